@@ -1,0 +1,22 @@
+// Process-wide essentials: the thread's last error, handles, and the test hook that forgets cached state.
+#pragma once
+
+#include "pal/types.h"
+#include "winerror.h"
+
+PALAPI DWORD GetLastError(void);
+PALAPI void SetLastError(DWORD dwErrCode);
+
+// Closes a handle of any kind (event, mutex, thread, file, process, pipe, ...).
+PALAPI BOOL CloseHandle(HANDLE hObject);
+
+#define DUPLICATE_CLOSE_SOURCE 0x00000001
+#define DUPLICATE_SAME_ACCESS 0x00000002
+PALAPI HANDLE GetCurrentProcess(void);
+PALAPI HANDLE GetCurrentThread(void);
+PALAPI BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                            LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
+
+// Drops every per-process cache that depends on $PAL_ROOT (open registry connection, clock offset read
+// from the environment, ...). Tests call it after pointing PAL_ROOT at a fresh machine.
+PALAPI void PalResetProcessState(void);

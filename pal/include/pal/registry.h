@@ -1,0 +1,3 @@
+// filled by its facility
+#pragma once
+#include "pal/core.h"

@@ -1,0 +1,17 @@
+// The Windows API as the system's code sees it on Linux.
+#pragma once
+
+#include <cstring>
+
+#include "pal/types.h"
+#include "winerror.h"
+#include "pal/core.h"
+#include "pal/text.h"
+#include "pal/format.h"
+#include "pal/time.h"
+#include "pal/sync.h"
+#include "pal/files.h"
+#include "pal/registry.h"
+#include "pal/sysinfo.h"
+#include "pal/module.h"
+#include "pal/com.h"
