@@ -1,0 +1,2 @@
+// placeholder until the hash helpers land
+namespace tw_definitions_placeholder {}

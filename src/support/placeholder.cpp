@@ -1,0 +1,1 @@
+namespace tw_support_placeholder {}
