@@ -34,6 +34,8 @@ PALAPI DWORD GetLastError(void) { return t_last_error; }
 PALAPI void SetLastError(DWORD e) { t_last_error = e; }
 
 namespace pal {
+// The calling thread as a new thread object (from the sync facility; weak so a build without it links).
+__attribute__((weak)) Object *current_thread_object();
 
 HANDLE handle_insert(Object *obj) {
     auto &t = table();
@@ -64,6 +66,7 @@ void on_reset(std::function<void()> fn) {
 }  // namespace pal
 
 PALAPI BOOL CloseHandle(HANDLE h) {
+    if (h == GetCurrentProcess() || h == GetCurrentThread()) return TRUE;  // pseudo handles
     pal::Object *obj = nullptr;
     {
         auto &t = table();
@@ -88,7 +91,11 @@ PALAPI BOOL DuplicateHandle(HANDLE, HANDLE src, HANDLE, LPHANDLE out, DWORD, BOO
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    pal::Ref<pal::Object> o = pal::handle_lookup(src);
+    pal::Ref<pal::Object> o;
+    if (src == GetCurrentThread() && pal::current_thread_object)
+        o = pal::Ref<pal::Object>(pal::current_thread_object());
+    else
+        o = pal::handle_lookup(src);
     if (!o) return FALSE;
     *out = pal::handle_insert(o.detach());
     if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(src);

@@ -47,3 +47,16 @@ TEST(Handles, UnknownAndClosedHandlesFailCleanly) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
     EXPECT_FALSE(CloseHandle(nullptr));
 }
+
+TEST(Handles, PseudoHandlesCloseAndDuplicate) {
+    EXPECT_TRUE(CloseHandle(GetCurrentThread()));
+    EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
+    HANDLE real = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &real, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    EXPECT_NE(real, GetCurrentThread());
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(real, &code));
+    EXPECT_EQ(code, (DWORD)STILL_ACTIVE);
+    EXPECT_TRUE(CloseHandle(real));
+}

@@ -1,0 +1,3 @@
+// COM declarations (pal/com.h).
+#pragma once
+#include <windows.h>

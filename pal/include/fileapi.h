@@ -1,0 +1,4 @@
+// The file API lives in <windows.h> here.
+#pragma once
+
+#include <windows.h>

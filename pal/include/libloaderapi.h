@@ -1,0 +1,3 @@
+// LoadLibrary, GetProcAddress, module handles and resources (pal/module.h).
+#pragma once
+#include <windows.h>

@@ -1,0 +1,6 @@
+// Shell folders: SHGetKnownFolderPath, SHGetFolderPath, SHCreateDirectoryEx and the FOLDERID values.
+#pragma once
+
+#include <windows.h>
+
+#include "knownfolders.h"

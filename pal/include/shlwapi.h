@@ -1,0 +1,3 @@
+// QISearch, SHStrDupW and the other shell helpers pal provides.
+#pragma once
+#include <windows.h>

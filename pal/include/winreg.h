@@ -1,0 +1,3 @@
+// Registry API: everything is declared by <windows.h>.
+#pragma once
+#include <windows.h>

@@ -1,0 +1,61 @@
+// Pieces shared by the files facility's sources.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/paths.h"
+#include "internal/utf.h"
+#include "pal/files.h"
+
+namespace pal::files {
+
+enum class PathKind { Drive, Unc, Device };
+
+// A Windows path made absolute and normalised as GetFullPathNameW does.
+struct FullPath {
+    PathKind kind = PathKind::Drive;
+    WString root;                // "C:\", "\\server\share\", or the whole device path
+    std::vector<WString> segs;   // components after the root
+    bool trailing_sep = false;   // the path ended in a separator
+    WString str() const;
+};
+
+// Normalises path against the current directory. False with *err set for an empty or malformed path.
+bool full_path(WStringView path, FullPath *out, DWORD *err);
+
+// Windows case folding of one UTF-16 unit (simple mappings of the common scripts).
+WCHAR fold(WCHAR c);
+bool equal_nocase(WStringView a, WStringView b);
+bool starts_with_nocase(WStringView s, WStringView prefix);
+
+// The default current directory of a process.
+inline constexpr WCHAR kDefaultCurrentDirectory[] = u"C:\\Windows\\System32";
+
+// FILETIME from a host time.
+FILETIME filetime_from(const struct timespec &ts);
+// FILE_ATTRIBUTE_* of an existing host file with its stat.
+DWORD attributes_of(const std::string &host, const struct stat &st);
+// Stores the attributes that have no host form (hidden, system, archive, ...).
+void store_attributes(const std::string &host, DWORD attrs);
+// Creation time (birth time where the file system keeps it, else the change time).
+FILETIME creation_time_of(const std::string &host, const struct stat &st);
+bool is_readonly(const struct stat &st);
+
+// Converts a narrow (ANSI = UTF-8) argument; null gives an empty string.
+WString from_ansi(LPCSTR s);
+
+// Copies s with its terminator into buf when it fits and returns its length; otherwise returns the size
+// needed including the terminator (the GetWindowsDirectory protocol).
+DWORD copy_out(WStringView s, LPWSTR buf, DWORD size);
+DWORD copy_out_ansi(WStringView s, LPSTR buf, DWORD size);
+
+// Environment lookup with Windows defaults; false when unset.
+bool env_get(WStringView name, WString *value);
+
+// Host path of a Windows path, with the last error set and empty on failure.
+std::string host_of(LPCWSTR path);
+
+}  // namespace pal::files

@@ -1,0 +1,668 @@
+// Security descriptors from SDDL text (Windows self-relative layout), and the DACLs of files and directories
+// recorded per machine.
+#include "pal/security.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/paths.h"
+#include "internal/utf.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = sizeof(SECURITY_DESCRIPTOR_RELATIVE);  // 20
+constexpr size_t kMaxSubAuthorities = 15;
+
+// ---- SIDs ----
+
+struct Alias {
+    const char16_t *name;
+    const char *sid;
+};
+// Well-known aliases that do not depend on a domain.
+constexpr Alias kAliases[] = {
+    {u"WD", "S-1-1-0"},      {u"CO", "S-1-3-0"},      {u"CG", "S-1-3-1"},      {u"NU", "S-1-5-2"},
+    {u"IU", "S-1-5-4"},      {u"SU", "S-1-5-6"},      {u"AN", "S-1-5-7"},      {u"ED", "S-1-5-9"},
+    {u"PS", "S-1-5-10"},     {u"AU", "S-1-5-11"},     {u"RC", "S-1-5-12"},     {u"SY", "S-1-5-18"},
+    {u"LS", "S-1-5-19"},     {u"NS", "S-1-5-20"},     {u"BA", "S-1-5-32-544"}, {u"BU", "S-1-5-32-545"},
+    {u"BG", "S-1-5-32-546"}, {u"PU", "S-1-5-32-547"}, {u"AO", "S-1-5-32-548"}, {u"SO", "S-1-5-32-549"},
+    {u"PO", "S-1-5-32-550"}, {u"BO", "S-1-5-32-551"}, {u"RE", "S-1-5-32-552"}, {u"RU", "S-1-5-32-554"},
+    {u"RD", "S-1-5-32-555"}, {u"NO", "S-1-5-32-556"}, {u"IS", "S-1-5-32-568"}, {u"CY", "S-1-5-32-569"},
+    {u"ER", "S-1-5-32-573"}, {u"LW", "S-1-16-4096"},  {u"ME", "S-1-16-8192"},  {u"HI", "S-1-16-12288"},
+    {u"SI", "S-1-16-16384"},
+};
+
+void put16(std::string &s, size_t at, WORD v) {
+    s[at] = static_cast<char>(v);
+    s[at + 1] = static_cast<char>(v >> 8);
+}
+void put32(std::string &s, size_t at, DWORD v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+WORD get16(const BYTE *p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+DWORD get32(const BYTE *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
+
+// "S-1-<authority>-<sub>..." to binary, or empty.
+std::string sid_from_string(std::string_view s) {
+    if (s.substr(0, 4) != "S-1-") return {};
+    std::vector<uint64_t> parts;
+    size_t i = 4;
+    while (true) {
+        if (i >= s.size() || s[i] < '0' || s[i] > '9') return {};
+        uint64_t v = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+            if (v > 0xFFFFFFFFFFFFull) return {};
+            ++i;
+        }
+        parts.push_back(v);
+        if (i == s.size()) break;
+        if (s[i] != '-') return {};
+        ++i;
+    }
+    if (parts.size() < 2 || parts.size() - 1 > kMaxSubAuthorities) return {};
+    std::string out(8, '\0');
+    out[0] = 1;
+    out[1] = static_cast<char>(parts.size() - 1);
+    for (int b = 0; b < 6; ++b) out[2 + b] = static_cast<char>(parts[0] >> (8 * (5 - b)));
+    for (size_t k = 1; k < parts.size(); ++k) {
+        if (parts[k] > 0xFFFFFFFFull) return {};
+        size_t at = out.size();
+        out.resize(at + 4);
+        put32(out, at, static_cast<DWORD>(parts[k]));
+    }
+    return out;
+}
+
+std::string sid_from_sddl(WStringView s) {
+    if (s.size() == 2) {
+        for (const Alias &a : kAliases)
+            if (s == WStringView(a.name)) return sid_from_string(a.sid);
+        return {};
+    }
+    std::string narrow;
+    for (WCHAR c : s) {
+        if (c > 0x7F) return {};
+        narrow.push_back(static_cast<char>(c));
+    }
+    return sid_from_string(narrow);
+}
+
+// Size of the binary SID at p within the bytes left, or 0.
+size_t sid_size(const BYTE *p, size_t left) {
+    if (left < 8 || p[0] != 1 || p[1] > kMaxSubAuthorities) return 0;
+    size_t n = 8 + 4 * static_cast<size_t>(p[1]);
+    return n <= left ? n : 0;
+}
+
+std::string sid_to_string(const BYTE *p) {
+    uint64_t authority = 0;
+    for (int b = 0; b < 6; ++b) authority = (authority << 8) | p[2 + b];
+    std::string s = "S-1-" + std::to_string(authority);
+    for (int k = 0; k < p[1]; ++k) s += "-" + std::to_string(get32(p + 8 + 4 * k));
+    return s;
+}
+
+WString sid_to_sddl(const BYTE *p) {
+    std::string s = sid_to_string(p);
+    for (const Alias &a : kAliases)
+        if (s == a.sid) return a.name;
+    return pal::utf8_to_utf16(s);
+}
+
+// ---- ACEs ----
+
+struct Code {
+    const char16_t *text;
+    DWORD value;
+};
+constexpr Code kAceTypes[] = {{u"A", ACCESS_ALLOWED_ACE_TYPE},
+                              {u"D", ACCESS_DENIED_ACE_TYPE},
+                              {u"AU", SYSTEM_AUDIT_ACE_TYPE},
+                              {u"AL", SYSTEM_ALARM_ACE_TYPE}};
+constexpr Code kAceFlags[] = {{u"OI", OBJECT_INHERIT_ACE},       {u"CI", CONTAINER_INHERIT_ACE},
+                              {u"NP", NO_PROPAGATE_INHERIT_ACE}, {u"IO", INHERIT_ONLY_ACE},
+                              {u"ID", INHERITED_ACE},            {u"SA", SUCCESSFUL_ACCESS_ACE_FLAG},
+                              {u"FA", FAILED_ACCESS_ACE_FLAG}};
+// Composite rights first: they are how masks are written back.
+constexpr Code kRights[] = {
+    {u"FA", 0x001F01FF}, {u"FR", 0x00120089}, {u"FW", 0x00120116}, {u"FX", 0x001200A0}, {u"KA", 0x000F003F},
+    {u"KR", 0x00020019}, {u"KW", 0x00020006}, {u"KX", 0x00020019}, {u"GA", 0x10000000}, {u"GR", 0x80000000},
+    {u"GW", 0x40000000}, {u"GX", 0x20000000}, {u"RC", 0x00020000}, {u"SD", 0x00010000}, {u"WD", 0x00040000},
+    {u"WO", 0x00080000}, {u"RP", 0x00000010}, {u"WP", 0x00000020}, {u"CC", 0x00000001}, {u"DC", 0x00000002},
+    {u"LC", 0x00000004}, {u"SW", 0x00000008}, {u"LO", 0x00000080}, {u"DT", 0x00000040}, {u"CR", 0x00000100},
+    {u"NR", 0x00000001}, {u"NW", 0x00000002}, {u"NX", 0x00000004}};
+
+bool is_hex(WCHAR c) {
+    return (c >= W('0') && c <= W('9')) || (c >= W('a') && c <= W('f')) || (c >= W('A') && c <= W('F'));
+}
+
+bool parse_code_pairs(WStringView s, const Code *table, size_t n, DWORD &out) {
+    out = 0;
+    if (s.size() % 2) return false;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        bool found = false;
+        for (size_t k = 0; k < n && !found; ++k) {
+            if (s.substr(i, 2) == WStringView(table[k].text)) {
+                out |= table[k].value;
+                found = true;
+            }
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+bool parse_rights(WStringView s, DWORD &mask) {
+    if (s.size() > 2 && s[0] == W('0') && (s[1] == W('x') || s[1] == W('X'))) {
+        if (s.size() > 10) return false;
+        mask = 0;
+        for (size_t i = 2; i < s.size(); ++i) {
+            if (!is_hex(s[i])) return false;
+            WCHAR c = s[i];
+            DWORD d = c <= W('9') ? c - W('0') : (c | 0x20) - W('a') + 10;
+            mask = (mask << 4) | d;
+        }
+        return true;
+    }
+    return !s.empty() && parse_code_pairs(s, kRights, sizeof kRights / sizeof kRights[0], mask);
+}
+
+// One ACE's text between the parentheses, appended in binary form.
+bool parse_ace(WStringView s, std::string &out) {
+    WStringView f[7];
+    size_t n = 0, start = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+        if (i == s.size() || s[i] == W(';')) {
+            if (n == 7) return false;
+            f[n++] = s.substr(start, i - start);
+            start = i + 1;
+        }
+    }
+    if (n != 6) return false;
+    DWORD type = 0xFF;
+    for (const Code &c : kAceTypes)
+        if (f[0] == WStringView(c.text)) type = c.value;
+    DWORD flags = 0, mask = 0;
+    if (type == 0xFF || !parse_code_pairs(f[1], kAceFlags, sizeof kAceFlags / sizeof kAceFlags[0], flags) ||
+        !parse_rights(f[2], mask) || !f[3].empty() || !f[4].empty())
+        return false;
+    std::string sid = sid_from_sddl(f[5]);
+    if (sid.empty()) return false;
+    size_t at = out.size();
+    out.resize(at + 8);
+    out[at] = static_cast<char>(type);
+    out[at + 1] = static_cast<char>(flags);
+    put16(out, at + 2, static_cast<WORD>(8 + sid.size()));
+    put32(out, at + 4, mask);
+    out += sid;
+    return true;
+}
+
+WString ace_to_sddl(const BYTE *ace) {
+    WString s = W("(");
+    for (const Code &c : kAceTypes)
+        if (c.value == ace[0]) s += c.text;
+    s += W(";");
+    for (const Code &c : kAceFlags)
+        if (ace[1] & c.value) s += c.text;
+    s += W(";");
+    DWORD mask = get32(ace + 4);
+    const char16_t *named = nullptr;
+    for (int k = 0; k < 12 && !named; ++k)
+        if (kRights[k].value == mask) named = kRights[k].text;
+    if (named) {
+        s += named;
+    } else {
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%x", mask);
+        s += pal::utf8_to_utf16(hex);
+    }
+    s += W(";;;");
+    s += sid_to_sddl(ace + 8);
+    s += W(")");
+    return s;
+}
+
+// Checks an ACL block and gives its SDDL ACE list; false when it is not a well-formed ACL of the kinds here.
+bool acl_to_sddl(const BYTE *acl, WString &out) {
+    WORD size = get16(acl + 2), count = get16(acl + 4);
+    if ((acl[0] != 2 && acl[0] != 4) || size < 8) return false;
+    out.clear();
+    size_t at = 8;
+    for (WORD i = 0; i < count; ++i) {
+        if (at + 8 > size) return false;
+        const BYTE *ace = acl + at;
+        WORD ace_size = get16(ace + 2);
+        if (ace_size < 8 || at + ace_size > size || ace[0] > SYSTEM_ALARM_ACE_TYPE) return false;
+        if (sid_size(ace + 8, ace_size - 8) == 0) return false;
+        out += ace_to_sddl(ace);
+        at += ace_size;
+    }
+    return true;
+}
+
+// ---- descriptors ----
+
+struct AclPart {
+    bool present = false;
+    bool null_acl = false;
+    WORD control = 0;
+    std::string bytes;  // ACL header and ACEs
+};
+
+bool component_start(WStringView s, size_t i) {
+    return i + 1 < s.size() && s[i + 1] == W(':') &&
+           (s[i] == W('O') || s[i] == W('G') || s[i] == W('D') || s[i] == W('S'));
+}
+
+bool parse_acl(WStringView s, AclPart &acl, bool is_dacl) {
+    size_t i = 0;
+    acl.present = true;
+    while (i < s.size() && s[i] != W('(')) {
+        WStringView rest = s.substr(i);
+        if (rest.substr(0, 17) == WStringView(u"NO_ACCESS_CONTROL")) {
+            acl.null_acl = true;
+            i += 17;
+        } else if (rest.substr(0, 2) == WStringView(u"AI")) {
+            acl.control |= is_dacl ? SE_DACL_AUTO_INHERITED : SE_SACL_AUTO_INHERITED;
+            i += 2;
+        } else if (rest.substr(0, 2) == WStringView(u"AR")) {
+            acl.control |= is_dacl ? SE_DACL_AUTO_INHERIT_REQ : SE_SACL_AUTO_INHERIT_REQ;
+            i += 2;
+        } else if (rest[0] == W('P')) {
+            acl.control |= is_dacl ? SE_DACL_PROTECTED : SE_SACL_PROTECTED;
+            i += 1;
+        } else {
+            return false;
+        }
+    }
+    std::string aces;
+    DWORD count = 0;
+    while (i < s.size()) {
+        if (s[i] != W('(')) return false;
+        size_t close = s.find(W(')'), i);
+        if (close == WStringView::npos || !parse_ace(s.substr(i + 1, close - i - 1), aces)) return false;
+        ++count;
+        i = close + 1;
+    }
+    if (acl.null_acl) return count == 0;
+    if (8 + aces.size() > 0xFFFF) return false;
+    acl.bytes.assign(8, '\0');
+    acl.bytes[0] = ACL_REVISION;
+    put16(acl.bytes, 2, static_cast<WORD>(8 + aces.size()));
+    put16(acl.bytes, 4, static_cast<WORD>(count));
+    acl.bytes += aces;
+    return true;
+}
+
+struct Parsed {
+    std::string owner, group;
+    AclPart dacl, sacl;
+};
+
+bool parse_sddl(WStringView s, Parsed &out) {
+    size_t i = 0;
+    bool seen[4] = {};
+    while (i < s.size()) {
+        if (!component_start(s, i)) return false;
+        WCHAR kind = s[i];
+        size_t start = i + 2, end = start;
+        int depth = 0;
+        while (end < s.size()) {
+            if (s[end] == W('(')) depth++;
+            if (s[end] == W(')')) depth--;
+            if (depth == 0 && end > start && component_start(s, end)) break;
+            end++;
+        }
+        WStringView body = s.substr(start, end - start);
+        int idx = kind == W('O') ? 0 : kind == W('G') ? 1 : kind == W('D') ? 2 : 3;
+        if (seen[idx]) return false;
+        seen[idx] = true;
+        if (kind == W('O') || kind == W('G')) {
+            std::string sid = sid_from_sddl(body);
+            if (sid.empty()) return false;
+            (kind == W('O') ? out.owner : out.group) = sid;
+        } else if (!parse_acl(body, kind == W('D') ? out.dacl : out.sacl, kind == W('D'))) {
+            return false;
+        }
+        i = end;
+    }
+    return true;
+}
+
+const SECURITY_DESCRIPTOR_RELATIVE *as_sd(PSECURITY_DESCRIPTOR p) {
+    auto *sd = static_cast<const SECURITY_DESCRIPTOR_RELATIVE *>(p);
+    if (!sd || sd->Revision != SECURITY_DESCRIPTOR_REVISION || !(sd->Control & SE_SELF_RELATIVE)) return nullptr;
+    return sd;
+}
+
+const BYTE *part(const SECURITY_DESCRIPTOR_RELATIVE *sd, DWORD off) {
+    return off ? reinterpret_cast<const BYTE *>(sd) + off : nullptr;
+}
+
+// SDDL of a DACL (with its control flags), or false when the ACL is not well formed.
+bool dacl_sddl(const BYTE *acl, WORD control, bool present, WString &out) {
+    out = W("D:");
+    if (control & SE_DACL_PROTECTED) out += W("P");
+    if (control & SE_DACL_AUTO_INHERIT_REQ) out += W("AR");
+    if (control & SE_DACL_AUTO_INHERITED) out += W("AI");
+    if (present && !acl) {
+        out += W("NO_ACCESS_CONTROL");
+        return true;
+    }
+    WString aces;
+    if (acl && !acl_to_sddl(acl, aces)) return false;
+    out += aces;
+    return true;
+}
+
+// ---- the per-machine record of path DACLs ----
+
+std::string records_dir() {
+    std::string root = pal::machine_root();
+    return root.empty() ? std::string() : root + "/security/paths";
+}
+
+uint64_t fnv1a(const std::string &s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// The host path that names an existing object, or empty with the Win32 error set.
+std::string object_host_path(LPCWSTR path) {
+    std::string host = pal::host_path(pal::wview(path));
+    if (host.empty()) {
+        if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_PATH_NOT_FOUND);
+        return {};
+    }
+    std::error_code ec;
+    auto canon = std::filesystem::canonical(host, ec);
+    if (ec) {
+        std::filesystem::path parent = std::filesystem::path(host).parent_path();
+        SetLastError(std::filesystem::is_directory(parent) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+        return {};
+    }
+    return canon.string();
+}
+
+// The record file of a host path: "<hash>[_n]" holding the path on its first line; an existing record of the
+// path, else the first free name.
+std::string record_file(const std::string &dir, const std::string &host, bool *exists) {
+    char name[32];
+    snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(fnv1a(host)));
+    *exists = false;
+    for (int n = 0; n < 64; ++n) {
+        std::string file = dir + "/" + name + (n ? "_" + std::to_string(n) : "");
+        std::ifstream in(file);
+        if (!in) return file;
+        std::string first;
+        std::getline(in, first);
+        if (first == host) {
+            *exists = true;
+            return file;
+        }
+    }
+    return {};
+}
+
+DWORD record_sddl(const std::string &host, const WString &sddl) {
+    std::string dir = records_dir();
+    if (dir.empty()) return ERROR_PATH_NOT_FOUND;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    bool exists = false;
+    std::string file = record_file(dir, host, &exists);
+    if (file.empty()) return ERROR_NOT_ENOUGH_MEMORY;
+    std::string tmp = file + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        if (!out) return ERROR_ACCESS_DENIED;
+        out << host << "\n" << pal::utf16_to_utf8(sddl) << "\n";
+        if (!out) return ERROR_WRITE_FAULT;
+    }
+    if (rename(tmp.c_str(), file.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD apply_dacl(LPCWSTR path, const BYTE *acl, bool is_protected) {
+    WString sddl;
+    if (!dacl_sddl(acl, is_protected ? SE_DACL_PROTECTED : 0, true, sddl)) return ERROR_INVALID_ACL;
+    std::string host = object_host_path(path);
+    if (host.empty()) return GetLastError();
+    return record_sddl(host, sddl);
+}
+
+}  // namespace
+
+PALAPI HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
+    void *p = (flags & LMEM_ZEROINIT) ? calloc(1, bytes ? bytes : 1) : malloc(bytes ? bytes : 1);
+    if (!p) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return p;
+}
+
+PALAPI HLOCAL LocalFree(HLOCAL mem) {
+    free(mem);
+    return nullptr;
+}
+
+PALAPI BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
+                                                                 PSECURITY_DESCRIPTOR *sd, PULONG size) {
+    if (sd) *sd = nullptr;
+    if (!text || !sd) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (revision != SDDL_REVISION_1) {
+        SetLastError(ERROR_UNKNOWN_REVISION);
+        return FALSE;
+    }
+    Parsed parsed;
+    if (!parse_sddl(pal::wview(text), parsed)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Header, then SACL, DACL, owner and group, as Windows lays them out.
+    std::string blob(kHeaderSize, '\0');
+    blob[0] = SECURITY_DESCRIPTOR_REVISION;
+    WORD control = SE_SELF_RELATIVE;
+    auto put = [&blob](const std::string &bytes, size_t field) {
+        if (bytes.empty()) return;
+        put32(blob, field, static_cast<DWORD>(blob.size()));
+        blob += bytes;
+    };
+    if (parsed.sacl.present) control |= SE_SACL_PRESENT | parsed.sacl.control;
+    if (parsed.dacl.present) control |= SE_DACL_PRESENT | parsed.dacl.control;
+    put(parsed.sacl.bytes, 12);
+    put(parsed.dacl.bytes, 16);
+    put(parsed.owner, 4);
+    put(parsed.group, 8);
+    put16(blob, 2, control);
+    void *mem = LocalAlloc(LMEM_FIXED, blob.size());
+    if (!mem) return FALSE;
+    memcpy(mem, blob.data(), blob.size());
+    *sd = mem;
+    if (size) *size = static_cast<ULONG>(blob.size());
+    return TRUE;
+}
+
+PALAPI BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD revision,
+                                                                 PSECURITY_DESCRIPTOR *sd, PULONG size) {
+    if (!text) {
+        if (sd) *sd = nullptr;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    WString w = pal::utf8_to_utf16(text);
+    return ConvertStringSecurityDescriptorToSecurityDescriptorW(w.c_str(), revision, sd, size);
+}
+
+PALAPI BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR p, DWORD revision,
+                                                                 SECURITY_INFORMATION info, LPWSTR *text,
+                                                                 PULONG length) {
+    if (text) *text = nullptr;
+    const SECURITY_DESCRIPTOR_RELATIVE *sd = as_sd(p);
+    if (!text) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (revision != SDDL_REVISION_1) {
+        SetLastError(ERROR_UNKNOWN_REVISION);
+        return FALSE;
+    }
+    if (!sd) {
+        SetLastError(ERROR_INVALID_SECURITY_DESCR);
+        return FALSE;
+    }
+    WString out;
+    if ((info & OWNER_SECURITY_INFORMATION) && sd->Owner) out += W("O:") + sid_to_sddl(part(sd, sd->Owner));
+    if ((info & GROUP_SECURITY_INFORMATION) && sd->Group) out += W("G:") + sid_to_sddl(part(sd, sd->Group));
+    if ((info & DACL_SECURITY_INFORMATION) && (sd->Control & SE_DACL_PRESENT)) {
+        WString d;
+        if (!dacl_sddl(part(sd, sd->Dacl), sd->Control, true, d)) {
+            SetLastError(ERROR_INVALID_ACL);
+            return FALSE;
+        }
+        out += d;
+    }
+    if ((info & SACL_SECURITY_INFORMATION) && (sd->Control & SE_SACL_PRESENT)) {
+        WString aces;
+        if (sd->Sacl && !acl_to_sddl(part(sd, sd->Sacl), aces)) {
+            SetLastError(ERROR_INVALID_ACL);
+            return FALSE;
+        }
+        out += W("S:");
+        if (sd->Control & SE_SACL_PROTECTED) out += W("P");
+        out += sd->Sacl ? aces : WString(W("NO_ACCESS_CONTROL"));
+    }
+    auto *mem = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (out.size() + 1) * sizeof(WCHAR)));
+    if (!mem) return FALSE;
+    memcpy(mem, out.c_str(), (out.size() + 1) * sizeof(WCHAR));
+    *text = mem;
+    if (length) *length = static_cast<ULONG>(out.size() + 1);
+    return TRUE;
+}
+
+PALAPI BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR p) {
+    if (!as_sd(p)) {
+        SetLastError(ERROR_INVALID_SECURITY_DESCR);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+PALAPI DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR p) {
+    const SECURITY_DESCRIPTOR_RELATIVE *sd = as_sd(p);
+    if (!sd) return 0;
+    size_t end = kHeaderSize;
+    for (DWORD off : {sd->Sacl, sd->Dacl})
+        if (off) end = std::max<size_t>(end, off + get16(part(sd, off) + 2));
+    for (DWORD off : {sd->Owner, sd->Group})
+        if (off) end = std::max<size_t>(end, off + 8 + 4 * static_cast<size_t>(part(sd, off)[1]));
+    return static_cast<DWORD>(end);
+}
+
+PALAPI BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR p, PSECURITY_DESCRIPTOR_CONTROL control,
+                                         LPDWORD revision) {
+    const SECURITY_DESCRIPTOR_RELATIVE *sd = as_sd(p);
+    if (!sd || !control || !revision) {
+        SetLastError(sd ? ERROR_INVALID_PARAMETER : ERROR_INVALID_SECURITY_DESCR);
+        return FALSE;
+    }
+    *control = sd->Control;
+    *revision = sd->Revision;
+    return TRUE;
+}
+
+PALAPI BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR p, LPBOOL present, PACL *dacl, LPBOOL defaulted) {
+    const SECURITY_DESCRIPTOR_RELATIVE *sd = as_sd(p);
+    if (!sd || !present || !dacl || !defaulted) {
+        SetLastError(sd ? ERROR_INVALID_PARAMETER : ERROR_INVALID_SECURITY_DESCR);
+        return FALSE;
+    }
+    *present = (sd->Control & SE_DACL_PRESENT) ? TRUE : FALSE;
+    *defaulted = (sd->Control & SE_DACL_DEFAULTED) ? TRUE : FALSE;
+    *dacl = (*present && sd->Dacl) ? reinterpret_cast<PACL>(const_cast<BYTE *>(part(sd, sd->Dacl))) : nullptr;
+    return TRUE;
+}
+
+PALAPI DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID, PSID,
+                                   PACL dacl, PACL) {
+    if (!name) return ERROR_INVALID_PARAMETER;
+    if (type != SE_FILE_OBJECT) return ERROR_NOT_SUPPORTED;
+    DWORD saved = GetLastError();
+    DWORD rc = ERROR_SUCCESS;
+    if (info & DACL_SECURITY_INFORMATION) {
+        rc = apply_dacl(name, reinterpret_cast<const BYTE *>(dacl), (info & PROTECTED_DACL_SECURITY_INFORMATION) != 0);
+    } else if (object_host_path(name).empty()) {
+        rc = GetLastError();
+    }
+    SetLastError(saved);
+    return rc;
+}
+
+PALAPI BOOL SetFileSecurityW(LPCWSTR name, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR p) {
+    const SECURITY_DESCRIPTOR_RELATIVE *sd = as_sd(p);
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!sd) {
+        SetLastError(ERROR_INVALID_SECURITY_DESCR);
+        return FALSE;
+    }
+    DWORD rc = ERROR_SUCCESS;
+    if (info & DACL_SECURITY_INFORMATION) {
+        const BYTE *acl = (sd->Control & SE_DACL_PRESENT) ? part(sd, sd->Dacl) : nullptr;
+        bool prot = (sd->Control & SE_DACL_PROTECTED) || (info & PROTECTED_DACL_SECURITY_INFORMATION);
+        rc = apply_dacl(name, acl, prot);
+    } else if (object_host_path(name).empty()) {
+        rc = GetLastError();
+    }
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+PALAPI DWORD PalGetPathSddl(LPCWSTR path, LPWSTR buffer, DWORD cch) {
+    if (!path || (!buffer && cch)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::string host = object_host_path(path);
+    if (host.empty()) return 0;
+    std::string dir = records_dir();
+    bool exists = false;
+    std::string file = dir.empty() ? std::string() : record_file(dir, host, &exists);
+    if (!exists) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    std::ifstream in(file);
+    std::string first, sddl;
+    std::getline(in, first);
+    std::getline(in, sddl);
+    WString w = pal::utf8_to_utf16(sddl);
+    if (w.size() + 1 > cch) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return static_cast<DWORD>(w.size() + 1);
+    }
+    memcpy(buffer, w.c_str(), (w.size() + 1) * sizeof(WCHAR));
+    return static_cast<DWORD>(w.size());
+}

@@ -1,0 +1,173 @@
+// The wait engine: one process-wide lock and condition variable. Objects change state and notify; waiters
+// re-check their objects under the lock, and poll objects that other processes change.
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+
+#include "internal/sync.h"
+#include "internal/waitable.h"
+#include "pal/sync.h"
+
+namespace pal {
+
+namespace {
+
+struct WaitCore {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+
+WaitCore &core() {
+    static auto *c = new WaitCore();  // never destroyed: threads may wait or notify during exit
+    return *c;
+}
+
+// GetCurrentProcess(): a process never sees itself end.
+class CurrentProcess final : public Waitable {
+public:
+    const char *type_name() const override { return "Process"; }
+    bool is_signaled() override { return false; }
+    DWORD try_acquire() override { return WAIT_TIMEOUT; }
+};
+
+bool try_all(Waitable *const *objs, DWORD n, DWORD *result) {
+    for (DWORD i = 0; i < n; ++i)
+        if (!objs[i]->is_signaled()) return false;
+    DWORD r = WAIT_OBJECT_0;
+    for (DWORD i = 0; i < n; ++i) {
+        DWORD got = objs[i]->try_acquire();
+        if (got == WAIT_TIMEOUT) {  // another process took it meanwhile: give everything back
+            while (i-- > 0) objs[i]->undo_acquire();
+            return false;
+        }
+        if (got == WAIT_ABANDONED && r == WAIT_OBJECT_0) r = WAIT_ABANDONED_0 + i;
+    }
+    *result = r;
+    return true;
+}
+
+DWORD wait_handles(DWORD n, const HANDLE *handles, bool all, DWORD timeout) {
+    if (n == 0 || n > MAXIMUM_WAIT_OBJECTS || !handles) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    Ref<Waitable> refs[MAXIMUM_WAIT_OBJECTS];
+    Waitable *objs[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < n; ++i) {
+        refs[i] = waitable_from_handle(handles[i]);
+        if (!refs[i]) return WAIT_FAILED;
+        objs[i] = refs[i].get();
+    }
+    if (all) {
+        for (DWORD i = 0; i < n; ++i)
+            for (DWORD j = i + 1; j < n; ++j)
+                if (objs[i]->identity() == objs[j]->identity()) {
+                    SetLastError(ERROR_INVALID_PARAMETER);
+                    return WAIT_FAILED;
+                }
+    }
+    return wait_objects(objs, n, all, timeout);
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> wait_lock() { return std::unique_lock<std::mutex>(core().mu); }
+
+void notify_waiters() {
+    { std::lock_guard<std::mutex> g(core().mu); }
+    core().cv.notify_all();
+}
+
+void notify_waiters_locked() { core().cv.notify_all(); }
+
+DWORD wait_objects(Waitable *const *objs, DWORD n, bool all, DWORD timeout) {
+    DWORD result;
+    if (n == 1 && objs[0]->wait_alone(timeout, &result)) return result;
+    using clock = std::chrono::steady_clock;
+    const bool forever = timeout == INFINITE;
+    const auto deadline = clock::now() + std::chrono::milliseconds(forever ? 0 : timeout);
+    bool poll = false;
+    for (DWORD i = 0; i < n; ++i) poll = poll || objs[i]->needs_polling();
+    auto backoff = std::chrono::microseconds(50);
+    const auto max_backoff = std::chrono::microseconds(2000);
+    auto lk = wait_lock();
+    for (;;) {
+        if (all) {
+            if (try_all(objs, n, &result)) return result;
+        } else {
+            for (DWORD i = 0; i < n; ++i) {
+                DWORD got = objs[i]->try_acquire();
+                if (got != WAIT_TIMEOUT) return got + i;
+            }
+        }
+        auto now = clock::now();
+        if (!forever && now >= deadline) return WAIT_TIMEOUT;
+        if (poll) {
+            auto until = now + backoff;
+            if (!forever && until > deadline) until = deadline;
+            core().cv.wait_until(lk, until);
+            backoff = std::min(backoff * 2, max_backoff);
+        } else if (forever) {
+            core().cv.wait(lk);
+        } else {
+            core().cv.wait_until(lk, deadline);
+        }
+    }
+}
+
+Ref<Waitable> waitable_from_handle(HANDLE h) {
+    if (h == GetCurrentProcess()) return Ref<Waitable>(new CurrentProcess());
+    if (h == GetCurrentThread()) return Ref<Waitable>(static_cast<Waitable *>(current_thread_object()));
+    return handle_get<Waitable>(h);
+}
+
+}  // namespace pal
+
+PALAPI DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return WaitForMultipleObjects(1, &h, FALSE, ms); }
+
+PALAPI DWORD WaitForSingleObjectEx(HANDLE h, DWORD ms, BOOL) { return WaitForMultipleObjects(1, &h, FALSE, ms); }
+
+PALAPI DWORD WaitForMultipleObjects(DWORD n, const HANDLE *handles, BOOL all, DWORD ms) {
+    return pal::wait_handles(n, handles, all, ms);
+}
+
+PALAPI DWORD WaitForMultipleObjectsEx(DWORD n, const HANDLE *handles, BOOL all, DWORD ms, BOOL) {
+    return pal::wait_handles(n, handles, all, ms);
+}
+
+PALAPI void Sleep(DWORD ms) {
+    if (ms == 0) {
+        sched_yield();
+        return;
+    }
+    if (ms == INFINITE) {
+        for (;;) {
+            struct timespec day = {86400, 0};
+            nanosleep(&day, nullptr);
+        }
+    }
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_nsec -= 1000000000;
+        until.tv_sec += 1;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+PALAPI DWORD SleepEx(DWORD ms, BOOL) {
+    Sleep(ms);
+    return 0;
+}
+
+PALAPI BOOL SwitchToThread(void) {
+    sched_yield();
+    return TRUE;
+}

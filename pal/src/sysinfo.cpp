@@ -1,0 +1,496 @@
+// The machine's identity, read from its registry where Windows keeps it, with a fresh Windows 10
+// workstation's values when a value is missing.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal/utf.h"
+#include "pal/registry.h"
+#include "pal/sysinfo.h"
+
+// Bound when the registry facility is built; without it every read falls back to the defaults.
+#pragma weak RegOpenKeyExW
+#pragma weak RegQueryValueExW
+#pragma weak RegCloseKey
+
+namespace {
+
+constexpr WCHAR kComputerNameKey[] = u"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
+constexpr WCHAR kTcpipKey[] = u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+constexpr WCHAR kCurrentVersionKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr WCHAR kProductOptionsKey[] = u"SYSTEM\\CurrentControlSet\\Control\\ProductOptions";
+
+constexpr WCHAR kDefaultComputerName[] = u"TARNWICK-PC";
+constexpr DWORD kDefaultMajor = 10, kDefaultMinor = 0, kDefaultBuild = 19045;
+
+bool read_value(const WCHAR *subkey, const WCHAR *name, DWORD *type, std::vector<BYTE> *data) {
+    if (!RegOpenKeyExW || !RegQueryValueExW || !RegCloseKey) return false;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+        return false;
+    bool ok = false;
+    for (int tries = 0; tries < 4; ++tries) {
+        DWORD cb = 0;
+        if (RegQueryValueExW(key, name, nullptr, type, nullptr, &cb) != ERROR_SUCCESS) break;
+        data->assign(cb + sizeof(WCHAR), 0);  // room for a terminator the value may lack
+        LSTATUS s = RegQueryValueExW(key, name, nullptr, type, data->data(), &cb);
+        if (s == ERROR_MORE_DATA) continue;
+        if (s == ERROR_SUCCESS) {
+            data->resize(cb);
+            ok = true;
+        }
+        break;
+    }
+    RegCloseKey(key);
+    return ok;
+}
+
+bool read_string(const WCHAR *subkey, const WCHAR *name, WString *out) {
+    DWORD type = 0;
+    std::vector<BYTE> d;
+    if (!read_value(subkey, name, &type, &d) || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+    WString s(d.size() / sizeof(WCHAR), u'\0');
+    std::memcpy(s.data(), d.data(), s.size() * sizeof(WCHAR));
+    s.resize(pal::wview(s.c_str()).size());
+    *out = s;
+    return true;
+}
+
+bool read_dword(const WCHAR *subkey, const WCHAR *name, DWORD *out) {
+    DWORD type = 0;
+    std::vector<BYTE> d;
+    if (!read_value(subkey, name, &type, &d) || type != REG_DWORD || d.size() != sizeof(DWORD)) return false;
+    std::memcpy(out, d.data(), sizeof(DWORD));
+    return true;
+}
+
+bool parse_number(const WString &s, DWORD *out) {
+    if (s.empty()) return false;
+    ULONGLONG v = 0;
+    for (WCHAR c : s) {
+        if (c < u'0' || c > u'9') return false;
+        v = v * 10 + (c - u'0');
+        if (v > 0xFFFFFFFFull) return false;
+    }
+    *out = (DWORD)v;
+    return true;
+}
+
+WString netbios_name() {
+    WString n;
+    if (read_string(kComputerNameKey, u"ComputerName", &n) && !n.empty()) return n;
+    return kDefaultComputerName;
+}
+
+WString dns_host_name() {
+    WString n;
+    if (read_string(kTcpipKey, u"Hostname", &n) && !n.empty()) return n;
+    return netbios_name();
+}
+
+WString dns_domain() {
+    WString d;
+    read_string(kTcpipKey, u"Domain", &d);
+    return d;
+}
+
+struct Version {
+    DWORD major = kDefaultMajor, minor = kDefaultMinor, build = kDefaultBuild;
+    WORD sp_major = 0, sp_minor = 0, suite = VER_SUITE_SINGLEUSERTS;
+    BYTE product_type = VER_NT_WORKSTATION;
+    WString csd;
+};
+
+Version machine_version() {
+    Version v;
+    DWORD d = 0;
+    if (read_dword(kCurrentVersionKey, u"CurrentMajorVersionNumber", &d)) v.major = d;
+    if (read_dword(kCurrentVersionKey, u"CurrentMinorVersionNumber", &d)) v.minor = d;
+    WString s;
+    if ((read_string(kCurrentVersionKey, u"CurrentBuildNumber", &s) && parse_number(s, &d)) ||
+        (read_string(kCurrentVersionKey, u"CurrentBuild", &s) && parse_number(s, &d)))
+        v.build = d;
+    if (read_string(kCurrentVersionKey, u"CSDVersion", &s)) {
+        v.csd = s;
+        // "Service Pack N"
+        size_t sp = s.rfind(u' ');
+        if (sp != WString::npos && parse_number(s.substr(sp + 1), &d)) v.sp_major = (WORD)d;
+    }
+    WString type;
+    if (read_string(kProductOptionsKey, u"ProductType", &type)) {
+        auto is = [&](const char16_t *t) {
+            WStringView a(type), b(t);
+            if (a.size() != b.size()) return false;
+            for (size_t i = 0; i < a.size(); ++i) {
+                WCHAR x = a[i], y = b[i];
+                if (x >= u'A' && x <= u'Z') x += 32;
+                if (y >= u'A' && y <= u'Z') y += 32;
+                if (x != y) return false;
+            }
+            return true;
+        };
+        if (is(u"ServerNT")) v.product_type = VER_NT_SERVER;
+        else if (is(u"LanmanNT")) v.product_type = VER_NT_DOMAIN_CONTROLLER;
+    }
+    if (v.product_type != VER_NT_WORKSTATION) v.suite = VER_SUITE_TERMINAL | VER_SUITE_SINGLEUSERTS;
+    return v;
+}
+
+// Copies name out with the GetComputerName buffer protocol; the error for a small buffer differs by API.
+BOOL give_name(const WString &name, LPWSTR buf, LPDWORD size, DWORD small_error) {
+    if (!size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!buf || *size < name.size() + 1) {
+        *size = (DWORD)name.size() + 1;
+        SetLastError(small_error);
+        return FALSE;
+    }
+    std::memcpy(buf, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+    *size = (DWORD)name.size();
+    return TRUE;
+}
+
+BOOL give_name_ansi(const WString &name, LPSTR buf, LPDWORD size, DWORD small_error) {
+    if (!size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string a = pal::utf16_to_utf8(name);
+    if (!buf || *size < a.size() + 1) {
+        *size = (DWORD)a.size() + 1;
+        SetLastError(small_error);
+        return FALSE;
+    }
+    std::memcpy(buf, a.c_str(), a.size() + 1);
+    *size = (DWORD)a.size();
+    return TRUE;
+}
+
+bool name_of(COMPUTER_NAME_FORMAT type, WString *out) {
+    switch (type) {
+    case ComputerNameNetBIOS:
+    case ComputerNamePhysicalNetBIOS: *out = netbios_name(); return true;
+    case ComputerNameDnsHostname:
+    case ComputerNamePhysicalDnsHostname: *out = dns_host_name(); return true;
+    case ComputerNameDnsDomain:
+    case ComputerNamePhysicalDnsDomain: *out = dns_domain(); return true;
+    case ComputerNameDnsFullyQualified:
+    case ComputerNamePhysicalDnsFullyQualified: {
+        WString d = dns_domain();
+        *out = dns_host_name();
+        if (!d.empty()) *out += u"." + d;
+        return true;
+    }
+    default: return false;
+    }
+}
+
+WString account_name() {
+    const char *a = getenv("PAL_ACCOUNT");
+    std::string s = (a && *a) ? a : "SYSTEM";
+    auto slash = s.rfind('\\');
+    if (slash != std::string::npos) s.erase(0, slash + 1);
+    return pal::utf8_to_utf16(s);
+}
+
+void fill_version(const Version &v, LPOSVERSIONINFOW info, bool ex) {
+    info->dwMajorVersion = v.major;
+    info->dwMinorVersion = v.minor;
+    info->dwBuildNumber = v.build;
+    info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+    std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
+    std::memcpy(info->szCSDVersion, v.csd.c_str(), std::min<size_t>(v.csd.size(), 127) * sizeof(WCHAR));
+    if (ex) {
+        auto *x = reinterpret_cast<LPOSVERSIONINFOEXW>(info);
+        x->wServicePackMajor = v.sp_major;
+        x->wServicePackMinor = v.sp_minor;
+        x->wSuiteMask = v.suite;
+        x->wProductType = v.product_type;
+        x->wReserved = 0;
+    }
+}
+
+BYTE condition_of(ULONGLONG mask, DWORD type_bit) {
+    int index = __builtin_ctz(type_bit);
+    return (BYTE)((mask >> (index * 3)) & 7);
+}
+
+bool compare(ULONGLONG have, ULONGLONG want, BYTE cond) {
+    switch (cond) {
+    case VER_EQUAL: return have == want;
+    case VER_GREATER: return have > want;
+    case VER_GREATER_EQUAL: return have >= want;
+    case VER_LESS: return have < want;
+    case VER_LESS_EQUAL: return have <= want;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+PALAPI BOOL GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize) {
+    return give_name(netbios_name(), lpBuffer, nSize, ERROR_BUFFER_OVERFLOW);
+}
+
+PALAPI BOOL GetComputerNameA(LPSTR lpBuffer, LPDWORD nSize) {
+    return give_name_ansi(netbios_name(), lpBuffer, nSize, ERROR_BUFFER_OVERFLOW);
+}
+
+PALAPI BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT type, LPWSTR lpBuffer, LPDWORD nSize) {
+    WString n;
+    if (!name_of(type, &n)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return give_name(n, lpBuffer, nSize, ERROR_MORE_DATA);
+}
+
+PALAPI BOOL GetComputerNameExA(COMPUTER_NAME_FORMAT type, LPSTR lpBuffer, LPDWORD nSize) {
+    WString n;
+    if (!name_of(type, &n)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return give_name_ansi(n, lpBuffer, nSize, ERROR_MORE_DATA);
+}
+
+PALAPI BOOL GetUserNameW(LPWSTR lpBuffer, LPDWORD pcbBuffer) {
+    WString n = account_name();
+    if (!pcbBuffer) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!lpBuffer || *pcbBuffer < n.size() + 1) {
+        *pcbBuffer = (DWORD)n.size() + 1;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(lpBuffer, n.c_str(), (n.size() + 1) * sizeof(WCHAR));
+    *pcbBuffer = (DWORD)n.size() + 1;
+    return TRUE;
+}
+
+PALAPI BOOL GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer) {
+    std::string n = pal::utf16_to_utf8(account_name());
+    if (!pcbBuffer) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!lpBuffer || *pcbBuffer < n.size() + 1) {
+        *pcbBuffer = (DWORD)n.size() + 1;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(lpBuffer, n.c_str(), n.size() + 1);
+    *pcbBuffer = (DWORD)n.size() + 1;
+    return TRUE;
+}
+
+PALAPI BOOL GetVersionExW(LPOSVERSIONINFOW info) {
+    if (!info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    bool ex = info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXW);
+    if (!ex && info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    fill_version(machine_version(), info, ex);
+    return TRUE;
+}
+
+PALAPI BOOL GetVersionExA(LPOSVERSIONINFOA info) {
+    if (!info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    bool ex = info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXA);
+    if (!ex && info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    OSVERSIONINFOEXW w{};
+    fill_version(machine_version(), reinterpret_cast<LPOSVERSIONINFOW>(&w), true);
+    info->dwMajorVersion = w.dwMajorVersion;
+    info->dwMinorVersion = w.dwMinorVersion;
+    info->dwBuildNumber = w.dwBuildNumber;
+    info->dwPlatformId = w.dwPlatformId;
+    std::string csd = pal::utf16_to_utf8(pal::wview(w.szCSDVersion));
+    std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
+    std::memcpy(info->szCSDVersion, csd.c_str(), std::min<size_t>(csd.size(), 127));
+    if (ex) {
+        auto *x = reinterpret_cast<LPOSVERSIONINFOEXA>(info);
+        x->wServicePackMajor = w.wServicePackMajor;
+        x->wServicePackMinor = w.wServicePackMinor;
+        x->wSuiteMask = w.wSuiteMask;
+        x->wProductType = w.wProductType;
+        x->wReserved = 0;
+    }
+    return TRUE;
+}
+
+PALAPI DWORD GetVersion(void) {
+    Version v = machine_version();
+    return (v.major & 0xFF) | ((v.minor & 0xFF) << 8) | ((v.build & 0x7FFF) << 16);
+}
+
+PALAPI NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW info) {
+    if (!info) return STATUS_INVALID_PARAMETER;
+    bool ex = info->dwOSVersionInfoSize == sizeof(RTL_OSVERSIONINFOEXW);
+    if (!ex && info->dwOSVersionInfoSize != sizeof(RTL_OSVERSIONINFOW)) return STATUS_INVALID_PARAMETER;
+    fill_version(machine_version(), info, ex);
+    return STATUS_SUCCESS;
+}
+
+PALAPI ULONGLONG VerSetConditionMask(ULONGLONG mask, DWORD type, BYTE condition) {
+    if (!type || !condition) return mask;
+    condition &= 7;
+    for (int i = 0; i < 8; ++i)
+        if (type & (1u << i)) mask |= (ULONGLONG)condition << (i * 3);
+    return mask;
+}
+
+PALAPI BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW want, DWORD type, DWORDLONG mask) {
+    if (!want || !type || !mask) {
+        SetLastError(ERROR_BAD_ARGUMENTS);
+        return FALSE;
+    }
+    for (int i = 0; i < 8; ++i) {
+        if ((type & (1u << i)) && !condition_of(mask, 1u << i)) {
+            SetLastError(ERROR_BAD_ARGUMENTS);
+            return FALSE;
+        }
+    }
+    Version v = machine_version();
+    bool ok = true;
+    // Major, minor and service pack compare as one version: the first level that differs decides, under
+    // its own condition (so 10.0 >= 6.1 holds).
+    struct Level {
+        DWORD bit;
+        ULONGLONG have, want;
+    } levels[] = {
+        {VER_MAJORVERSION, v.major, want->dwMajorVersion},
+        {VER_MINORVERSION, v.minor, want->dwMinorVersion},
+        {VER_SERVICEPACKMAJOR, v.sp_major, want->wServicePackMajor},
+        {VER_SERVICEPACKMINOR, v.sp_minor, want->wServicePackMinor},
+    };
+    BYTE last_cond = 0;
+    bool decided = false;
+    for (auto &l : levels) {
+        if (!(type & l.bit)) continue;
+        last_cond = condition_of(mask, l.bit);
+        if (l.have != l.want) {
+            ok = compare(l.have, l.want, last_cond);
+            decided = true;
+            break;
+        }
+    }
+    if (!decided && last_cond) ok = compare(0, 0, last_cond);
+    if (ok && (type & VER_BUILDNUMBER)) ok = compare(v.build, want->dwBuildNumber, condition_of(mask, VER_BUILDNUMBER));
+    if (ok && (type & VER_PLATFORMID))
+        ok = compare(VER_PLATFORM_WIN32_NT, want->dwPlatformId, condition_of(mask, VER_PLATFORMID));
+    if (ok && (type & VER_PRODUCT_TYPE))
+        ok = compare(v.product_type, want->wProductType, condition_of(mask, VER_PRODUCT_TYPE));
+    if (ok && (type & VER_SUITENAME)) {
+        BYTE c = condition_of(mask, VER_SUITENAME);
+        if (c == VER_AND) ok = (v.suite & want->wSuiteMask) == want->wSuiteMask;
+        else if (c == VER_OR) ok = (v.suite & want->wSuiteMask) != 0;
+        else ok = compare(v.suite, want->wSuiteMask, c);
+    }
+    if (!ok) {
+        SetLastError(ERROR_OLD_WIN_VERSION);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+PALAPI BOOL VerifyVersionInfoA(LPOSVERSIONINFOEXA want, DWORD type, DWORDLONG mask) {
+    if (!want) {
+        SetLastError(ERROR_BAD_ARGUMENTS);
+        return FALSE;
+    }
+    OSVERSIONINFOEXW w{};
+    w.dwOSVersionInfoSize = sizeof w;
+    w.dwMajorVersion = want->dwMajorVersion;
+    w.dwMinorVersion = want->dwMinorVersion;
+    w.dwBuildNumber = want->dwBuildNumber;
+    w.dwPlatformId = want->dwPlatformId;
+    w.wServicePackMajor = want->wServicePackMajor;
+    w.wServicePackMinor = want->wServicePackMinor;
+    w.wSuiteMask = want->wSuiteMask;
+    w.wProductType = want->wProductType;
+    return VerifyVersionInfoW(&w, type, mask);
+}
+
+PALAPI int GetSystemMetrics(int index) {
+    switch (index) {
+    case SM_CXSCREEN:
+    case SM_CXVIRTUALSCREEN: return 1920;
+    case SM_CYSCREEN:
+    case SM_CYVIRTUALSCREEN: return 1080;
+    case SM_CXICON:
+    case SM_CYICON:
+    case SM_CXCURSOR:
+    case SM_CYCURSOR: return 32;
+    case SM_CXSMICON:
+    case SM_CYSMICON: return 16;
+    case SM_CXVSCROLL:
+    case SM_CYHSCROLL: return 17;
+    case SM_CYCAPTION: return 23;
+    case SM_CXBORDER:
+    case SM_CYBORDER: return 1;
+    case SM_CMONITORS:
+    case SM_MOUSEPRESENT: return 1;
+    case SM_NETWORK: return 1;
+    case SM_REMOTESESSION: {
+        const char *r = getenv("PAL_REMOTE_SESSION");
+        return (r && std::strcmp(r, "1") == 0) ? 1 : 0;
+    }
+    default: return 0;
+    }
+}
+
+PALAPI void GetNativeSystemInfo(LPSYSTEM_INFO si) {
+    if (!si) return;
+    std::memset(si, 0, sizeof *si);
+    si->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+    si->dwPageSize = 4096;
+    si->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x10000);
+    si->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFFFFFEFFFFull);
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    DWORD cpus = n > 0 ? (DWORD)std::min<long>(n, 64) : 1;
+    si->dwNumberOfProcessors = cpus;
+    si->dwActiveProcessorMask = cpus >= 64 ? ~(DWORD_PTR)0 : (((DWORD_PTR)1 << cpus) - 1);
+    si->dwProcessorType = PROCESSOR_AMD_X8664;
+    si->dwAllocationGranularity = 65536;
+    si->wProcessorLevel = 6;
+    si->wProcessorRevision = 0;
+}
+
+PALAPI void GetSystemInfo(LPSYSTEM_INFO si) { GetNativeSystemInfo(si); }
+
+PALAPI BOOL IsWow64Process(HANDLE, PBOOL wow64) {
+    if (!wow64) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *wow64 = FALSE;
+    return TRUE;
+}
+
+PALAPI BOOL IsWow64Process2(HANDLE, USHORT *process_machine, USHORT *native_machine) {
+    if (!process_machine) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *process_machine = IMAGE_FILE_MACHINE_UNKNOWN;
+    if (native_machine) *native_machine = IMAGE_FILE_MACHINE_AMD64;
+    return TRUE;
+}

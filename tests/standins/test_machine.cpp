@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "child_process.h"
+#include "machine_fixture.h"
+
+namespace {
+
+using tw::testing::BinPath;
+using tw::testing::ChildResult;
+using tw::testing::MachineTest;
+using tw::testing::RunChild;
+
+std::string Narrow(const WCHAR *s) {
+    std::string out;
+    for (; s && *s; ++s) out += (char)*s;  // test text is ASCII
+    return out;
+}
+
+const char kKey[] = "HKLM\\SOFTWARE\\Kelvaro\\Sentrel";
+
+class Winmachine : public MachineTest {
+protected:
+    ChildResult Run(std::vector<std::string> args, const std::string &pal_root = "") {
+        args.insert(args.begin(), BinPath("winmachine"));
+        return RunChild(args, {{"PAL_ROOT", pal_root.empty() ? root() : pal_root}});
+    }
+    // Runs a command that must succeed and returns its output.
+    std::string Ok(const std::vector<std::string> &args) {
+        ChildResult r = Run(args);
+        EXPECT_EQ(r.exit_code, 0) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        return r.out;
+    }
+};
+
+TEST_F(Winmachine, CreatePrintsTheExportLineAndMakesTheMachine) {
+    std::string dir = root() + "/made";
+    ChildResult r = Run({"create", dir, "--computer-name", "kelv-dc1", "--server", "--build", "26100"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "export PAL_ROOT=" + dir + "\n");
+
+    // The new machine as the system sees it.
+    setenv("PAL_ROOT", dir.c_str(), 1);
+    PalResetProcessState();
+    for (const WCHAR *folder : {W("C:\\Windows\\System32"), W("C:\\Windows\\Temp"), W("C:\\Program Files"),
+                                W("C:\\Program Files (x86)"), W("C:\\ProgramData")})
+        EXPECT_EQ(GetFileAttributesW(folder), (DWORD)FILE_ATTRIBUTE_DIRECTORY) << Narrow(folder);
+    WCHAR name[64];
+    DWORD n = 64;
+    ASSERT_TRUE(GetComputerNameW(name, &n));
+    EXPECT_EQ(Narrow(name), "KELV-DC1");
+    n = 64;
+    ASSERT_TRUE(GetComputerNameExW(ComputerNameDnsHostname, name, &n));
+    EXPECT_EQ(Narrow(name), "kelv-dc1");
+    OSVERSIONINFOEXW v = {};
+    v.dwOSVersionInfoSize = sizeof v;
+    ASSERT_TRUE(GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&v)));
+    EXPECT_EQ(v.dwMajorVersion, 10u);
+    EXPECT_EQ(v.dwBuildNumber, 26100u);
+    EXPECT_EQ(v.wProductType, VER_NT_SERVER);
+    WCHAR type[32];
+    DWORD cb = sizeof type;
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"),
+                           W("InstallationType"), RRF_RT_REG_SZ, nullptr, type, &cb),
+              ERROR_SUCCESS);
+    EXPECT_EQ(Narrow(type), "Server");
+    setenv("PAL_ROOT", root().c_str(), 1);
+    PalResetProcessState();
+
+    // The fixture's machine has the default identity, read back by the tool.
+    EXPECT_EQ(Ok({"reg", "get", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "ComputerName"}),
+              "TARNWICK-PC\n");
+    EXPECT_EQ(Ok({"reg", "get", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                  "CurrentBuildNumber"}),
+              "19045\n");
+}
+
+TEST_F(Winmachine, RegSetGetListRoundTripEveryType) {
+    struct Row {
+        const char *name;
+        const char *type;
+        std::vector<std::string> values;
+        std::string get;   // what "reg get" prints
+        std::string list;  // the data column of "reg list"
+    } rows[] = {
+        {"Text", "REG_SZ", {"hello world"}, "hello world\n", "hello world"},
+        {"Path", "REG_EXPAND_SZ", {"%SystemRoot%\\x"}, "%SystemRoot%\\x\n", "%SystemRoot%\\x"},
+        {"Small", "REG_DWORD", {"0x10"}, "16\n", "16"},
+        {"Big", "reg_dword", {"4294967295"}, "4294967295\n", "4294967295"},
+        {"Huge", "REG_QWORD", {"18446744073709551615"}, "18446744073709551615\n", "18446744073709551615"},
+        {"Blob", "REG_BINARY", {"00:FF:10"}, "00ff10\n", "00ff10"},
+        {"Items", "REG_MULTI_SZ", {"a", "b c"}, "a\nb c\n", "a\\0b c"},
+        {"", "REG_SZ", {"default"}, "default\n", "default"},
+    };
+    std::string list;
+    for (auto &r : rows) {
+        std::vector<std::string> args = {"reg", "set", kKey, r.name};
+        args.insert(args.end(), r.values.begin(), r.values.end());
+        args.insert(args.end(), {"--type", r.type});
+        Ok(args);
+        EXPECT_EQ(Ok({"reg", "get", kKey, *r.name ? r.name : "(default)"}), r.get) << r.name;
+        std::string upper = r.type;
+        for (auto &c : upper) c = (char)toupper(c);
+        list += std::string(*r.name ? r.name : "(default)") + "\t" + upper + "\t" + r.list + "\n";
+    }
+    Ok({"reg", "set", std::string(kKey) + "\\Child", "x", "1"});
+    EXPECT_EQ(Ok({"reg", "list", kKey}), "Child\\\n" + list);
+
+    // The values are real registry values for the system.
+    DWORD d = 0, cb = sizeof d;
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\Kelvaro\\Sentrel"), W("Small"), RRF_RT_REG_DWORD, nullptr, &d, &cb),
+              ERROR_SUCCESS);
+    EXPECT_EQ(d, 16u);
+    BYTE multi[64];
+    cb = sizeof multi;
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\Kelvaro\\Sentrel"), W("Items"), RRF_RT_REG_MULTI_SZ, nullptr,
+                           multi, &cb),
+              ERROR_SUCCESS);
+    EXPECT_EQ(cb, 14u);  // "a\0b c\0\0"
+
+    // Delete a value, then the key with its subkey.
+    Ok({"reg", "del", kKey, "Text"});
+    ChildResult r = Run({"reg", "get", kKey, "Text"});
+    EXPECT_EQ(r.exit_code, 1);
+    Ok({"reg", "del", kKey});
+    r = Run({"reg", "list", std::string(kKey) + "\\Child"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(Ok({"reg", "list", "HKLM\\SOFTWARE\\Kelvaro"}), "");
+}
+
+TEST_F(Winmachine, ThirtyTwoBitViewIsWow6432Node) {
+    Ok({"reg", "set", kKey, "Mode", "32bit", "--view", "32"});
+    EXPECT_EQ(Ok({"reg", "get", kKey, "Mode", "--view", "32"}), "32bit\n");
+    EXPECT_EQ(Ok({"reg", "get", "HKLM\\SOFTWARE\\WOW6432Node\\Kelvaro\\Sentrel", "Mode"}), "32bit\n");
+    ChildResult r = Run({"reg", "get", kKey, "Mode", "--view", "64"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("key not found"), std::string::npos) << r.err;
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\Kelvaro\\Sentrel"), 0, KEY_READ | KEY_WOW64_32KEY, &key),
+              ERROR_SUCCESS);
+    WCHAR mode[16];
+    DWORD cb = sizeof mode;
+    EXPECT_EQ(RegQueryValueExW(key, W("Mode"), nullptr, nullptr, reinterpret_cast<BYTE *>(mode), &cb), ERROR_SUCCESS);
+    EXPECT_EQ(Narrow(mode), "32bit");
+    RegCloseKey(key);
+    Ok({"reg", "del", kKey, "--view", "32"});
+    EXPECT_EQ(Run({"reg", "list", kKey, "--view", "32"}).exit_code, 1);
+}
+
+TEST_F(Winmachine, ErrorsExitOneWithOneLine) {
+    Ok({"reg", "set", kKey, "Present", "1"});
+    struct Row {
+        std::vector<std::string> args;
+        const char *message;
+    } rows[] = {
+        {{"reg", "get", "HKLM\\SOFTWARE\\Nope", "X"}, "key not found"},
+        {{"reg", "get", kKey, "Missing"}, "value not found"},
+        {{"reg", "del", kKey, "Missing"}, "value not found"},
+        {{"reg", "del", "HKLM\\SOFTWARE\\Nope"}, "key not found"},
+        {{"reg", "set", kKey, "N", "abc", "--type", "REG_DWORD"}, "bad number"},
+        {{"reg", "set", kKey, "N", "0x100000000", "--type", "REG_DWORD"}, "bad number"},
+        {{"reg", "set", kKey, "N", "zz", "--type", "REG_BINARY"}, "bad hex"},
+        {{"reg", "set", kKey, "N", "x", "--type", "REG_FOO"}, "unknown value type"},
+        {{"reg", "set", kKey, "N", "x", "y"}, "exactly one VALUE"},
+        {{"reg", "get", "HKXX\\SOFTWARE", "N"}, "bad key"},
+        {{"reg", "list", kKey, "--view", "16"}, "--view must be 32 or 64"},
+        {{"reg", "list", kKey, "--frobnicate"}, "unknown option"},
+        {{"reg", "list"}, "needs a command"},
+        {{"bogus"}, "unknown command"},
+        {{}, "no command"},
+        {{"create", root() + "/x", "--computer-name", "bad name!"}, "bad computer name"},
+        {{"reg", "list", kKey, "--root", root() + "/nowhere"}, "not a machine"},
+    };
+    for (auto &r : rows) {
+        ChildResult c = Run(r.args);
+        std::string shown = r.args.empty() ? "(none)" : r.args.back();
+        EXPECT_EQ(c.exit_code, 1) << shown;
+        EXPECT_NE(c.err.find(r.message), std::string::npos) << shown << ": " << c.err;
+        EXPECT_EQ(c.err.rfind("winmachine: ", 0), 0u) << c.err;
+        EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n'), 1) << c.err;
+        EXPECT_EQ(c.out, "");
+    }
+    EXPECT_EQ(Ok({"reg", "get", kKey, "Present"}), "1\n");  // untouched by the failed calls
+
+    ChildResult help = Run({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("usage: winmachine"), std::string::npos);
+    EXPECT_NE(help.out.find("REG_MULTI_SZ"), std::string::npos);
+
+    // --root names the machine when PAL_ROOT does not.
+    ChildResult viaRoot = Run({"reg", "get", kKey, "Present", "--root", root()}, "/nonexistent");
+    EXPECT_EQ(viaRoot.exit_code, 0) << viaRoot.err;
+    EXPECT_EQ(viaRoot.out, "1\n");
+}
+
+}  // namespace
