@@ -1,2 +1,0 @@
-// placeholder until the hash helpers land
-namespace tw_definitions_placeholder {}

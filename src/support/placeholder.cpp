@@ -1,1 +1,0 @@
-namespace tw_support_placeholder {}
