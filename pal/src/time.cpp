@@ -115,8 +115,16 @@ void systemtime_of(int64_t v, SYSTEMTIME *st) {
     st->wMilliseconds = static_cast<WORD>(rem / 10000 % 1000);
 }
 
+// glibc's zone state is shared; tzset and the local-time calls run under one lock so that concurrent callers
+// (several tile threads logging at once) never race on it.
+std::mutex &zone_mutex() {
+    static std::mutex *m = new std::mutex();
+    return *m;
+}
+
 // Seconds east of UTC in the TZ zone at Unix time t.
 int64_t zone_gmtoff(int64_t t) {
+    std::lock_guard<std::mutex> g(zone_mutex());
     tzset();
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
@@ -389,6 +397,7 @@ PALAPI errno_t _localtime64_s(struct tm *tm, const __time64_t *t) {
         set_tm_invalid(tm);
         return errno = EINVAL;
     }
+    std::lock_guard<std::mutex> g(zone_mutex());
     tzset();
     time_t tt = static_cast<time_t>(*t);
     if (!localtime_r(&tt, tm)) {
@@ -403,6 +412,7 @@ PALAPI __time64_t _mktime64(struct tm *tm) {
         errno = EINVAL;
         return -1;
     }
+    std::lock_guard<std::mutex> g(zone_mutex());
     tzset();
     struct tm copy = *tm;
     time_t t = mktime(&copy);

@@ -156,6 +156,22 @@ private:
     bool done_ = false;
 };
 
+// One read snapshot for a run of lookups: each statement outside a transaction takes the WAL read lock
+// again, which is most of what a path walk costs. Nested inside a write transaction it does nothing.
+class ReadSnapshot {
+public:
+    ReadSnapshot() : own_(sqlite3_get_autocommit(store().db) != 0) {
+        if (own_) Stmt("BEGIN").step();
+    }
+    ReadSnapshot(const ReadSnapshot &) = delete;
+    ~ReadSnapshot() {
+        if (own_) sqlite3_exec(store().db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+
+private:
+    bool own_;
+};
+
 int64_t now_filetime() {
     if (GetSystemTimeAsFileTime) {
         FILETIME ft;
@@ -370,6 +386,7 @@ bool redirected(int64_t cur, View view, const std::string &folded) {
 
 // Walks parts below base without creating anything.
 LSTATUS lookup(int64_t base, const std::vector<WStringView> &parts, View view, int64_t &out) {
+    ReadSnapshot snapshot;
     int64_t cur = base;
     for (size_t i = 0; i < parts.size(); ++i) {
         std::string f = fold(parts[i]);
