@@ -1,0 +1,88 @@
+// identity-server --cert FILE --key FILE [--port N] [--control-port N] [--app-id ID --app-secret S] [--state FILE]
+// Serves until SIGTERM or SIGINT. Prints {"port":N,"control_port":M} on one line once both ports listen.
+// Without --cert/--key it uses the server certificate of the machine CA under $PAL_ROOT.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "identity_server/server.h"
+#include "twca.h"
+
+namespace {
+
+int Usage(const std::string &why) {
+    std::cerr << "identity-server: " << why << "\n"
+              << "usage: identity-server --cert FILE --key FILE [--port N] [--control-port N]"
+                 " [--app-id ID --app-secret S] [--state FILE]\n";
+    return 2;
+}
+
+bool ParsePort(const std::string &s, int *out) {
+    try {
+        size_t used = 0;
+        int v = std::stoi(s, &used);
+        if (used != s.size() || v < 0 || v > 65535) return false;
+        *out = v;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    identity_server::Config config;
+    std::string state_file;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) return Usage("missing value after " + a);
+        std::string v = argv[++i];
+        if (a == "--cert") config.cert_file = v;
+        else if (a == "--key") config.key_file = v;
+        else if (a == "--port") { if (!ParsePort(v, &config.port)) return Usage("bad port " + v); }
+        else if (a == "--control-port") { if (!ParsePort(v, &config.control_port)) return Usage("bad control port " + v); }
+        else if (a == "--app-id") config.app_id = v;
+        else if (a == "--app-secret") config.app_secret = v;
+        else if (a == "--state") state_file = v;
+        else return Usage("unknown option " + a);
+    }
+    if (config.cert_file.empty() != config.key_file.empty()) return Usage("--cert and --key go together");
+    if (config.cert_file.empty()) {
+        const char *root = getenv("PAL_ROOT");
+        if (!root || !*root) return Usage("no --cert/--key and no PAL_ROOT");
+        twca::CertPaths p = twca::ServerCertPaths(root);
+        config.cert_file = p.cert;
+        config.key_file = p.key;
+    }
+    if (!state_file.empty()) {
+        std::ifstream in(state_file);
+        config.state = nlohmann::json::parse(in, nullptr, false);
+        if (!in || config.state.is_discarded() || !config.state.is_object())
+            return Usage("cannot read a JSON object from " + state_file);
+    }
+
+    // Block the stop signals in every thread; the main thread takes them with sigwait.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    identity_server::Server server(config);
+    std::string err;
+    if (!server.Start(&err)) {
+        std::cerr << "identity-server: " << err << "\n";
+        return 1;
+    }
+    std::cout << nlohmann::json{{"port", server.port()}, {"control_port", server.control_port()}}.dump() << std::endl;
+
+    int sig = 0;
+    sigwait(&stop, &sig);
+    server.Stop();
+    return 0;
+}
