@@ -1,3 +1,4 @@
 #pragma once
 #include <windows.h>
 #include "pal/security.h"
+#include "pal/accounts.h"

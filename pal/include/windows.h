@@ -15,3 +15,6 @@
 #include "pal/sysinfo.h"
 #include "pal/module.h"
 #include "pal/com.h"
+#include "pal/accounts.h"
+#include "pal/profile.h"
+#include "pal/dpapi.h"

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include "accounts_cli.h"
+#include "twca.h"
 #include "machine.h"
 
 namespace {
@@ -27,6 +29,9 @@ const char kUsage[] =
     "      REG_MULTI_SZ item.\n"
     "  reg del KEY [NAME] [--view 32|64]\n"
     "      Delete the value NAME, or without NAME the key with all its subkeys.\n"
+    "  ca create\n"
+    "      Make the machine's certificate authority, place it in the machine's Root store and issue a TLS\n"
+    "      certificate for 127.0.0.1 and localhost (kept under machine/ca/ of the machine directory).\n"
     "  reg list KEY [--view 32|64]\n"
     "      Print the subkeys ('Name\\') and then the values ('Name<TAB>TYPE<TAB>data'; REG_MULTI_SZ items\n"
     "      joined by the two characters \\0).\n"
@@ -489,22 +494,38 @@ int Reg(const Args &a) {
     return Fail(u"unknown reg command '" + cmd + u"'");
 }
 
+int Ca(const Args &a) {
+    if (a.positional.size() != 2 || a.positional[1] != u"create") return Fail(u"ca needs the command 'create'");
+    std::string root = a.haveRoot ? Narrow(a.root) : std::string(getenv("PAL_ROOT") ? getenv("PAL_ROOT") : "");
+    if (root.empty()) return Fail(u"no machine: set PAL_ROOT or give --root DIR");
+    std::string error;
+    if (!twca::CreateMachineCa(root, &error)) return Fail(Widen(error.c_str()));
+    twca::CertPaths paths = twca::ServerCertPaths(root);
+    Out(Widen(("server certificate: " + paths.cert).c_str()));
+    Out(Widen(("server key: " + paths.key).c_str()));
+    return 0;
+}
+
 int wmain(int argc, WCHAR **argv) {
     Args a = Parse(argc, argv);
     if (a.help) {
         fputs(kUsage, stdout);
+        fputs(twmachine::kAccountsUsage, stdout);
         return 0;
     }
     if (!a.error.empty()) return Fail(a.error);
     if (a.positional.empty()) return Fail(u"no command (see winmachine --help)");
     if (a.positional[0] == u"create") return Create(a);
     if (a.positional[0] == u"reg") return Reg(a);
+    if (a.positional[0] == u"ca") return Ca(a);
     return Fail(u"unknown command '" + a.positional[0] + u"' (see winmachine --help)");
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    int rc = 0;
+    if (twmachine::TryRunAccountsCommand(argc, argv, &rc)) return rc;
     std::vector<WString> args;
     for (int i = 0; i < argc; ++i) args.push_back(Widen(argv[i]));
     std::vector<WCHAR *> ptrs;

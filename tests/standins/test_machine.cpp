@@ -204,3 +204,32 @@ TEST_F(Winmachine, ErrorsExitOneWithOneLine) {
 }
 
 }  // namespace
+
+// The installer-side commands that later roads need: the CA in the Root store, accounts and the domain.
+TEST_F(Winmachine, CaAccountAndDomainCommands) {
+    std::string ca = Ok({"ca", "create"});
+    EXPECT_NE(ca.find("server certificate: "), std::string::npos);
+    int certs = 0;
+    for (auto &e : std::filesystem::directory_iterator(host("certstores/LocalMachine/Root"))) {
+        EXPECT_EQ(e.path().extension(), ".cer");
+        ++certs;
+    }
+    EXPECT_EQ(certs, 1);
+    EXPECT_EQ(Ok({"ca", "create"}).empty(), false);  // again: the same CA is kept
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host("certstores/LocalMachine/Root")),
+                            std::filesystem::directory_iterator()), 1);
+
+    Ok({"domain", "join", "CORP", "corp.example.com"});
+    Ok({"account", "add", "alice", "--password", "Secret-1"});
+    Ok({"account", "add", "alice", "--password", "Other-2", "--domain", "CORP", "--upn", "alice@corp.example.com"});
+    std::string list = Ok({"account", "list"});
+    EXPECT_NE(list.find("TARNWICK-PC\\alice"), std::string::npos) << list;
+    EXPECT_NE(list.find("CORP\\alice"), std::string::npos) << list;
+    EXPECT_EQ(list.find("Secret-1"), std::string::npos);
+
+    ChildResult bad = Run({"account", "add", "bob", "--password", "x", "--domain", "NOPE"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err.rfind("winmachine: ", 0), 0u) << bad.err;
+    ChildResult noca = Run({"ca", "frob"});
+    EXPECT_EQ(noca.exit_code, 1);
+}

@@ -1,0 +1,489 @@
+// The accounts database: $PAL_ROOT/accounts.db. One connection per process (WAL so readers never wait for a
+// writer, BEGIN IMMEDIATE for changes so two processes never deadlock upgrading a read), used under one mutex.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <mutex>
+#include <string>
+
+#include "internal/accounts_store.h"
+#include "internal/files_internal.h"
+#include "internal/object.h"
+#include "internal/utf.h"
+#include "pal/registry.h"
+
+namespace pal::acct {
+
+namespace {
+
+constexpr int kPbkdf2Iterations = 10000;
+constexpr DWORD kFirstLocalRid = 1001, kFirstDomainRid = 1103;
+
+struct DbError {
+    int rc;
+};
+
+struct Store {
+    std::mutex mu;
+    sqlite3 *db = nullptr;
+    std::string path;
+    bool hooked = false;
+    void close() {
+        if (db) sqlite3_close_v2(db);
+        db = nullptr;
+        path.clear();
+    }
+};
+
+Store &store() {
+    static Store *s = new Store;  // outlives static destructors of other objects
+    return *s;
+}
+
+class Stmt {
+public:
+    explicit Stmt(const char *sql) {
+        int rc = sqlite3_prepare_v2(store().db, sql, -1, &st_, nullptr);
+        if (rc != SQLITE_OK) throw DbError{rc};
+    }
+    Stmt(const Stmt &) = delete;
+    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt &text(int i, const std::string &s) {
+        return check(sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT));
+    }
+    Stmt &text(int i, WStringView s) { return text(i, utf16_to_utf8(s)); }
+    Stmt &blob(int i, const std::string &s) {
+        return check(sqlite3_bind_blob(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT));
+    }
+    Stmt &i64(int i, int64_t v) { return check(sqlite3_bind_int64(st_, i, v)); }
+    bool step() {
+        int rc = sqlite3_step(st_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw DbError{rc};
+    }
+    int64_t col_i64(int i) { return sqlite3_column_int64(st_, i); }
+    std::string col_text(int i) {
+        const unsigned char *p = sqlite3_column_text(st_, i);
+        return p ? std::string(reinterpret_cast<const char *>(p), sqlite3_column_bytes(st_, i)) : std::string();
+    }
+    WString col_wtext(int i) { return utf8_to_utf16(col_text(i)); }
+    std::string col_blob(int i) {
+        const void *p = sqlite3_column_blob(st_, i);
+        return p ? std::string(static_cast<const char *>(p), sqlite3_column_bytes(st_, i)) : std::string();
+    }
+
+private:
+    Stmt &check(int rc) {
+        if (rc != SQLITE_OK) throw DbError{rc};
+        return *this;
+    }
+    sqlite3_stmt *st_ = nullptr;
+};
+
+void exec(const char *sql) {
+    int rc = sqlite3_exec(store().db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw DbError{rc};
+}
+
+class Txn {
+public:
+    Txn() { exec("BEGIN IMMEDIATE"); }
+    Txn(const Txn &) = delete;
+    ~Txn() {
+        if (!done_) sqlite3_exec(store().db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+        exec("COMMIT");
+        done_ = true;
+    }
+
+private:
+    bool done_ = false;
+};
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS settings(k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS domains(flat_key TEXT PRIMARY KEY, flat TEXT NOT NULL, dns TEXT NOT NULL,"
+    " dc TEXT NOT NULL, sid TEXT NOT NULL, next_rid INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS accounts(id INTEGER PRIMARY KEY AUTOINCREMENT, domain_key TEXT NOT NULL,"
+    " domain TEXT NOT NULL, name TEXT NOT NULL, name_key TEXT NOT NULL, sid TEXT NOT NULL UNIQUE,"
+    " upn TEXT NOT NULL, upn_key TEXT NOT NULL, salt BLOB NOT NULL, hash BLOB NOT NULL, flags INTEGER NOT NULL,"
+    " UNIQUE(domain_key, name_key));";
+
+std::string setting(const char *k) {
+    Stmt q("SELECT v FROM settings WHERE k=?1");
+    q.text(1, std::string(k));
+    return q.step() ? q.col_text(0) : std::string();
+}
+
+void put_setting(const char *k, const std::string &v) {
+    Stmt q("INSERT INTO settings(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
+    q.text(1, std::string(k)).text(2, v).step();
+}
+
+std::string random_bytes(size_t n) {
+    std::string s(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(s.data()), static_cast<int>(n)) != 1) throw DbError{SQLITE_ERROR};
+    return s;
+}
+
+// S-1-5-21-a-b-c with three random sub-authorities, as Windows gives a new machine or domain.
+std::string new_domain_sid() {
+    std::string r = random_bytes(12);
+    DWORD v[3];
+    memcpy(v, r.data(), sizeof v);
+    return "S-1-5-21-" + std::to_string(v[0] | 0x10000000u) + "-" + std::to_string(v[1]) + "-" + std::to_string(v[2]);
+}
+
+void insert_account(const WString &domain, WStringView name, WStringView password, WStringView upn,
+                    const std::string &sid, DWORD flags) {
+    std::string salt = random_bytes(16);
+    Stmt q("INSERT INTO accounts(domain_key, domain, name, name_key, sid, upn, upn_key, salt, hash, flags)"
+           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    q.text(1, fold(domain)).text(2, domain).text(3, name).text(4, fold(name)).text(5, sid).text(6, upn);
+    q.text(7, fold(upn)).blob(8, salt).blob(9, hash_password(password, salt)).i64(10, flags).step();
+}
+
+void setup() {
+    exec("PRAGMA synchronous=OFF");
+    exec("PRAGMA journal_mode=WAL");
+    exec(kSchema);
+    if (!setting("machine_sid").empty()) return;
+    Txn t;
+    if (setting("machine_sid").empty()) {
+        std::string sid = new_domain_sid();
+        put_setting("machine_sid", sid);
+        put_setting("next_rid", std::to_string(kFirstLocalRid));
+        // The built-in accounts every Windows computer has, disabled as a client installs them.
+        insert_account(WString(), u"Administrator", u"", u"", sid + "-500", PAL_ACCOUNT_DISABLED);
+        insert_account(WString(), u"Guest", u"", u"", sid + "-501", PAL_ACCOUNT_DISABLED);
+    }
+    t.commit();
+}
+
+DWORD connect(Store &s) {
+    static const char kFile[] = "/accounts.db";
+    std::string root = machine_root();
+    if (root.empty()) {
+        s.close();
+        return ERROR_PATH_NOT_FOUND;
+    }
+    std::string path = root + kFile;
+    if (s.db && s.path == path) return ERROR_SUCCESS;
+    s.close();
+    if (!s.hooked) {
+        s.hooked = true;
+        on_reset([] {
+            Store &st = store();
+            std::lock_guard<std::mutex> g(st.mu);
+            st.close();
+        });
+    }
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return ERROR_CANTOPEN;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    s.db = db;
+    s.path = path;
+    try {
+        setup();
+    } catch (const DbError &) {
+        s.close();
+        return ERROR_CANTOPEN;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Runs f (returning a Win32 error) connected and locked; retries a busy database, keeps the last error.
+template <class F> DWORD run(F &&f) {
+    DWORD saved = GetLastError();
+    Store &s = store();
+    DWORD r = ERROR_INTERNAL_ERROR;
+    {
+        std::lock_guard<std::mutex> g(s.mu);
+        for (int attempt = 0;; ++attempt) {
+            try {
+                r = connect(s);
+                if (r == ERROR_SUCCESS) r = f();
+                break;
+            } catch (const DbError &e) {
+                int base = e.rc & 0xff;
+                bool busy = base == SQLITE_BUSY || base == SQLITE_LOCKED;
+                if (busy && attempt < 2) continue;
+                r = base == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INTERNAL_ERROR;
+                if (!busy) s.close();
+                break;
+            } catch (const std::bad_alloc &) {
+                r = ERROR_NOT_ENOUGH_MEMORY;
+                break;
+            }
+        }
+    }
+    SetLastError(saved);
+    return r;
+}
+
+AccountRow read_row(Stmt &q) {
+    // Columns: domain_key, domain, name, sid, upn, flags, salt, hash
+    AccountRow a;
+    a.local = q.col_text(0).empty();
+    a.domain = q.col_wtext(1);
+    a.name = q.col_wtext(2);
+    a.sid = q.col_text(3);
+    a.upn = q.col_wtext(4);
+    a.flags = static_cast<DWORD>(q.col_i64(5));
+    a.salt = q.col_blob(6);
+    a.hash = q.col_blob(7);
+    return a;
+}
+
+#define ACCOUNT_COLUMNS "domain_key, domain, name, sid, upn, flags, salt, hash"
+
+bool read_domain(const std::string &flat_key, DomainRow *d) {
+    Stmt q("SELECT flat, dns, dc, sid FROM domains WHERE flat_key=?1");
+    q.text(1, flat_key);
+    if (!q.step()) return false;
+    d->flat = q.col_wtext(0);
+    d->dns = q.col_wtext(1);
+    d->dc = q.col_wtext(2);
+    d->sid = q.col_text(3);
+    return true;
+}
+
+// Writes (or clears) the DNS domain where Windows keeps it, so GetComputerNameEx(ComputerNameDnsDomain) sees it.
+DWORD write_tcpip_domain(WStringView dns) {
+    HKEY k = nullptr;
+    LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", 0,
+                                nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &k, nullptr);
+    if (r != ERROR_SUCCESS) return static_cast<DWORD>(r);
+    WString v(dns);
+    for (const WCHAR *name : {u"Domain", u"NV Domain"}) {
+        LSTATUS s = RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(v.c_str()),
+                                   static_cast<DWORD>((v.size() + 1) * sizeof(WCHAR)));
+        if (s != ERROR_SUCCESS) r = s;
+    }
+    RegCloseKey(k);
+    return static_cast<DWORD>(r);
+}
+
+}  // namespace
+
+std::string fold(WStringView s) {
+    WString f(s);
+    for (WCHAR &c : f) c = files::fold(c);
+    return utf16_to_utf8(f);
+}
+
+bool same_name(WStringView a, WStringView b) { return files::equal_nocase(a, b); }
+
+std::string hash_password(WStringView password, const std::string &salt) {
+    std::string bytes;
+    for (WCHAR c : password) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    unsigned char out[32];
+    PKCS5_PBKDF2_HMAC(bytes.data(), static_cast<int>(bytes.size()),
+                      reinterpret_cast<const unsigned char *>(salt.data()), static_cast<int>(salt.size()),
+                      kPbkdf2Iterations, EVP_sha256(), sizeof out, out);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return std::string(reinterpret_cast<char *>(out), sizeof out);
+}
+
+bool password_matches(WStringView password, const AccountRow &a) {
+    std::string h = hash_password(password, a.salt);
+    return h.size() == a.hash.size() && CRYPTO_memcmp(h.data(), a.hash.data(), h.size()) == 0;
+}
+
+DWORD machine_sid(std::string *sid) {
+    return run([&]() -> DWORD {
+        *sid = setting("machine_sid");
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD membership(Membership *m) {
+    return run([&]() -> DWORD {
+        *m = Membership();
+        std::string joined = setting("joined");
+        if (!joined.empty() && read_domain(joined, &m->domain)) m->joined = true;
+        m->reachable = setting("reachable") != "0";
+        std::string f = setting("failure");
+        if (!f.empty()) m->failure = static_cast<NTSTATUS>(strtoul(f.c_str(), nullptr, 10));
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD find_account(WStringView domain, WStringView name, AccountRow *out) {
+    return run([&]() -> DWORD {
+        Stmt q("SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE domain_key=?1 AND name_key=?2");
+        q.text(1, fold(domain)).text(2, fold(name));
+        if (!q.step()) return ERROR_NONE_MAPPED;
+        *out = read_row(q);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD find_account_by_sid(const std::string &sid, AccountRow *out) {
+    return run([&]() -> DWORD {
+        Stmt q("SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE sid=?1");
+        q.text(1, sid);
+        if (!q.step()) return ERROR_NONE_MAPPED;
+        *out = read_row(q);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD find_account_by_upn(const DomainRow &d, WStringView upn, AccountRow *out) {
+    return run([&]() -> DWORD {
+        {
+            Stmt q("SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE domain_key=?1 AND upn_key=?2 AND upn_key<>''");
+            q.text(1, fold(d.flat)).text(2, fold(upn));
+            if (q.step()) {
+                *out = read_row(q);
+                return ERROR_SUCCESS;
+            }
+        }
+        // The implicit UPN: the account name at the domain's DNS name.
+        size_t at = upn.rfind(u'@');
+        if (at == WStringView::npos || at == 0 || !same_name(upn.substr(at + 1), d.dns)) return ERROR_NONE_MAPPED;
+        Stmt q("SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE domain_key=?1 AND name_key=?2");
+        q.text(1, fold(d.flat)).text(2, fold(upn.substr(0, at)));
+        if (!q.step()) return ERROR_NONE_MAPPED;
+        *out = read_row(q);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD list_accounts(WStringView domain, bool all, std::vector<AccountRow> *out) {
+    return run([&]() -> DWORD {
+        out->clear();
+        Stmt q(all ? "SELECT " ACCOUNT_COLUMNS " FROM accounts ORDER BY domain_key<>'', id"
+                   : "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE domain_key=?1 ORDER BY id");
+        if (!all) q.text(1, fold(domain));
+        while (q.step()) out->push_back(read_row(q));
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD add_account(WStringView domain, WStringView name, WStringView password, WStringView upn, const std::string &sid,
+                  DWORD flags, std::string *sid_out) {
+    return run([&]() -> DWORD {
+        Txn t;
+        WString stored_domain;
+        std::string new_sid = sid;
+        if (domain.empty()) {
+            if (new_sid.empty()) {
+                int64_t rid = strtoll(setting("next_rid").c_str(), nullptr, 10);
+                if (rid < kFirstLocalRid) rid = kFirstLocalRid;
+                new_sid = setting("machine_sid") + "-" + std::to_string(rid);
+                put_setting("next_rid", std::to_string(rid + 1));
+            }
+        } else {
+            DomainRow d;
+            if (setting("joined") != fold(domain) || !read_domain(fold(domain), &d)) return ERROR_NO_SUCH_DOMAIN;
+            stored_domain = d.flat;
+            if (new_sid.empty()) {
+                Stmt q("SELECT next_rid FROM domains WHERE flat_key=?1");
+                q.text(1, fold(domain));
+                int64_t rid = q.step() ? q.col_i64(0) : kFirstDomainRid;
+                new_sid = d.sid + "-" + std::to_string(rid);
+                Stmt u("UPDATE domains SET next_rid=?2 WHERE flat_key=?1");
+                u.text(1, fold(domain)).i64(2, rid + 1).step();
+            }
+            if (!upn.empty()) {
+                Stmt q("SELECT 1 FROM accounts WHERE domain_key=?1 AND upn_key=?2");
+                q.text(1, fold(domain)).text(2, fold(upn));
+                if (q.step()) return ERROR_USER_EXISTS;
+            }
+        }
+        {
+            Stmt q("SELECT 1 FROM accounts WHERE (domain_key=?1 AND name_key=?2) OR sid=?3");
+            q.text(1, fold(domain)).text(2, fold(name)).text(3, new_sid);
+            if (q.step()) return ERROR_USER_EXISTS;
+        }
+        insert_account(stored_domain, name, password, upn, new_sid, flags);
+        t.commit();
+        if (sid_out) *sid_out = new_sid;
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD set_account(WStringView domain, WStringView name, const WString *password, DWORD flags) {
+    return run([&]() -> DWORD {
+        Txn t;
+        {
+            Stmt q("SELECT 1 FROM accounts WHERE domain_key=?1 AND name_key=?2");
+            q.text(1, fold(domain)).text(2, fold(name));
+            if (!q.step()) return ERROR_NO_SUCH_USER;
+        }
+        if (password) {
+            std::string salt = random_bytes(16);
+            Stmt u("UPDATE accounts SET salt=?3, hash=?4 WHERE domain_key=?1 AND name_key=?2");
+            u.text(1, fold(domain)).text(2, fold(name)).blob(3, salt).blob(4, hash_password(*password, salt)).step();
+        }
+        if (flags != PAL_ACCOUNT_KEEP_FLAGS) {
+            Stmt u("UPDATE accounts SET flags=?3 WHERE domain_key=?1 AND name_key=?2");
+            u.text(1, fold(domain)).text(2, fold(name)).i64(3, flags).step();
+        }
+        t.commit();
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD delete_account(WStringView domain, WStringView name) {
+    return run([&]() -> DWORD {
+        Stmt q("DELETE FROM accounts WHERE domain_key=?1 AND name_key=?2");
+        q.text(1, fold(domain)).text(2, fold(name)).step();
+        return sqlite3_changes(store().db) ? ERROR_SUCCESS : ERROR_NO_SUCH_USER;
+    });
+}
+
+DWORD join_domain(WStringView flat, WStringView dns, WStringView dc, const std::string &sid) {
+    DWORD r = run([&]() -> DWORD {
+        Txn t;
+        DomainRow old;
+        bool had = read_domain(fold(flat), &old);
+        std::string domain_sid = !sid.empty() ? sid : had ? old.sid : new_domain_sid();
+        Stmt q("INSERT INTO domains(flat_key, flat, dns, dc, sid, next_rid) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
+               " ON CONFLICT(flat_key) DO UPDATE SET flat=excluded.flat, dns=excluded.dns, dc=excluded.dc,"
+               " sid=excluded.sid");
+        q.text(1, fold(flat)).text(2, flat).text(3, dns).text(4, dc).text(5, domain_sid).i64(6, kFirstDomainRid);
+        q.step();
+        put_setting("joined", fold(flat));
+        put_setting("reachable", "1");
+        t.commit();
+        return ERROR_SUCCESS;
+    });
+    return r != ERROR_SUCCESS ? r : write_tcpip_domain(dns);
+}
+
+DWORD leave_domain() {
+    DWORD r = run([&]() -> DWORD {
+        put_setting("joined", "");
+        return ERROR_SUCCESS;
+    });
+    return r != ERROR_SUCCESS ? r : write_tcpip_domain(u"");
+}
+
+DWORD set_reachable(bool reachable, NTSTATUS failure) {
+    return run([&]() -> DWORD {
+        Txn t;
+        put_setting("reachable", reachable ? "1" : "0");
+        put_setting("failure", std::to_string(static_cast<DWORD>(failure)));
+        t.commit();
+        return ERROR_SUCCESS;
+    });
+}
+
+}  // namespace pal::acct

@@ -1,0 +1,48 @@
+// What other pal facilities use from the accounts facility: SID text, the SID of an account name, the process's
+// account, and the password check behind logons.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "pal/accounts.h"
+
+namespace pal {
+
+// "S-1-..." (or "s-1-"; decimal or 0x hex authority, 0..15 sub-authorities) to the binary SID; false when malformed.
+bool sid_parse(WStringView text, std::string *bin);
+// Bytes of a valid SID at p, or 0 (null, bad revision, too many sub-authorities).
+size_t sid_length(const void *p);
+// Canonical text of a valid SID ("S-1-5-18"; authorities of 2^32 and more in 0x hex).
+std::string sid_text(const void *p);
+// A SID from its authority and sub-authorities.
+std::string sid_make(uint64_t authority, std::initializer_list<DWORD> subs);
+// Canonical form of a SID text, or empty when it is not one.
+std::string sid_canonical(WStringView text);
+
+// The SID (text) of an account name as this machine resolves it ("DOMAIN\user", "user", "user@upn", the
+// well-known names); empty when it names no account. Accounts of the joined domain resolve even while its
+// controller is unreachable (the machine knows the users that signed in). For HKCU mapping and per-account stores.
+std::string account_sid(WStringView account);
+
+// The account this process runs as (env PAL_ACCOUNT, default SYSTEM) and its SID (empty when unknown).
+WString process_account();
+std::string process_account_sid();
+
+// What a logon found: the account's names and SID.
+struct LogonAccount {
+    WString domain;  // this computer's name or the domain's flat name
+    WString name;
+    std::string sid;
+    WString upn;
+    bool local = true;
+};
+
+// The Win32 error a logon with this password gets, 0 when it succeeds: 1326 unknown user or wrong password,
+// 1909 locked out (checked first), 1331 disabled, 1793 account expired, 1328 logon hours, 1329 workstation,
+// 1330 password expired, 1907 must change, 1327 blank password off the console, 1385 logon type not granted,
+// 1311 domain controller unreachable, 1355 a domain the joined machine does not know.
+DWORD check_password(WStringView domain, WStringView user, WStringView password, DWORD logon_type,
+                     LogonAccount *out = nullptr);
+
+}  // namespace pal

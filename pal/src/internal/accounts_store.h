@@ -1,0 +1,84 @@
+// The accounts database ($PAL_ROOT/accounts.db): one SQLite connection per process (WAL, busy timeout), used
+// under one mutex. Functions return Win32 errors.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/accounts.h"
+
+namespace pal::acct {
+
+struct AccountRow {
+    bool local = true;
+    WString domain;  // flat name of its domain (empty for a local account)
+    WString name;
+    std::string sid;  // canonical text
+    WString upn;
+    DWORD flags = 0;
+    std::string salt, hash;
+};
+
+struct DomainRow {
+    WString flat, dns, dc;
+    std::string sid;
+};
+
+struct Membership {
+    bool joined = false;
+    DomainRow domain;
+    bool reachable = true;
+    NTSTATUS failure = STATUS_TRUSTED_RELATIONSHIP_FAILURE;
+};
+
+// Case folding for names (Windows compares account and domain names without case).
+std::string fold(WStringView s);
+bool same_name(WStringView a, WStringView b);
+
+DWORD machine_sid(std::string *sid);
+DWORD membership(Membership *m);
+// domain empty: a local account. ERROR_NONE_MAPPED when there is none.
+DWORD find_account(WStringView domain, WStringView name, AccountRow *out);
+DWORD find_account_by_sid(const std::string &sid, AccountRow *out);
+// Accounts of a domain whose UPN (or, without one, name@dns) is upn.
+DWORD find_account_by_upn(const DomainRow &d, WStringView upn, AccountRow *out);
+// Every account (domain empty), or those of one domain, in the order they were added.
+DWORD list_accounts(WStringView domain, bool all, std::vector<AccountRow> *out);
+
+DWORD add_account(WStringView domain, WStringView name, WStringView password, WStringView upn, const std::string &sid,
+                  DWORD flags, std::string *sid_out);
+DWORD set_account(WStringView domain, WStringView name, const WString *password, DWORD flags);
+DWORD delete_account(WStringView domain, WStringView name);
+DWORD join_domain(WStringView flat, WStringView dns, WStringView dc, const std::string &sid);
+DWORD leave_domain();
+DWORD set_reachable(bool reachable, NTSTATUS failure);
+
+// ---- resolving names and SIDs (lookup.cpp) ----
+// Where a lookup runs: on this computer, or on the joined domain's controller (which knows the domain's
+// accounts and the well-known names, not this computer's accounts).
+enum class Where { Local, Dc };
+
+struct Resolved {
+    SID_NAME_USE use = SidTypeUnknown;
+    std::string sid;         // canonical text
+    WString name, domain;    // the account's name and its domain's name ("" for Everyone and the like)
+    std::string domain_sid;  // the SID of that domain ("" when it has none)
+    bool is_account = false;  // a user of the accounts table (account below is filled)
+    AccountRow account;
+};
+
+// This computer's NetBIOS name.
+WString computer_name();
+// NULL/empty/this computer: Local; the joined domain's controller: Dc (RPC_S_SERVER_UNAVAILABLE while it is
+// unreachable); anything else RPC_S_SERVER_UNAVAILABLE.
+DWORD which_system(WStringView system, Where *where);
+// STATUS_SUCCESS, STATUS_NONE_MAPPED, or the machine's unreachable status when the name needs the domain
+// controller (need_dc) and it is unreachable. isolated_local: bare names are looked up on this computer only.
+NTSTATUS resolve_name(WStringView name, Where where, bool need_dc, bool isolated_local, Resolved *out);
+NTSTATUS resolve_sid(const std::string &sid, Where where, bool need_dc, Resolved *out);
+
+// Password hashing (PBKDF2-HMAC-SHA256 over the UTF-16LE bytes, 16-byte salt).
+std::string hash_password(WStringView password, const std::string &salt);
+bool password_matches(WStringView password, const AccountRow &a);
+
+}  // namespace pal::acct
