@@ -1,0 +1,19 @@
+// The authentication packages this process's LSA knows, for the LSA calls that work on a package id.
+#pragma once
+
+#include <string>
+
+#include "pal/logon.h"
+
+namespace pal {
+
+struct AuthPackage {
+    std::string name;
+    ULONG id = 0;
+    void *context = nullptr;  // what PalRegisterAuthenticationPackage was given (null for the built-in ones)
+};
+
+// The package with this id; false when there is none.
+bool auth_package(ULONG id, AuthPackage *out);
+
+}  // namespace pal
