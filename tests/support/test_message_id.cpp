@@ -1,0 +1,360 @@
+// Protected message id check: answers minted by the identity-server stand-in (over real HTTPS, and directly
+// for exact plain texts), the refusal texts, the replay records under Protection with the settable clock,
+// the shape of ids used as key names, and the device secret's move into the vault.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "api_client.h"
+#include "ciphers.h"
+#include "identity_server/server.h"
+#include "machine_fixture.h"
+#include "message_id.h"
+#include "offline_vault.h"
+#include "settings_store.h"
+#include "trace_log.h"
+#include "twca.h"
+
+namespace {
+
+using identity_server::MakeProtectedMessageId;
+using identity_server::MessageIdSwitches;
+using identity_server::Response;
+using identity_server::Server;
+
+constexpr char kAppSecret[] = "app-secret-for-message-ids";
+constexpr char kUser[] = "alice";
+constexpr char kSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
+constexpr char kNonce[] = "3f1c9a7e-nonce";
+
+const char kMissing[] = "isAllowedToProceed: Missing TarnWick-Message-Id or TarnWick-Message-Signature header. Skip this request.";
+const char kNonceMismatch[] = "Nonce is not matched. Skip this request.";
+const char kExpired[] = "Message Id is expired. Skip this request.";
+const char kUsedBefore[] = "This result is used before. Skip this request.";
+const char kBadId[] = "isAllowedToProceed: Message id has an unexpected form. Skip this request.";
+const char kNoAppSecret[] = "isAllowedToProceed: App Secret not found. Skip this request.";
+const char kNoDeviceSecret[] = "isAllowedToProceed: DeviceSecret not found for user. Skip this request.";
+
+std::string UtcText(LONGLONG secondsFromNow) {
+    __time64_t t = _time64(nullptr) + secondsFromNow;
+    std::tm tm{};
+    _gmtime64_s(&tm, &t);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
+cpr::Header Answer(const std::string &secret, const std::string &plain) {
+    return cpr::Header{{"TarnWick-Message-Id", identity_server::EncryptForClient(secret, plain)},
+                       {"TarnWick-Message-Signature", "c2lnbmF0dXJl"}};
+}
+
+class MessageIdTest : public tw::testing::MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        PalSetClockOffsetMs(0);
+        SetLogName("MSGID");
+        SetSettingValue("DebugMode", "1");
+        SetSettingValue("LogDirectory", "C:\\Logs");
+        SetSettingValue("Secret", kAppSecret);
+        SetSettingValue(kUser, kSid, "Cache\\SID");  // the user's SID without a directory round trip
+    }
+    void TearDown() override {
+        PalSetClockOffsetMs(0);
+        SetLogName("");
+        MachineTest::TearDown();
+    }
+
+    std::string Log() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(host("drive_c/Logs"), ec)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            all += s.str();
+        }
+        return all;
+    }
+    void ClearLog() const {
+        std::error_code ec;
+        std::filesystem::remove_all(host("drive_c/Logs"), ec);
+    }
+    static bool HasRecord(const std::string &id) {
+        HKEY k = nullptr;
+        std::string path = "SOFTWARE\\Kelvaro\\Sentrel\\Protection\\" + id;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+        RegCloseKey(k);
+        return true;
+    }
+    static std::string RecordValue(const std::string &id, LPCWSTR name) {
+        LPWSTR v = nullptr;
+        if (FAILED(GetProtectionValue(id, name, &v))) return "(missing)";
+        std::string s = WideToUtf8(v);
+        CoTaskMemFree(v);
+        return s;
+    }
+    // The check, with an exception counted as a refusal as the callers do.
+    static bool Check(const cpr::Header &h, bool appSecret = true, const std::string &nonce = kNonce) {
+        try {
+            return isAllowedToProceed(h, nonce, kUser, appSecret);
+        } catch (const std::exception &) {
+            return false;
+        }
+    }
+};
+
+TEST_F(MessageIdTest, RefusesEachFaultWithItsLogLine) {
+    const std::string future = UtcText(6 * 3600);
+    struct Case {
+        const char *name;
+        cpr::Header headers;
+        const char *log;
+    } cases[] = {
+        {"no id header", {{"TarnWick-Message-Signature", "x"}}, kMissing},
+        {"no signature header", {{"TarnWick-Message-Id", MakeProtectedMessageId(kAppSecret, "id1", kNonce, future)}}, kMissing},
+        {"other nonce", Answer(kAppSecret, "id2|other-nonce|" + future), kNonceMismatch},
+        {"nonce prefix only", Answer(kAppSecret, std::string("id3|") + kNonce + "x|" + future), kNonceMismatch},
+        {"one separator", Answer(kAppSecret, std::string("id4|") + kNonce), kNonceMismatch},
+        {"no separator", Answer(kAppSecret, "id5"), kNonceMismatch},
+        {"empty expiry", Answer(kAppSecret, std::string("id6|") + kNonce + "|"), kExpired},
+        {"past expiry", Answer(kAppSecret, std::string("id7|") + kNonce + "|" + UtcText(-60)), kExpired},
+        {"expiry is now", Answer(kAppSecret, std::string("id8|") + kNonce + "|" + UtcText(0)), kExpired},
+        {"unreadable expiry", Answer(kAppSecret, std::string("id9|") + kNonce + "|tomorrow"), kExpired},
+        {"empty id", Answer(kAppSecret, std::string("|") + kNonce + "|" + future), kBadId},
+        {"id with backslash", Answer(kAppSecret, std::string("a\\b|") + kNonce + "|" + future), kBadId},
+        {"id with dots and slash", Answer(kAppSecret, std::string("../x|") + kNonce + "|" + future), kBadId},
+        {"id of 65 characters", Answer(kAppSecret, std::string(65, 'a') + "|" + kNonce + "|" + future), kBadId},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLog();
+        EXPECT_FALSE(Check(c.headers));
+        EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    }
+    // Nothing was recorded for any refused answer.
+    HKEY k = nullptr;
+    EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelvaro\\Sentrel\\Protection", 0, KEY_READ, &k), ERROR_SUCCESS);
+    // An empty expected nonce binds nothing, even to an empty nonce in the answer.
+    ClearLog();
+    EXPECT_FALSE(Check(Answer(kAppSecret, "id10||" + future), true, ""));
+    EXPECT_NE(Log().find(kNonceMismatch), std::string::npos);
+}
+
+TEST_F(MessageIdTest, AcceptsAndRecordsAFreshAnswer) {
+    const std::string expiry = UtcText(6 * 3600) + ".250Z";
+    const std::string id = std::string(63, 'B') + "9";  // 64 characters: the longest id
+    ClearLog();
+    ASSERT_TRUE(Check(Answer(kAppSecret, id + "|" + kNonce + "|" + expiry)));
+    LONGLONG eop = std::stoll(RecordValue(id, W("EOP")));
+    EXPECT_NEAR(static_cast<double>(eop), static_cast<double>(_time64(nullptr) + 1800), 2.0);
+    EXPECT_EQ(RecordValue(id, W("EOM")), expiry);
+    EXPECT_EQ(RecordValue(id, W("Nonce")), kNonce);
+    // Secrets and the decrypted text stay out of the log.
+    std::string log = Log();
+    EXPECT_EQ(log.find(kAppSecret), std::string::npos);
+    EXPECT_EQ(log.find(std::string(kNonce)), std::string::npos);
+    EXPECT_NE(log.find("Decrypted message id parsed (value redacted)."), std::string::npos);
+
+    // The nonce is everything between the first and the last separator.
+    EXPECT_TRUE(Check(Answer(kAppSecret, "inner-1|n1|n2|" + expiry), true, "n1|n2"));
+}
+
+TEST_F(MessageIdTest, ReplayIsRefusedForThirtyMinutesThenTheStaleRecordIsReplaced) {
+    const std::string expiry = UtcText(6 * 3600);
+    const std::string plain = std::string("replayed-id|") + kNonce + "|" + expiry;
+    ASSERT_TRUE(Check(Answer(kAppSecret, plain)));
+    LONGLONG firstEop = std::stoll(RecordValue("replayed-id", W("EOP")));
+
+    struct Step {
+        LONGLONG offsetMinutes;
+        bool accepted;
+    } steps[] = {{0, false}, {29, false}, {31, true}, {32, false}};
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.offsetMinutes);
+        PalSetClockOffsetMs(s.offsetMinutes * 60 * 1000);
+        ClearLog();
+        EXPECT_EQ(Check(Answer(kAppSecret, plain)), s.accepted);  // a fresh IV: same id, new header text
+        EXPECT_EQ(Log().find(kUsedBefore) != std::string::npos, !s.accepted);
+    }
+    EXPECT_GE(std::stoll(RecordValue("replayed-id", W("EOP"))), firstEop + 31 * 60);
+}
+
+TEST_F(MessageIdTest, RecordsWhoseProtectionEndedAreDeletedAtTheNextCheck) {
+    LONGLONG now = _time64(nullptr);
+    SetProtectionValue("old-record", "EOP", std::to_string(now - 1));
+    SetProtectionValue("garbled-record", "EOP", "not-a-number");
+    SetProtectionValue("live-record", "EOP", std::to_string(now + 600));
+    ASSERT_TRUE(Check(Answer(kAppSecret, std::string("next-id|") + kNonce + "|" + UtcText(3600))));
+    EXPECT_FALSE(HasRecord("old-record"));
+    EXPECT_FALSE(HasRecord("garbled-record"));
+    EXPECT_TRUE(HasRecord("live-record"));
+    EXPECT_TRUE(HasRecord("next-id"));
+}
+
+TEST_F(MessageIdTest, KeyChoiceAndTheLegacyDeviceSecret) {
+    const std::string future = UtcText(3600);
+    auto answer = [&](const std::string &key, const std::string &id) {
+        return Answer(key, id + "|" + kNonce + "|" + future);
+    };
+
+    // App secret mode: the vault copy serves once the installer's plain value is gone; none refuses.
+    SetSettingValue("Secret", "");
+    ASSERT_TRUE(SetMachineVaultValue("AppSecret", "vaulted-app-secret"));
+    EXPECT_TRUE(Check(answer("vaulted-app-secret", "k1")));
+    DeleteVaultValue("Machine", "AppSecret");
+    ClearLog();
+    EXPECT_FALSE(Check(answer("", "k2")));
+    EXPECT_NE(Log().find(kNoAppSecret), std::string::npos);
+
+    // Device secret mode with neither a vault value nor an older copy.
+    ClearLog();
+    EXPECT_FALSE(Check(answer("", "k3"), false));
+    EXPECT_NE(Log().find(kNoDeviceSecret), std::string::npos);
+
+    // An older copy that opens to nothing is no key (it would be the all-blank key).
+    SetUserValue(kSid, "DeviceSecret", EncryptWithPassphrase(""));
+    ClearLog();
+    EXPECT_FALSE(Check(answer("", "k4"), false));
+    EXPECT_NE(Log().find(kNoDeviceSecret), std::string::npos);
+
+    // The older plain copy is used once and moved into the vault.
+    SetUserValue(kSid, "DeviceSecret", EncryptWithPassphrase("legacy-device-secret"));
+    ClearLog();
+    EXPECT_TRUE(Check(answer("legacy-device-secret", "k5"), false));
+    EXPECT_NE(Log().find("DeviceSecret read (value redacted)."), std::string::npos);
+    EXPECT_EQ(Log().find("legacy-device-secret"), std::string::npos);
+    std::string vaulted;
+    EXPECT_TRUE(GetVaultValue(kSid, "DeviceSecret", vaulted));
+    EXPECT_EQ(vaulted, "legacy-device-secret");
+    LPWSTR plain = nullptr;
+    EXPECT_EQ(GetUserValue(kSid, W("DeviceSecret"), &plain), E_FAIL);
+
+    // From now on the vault serves; the application secret does not open device answers.
+    EXPECT_TRUE(Check(answer("legacy-device-secret", "k6"), false));
+    EXPECT_FALSE(Check(answer(kAppSecret, "k7"), false));
+
+    // A user without a SID has no device secret.
+    ClearLog();
+    EXPECT_FALSE(isAllowedToProceed(answer("legacy-device-secret", "k8"), kNonce, "nobody-here", false));
+    EXPECT_NE(Log().find(kNoDeviceSecret), std::string::npos);
+}
+
+TEST(MessageIdTimestamp, ReadsUtcSecondsAndRefusesWhatItCannotRead) {
+    PalSetClockOffsetMs(0);
+    struct Case {
+        const char *text;
+        bool expired;
+    } cases[] = {
+        {"2999-01-01T00:00:00", false},  {"2999-01-01T00:00:00.123Z", false}, {"2999-01-01T00:00:00Z", false},
+        {"2000-01-01T00:00:00", true},   {"", true},                          {"garbage", true},
+        {"2999-13-01T00:00:00", true},   {"2999-01-01 00:00:00", true},       {"2999-01-01T00:00", true},
+        {"2999-01-01T00:00:", true},     {"2999-01-32T00:00:00", true},       {"2999-01-01T24:00:00", true},
+        {"+2999-01-01T00:00:00", true},  {"2999-1-1T0:0:0", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(IsTimestampExpired(c.text), c.expired);
+    }
+    EXPECT_TRUE(IsTimestampExpired(UtcText(0)));
+    EXPECT_FALSE(IsTimestampExpired(UtcText(120)));
+    PalSetClockOffsetMs(10 * 60 * 1000);
+    EXPECT_TRUE(IsTimestampExpired(UtcText(-1)));
+    PalSetClockOffsetMs(0);
+}
+
+TEST(MessageIdShape, AllowsOnlyShortPlainIds) {
+    EXPECT_TRUE(IsSafeRecordId("0f8c2e4a-1b2c-4d5e-8f90-a1b2c3d4e5f6"));
+    EXPECT_TRUE(IsSafeRecordId(std::string(64, 'Z')));
+    for (const std::string &bad : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a\\b"),
+                                   std::string("a/b"), std::string(".."), std::string("a_b"), std::string("a\0b", 3),
+                                   std::string("\xC3\xA9")})
+        EXPECT_FALSE(IsSafeRecordId(bad)) << bad;
+}
+
+// ---- End to end: answers from the stand-in over HTTPS, with its faulty variants ----
+
+class MessageIdServerTest : public MessageIdTest {
+protected:
+    void SetUp() override {
+        MessageIdTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(twca::CreateMachineCa(root(), &error)) << error;
+        auto paths = twca::ServerCertPaths(root());
+        identity_server::Config config;
+        config.cert_file = paths.cert;
+        config.key_file = paths.key;
+        config.control_port = -1;
+        config.app_id = "app";
+        config.app_secret = kAppSecret;
+        server_ = std::make_unique<Server>(config);
+        ASSERT_TRUE(server_->Start(&error)) << error;
+        Server *s = server_.get();
+        server_->Route("GET", "/api/v1.3/signin/{id}", [s](const identity_server::Request &req) {
+            Response r = Response::Ok({{"UserName", kUser}});
+            auto nonce = req.query.find("nonce");
+            r.headers = s->ProtectedMessageIdHeaders(kAppSecret, nonce == req.query.end() ? "" : nonce->second);
+            return r;
+        });
+        SetSettingValue("BaseURL", server_->BaseUrl());
+        SetSettingValue("Key", "app");
+    }
+    void TearDown() override {
+        if (server_) server_->Stop();
+        MessageIdTest::TearDown();
+    }
+    cpr::Header Poll() {
+        ApiResponse r = ApiGet(std::string("/v1.3/signin/s1?nonce=") + kNonce, "");
+        EXPECT_FALSE(r.error) << r.error.message;
+        EXPECT_EQ(r.status_code, 200);
+        return r.header;
+    }
+    std::unique_ptr<Server> server_;
+};
+
+TEST_F(MessageIdServerTest, ServerAnswersAreAcceptedOnceAndFaultyOnesRefused) {
+    cpr::Header first = Poll();
+    EXPECT_TRUE(Check(first));
+    EXPECT_FALSE(Check(first));  // the same answer again
+
+    struct Case {
+        const char *name;
+        std::function<void(MessageIdSwitches &)> set;
+        const char *log;  // nullptr: refused by a decryption failure
+    } cases[] = {
+        // First: the id of the previous answer, which was accepted above.
+        {"reused id", [](auto &s) { s.reused_id = true; }, kUsedBefore},
+        {"wrong nonce", [](auto &s) { s.wrong_nonce = true; }, kNonceMismatch},
+        {"past expiry", [](auto &s) { s.past_expiry = true; }, kExpired},
+        {"no signature", [](auto &s) { s.no_signature = true; }, kMissing},
+        {"no message id", [](auto &s) { s.no_message_id = true; }, kMissing},
+        {"wrong key", [](auto &s) { s.wrong_key = true; }, nullptr},
+        {"bad iv", [](auto &s) { s.bad_iv = true; }, nullptr},
+        {"no colon", [](auto &s) { s.no_colon = true; }, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageIdSwitches sw;
+        c.set(sw);
+        server_->SetMessageIdSwitches(sw);
+        cpr::Header h = Poll();
+        ClearLog();
+        EXPECT_FALSE(Check(h));
+        if (c.log) {
+            EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+        }
+    }
+    server_->SetMessageIdSwitches(MessageIdSwitches{});
+    EXPECT_TRUE(Check(Poll()));
+}
+
+}  // namespace
