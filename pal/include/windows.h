@@ -11,6 +11,7 @@
 #include "pal/time.h"
 #include "pal/sync.h"
 #include "pal/files.h"
+#include "pal/pipes.h"
 #include "pal/registry.h"
 #include "pal/sysinfo.h"
 #include "pal/module.h"

@@ -12,17 +12,6 @@
 
 namespace {
 
-// The token of a logged-on user.
-class LogonToken final : public pal::Object {
-public:
-    LogonToken(WString account, std::string sid, DWORD type)
-        : account(std::move(account)), sid(std::move(sid)), logon_type(type) {}
-    const char *type_name() const override { return "Token"; }
-    const WString account;  // DOMAIN\name
-    const std::string sid;
-    const DWORD logon_type;
-};
-
 class LsaConnection final : public pal::Object {
 public:
     const char *type_name() const override { return "LsaConnection"; }
@@ -98,7 +87,7 @@ PALAPI BOOL LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD typ
     DWORD err = pal::check_password(pal::wview(domain), pal::wview(user), pal::wview(password), type, &who);
     if (err) return fail(err);
     WString account = who.domain + u"\\" + who.name;
-    *token = pal::handle_insert(new LogonToken(std::move(account), who.sid, type));
+    *token = pal::token_open(std::move(account), TOKEN_ALL_ACCESS);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -82,6 +82,17 @@ DWORD Try(const WCHAR *user, const WCHAR *domain, const WCHAR *password, DWORD t
         return err;
     }
     EXPECT_NE(token, nullptr);
+    // The token's user is the account that logged on.
+    BYTE info[128];
+    DWORD len = 0;
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, info, sizeof info, &len)) << GetLastError();
+    PSID want = nullptr;
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sid_size = sizeof sid, dom_size = 64;
+    WCHAR dom[64];
+    SID_NAME_USE use;
+    if (LookupAccountNameW(nullptr, user, sid, &sid_size, dom, &dom_size, &use)) want = sid;
+    if (want) EXPECT_TRUE(EqualSid(reinterpret_cast<TOKEN_USER *>(info)->User.Sid, want));
     EXPECT_TRUE(CloseHandle(token));
     EXPECT_FALSE(CloseHandle(token));
     return 0;

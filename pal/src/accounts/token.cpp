@@ -4,6 +4,7 @@
 
 #include "internal/accounts.h"
 #include "internal/object.h"
+#include "internal/pipes_process.h"
 #include "internal/utf.h"
 
 namespace {
@@ -23,19 +24,31 @@ DWORD session_id() {
 
 }  // namespace
 
+namespace pal {
+// From the pipes facility; weak so that a build without it links.
+__attribute__((weak)) bool process_handle_account(HANDLE process, WString *account);
+
+HANDLE token_open(WString account, DWORD access) {
+    if (access & 0x02000000u)  // MAXIMUM_ALLOWED
+        access = TOKEN_ALL_ACCESS;
+    return handle_insert(new Token(std::move(account), access));
+}
+}  // namespace pal
+
 PALAPI BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
     if (!token) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     *token = nullptr;
-    if (process != GetCurrentProcess()) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    WString account;
+    if (process == GetCurrentProcess()) {
+        account = pal::process_account();
+    } else if (!pal::process_handle_account || !pal::process_handle_account(process, &account)) {
+        if (!pal::process_handle_account) SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (access & 0x02000000u)  // MAXIMUM_ALLOWED
-        access = TOKEN_ALL_ACCESS;
-    *token = pal::handle_insert(new Token(pal::process_account(), access));
+    *token = pal::token_open(std::move(account), access);
     return TRUE;
 }
 

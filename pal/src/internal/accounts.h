@@ -27,6 +27,8 @@ std::string account_sid(WStringView account);
 
 // The account this process runs as (env PAL_ACCOUNT, default SYSTEM) and its SID (empty when unknown).
 WString process_account();
+// A new token handle for an account (a logon or another process); its user is that account.
+HANDLE token_open(WString account, DWORD access);
 std::string process_account_sid();
 
 // What a logon found: the account's names and SID.

@@ -1,0 +1,938 @@
+// Named pipes on Unix domain sockets.
+//
+// A pipe is a directory $PAL_ROOT/pipes/<folded name>/ holding "meta" (type, access, instance limit, default
+// time-out of the first instance), "sddl", a "lock" file that orders instance creation across processes, one
+// listening SOCK_SEQPACKET socket per server instance ("<pid>-<seq>.sock") and, while a client holds an
+// instance, a claim file next to it ("<pid>-<seq>.busy", made with O_EXCL by the client, removed by the server
+// when it disconnects). Sockets of dead processes are stale and removed by whoever finds them.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/io.h"
+#include "internal/paths.h"
+#include "internal/utf.h"
+#include "pal/pipes.h"
+#include "pal/security.h"
+#include "pal/sync.h"
+
+namespace pal::pipes {
+namespace {
+
+constexpr DWORD kDefaultWaitMs = 50;
+constexpr int kFlushBoundMs = 10000;
+
+BOOL fail(DWORD e) {
+    SetLastError(e);
+    return FALSE;
+}
+HANDLE fail_handle(DWORD e) {
+    SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+}
+
+ULONGLONG now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (ULONGLONG)ts.tv_sec * 1000 + (ULONGLONG)ts.tv_nsec / 1000000;
+}
+
+// ---- names and places ----
+
+// "\\.\pipe\NAME" -> folded NAME; false when the path is not a local pipe name.
+bool pipe_name(WStringView path, std::string *folded) {
+    static const char16_t prefix[] = u"\\\\.\\pipe\\";
+    const size_t n = sizeof prefix / sizeof prefix[0] - 1;
+    if (path.size() <= n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char16_t c = path[i] == u'/' ? u'\\' : path[i];
+        char16_t p = prefix[i];
+        if ((c >= u'A' && c <= u'Z' ? c + 32 : c) != p) return false;
+    }
+    WString name(path.substr(n));
+    for (auto &c : name)
+        if (c >= u'A' && c <= u'Z') c = c + 32;
+    *folded = utf16_to_utf8(name);
+    return true;
+}
+
+// A file name for the folded pipe name: readable when short, hashed otherwise.
+std::string dir_name(const std::string &folded) {
+    std::string out;
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned char c : folded) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_') {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    if (out.size() <= 64 && out != "." && out != "..") return out;
+    unsigned long long h = 1469598103934665603ull;
+    for (unsigned char c : folded) h = (h ^ c) * 1099511628211ull;
+    char buf[24];
+    snprintf(buf, sizeof buf, "#%016llx", h);
+    return out.substr(0, 40) + buf;
+}
+
+std::string pipes_root() {
+    std::string root = machine_root();
+    return root.empty() ? root : root + "/pipes";
+}
+
+std::string pipe_dir(const std::string &folded) {
+    std::string root = pipes_root();
+    return root.empty() ? root : root + "/" + dir_name(folded);
+}
+
+// Binds or connects s to dir/file; long paths go through the directory's descriptor.
+int sock_at(int s, const std::string &dir, const std::string &file, bool do_bind) {
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::string full = dir + "/" + file;
+    int dfd = -1;
+    if (full.size() >= sizeof a.sun_path) {
+        dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) return -1;
+        full = "/proc/self/fd/" + std::to_string(dfd) + "/" + file;
+    }
+    memcpy(a.sun_path, full.c_str(), full.size() + 1);
+    int r = do_bind ? ::bind(s, (struct sockaddr *)&a, sizeof a) : ::connect(s, (struct sockaddr *)&a, sizeof a);
+    int e = errno;
+    if (dfd >= 0) ::close(dfd);
+    errno = e;
+    return r;
+}
+
+struct Meta {
+    DWORD type = PIPE_TYPE_BYTE;
+    DWORD access = PIPE_ACCESS_DUPLEX;
+    DWORD max_instances = PIPE_UNLIMITED_INSTANCES;
+    DWORD timeout = 0;
+};
+
+bool read_meta(const std::string &dir, Meta *m) {
+    FILE *f = fopen((dir + "/meta").c_str(), "re");
+    if (!f) return false;
+    unsigned t, a, mx, to;
+    bool ok = fscanf(f, "%u %u %u %u", &t, &a, &mx, &to) == 4;
+    fclose(f);
+    if (ok) *m = Meta{t, a, mx, to};
+    return ok;
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    std::string tmp = path + ".tmp" + std::to_string(getpid());
+    FILE *f = fopen(tmp.c_str(), "we");
+    if (!f) return;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    ::rename(tmp.c_str(), path.c_str());
+}
+
+bool pid_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+struct Instance {
+    std::string stem;  // "<pid>-<seq>"
+    bool busy;
+};
+
+// Live instances of the pipe in dir, removing those of dead processes.
+std::vector<Instance> list_instances(const std::string &dir) {
+    std::vector<Instance> out;
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) return out;
+    std::vector<std::string> names;
+    while (struct dirent *e = ::readdir(d)) names.push_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (auto &n : names) {
+        if (n.size() < 6 || n.compare(n.size() - 5, 5, ".sock") != 0) continue;
+        std::string stem = n.substr(0, n.size() - 5);
+        pid_t pid = (pid_t)atoi(stem.c_str());
+        if (!pid_alive(pid)) {
+            ::unlink((dir + "/" + n).c_str());
+            ::unlink((dir + "/" + stem + ".busy").c_str());
+            continue;
+        }
+        bool busy = ::access((dir + "/" + stem + ".busy").c_str(), F_OK) == 0;
+        out.push_back({stem, busy});
+    }
+    return out;
+}
+
+class DirLock {
+public:
+    explicit DirLock(const std::string &dir) {
+        fd_ = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+    }
+    ~DirLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Waits until fd has one of events, cancel_fd (may be -1) is signalled, or timeout_ms (-1: no limit).
+// 1 ready, 0 cancelled, -1 time-out.
+int wait_fd(int fd, short events, int cancel_fd, int timeout_ms) {
+    struct pollfd p[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
+    for (;;) {
+        int r = ::poll(p, cancel_fd >= 0 ? 2 : 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return -1;
+        if (cancel_fd >= 0 && (p[1].revents & POLLIN)) return 0;
+        return 1;
+    }
+}
+
+// ---- the state of one pipe end, shared with its background operations ----
+
+enum class State { Listening, Connected, Disconnected, Closed };
+
+struct PipeState {
+    ~PipeState() {
+        if (listen_fd >= 0) ::close(listen_fd);
+        if (conn_fd >= 0) ::close(conn_fd);
+        for (int fd : retired) ::close(fd);
+    }
+
+    std::mutex mu;       // the fields below
+    std::mutex read_mu;  // one reader at a time (pending belongs to it)
+    std::mutex write_mu;
+    bool server = false;
+    bool overlapped = false;
+    bool can_read = true, can_write = true;
+    DWORD type = PIPE_TYPE_BYTE;
+    DWORD read_mode = PIPE_READMODE_BYTE;
+    DWORD out_size = 0, in_size = 0, max_instances = 0;
+    State state = State::Listening;
+    int listen_fd = -1;
+    int conn_fd = -1;
+    std::vector<int> retired;  // closed with the state: a background operation may still hold them
+    pid_t peer_pid = 0;
+    std::string dir, stem;
+    std::vector<char> pending;  // the unread rest of the current message
+
+    int conn() {
+        std::lock_guard<std::mutex> g(mu);
+        return state == State::Connected ? conn_fd : -1;
+    }
+    DWORD not_connected_error() {
+        std::lock_guard<std::mutex> g(mu);
+        if (state == State::Closed) return ERROR_OPERATION_ABORTED;  // the handle was closed under it
+        if (!server) return ERROR_PIPE_NOT_CONNECTED;
+        if (state == State::Listening) return ERROR_PIPE_LISTENING;
+        return ERROR_PIPE_NOT_CONNECTED;
+    }
+};
+
+// Takes the next message into st.pending without blocking. 0 taken, -1 nothing queued, else a Win32 error
+// (ERROR_BROKEN_PIPE when the peer has closed).
+long take_message(PipeState &st, int fd) {
+    ssize_t len = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (len < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
+        return ERROR_BROKEN_PIPE;
+    }
+    if (len == 0) return ERROR_BROKEN_PIPE;
+    st.pending.resize((size_t)len);
+    ssize_t r = ::recv(fd, st.pending.data(), (size_t)len, MSG_DONTWAIT);
+    if (r < 0) {
+        st.pending.clear();
+        return errno == EAGAIN ? -1 : ERROR_BROKEN_PIPE;
+    }
+    st.pending.resize((size_t)r);
+    return 0;
+}
+
+DWORD give(PipeState &st, char *buf, DWORD n, DWORD *done) {
+    DWORD k = std::min<DWORD>(n - *done, (DWORD)st.pending.size());
+    memcpy(buf + *done, st.pending.data(), k);
+    st.pending.erase(st.pending.begin(), st.pending.begin() + k);
+    *done += k;
+    return k;
+}
+
+// The blocking read. Returns 0 or a Win32 error (ERROR_MORE_DATA with *done bytes in message mode).
+DWORD do_read(PipeState &st, void *buf, DWORD n, DWORD *done, int cancel_fd) {
+    *done = 0;
+    if (!st.can_read) return ERROR_ACCESS_DENIED;
+    std::lock_guard<std::mutex> rl(st.read_mu);
+    char *p = static_cast<char *>(buf);
+    if (st.pending.empty()) {
+        int fd = st.conn();
+        if (fd < 0) return st.not_connected_error();
+        for (;;) {
+            long r = take_message(st, fd);
+            if (r == 0) break;
+            if (r > 0) return (DWORD)r;
+            int w = wait_fd(fd, POLLIN, cancel_fd, -1);
+            if (w == 0) return ERROR_OPERATION_ABORTED;
+            if (st.conn() != fd) return st.not_connected_error();
+        }
+    }
+    give(st, p, n, done);
+    DWORD mode;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        mode = st.read_mode;
+    }
+    if (mode == PIPE_READMODE_MESSAGE) return st.pending.empty() ? 0 : ERROR_MORE_DATA;
+    // Byte mode: also what else is already queued, across message boundaries.
+    int fd = st.conn();
+    while (*done < n && fd >= 0 && take_message(st, fd) == 0) give(st, p, n, done);
+    return 0;
+}
+
+DWORD do_write(PipeState &st, const void *buf, DWORD n, DWORD *done, int cancel_fd) {
+    *done = 0;
+    if (!st.can_write) return ERROR_ACCESS_DENIED;
+    std::lock_guard<std::mutex> wl(st.write_mu);
+    int fd = st.conn();
+    if (fd < 0) {
+        DWORD e = st.not_connected_error();
+        return e == ERROR_PIPE_NOT_CONNECTED && !st.server ? ERROR_NO_DATA : e;
+    }
+    if (n == 0) return 0;
+    const char *p = static_cast<const char *>(buf);
+    // A message goes whole; a byte pipe's write may be cut into pieces.
+    const DWORD piece = st.type == PIPE_TYPE_MESSAGE ? n : std::min<DWORD>(n, 65536);
+    while (*done < n) {
+        DWORD k = std::min(piece, n - *done);
+        ssize_t r = ::send(fd, p + *done, k, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) {
+            *done += (DWORD)r;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (wait_fd(fd, POLLOUT, cancel_fd, -1) == 0) return ERROR_OPERATION_ABORTED;
+            continue;
+        }
+        if (errno == EMSGSIZE) return ERROR_NOT_ENOUGH_MEMORY;
+        return ERROR_NO_DATA;  // the reader has gone
+    }
+    return 0;
+}
+
+void set_buffers(int fd, DWORD out_size) {
+    int sz = (int)std::max<DWORD>(out_size, 256 * 1024);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+}
+
+pid_t peer_of(int fd) {
+    struct ucred cr {};
+    socklen_t len = sizeof cr;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0 ? cr.pid : 0;
+}
+
+// Accepts a client on a server end. 0 connected now, ERROR_PIPE_CONNECTED (already connected before the
+// call), ERROR_NO_DATA (that client already left), or another Win32 error.
+DWORD do_connect(PipeState &st, int cancel_fd, bool may_wait = true) {
+    int lfd;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        if (!st.server) return ERROR_INVALID_FUNCTION;
+        if (st.state == State::Connected) return ERROR_PIPE_CONNECTED;
+        if (st.state == State::Closed) return ERROR_OPERATION_ABORTED;
+        st.state = State::Listening;
+        lfd = st.listen_fd;
+    }
+    bool waited = false;
+    for (;;) {
+        int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c >= 0) {
+            int flags = ::fcntl(c, F_GETFL);
+            ::fcntl(c, F_SETFL, flags & ~O_NONBLOCK);
+            set_buffers(c, st.out_size);
+            std::lock_guard<std::mutex> g(st.mu);
+            if (st.state == State::Closed) {
+                ::close(c);
+                return ERROR_OPERATION_ABORTED;
+            }
+            st.conn_fd = c;
+            st.peer_pid = peer_of(c);
+            st.state = State::Connected;
+            st.pending.clear();
+            if (waited) return 0;
+            struct pollfd p{c, POLLIN, 0};
+            ::poll(&p, 1, 0);
+            char b;
+            if ((p.revents & (POLLHUP | POLLIN)) && ::recv(c, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return ERROR_NO_DATA;
+            return ERROR_PIPE_CONNECTED;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            std::lock_guard<std::mutex> g(st.mu);
+            return st.state == State::Closed ? ERROR_OPERATION_ABORTED : ERROR_BROKEN_PIPE;
+        }
+        if (!may_wait) return ERROR_IO_PENDING;
+        waited = true;
+        if (wait_fd(lfd, POLLIN, cancel_fd, -1) == 0) return ERROR_OPERATION_ABORTED;
+        std::lock_guard<std::mutex> g(st.mu);
+        if (st.state == State::Closed) return ERROR_OPERATION_ABORTED;
+    }
+}
+
+// ---- overlapped operations ----
+
+struct Op {
+    LPOVERLAPPED ov;
+    PipeState *owner;
+    int cancel_fd;
+};
+std::mutex &ops_mu() {
+    static auto *m = new std::mutex();
+    return *m;
+}
+std::condition_variable &ops_cv() {
+    static auto *c = new std::condition_variable();
+    return *c;
+}
+std::multimap<LPOVERLAPPED, std::shared_ptr<Op>> &ops() {
+    static auto *m = new std::multimap<LPOVERLAPPED, std::shared_ptr<Op>>();
+    return *m;
+}
+
+ULONG_PTR load_status(LPOVERLAPPED ov) { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE); }
+
+NTSTATUS status_of(DWORD err) {
+    switch (err) {
+    case 0: return STATUS_SUCCESS;
+    case ERROR_MORE_DATA: return STATUS_BUFFER_OVERFLOW;
+    case ERROR_OPERATION_ABORTED: return STATUS_CANCELLED;
+    case ERROR_BROKEN_PIPE: return STATUS_PIPE_BROKEN;
+    case ERROR_PIPE_NOT_CONNECTED: return STATUS_PIPE_DISCONNECTED;
+    default: return (NTSTATUS)(0xC0070000u | (err & 0xFFFF));  // a Win32 error carried as a status
+    }
+}
+DWORD error_of(NTSTATUS s) {
+    switch ((DWORD)s) {
+    case (DWORD)STATUS_SUCCESS: return 0;
+    case (DWORD)STATUS_BUFFER_OVERFLOW: return ERROR_MORE_DATA;
+    case (DWORD)STATUS_CANCELLED: return ERROR_OPERATION_ABORTED;
+    case (DWORD)STATUS_PIPE_BROKEN: return ERROR_BROKEN_PIPE;
+    case (DWORD)STATUS_PIPE_DISCONNECTED: return ERROR_PIPE_NOT_CONNECTED;
+    default: return (DWORD)s & 0xFFFF;
+    }
+}
+
+// Ends ov's operation: status, bytes and event change in one step under the registry lock, so that whoever
+// sees the end under that lock (GetOverlappedResult) also sees the event set, and no late SetEvent can hit the
+// caller's next operation on the same event.
+void complete(LPOVERLAPPED ov, DWORD err, DWORD done, const std::shared_ptr<Op> &op) {
+    {
+        std::lock_guard<std::mutex> g(ops_mu());
+        if (op) {
+            auto range = ops().equal_range(ov);
+            for (auto it = range.first; it != range.second; ++it)
+                if (it->second == op) {
+                    ops().erase(it);
+                    break;
+                }
+        }
+        ov->InternalHigh = done;
+        __atomic_store_n(&ov->Internal, (ULONG_PTR)(DWORD)status_of(err), __ATOMIC_RELEASE);
+        if (ov->hEvent) SetEvent(ov->hEvent);
+    }
+    ops_cv().notify_all();
+}
+
+// Runs fn(cancel_fd) -> (error, bytes) in the background for ov. Returns FALSE with ERROR_IO_PENDING.
+template <class Fn> BOOL start_overlapped(const std::shared_ptr<PipeState> &st, LPOVERLAPPED ov, Fn fn) {
+    int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd < 0) return fail(ERROR_NOT_ENOUGH_MEMORY);
+    if (ov->hEvent) ResetEvent(ov->hEvent);
+    auto op = std::make_shared<Op>(Op{ov, st.get(), efd});
+    {
+        std::lock_guard<std::mutex> g(ops_mu());
+        ov->InternalHigh = 0;
+        __atomic_store_n(&ov->Internal, (ULONG_PTR)STATUS_PENDING, __ATOMIC_RELEASE);
+        ops().emplace(ov, op);
+    }
+    try {
+        std::thread([st, op, fn]() {
+            DWORD done = 0;
+            DWORD err = fn(*st, op->cancel_fd, &done);
+            complete(op->ov, err, done, op);
+            ::close(op->cancel_fd);
+        }).detach();
+    } catch (...) {
+        complete(ov, ERROR_NOT_ENOUGH_MEMORY, 0, op);
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return fail(ERROR_IO_PENDING);
+}
+
+// Signals the cancel of ops of owner (all when ov is null); the number found.
+int cancel_ops(PipeState *owner, LPOVERLAPPED ov) {
+    std::lock_guard<std::mutex> g(ops_mu());
+    int n = 0;
+    for (auto &[key, op] : ops()) {
+        if (op->owner != owner || (ov && key != ov)) continue;
+        uint64_t one = 1;
+        (void)!::write(op->cancel_fd, &one, sizeof one);
+        ++n;
+    }
+    return n;
+}
+
+// ---- the handle object ----
+
+class PipeObject final : public IoObject {
+public:
+    explicit PipeObject(std::shared_ptr<PipeState> st) : st(std::move(st)) {}
+    ~PipeObject() override {
+        cancel_ops(st.get(), nullptr);
+        std::lock_guard<std::mutex> g(st->mu);
+        st->state = State::Closed;
+        if (st->conn_fd >= 0) ::shutdown(st->conn_fd, SHUT_RDWR);
+        if (st->listen_fd >= 0) ::shutdown(st->listen_fd, SHUT_RDWR);
+        if (st->server) {
+            ::unlink((st->dir + "/" + st->stem + ".sock").c_str());
+            ::unlink((st->dir + "/" + st->stem + ".busy").c_str());
+        }
+    }
+    const char *type_name() const override { return "Pipe"; }
+    DWORD file_type() const override { return FILE_TYPE_PIPE; }
+    int fd() const override { return st->conn_fd; }
+
+    template <class Fn> BOOL run(LPOVERLAPPED ov, DWORD *done, Fn fn) {
+        if (ov && st->overlapped) return start_overlapped(st, ov, fn);
+        DWORD err = fn(*st, -1, done);
+        if (ov) {
+            ov->InternalHigh = *done;
+            __atomic_store_n(&ov->Internal, (ULONG_PTR)(DWORD)status_of(err), __ATOMIC_RELEASE);
+            if (ov->hEvent) SetEvent(ov->hEvent);
+        }
+        return err ? fail(err) : TRUE;
+    }
+
+    BOOL read(void *buf, DWORD n, DWORD *done, LPOVERLAPPED ov) override {
+        return run(ov, done, [buf, n](PipeState &s, int c, DWORD *d) { return do_read(s, buf, n, d, c); });
+    }
+    BOOL write(const void *buf, DWORD n, DWORD *done, LPOVERLAPPED ov) override {
+        return run(ov, done, [buf, n](PipeState &s, int c, DWORD *d) { return do_write(s, buf, n, d, c); });
+    }
+    // Waits until the peer has taken what this end wrote (bounded), or has gone.
+    BOOL flush() override {
+        if (!st->can_write) return fail(ERROR_ACCESS_DENIED);
+        int fd = st->conn();
+        if (fd < 0) return fail(st->not_connected_error());
+        ULONGLONG end = now_ms() + kFlushBoundMs;
+        int delay_us = 200;
+        for (;;) {
+            int queued = 0;
+            if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) return TRUE;
+            struct pollfd p{fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) return fail(ERROR_NO_DATA);
+            if (now_ms() >= end) return TRUE;
+            ::usleep(delay_us);
+            delay_us = std::min(delay_us * 2, 5000);
+        }
+    }
+
+    std::shared_ptr<PipeState> st;
+};
+
+Ref<PipeObject> get_pipe(HANDLE h) { return handle_get<PipeObject>(h); }
+
+// ---- server side ----
+
+HANDLE create_instance(WStringView path, DWORD open_mode, DWORD pipe_mode, DWORD max_inst, DWORD out_size,
+                       DWORD in_size, DWORD timeout, LPSECURITY_ATTRIBUTES sa) {
+    std::string folded;
+    if (!pipe_name(path, &folded)) return fail_handle(ERROR_INVALID_NAME);
+    DWORD access = open_mode & PIPE_ACCESS_DUPLEX;
+    const DWORD known_open = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED |
+                             FILE_FLAG_WRITE_THROUGH | WRITE_DAC | WRITE_OWNER;
+    if (access == 0 || (open_mode & ~known_open) || max_inst == 0 || max_inst > PIPE_UNLIMITED_INSTANCES ||
+        (pipe_mode & ~(DWORD)(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS)) ||
+        ((pipe_mode & PIPE_READMODE_MESSAGE) && !(pipe_mode & PIPE_TYPE_MESSAGE)))
+        return fail_handle(ERROR_INVALID_PARAMETER);
+    if (pipe_mode & PIPE_NOWAIT) return fail_handle(ERROR_NOT_SUPPORTED);
+    std::string sddl;
+    if (sa && sa->lpSecurityDescriptor) {
+        LPWSTR text = nullptr;
+        const SECURITY_INFORMATION what = 0x1 | 0x2 | 0x4;  // owner, group, DACL
+        if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sa->lpSecurityDescriptor, SDDL_REVISION_1, what,
+                                                                  &text, nullptr))
+            return fail_handle(ERROR_INVALID_SECURITY_DESCR);
+        sddl = utf16_to_utf8(WStringView(text));
+        LocalFree(text);
+    }
+    std::string root = pipes_root();
+    if (root.empty()) return fail_handle(ERROR_PATH_NOT_FOUND);
+    std::string dir = pipe_dir(folded);
+    ::mkdir(root.c_str(), 0777);
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail_handle(win32_error_from_errno(errno));
+    DirLock lock(dir);
+    if (!lock.ok()) return fail_handle(win32_error_from_errno(errno));
+    std::vector<Instance> live = list_instances(dir);
+    Meta m;
+    const DWORD type = pipe_mode & PIPE_TYPE_MESSAGE;
+    if (live.empty() || !read_meta(dir, &m)) {
+        m = Meta{type, access, max_inst, timeout};
+        write_text(dir + "/meta", std::to_string(m.type) + " " + std::to_string(m.access) + " " +
+                                      std::to_string(m.max_instances) + " " + std::to_string(m.timeout) + "\n");
+        write_text(dir + "/sddl", sddl);
+    } else {
+        if (open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE) return fail_handle(ERROR_ACCESS_DENIED);
+        if (m.access != access || m.type != type) return fail_handle(ERROR_ACCESS_DENIED);
+        if (m.max_instances != PIPE_UNLIMITED_INSTANCES && live.size() >= m.max_instances)
+            return fail_handle(ERROR_PIPE_BUSY);
+    }
+    static std::atomic<unsigned> seq{0};
+    auto st = std::make_shared<PipeState>();
+    st->server = true;
+    st->overlapped = open_mode & FILE_FLAG_OVERLAPPED;
+    st->can_read = access & PIPE_ACCESS_INBOUND;
+    st->can_write = access & PIPE_ACCESS_OUTBOUND;
+    st->type = type;
+    st->read_mode = pipe_mode & PIPE_READMODE_MESSAGE;
+    st->out_size = out_size;
+    st->in_size = in_size;
+    st->max_instances = m.max_instances;
+    st->dir = dir;
+    st->stem = std::to_string(getpid()) + "-" + std::to_string(seq++) + "-" + std::to_string(now_ms() % 100000);
+    st->listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (st->listen_fd < 0) return fail_handle(ERROR_NOT_ENOUGH_MEMORY);
+    ::unlink((dir + "/" + st->stem + ".busy").c_str());
+    // Listening before it is visible: a client that finds the socket can connect to it.
+    std::string tmp = dir + "/" + st->stem + ".new";
+    if (sock_at(st->listen_fd, dir, st->stem + ".new", true) != 0 || ::listen(st->listen_fd, 4) != 0 ||
+        ::rename(tmp.c_str(), (dir + "/" + st->stem + ".sock").c_str()) != 0) {
+        DWORD e = win32_error_from_errno(errno);
+        ::unlink(tmp.c_str());
+        return fail_handle(e);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return handle_insert(new PipeObject(std::move(st)));
+}
+
+// ---- client side ----
+
+HANDLE open_client(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags) {
+    std::string folded;
+    if (!pipe_name(pal::wview(path), &folded)) return fail_handle(ERROR_INVALID_NAME);
+    std::string dir = pipe_dir(folded);
+    if (dir.empty()) return fail_handle(ERROR_FILE_NOT_FOUND);
+    if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) return fail_handle(ERROR_INVALID_PARAMETER);
+    std::vector<Instance> live = list_instances(dir);
+    Meta m;
+    if (live.empty() || !read_meta(dir, &m)) return fail_handle(ERROR_FILE_NOT_FOUND);
+    const DWORD kRead = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA | MAXIMUM_ALLOWED;
+    const DWORD kWrite = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | MAXIMUM_ALLOWED;
+    bool want_read = access & kRead, want_write = access & kWrite;
+    // The client reads what the server sends (outbound) and writes what it takes in (inbound).
+    if ((want_read && !(m.access & PIPE_ACCESS_OUTBOUND)) || (want_write && !(m.access & PIPE_ACCESS_INBOUND)))
+        return fail_handle(ERROR_ACCESS_DENIED);
+    bool any_busy = false;
+    for (auto &inst : live) {
+        std::string claim = dir + "/" + inst.stem + ".busy";
+        int cfd = ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (cfd < 0) {
+            any_busy = true;
+            continue;
+        }
+        ::close(cfd);
+        int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (s < 0) {
+            ::unlink(claim.c_str());
+            return fail_handle(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        set_buffers(s, 0);
+        if (sock_at(s, dir, inst.stem + ".sock", false) != 0) {
+            int e = errno;
+            ::close(s);
+            if (e == ECONNREFUSED) ::unlink((dir + "/" + inst.stem + ".sock").c_str());  // its server is gone
+            ::unlink(claim.c_str());
+            continue;
+        }
+        auto st = std::make_shared<PipeState>();
+        st->server = false;
+        st->overlapped = flags & FILE_FLAG_OVERLAPPED;
+        st->can_read = want_read;
+        st->can_write = want_write;
+        st->type = m.type;
+        st->read_mode = PIPE_READMODE_BYTE;
+        st->max_instances = m.max_instances;
+        st->conn_fd = s;
+        st->peer_pid = peer_of(s);
+        st->state = State::Connected;
+        st->dir = dir;
+        SetLastError(ERROR_SUCCESS);
+        return handle_insert(new PipeObject(std::move(st)));
+    }
+    return fail_handle(any_busy ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND);
+}
+
+struct Registration {
+    Registration() { register_device_open(u"\\\\.\\pipe\\", open_client); }
+} registration;
+
+}  // namespace
+}  // namespace pal::pipes
+
+using namespace pal::pipes;
+
+PALAPI HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_inst, DWORD out_size,
+                               DWORD in_size, DWORD timeout, LPSECURITY_ATTRIBUTES sa) {
+    if (!name) return fail_handle(ERROR_INVALID_PARAMETER);
+    return create_instance(pal::wview(name), open_mode, pipe_mode, max_inst, out_size, in_size, timeout, sa);
+}
+
+PALAPI HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_inst, DWORD out_size,
+                               DWORD in_size, DWORD timeout, LPSECURITY_ATTRIBUTES sa) {
+    if (!name) return fail_handle(ERROR_INVALID_PARAMETER);
+    WString w = pal::utf8_to_utf16(name);
+    return create_instance(w, open_mode, pipe_mode, max_inst, out_size, in_size, timeout, sa);
+}
+
+PALAPI BOOL ConnectNamedPipe(HANDLE h, LPOVERLAPPED ov) {
+    auto p = get_pipe(h);
+    if (!p) return FALSE;
+    if (!p->st->server) return fail(ERROR_INVALID_FUNCTION);
+    if (ov && p->st->overlapped) {
+        // A client that is already there is answered at once, as Windows does.
+        DWORD e = do_connect(*p->st, -1, false);
+        if (e != ERROR_IO_PENDING) {
+            if (ov->hEvent) SetEvent(ov->hEvent);
+            return fail(e);
+        }
+        return start_overlapped(p->st, ov, [](PipeState &s, int c, DWORD *) {
+            DWORD e = do_connect(s, c);
+            // In the background a client that came meanwhile is the connection it waited for.
+            return e == ERROR_PIPE_CONNECTED ? 0 : e;
+        });
+    }
+    DWORD done = 0;
+    return p->run(ov, &done, [](PipeState &s, int c, DWORD *) { return do_connect(s, c); });
+}
+
+PALAPI BOOL DisconnectNamedPipe(HANDLE h) {
+    auto p = get_pipe(h);
+    if (!p) return FALSE;
+    PipeState &st = *p->st;
+    if (!st.server) return fail(ERROR_INVALID_FUNCTION);
+    cancel_ops(&st, nullptr);
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        if (st.conn_fd >= 0) {
+            ::shutdown(st.conn_fd, SHUT_RDWR);
+            st.retired.push_back(st.conn_fd);
+            st.conn_fd = -1;
+        }
+        st.peer_pid = 0;
+        st.state = State::Disconnected;
+        ::unlink((st.dir + "/" + st.stem + ".busy").c_str());
+    }
+    std::lock_guard<std::mutex> rl(st.read_mu);
+    st.pending.clear();
+    return TRUE;
+}
+
+PALAPI BOOL ImpersonateNamedPipeClient(HANDLE h) {
+    auto p = get_pipe(h);
+    if (!p) return FALSE;
+    if (p->st->conn() < 0) return fail(ERROR_CANNOT_IMPERSONATE);
+    return TRUE;
+}
+
+PALAPI BOOL RevertToSelf(void) { return TRUE; }
+
+namespace {
+
+BOOL wait_named_pipe(WStringView path, DWORD timeout) {
+    std::string folded;
+    if (!pipe_name(path, &folded)) return fail(ERROR_INVALID_NAME);
+    std::string dir = pipe_dir(folded);
+    Meta m;
+    if (dir.empty() || list_instances(dir).empty() || !read_meta(dir, &m)) return fail(ERROR_FILE_NOT_FOUND);
+    if (timeout == NMPWAIT_USE_DEFAULT_WAIT) timeout = m.timeout ? m.timeout : kDefaultWaitMs;
+    ULONGLONG end = timeout == NMPWAIT_WAIT_FOREVER ? ~0ull : now_ms() + timeout;
+    int delay_us = 500;
+    for (;;) {
+        std::vector<Instance> live = list_instances(dir);
+        if (live.empty()) return fail(ERROR_FILE_NOT_FOUND);
+        for (auto &i : live)
+            if (!i.busy) return TRUE;
+        ULONGLONG now = now_ms();
+        if (now >= end) return fail(ERROR_SEM_TIMEOUT);
+        // Instances free up in another process: look again soon.
+        ::usleep((useconds_t)std::min<ULONGLONG>((ULONGLONG)delay_us, (end - now) * 1000));
+        delay_us = std::min(delay_us * 2, 10000);
+    }
+}
+
+}  // namespace
+
+PALAPI BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
+    if (!name) return fail(ERROR_INVALID_PARAMETER);
+    return wait_named_pipe(pal::wview(name), timeout);
+}
+
+PALAPI BOOL WaitNamedPipeA(LPCSTR name, DWORD timeout) {
+    if (!name) return fail(ERROR_INVALID_PARAMETER);
+    return wait_named_pipe(pal::utf8_to_utf16(name), timeout);
+}
+
+PALAPI BOOL SetNamedPipeHandleState(HANDLE h, LPDWORD mode, LPDWORD, LPDWORD) {
+    auto p = get_pipe(h);
+    if (!p) return FALSE;
+    if (!mode) return TRUE;
+    if (*mode & ~(DWORD)(PIPE_READMODE_MESSAGE | PIPE_NOWAIT)) return fail(ERROR_INVALID_PARAMETER);
+    if (*mode & PIPE_NOWAIT) return fail(ERROR_NOT_SUPPORTED);
+    std::lock_guard<std::mutex> g(p->st->mu);
+    if ((*mode & PIPE_READMODE_MESSAGE) && p->st->type != PIPE_TYPE_MESSAGE) return fail(ERROR_INVALID_PARAMETER);
+    p->st->read_mode = *mode & PIPE_READMODE_MESSAGE;
+    return TRUE;
+}
+
+PALAPI BOOL GetNamedPipeInfo(HANDLE h, LPDWORD flags, LPDWORD out_size, LPDWORD in_size, LPDWORD max_inst) {
+    auto p = get_pipe(h);
+    if (!p) return FALSE;
+    if (flags) *flags = p->st->type | (p->st->server ? PIPE_SERVER_END : PIPE_CLIENT_END);
+    if (out_size) *out_size = p->st->out_size;
+    if (in_size) *in_size = p->st->in_size;
+    if (max_inst) *max_inst = p->st->max_instances;
+    return TRUE;
+}
+
+PALAPI BOOL PeekNamedPipe(HANDLE h, LPVOID buf, DWORD n, LPDWORD read, LPDWORD total, LPDWORD left) {
+    auto p = get_pipe(h);
+    if (!p) return FALSE;
+    PipeState &st = *p->st;
+    if (read) *read = 0;
+    if (total) *total = 0;
+    if (left) *left = 0;
+    std::lock_guard<std::mutex> rl(st.read_mu);
+    int fd = st.conn();
+    if (fd < 0) return fail(st.not_connected_error());
+    if (st.pending.empty()) {
+        long r = take_message(st, fd);
+        if (r > 0) return fail((DWORD)r);
+    }
+    int queued = 0;
+    ::ioctl(fd, SIOCINQ, &queued);
+    DWORD have = (DWORD)st.pending.size();
+    DWORD k = buf ? std::min(n, have) : 0;
+    if (k) memcpy(buf, st.pending.data(), k);
+    if (read) *read = k;
+    if (total) *total = have + (DWORD)std::max(queued, 0);
+    if (left && st.type == PIPE_TYPE_MESSAGE) *left = have - k;
+    return TRUE;
+}
+
+namespace {
+
+BOOL pipe_pid(HANDLE h, PULONG out, bool want_server) {
+    auto p = get_pipe(h);
+    if (!p) return FALSE;
+    if (!out) return fail(ERROR_INVALID_PARAMETER);
+    PipeState &st = *p->st;
+    std::lock_guard<std::mutex> g(st.mu);
+    if (st.server == want_server) {
+        *out = (ULONG)getpid();
+        return TRUE;
+    }
+    if (st.state != State::Connected || st.peer_pid <= 0) return fail(ERROR_PIPE_NOT_CONNECTED);
+    *out = (ULONG)st.peer_pid;
+    return TRUE;
+}
+
+}  // namespace
+
+PALAPI BOOL GetNamedPipeServerProcessId(HANDLE h, PULONG pid) { return pipe_pid(h, pid, true); }
+PALAPI BOOL GetNamedPipeClientProcessId(HANDLE h, PULONG pid) { return pipe_pid(h, pid, false); }
+
+PALAPI BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD done, BOOL wait) {
+    if (!ov || !done) return fail(ERROR_INVALID_PARAMETER);
+    (void)h;
+    DWORD err;
+    {
+        std::unique_lock<std::mutex> lk(ops_mu());
+        if (load_status(ov) == (ULONG_PTR)STATUS_PENDING) {
+            if (!wait) return fail(ERROR_IO_INCOMPLETE);
+            ops_cv().wait(lk, [ov] { return load_status(ov) != (ULONG_PTR)STATUS_PENDING; });
+        }
+        *done = (DWORD)ov->InternalHigh;
+        err = error_of((NTSTATUS)(DWORD)load_status(ov));
+    }
+    return err ? fail(err) : TRUE;
+}
+
+PALAPI BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov) {
+    auto p = get_pipe(h);
+    if (!p) {
+        // Other handles complete their I/O at once: nothing is ever pending on them.
+        if (pal::handle_lookup(h)) return fail(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    if (cancel_ops(p->st.get(), ov) == 0) return fail(ERROR_NOT_FOUND);
+    return TRUE;
+}
+
+PALAPI BOOL CancelIo(HANDLE h) {
+    if (!CancelIoEx(h, nullptr) && GetLastError() != ERROR_NOT_FOUND) return FALSE;
+    return TRUE;
+}
+
+PALAPI DWORD PalGetPipeSddl(LPCWSTR name, LPWSTR buf, DWORD cch) {
+    std::string folded;
+    if (!name || !pipe_name(pal::wview(name), &folded)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    std::string dir = pipe_dir(folded);
+    if (dir.empty() || list_instances(dir).empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    std::string text;
+    if (FILE *f = fopen((dir + "/sddl").c_str(), "re")) {
+        char b[512];
+        size_t r;
+        while ((r = fread(b, 1, sizeof b, f)) > 0) text.append(b, r);
+        fclose(f);
+    }
+    WString w = pal::utf8_to_utf16(text);
+    if (!buf || cch <= w.size()) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return (DWORD)w.size() + 1;
+    }
+    std::copy(w.begin(), w.end(), buf);
+    buf[w.size()] = 0;
+    SetLastError(ERROR_SUCCESS);
+    return (DWORD)w.size();
+}
