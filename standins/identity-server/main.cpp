@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "identity_server/devices.h"
 #include "identity_server/server.h"
 #include "twca.h"
 
@@ -74,6 +75,7 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     identity_server::Server server(config);
+    identity_server::AddDeviceRoutes(server);
     std::string err;
     if (!server.Start(&err)) {
         std::cerr << "identity-server: " << err << "\n";
