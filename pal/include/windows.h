@@ -14,6 +14,7 @@
 #include "pal/pipes.h"
 #include "pal/registry.h"
 #include "pal/sysinfo.h"
+#include "pal/heap.h"
 #include "pal/module.h"
 #include "pal/com.h"
 #include "pal/accounts.h"
