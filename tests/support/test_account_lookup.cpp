@@ -12,6 +12,7 @@
 #include <string>
 
 #include "account_lookup.h"
+#include "log_fixture.h"
 #include "machine_fixture.h"
 #include "settings_store.h"
 #include "trace_log.h"
@@ -23,33 +24,9 @@ constexpr WCHAR kFlat[] = W("CORP");
 
 std::string U8(const WString &w) { return WideToUtf8(w); }
 
-class AccountLookupTest : public tw::testing::MachineTest {
+class AccountLookupTest : public tw::testing::LoggingMachineTest {
 protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        SetLogName("LOOKUP");
-        SetSettingValue("DebugMode", "1");
-        SetSettingValue("LogDirectory", "C:\\Logs");
-    }
-    void TearDown() override {
-        SetLogName("");
-        MachineTest::TearDown();
-    }
-    std::string Log() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(host("drive_c/Logs"), ec)) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            all += s.str();
-        }
-        return all;
-    }
-    void ClearLog() const {
-        std::error_code ec;
-        std::filesystem::remove_all(host("drive_c/Logs"), ec);
-    }
+    AccountLookupTest() : LoggingMachineTest("LOOKUP") {}
     static WString AddAccount(LPCWSTR domain, LPCWSTR name, LPCWSTR upn = nullptr) {
         EXPECT_EQ(PalAddAccount(domain, name, W("Passw0rd!"), upn, nullptr, 0), static_cast<DWORD>(ERROR_SUCCESS));
         for (DWORD i = 0;; ++i) {

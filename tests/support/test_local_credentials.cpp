@@ -12,6 +12,7 @@
 #include <string>
 
 #include "local_credentials.h"
+#include "log_fixture.h"
 #include "machine_fixture.h"
 #include "settings_store.h"
 #include "trace_log.h"
@@ -20,34 +21,9 @@ namespace {
 
 std::string U8(const WString &w) { return WideToUtf8(w); }
 
-class LocalCredentialsTest : public tw::testing::MachineTest {
+class LocalCredentialsTest : public tw::testing::LoggingMachineTest {
 protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        SetLogName("LOCALCRED");
-        SetSettingValue("DebugMode", "1");
-        SetSettingValue("LogDirectory", "C:\\Logs");
-    }
-    void TearDown() override {
-        SetLogName("");
-        MachineTest::TearDown();
-    }
-    std::string Log() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(host("drive_c/Logs"), ec)) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            all += s.str();
-        }
-        return all;
-    }
-    void ClearLog() const {
-        std::error_code ec;
-        std::filesystem::remove_all(host("drive_c/Logs"), ec);
-    }
-    bool Logged(const std::string &line) const { return Log().find(line) != std::string::npos; }
+    LocalCredentialsTest() : LoggingMachineTest("LOCALCRED") {}
     static WString Computer() {
         WCHAR name[MAX_COMPUTERNAME_LENGTH + 1] = {};
         DWORD size = MAX_COMPUTERNAME_LENGTH + 1;

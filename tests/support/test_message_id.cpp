@@ -16,6 +16,7 @@
 #include "api_client.h"
 #include "ciphers.h"
 #include "identity_server/server.h"
+#include "log_fixture.h"
 #include "machine_fixture.h"
 #include "message_id.h"
 #include "offline_vault.h"
@@ -57,37 +58,18 @@ cpr::Header Answer(const std::string &secret, const std::string &plain) {
                        {"TarnWick-Message-Signature", "c2lnbmF0dXJl"}};
 }
 
-class MessageIdTest : public tw::testing::MachineTest {
+class MessageIdTest : public tw::testing::LoggingMachineTest {
 protected:
+    MessageIdTest() : LoggingMachineTest("MSGID") {}
     void SetUp() override {
-        MachineTest::SetUp();
+        LoggingMachineTest::SetUp();
         PalSetClockOffsetMs(0);
-        SetLogName("MSGID");
-        SetSettingValue("DebugMode", "1");
-        SetSettingValue("LogDirectory", "C:\\Logs");
         SetSettingValue("Secret", kAppSecret);
         SetSettingValue(kUser, kSid, "Cache\\SID");  // the user's SID without a directory round trip
     }
     void TearDown() override {
         PalSetClockOffsetMs(0);
-        SetLogName("");
-        MachineTest::TearDown();
-    }
-
-    std::string Log() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(host("drive_c/Logs"), ec)) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            all += s.str();
-        }
-        return all;
-    }
-    void ClearLog() const {
-        std::error_code ec;
-        std::filesystem::remove_all(host("drive_c/Logs"), ec);
+        LoggingMachineTest::TearDown();
     }
     static bool HasRecord(const std::string &id) {
         HKEY k = nullptr;

@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "identity_constants.h"
+#include "log_fixture.h"
 #include "machine_fixture.h"
 #include "offline_broker.h"
 #include "offline_client.h"
@@ -40,30 +41,13 @@ OfflineAuthPipeOptions QuickOptions() {
     return o;
 }
 
-class OfflineClientTest : public tw::testing::MachineTest {
+class OfflineClientTest : public tw::testing::LoggingMachineTest {
 protected:
+    OfflineClientTest() : LoggingMachineTest("OFFLINE") {}
     void SetUp() override {
-        MachineTest::SetUp();
         unsetenv("PAL_ACCOUNT");  // this process (and an in-process broker) runs as SYSTEM
-        SetLogName("OFFLINE");
-        SetSettingValue("DebugMode", "1");
-        SetSettingValue("LogDirectory", "C:\\Logs");
+        LoggingMachineTest::SetUp();
         ASSERT_EQ(PalAddAccount(nullptr, W("jdoe"), W("Passw0rd!"), nullptr, kSid, 0), (DWORD)ERROR_SUCCESS);
-    }
-    void TearDown() override {
-        SetLogName("");
-        MachineTest::TearDown();
-    }
-    std::string Log() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(host("drive_c/Logs"), ec)) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            all += s.str();
-        }
-        return all;
     }
     // Scripts the next answer and waits until the broker's next instance is there.
     static void Arm(Broker &broker, const Script &script) {

@@ -14,6 +14,7 @@
 
 #include "bytes.h"
 #include "child_process.h"
+#include "log_fixture.h"
 #include "machine_fixture.h"
 #include "offline_vault.h"
 #include "settings_store.h"
@@ -49,33 +50,9 @@ std::string Raw(const std::string &key, const std::string &name) {
     return buf;
 }
 
-class OfflineVaultTest : public tw::testing::MachineTest {
+class OfflineVaultTest : public tw::testing::LoggingMachineTest {
 protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        SetLogName("VAULT");
-        SetSettingValue("DebugMode", "1");
-        SetSettingValue("LogDirectory", "C:\\Logs");
-    }
-    void TearDown() override {
-        SetLogName("");
-        MachineTest::TearDown();
-    }
-    std::string Log() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(host("drive_c/Logs"), ec)) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            all += s.str();
-        }
-        return all;
-    }
-    void ClearLog() const {
-        std::error_code ec;
-        std::filesystem::remove_all(host("drive_c/Logs"), ec);
-    }
+    OfflineVaultTest() : LoggingMachineTest("VAULT") {}
 };
 
 TEST_F(OfflineVaultTest, RoundTripsInTheStoredForm) {

@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "identity_constants.h"
+#include "log_fixture.h"
 #include "machine_fixture.h"
 #include "settings_store.h"
 #include "trace_log.h"
@@ -43,21 +44,8 @@ WString ReadRaw(LPCWSTR key, LPCWSTR name, REGSAM view = 0) {
 
 WString Wide(const std::string &s) { return Utf8ToWide(s); }
 
-bool IsGuidShape(const std::string &s) {
-    if (s.size() != 36) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? s[i] != '-' : !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
-    }
-    return true;
-}
-
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tw::testing::IsGuidShape;
+std::string ReadFile(const std::string &path) { return tw::testing::ReadHostFile(path); }
 
 class SettingsStoreTest : public tw::testing::MachineTest {
 protected:

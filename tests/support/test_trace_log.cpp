@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "log_fixture.h"
 #include "machine_fixture.h"
 #include "pal/security.h"
 #include "settings_store.h"
@@ -42,21 +43,8 @@ bool IsStamp(const std::string &s) {
     return true;
 }
 
-bool IsGuidShape(const std::string &s) {
-    if (s.size() != 36) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? s[i] != '-' : !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
-    }
-    return true;
-}
-
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tw::testing::IsGuidShape;
+std::string ReadFile(const std::string &path) { return tw::testing::ReadHostFile(path); }
 
 class TraceLogTest : public tw::testing::MachineTest {
 protected:
