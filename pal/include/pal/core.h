@@ -3,6 +3,7 @@
 
 #include "pal/types.h"
 #include "winerror.h"
+#include "pal/access.h"
 
 PALAPI DWORD GetLastError(void);
 PALAPI void SetLastError(DWORD dwErrCode);
