@@ -1,0 +1,6 @@
+// ETW provider API.
+#pragma once
+
+#include <windows.h>
+
+#include "pal/etw.h"
