@@ -1,5 +1,5 @@
-// Credential-provider types (credentialprovider.h): the usage scenarios, the serialization record and the field
-// descriptor that credentials and the logon-packing helpers exchange with LogonUI. The COM interfaces come later.
+// Credential providers (credentialprovider.h): the usage scenarios, serialization record, field descriptors,
+// states and options, and the COM interfaces between LogonUI and providers, credentials and filters.
 #pragma once
 
 #include <windows.h>
@@ -47,5 +47,256 @@ typedef struct _CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR {
     LPWSTR pszLabel;
     GUID guidFieldType;
 } CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR;
+
+
+typedef enum _CREDENTIAL_PROVIDER_FIELD_STATE {
+    CPFS_HIDDEN = 0,
+    CPFS_DISPLAY_IN_SELECTED_TILE = 1,
+    CPFS_DISPLAY_IN_DESELECTED_TILE = 2,
+    CPFS_DISPLAY_IN_BOTH = 3
+} CREDENTIAL_PROVIDER_FIELD_STATE;
+
+typedef enum _CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE {
+    CPFIS_NONE = 0,
+    CPFIS_READONLY = 1,
+    CPFIS_DISABLED = 2,
+    CPFIS_FOCUSED = 3
+} CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE;
+
+typedef enum _CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE {
+    CPGSR_NO_CREDENTIAL_NOT_FINISHED = 0,
+    CPGSR_NO_CREDENTIAL_FINISHED = 1,
+    CPGSR_RETURN_CREDENTIAL_FINISHED = 2,
+    CPGSR_RETURN_NO_CREDENTIAL_FINISHED = 3
+} CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE;
+
+typedef enum _CREDENTIAL_PROVIDER_STATUS_ICON {
+    CPSI_NONE = 0,
+    CPSI_ERROR = 1,
+    CPSI_WARNING = 2,
+    CPSI_SUCCESS = 3
+} CREDENTIAL_PROVIDER_STATUS_ICON;
+
+typedef enum _CREDENTIAL_PROVIDER_ACCOUNT_OPTIONS {
+    CPAO_NONE = 0,
+    CPAO_EMPTY_LOCAL = 0x1,
+    CPAO_EMPTY_CONNECTED = 0x2
+} CREDENTIAL_PROVIDER_ACCOUNT_OPTIONS;
+
+typedef enum _CREDENTIAL_PROVIDER_CREDENTIAL_FIELD_OPTIONS {
+    CPCFO_NONE = 0,
+    CPCFO_ENABLE_PASSWORD_REVEAL = 0x1,
+    CPCFO_IS_EMAIL_ADDRESS = 0x2,
+    CPCFO_ENABLE_TOUCH_KEYBOARD_AUTO_INVOKE = 0x4,
+    CPCFO_NUMBERS_ONLY = 0x8,
+    CPCFO_SHOW_ENGLISH_KEYBOARD = 0x10
+} CREDENTIAL_PROVIDER_CREDENTIAL_FIELD_OPTIONS;
+
+#define CREDENTIAL_PROVIDER_NO_DEFAULT ((DWORD)-1)
+
+// SetUsageScenario flags at CPUS_CREDUI (CredUIPromptForWindowsCredentials).
+#define CREDUIWIN_GENERIC 0x00000001
+#define CREDUIWIN_CHECKBOX 0x00000002
+#define CREDUIWIN_AUTHPACKAGE_ONLY 0x00000010
+#define CREDUIWIN_IN_CRED_ONLY 0x00000020
+#define CREDUIWIN_ENUMERATE_ADMINS 0x00000100
+#define CREDUIWIN_ENUMERATE_CURRENT_USER 0x00000200
+#define CREDUIWIN_SECURE_PROMPT 0x00001000
+#define CREDUIWIN_PACK_32_WOW 0x10000000
+
+// Field-type GUIDs LogonUI knows.
+DEFINE_GUID(CPFG_LOGON_USERNAME, 0xda15bbe8, 0x954d, 0x4fd3, 0xb0, 0xf4, 0x1f, 0xb5, 0xb9, 0x0b, 0x17, 0x4b);
+DEFINE_GUID(CPFG_LOGON_PASSWORD, 0x60624cfa, 0xa477, 0x47b1, 0x8a, 0x8e, 0x3a, 0x4a, 0x19, 0x98, 0x18, 0x27);
+DEFINE_GUID(CPFG_SMARTCARD_USERNAME, 0x3e1ecf69, 0x568c, 0x4d96, 0x9d, 0x59, 0x46, 0x44, 0x41, 0x74, 0xe2, 0xd6);
+DEFINE_GUID(CPFG_SMARTCARD_PIN, 0x4fe5263b, 0x9181, 0x46c1, 0xb0, 0xa4, 0x9d, 0xed, 0xd4, 0xdb, 0x7d, 0xea);
+DEFINE_GUID(CPFG_CREDENTIAL_PROVIDER_LOGO, 0x2d837775, 0xf6cd, 0x464e, 0xa7, 0x45, 0x48, 0x2f, 0xd0, 0xb4, 0x74,
+            0x93);
+DEFINE_GUID(CPFG_CREDENTIAL_PROVIDER_LABEL, 0x286bbff3, 0xbad4, 0x438f, 0xb0, 0x07, 0x79, 0xb7, 0x26, 0x7c, 0x3d,
+            0x48);
+DEFINE_GUID(CPFG_STANDALONE_SUBMIT_BUTTON, 0x0b7b0ad8, 0xcc36, 0x4d59, 0x80, 0x2b, 0x82, 0xf7, 0x14, 0xfa, 0x70,
+            0x22);
+DEFINE_GUID(CPFG_STYLE_LINK_AS_BUTTON, 0x088fa508, 0x94a6, 0x4430, 0xa4, 0xcb, 0x6f, 0xc6, 0xe3, 0xc0, 0xb9, 0xe2);
+
+#ifndef PAL_PROPERTYKEY_DEFINED
+#define PAL_PROPERTYKEY_DEFINED
+typedef struct _tagpropertykey {
+    GUID fmtid;
+    DWORD pid;
+} PROPERTYKEY;
+typedef const PROPERTYKEY &REFPROPERTYKEY;
+#endif
+struct tagPROPVARIANT;
+typedef struct tagPROPVARIANT PROPVARIANT;
+
+interface ICredentialProviderCredentialEvents;
+interface ICredentialProviderEvents;
+interface ICredentialProviderUserArray;
+
+MIDL_INTERFACE("63913A93-40C1-481A-818D-4072FF8C70CC")
+ICredentialProviderCredential : public IUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Advise(ICredentialProviderCredentialEvents *pcpce) = 0;
+    virtual HRESULT STDMETHODCALLTYPE UnAdvise(void) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetSelected(BOOL *pbAutoLogon) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetDeselected(void) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE *pcpfs,
+                                                    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE *pcpfis) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetStringValue(DWORD dwFieldID, LPWSTR *ppsz) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetBitmapValue(DWORD dwFieldID, HBITMAP *phbmp) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetCheckboxValue(DWORD dwFieldID, BOOL *pbChecked, LPWSTR *ppszLabel) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetSubmitButtonValue(DWORD dwFieldID, DWORD *pdwAdjacentTo) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetComboBoxValueCount(DWORD dwFieldID, DWORD *pcItems,
+                                                            DWORD *pdwSelectedItem) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetComboBoxValueAt(DWORD dwFieldID, DWORD dwItem, LPWSTR *ppszItem) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetStringValue(DWORD dwFieldID, LPCWSTR psz) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetCheckboxValue(DWORD dwFieldID, BOOL bChecked) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetComboBoxSelectedValue(DWORD dwFieldID, DWORD dwSelectedItem) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CommandLinkClicked(DWORD dwFieldID) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+                                                       CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
+                                                       LPWSTR *ppszOptionalStatusText,
+                                                       CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) = 0;
+    virtual HRESULT STDMETHODCALLTYPE ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                                                   LPWSTR *ppszOptionalStatusText,
+                                                   CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) = 0;
+};
+PAL_DECLARE_UUIDOF(ICredentialProviderCredential, "63913A93-40C1-481A-818D-4072FF8C70CC");
+
+// Lets the credential show progress and be cancelled while it talks to a network (PLAP).
+interface IQueryContinueWithStatus;
+MIDL_INTERFACE("9387928b-ac75-4bf9-8ab2-2b93c4a55290")
+IConnectableCredentialProviderCredential : public ICredentialProviderCredential {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Connect(IQueryContinueWithStatus *pqcws) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Disconnect(void) = 0;
+};
+PAL_DECLARE_UUIDOF(IConnectableCredentialProviderCredential, "9387928b-ac75-4bf9-8ab2-2b93c4a55290");
+
+MIDL_INTERFACE("FD672C54-40EA-4D6E-9B49-CFB1A7507BD7")
+ICredentialProviderCredential2 : public ICredentialProviderCredential {
+public:
+    virtual HRESULT STDMETHODCALLTYPE GetUserSid(LPWSTR *sid) = 0;
+};
+PAL_DECLARE_UUIDOF(ICredentialProviderCredential2, "FD672C54-40EA-4D6E-9B49-CFB1A7507BD7");
+
+MIDL_INTERFACE("DBC6FB30-C843-49E3-A645-573E6F39446A")
+ICredentialProviderCredentialWithFieldOptions : public IUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE GetFieldOptions(DWORD fieldID,
+                                                      CREDENTIAL_PROVIDER_CREDENTIAL_FIELD_OPTIONS *options) = 0;
+};
+PAL_DECLARE_UUIDOF(ICredentialProviderCredentialWithFieldOptions, "DBC6FB30-C843-49E3-A645-573E6F39446A");
+
+MIDL_INTERFACE("FA6FA76B-66B7-4B11-95F1-86171118E816")
+ICredentialProviderCredentialEvents : public IUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE SetFieldState(ICredentialProviderCredential *pcpc, DWORD dwFieldID,
+                                                    CREDENTIAL_PROVIDER_FIELD_STATE cpfs) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetFieldInteractiveState(ICredentialProviderCredential *pcpc, DWORD dwFieldID,
+                                                               CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE cpfis) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetFieldString(ICredentialProviderCredential *pcpc, DWORD dwFieldID,
+                                                     LPCWSTR psz) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetFieldCheckbox(ICredentialProviderCredential *pcpc, DWORD dwFieldID,
+                                                       BOOL bChecked, LPCWSTR pszLabel) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetFieldBitmap(ICredentialProviderCredential *pcpc, DWORD dwFieldID,
+                                                     HBITMAP hbmp) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetFieldComboBoxSelectedItem(ICredentialProviderCredential *pcpc,
+                                                                   DWORD dwFieldID, DWORD dwSelectedItem) = 0;
+    virtual HRESULT STDMETHODCALLTYPE DeleteFieldComboBoxItem(ICredentialProviderCredential *pcpc, DWORD dwFieldID,
+                                                              DWORD dwItem) = 0;
+    virtual HRESULT STDMETHODCALLTYPE AppendFieldComboBoxItem(ICredentialProviderCredential *pcpc, DWORD dwFieldID,
+                                                              LPCWSTR pszItem) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetFieldSubmitButton(ICredentialProviderCredential *pcpc, DWORD dwFieldID,
+                                                           DWORD dwAdjacentTo) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnCreatingWindow(HWND *phwndOwner) = 0;
+};
+PAL_DECLARE_UUIDOF(ICredentialProviderCredentialEvents, "FA6FA76B-66B7-4B11-95F1-86171118E816");
+
+MIDL_INTERFACE("B53C00B6-9922-4B78-B1F4-DDFE774DC39B")
+ICredentialProviderCredentialEvents2 : public ICredentialProviderCredentialEvents {
+public:
+    virtual HRESULT STDMETHODCALLTYPE BeginFieldUpdates(void) = 0;
+    virtual HRESULT STDMETHODCALLTYPE EndFieldUpdates(void) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetFieldOptions(ICredentialProviderCredential *credential, DWORD fieldID,
+                                                      CREDENTIAL_PROVIDER_CREDENTIAL_FIELD_OPTIONS options) = 0;
+};
+PAL_DECLARE_UUIDOF(ICredentialProviderCredentialEvents2, "B53C00B6-9922-4B78-B1F4-DDFE774DC39B");
+
+MIDL_INTERFACE("D27C3481-5A1C-45B2-8AAA-C20EBBE8229E")
+ICredentialProvider : public IUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD dwFlags) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetSerialization(
+        const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Advise(ICredentialProviderEvents *pcpe, UINT_PTR upAdviseContext) = 0;
+    virtual HRESULT STDMETHODCALLTYPE UnAdvise(void) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetFieldDescriptorCount(DWORD *pdwCount) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetFieldDescriptorAt(DWORD dwIndex,
+                                                           CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetCredentialCount(DWORD *pdwCount, DWORD *pdwDefault,
+                                                         BOOL *pbAutoLogonWithDefault) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetCredentialAt(DWORD dwIndex, ICredentialProviderCredential **ppcpc) = 0;
+};
+PAL_DECLARE_UUIDOF(ICredentialProvider, "D27C3481-5A1C-45B2-8AAA-C20EBBE8229E");
+
+MIDL_INTERFACE("34201E5A-A787-41A3-A5A4-BD6DCF2A854E")
+ICredentialProviderEvents : public IUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE CredentialsChanged(UINT_PTR upAdviseContext) = 0;
+};
+PAL_DECLARE_UUIDOF(ICredentialProviderEvents, "34201E5A-A787-41A3-A5A4-BD6DCF2A854E");
+
+MIDL_INTERFACE("A5DA53F9-D475-4080-A120-910C4A739880")
+ICredentialProviderFilter : public IUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Filter(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD dwFlags,
+                                             GUID *rgclsidProviders, BOOL *rgbAllow, DWORD cProviders) = 0;
+    virtual HRESULT STDMETHODCALLTYPE UpdateRemoteCredential(
+        const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcsIn,
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcsOut) = 0;
+};
+PAL_DECLARE_UUIDOF(ICredentialProviderFilter, "A5DA53F9-D475-4080-A120-910C4A739880");
+
+MIDL_INTERFACE("13793285-3EA6-40FD-B420-15F47DA41FBB")
+ICredentialProviderUser : public IUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE GetSid(LPWSTR *sid) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetProviderID(GUID *providerID) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetStringValue(REFPROPERTYKEY key, LPWSTR *stringValue) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT *value) = 0;
+};
+PAL_DECLARE_UUIDOF(ICredentialProviderUser, "13793285-3EA6-40FD-B420-15F47DA41FBB");
+
+MIDL_INTERFACE("90C119AE-0F18-4520-A1F1-114366A40FE8")
+ICredentialProviderUserArray : public IUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE SetProviderFilter(REFGUID guidProviderToFilterTo) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetAccountOptions(CREDENTIAL_PROVIDER_ACCOUNT_OPTIONS *credentialProviderAccountOptions) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetCount(DWORD *userCount) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetAt(DWORD userIndex, ICredentialProviderUser **user) = 0;
+};
+PAL_DECLARE_UUIDOF(ICredentialProviderUserArray, "90C119AE-0F18-4520-A1F1-114366A40FE8");
+
+MIDL_INTERFACE("095c1484-1c0c-4388-9c6d-500e61bf84bd")
+ICredentialProviderSetUserArray : public IUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE SetUserArray(ICredentialProviderUserArray *users) = 0;
+};
+PAL_DECLARE_UUIDOF(ICredentialProviderSetUserArray, "095c1484-1c0c-4388-9c6d-500e61bf84bd");
+
+
+// The IID_ names, for code that uses them instead of __uuidof.
+#define IID_ICredentialProviderCredential __uuidof(ICredentialProviderCredential)
+#define IID_IConnectableCredentialProviderCredential __uuidof(IConnectableCredentialProviderCredential)
+#define IID_ICredentialProviderCredential2 __uuidof(ICredentialProviderCredential2)
+#define IID_ICredentialProviderCredentialWithFieldOptions __uuidof(ICredentialProviderCredentialWithFieldOptions)
+#define IID_ICredentialProviderCredentialEvents __uuidof(ICredentialProviderCredentialEvents)
+#define IID_ICredentialProviderCredentialEvents2 __uuidof(ICredentialProviderCredentialEvents2)
+#define IID_ICredentialProvider __uuidof(ICredentialProvider)
+#define IID_ICredentialProviderEvents __uuidof(ICredentialProviderEvents)
+#define IID_ICredentialProviderFilter __uuidof(ICredentialProviderFilter)
+#define IID_ICredentialProviderUser __uuidof(ICredentialProviderUser)
+#define IID_ICredentialProviderUserArray __uuidof(ICredentialProviderUserArray)
+#define IID_ICredentialProviderSetUserArray __uuidof(ICredentialProviderSetUserArray)
 
 #endif

@@ -20,3 +20,5 @@
 #include "pal/accounts.h"
 #include "pal/profile.h"
 #include "pal/dpapi.h"
+#include "pal/gdi.h"
+#include "pal/diagnostics.h"

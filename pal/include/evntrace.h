@@ -1,0 +1,6 @@
+// ETW trace sessions (pal/tracesession.h).
+#pragma once
+
+#include <windows.h>
+
+#include "pal/tracesession.h"
