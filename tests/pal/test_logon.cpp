@@ -4,8 +4,10 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include <ntsecapi.h>
+#include <wincred.h>
 #include <windows.h>
 
 #include "machine_fixture.h"
@@ -192,6 +194,387 @@ TEST(Lsa, LooksUpPackagesOnAnUntrustedConnection) {
     EXPECT_EQ(LsaLookupAuthenticationPackage(lsa, &negotiate, &id), STATUS_INVALID_HANDLE);
     EXPECT_EQ(LsaDeregisterLogonProcess(lsa), STATUS_INVALID_HANDLE);
     EXPECT_EQ(LsaFreeReturnBuffer(nullptr), STATUS_SUCCESS);
+}
+
+// ---- LsaLogonUser with packed records ----
+
+// A packed interactive record as credential providers make it: the header, then the domain, user and password
+// texts; each UNICODE_STRING's Buffer holds the offset of its text from the record's start.
+std::vector<BYTE> Packed(DWORD type, const std::u16string &domain, const std::u16string &user,
+                         const std::u16string &password) {
+    size_t header =
+        type == KerbWorkstationUnlockLogon ? sizeof(KERB_INTERACTIVE_UNLOCK_LOGON) : sizeof(KERB_INTERACTIVE_LOGON);
+    std::vector<BYTE> buf(header);
+    size_t fields[3] = {offsetof(KERB_INTERACTIVE_LOGON, LogonDomainName), offsetof(KERB_INTERACTIVE_LOGON, UserName),
+                        offsetof(KERB_INTERACTIVE_LOGON, Password)};
+    const std::u16string *texts[3] = {&domain, &user, &password};
+    for (int i = 0; i < 3; ++i) {
+        UNICODE_STRING u{USHORT(texts[i]->size() * 2), USHORT(texts[i]->size() * 2),
+                         reinterpret_cast<PWSTR>(uintptr_t(texts[i]->empty() ? 0 : buf.size()))};
+        memcpy(buf.data() + fields[i], &u, sizeof u);
+        const BYTE *b = reinterpret_cast<const BYTE *>(texts[i]->data());
+        buf.insert(buf.end(), b, b + texts[i]->size() * 2);
+    }
+    memcpy(buf.data(), &type, sizeof type);
+    return buf;
+}
+
+UNICODE_STRING *Field(std::vector<BYTE> &rec, size_t offset) {
+    return reinterpret_cast<UNICODE_STRING *>(rec.data() + offset);
+}
+
+ULONG PackageId(HANDLE lsa, const char *name) {
+    LSA_STRING n = Name(name);
+    ULONG id = ~0u;
+    EXPECT_EQ(LsaLookupAuthenticationPackage(lsa, &n, &id), STATUS_SUCCESS) << name;
+    return id;
+}
+
+struct LogonResult {
+    NTSTATUS status = -1, sub = -1;
+    HANDLE token = nullptr;
+    LUID luid{};
+    PVOID profile = nullptr;
+    ULONG profile_size = 0;
+};
+
+// One LsaLogonUser; a failure must leave every out parameter empty.
+LogonResult LsaLogon(HANDLE lsa, ULONG package, const std::vector<BYTE> &rec, SECURITY_LOGON_TYPE type = Interactive) {
+    LSA_STRING origin = Name("logon test");
+    TOKEN_SOURCE source{{'t', 'e', 's', 't'}, {0, 0}};
+    QUOTA_LIMITS quotas;
+    memset(&quotas, 0xAB, sizeof quotas);
+    LogonResult r;
+    r.token = reinterpret_cast<HANDLE>(1);
+    r.luid = LUID{7, 7};
+    r.profile = &r;
+    r.profile_size = 99;
+    r.status = LsaLogonUser(lsa, &origin, type, package, rec.empty() ? nullptr : const_cast<BYTE *>(rec.data()),
+                            ULONG(rec.size()), nullptr, &source, &r.profile, &r.profile_size, &r.luid, &r.token,
+                            &quotas, &r.sub);
+    QUOTA_LIMITS zero{};
+    EXPECT_EQ(memcmp(&quotas, &zero, sizeof zero), 0);
+    if (r.status != STATUS_SUCCESS) {
+        EXPECT_EQ(r.token, nullptr);
+        EXPECT_EQ(r.profile, nullptr);
+        EXPECT_EQ(r.profile_size, 0u);
+        EXPECT_EQ(r.luid.LowPart | DWORD(r.luid.HighPart), 0u);
+    }
+    return r;
+}
+
+// The SID text of a token's user ("" when it has none).
+std::string TokenUserSid(HANDLE token) {
+    BYTE info[128];
+    DWORD len = 0;
+    if (!GetTokenInformation(token, TokenUser, info, sizeof info, &len)) return "";
+    LPSTR text = nullptr;
+    if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER *>(info)->User.Sid, &text)) return "";
+    std::string s = text;
+    LocalFree(text);
+    return s;
+}
+
+std::string AccountSid(const WCHAR *name) {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sid_size = sizeof sid, dom_size = 64;
+    WCHAR dom[64];
+    SID_NAME_USE use;
+    if (!LookupAccountNameW(nullptr, name, sid, &sid_size, dom, &dom_size, &use)) return "";
+    LPSTR text = nullptr;
+    ConvertSidToStringSidA(sid, &text);
+    std::string s = text;
+    LocalFree(text);
+    return s;
+}
+
+class LsaLogonTest : public Logon {
+protected:
+    void SetUp() override {
+        Logon::SetUp();
+        ASSERT_EQ(LsaConnectUntrusted(&lsa), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        LsaDeregisterLogonProcess(lsa);
+        Logon::TearDown();
+    }
+    HANDLE lsa = nullptr;
+};
+
+TEST_F(LsaLogonTest, PackedRecordsLogTheUserOn) {
+    WCHAR computer[64];
+    DWORD cch = 64;
+    ASSERT_TRUE(GetComputerNameW(computer, &cch));
+    struct Case {
+        const char *package;
+        DWORD message;
+        SECURITY_LOGON_TYPE type;
+        std::u16string domain, user, password;
+        const WCHAR *account;
+    } cases[] = {
+        {NEGOSSP_NAME_A, KerbWorkstationUnlockLogon, Unlock, u".", u"alice", u"Pw-1", u"alice"},
+        {NEGOSSP_NAME_A, KerbInteractiveLogon, Interactive, computer, u"alice", u"Pw-1", u"alice"},
+        {MICROSOFT_KERBEROS_NAME_A, KerbInteractiveLogon, Interactive, u"", u"alice", u"Pw-1", u"alice"},
+        {MSV1_0_PACKAGE_NAME, MsV1_0InteractiveLogon, Interactive, u".", u"ALICE", u"Pw-1", u"alice"},
+        {NEGOSSP_NAME_A, KerbInteractiveLogon, Interactive, u"CORP", u"dave", u"Pw-2", u"CORP\\dave"},
+        {NEGOSSP_NAME_A, KerbInteractiveLogon, RemoteInteractive, u"", u"dave@corp.example.com", u"Pw-2",
+         u"CORP\\dave"},
+        {NEGOSSP_NAME_A, KerbInteractiveLogon, Interactive, u".", u"blank", u"", u"blank"},
+    };
+    LUID previous{};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.user.begin(), k.user.end()) + " via " + k.package);
+        LogonResult r =
+            LsaLogon(lsa, PackageId(lsa, k.package), Packed(k.message, k.domain, k.user, k.password), k.type);
+        ASSERT_EQ(r.status, STATUS_SUCCESS) << std::hex << r.status;
+        EXPECT_EQ(r.sub, STATUS_SUCCESS);
+        EXPECT_EQ(TokenUserSid(r.token), AccountSid(k.account));
+        EXPECT_TRUE(CloseHandle(r.token));
+        EXPECT_NE(r.luid.LowPart | DWORD(r.luid.HighPart), 0u);
+        EXPECT_FALSE(r.luid.LowPart == previous.LowPart && r.luid.HighPart == previous.HighPart);
+        previous = r.luid;
+        ASSERT_GE(r.profile_size, sizeof(KERB_INTERACTIVE_PROFILE));
+        auto *profile = static_cast<KERB_INTERACTIVE_PROFILE *>(r.profile);
+        EXPECT_EQ(profile->MessageType, KerbInteractiveProfile);
+        EXPECT_EQ(std::u16string(profile->LogonServer.Buffer, profile->LogonServer.Length / 2),
+                  std::u16string(computer));
+        EXPECT_EQ(LsaFreeReturnBuffer(r.profile), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(LsaLogonTest, FailuresAreReportedAsWindowsReportsThem) {
+    struct Case {
+        std::u16string user, password;
+        NTSTATUS status, sub;
+    } cases[] = {
+        {u"alice", u"pw-1", STATUS_LOGON_FAILURE, STATUS_WRONG_PASSWORD},
+        {u"nobody", u"Pw-1", STATUS_LOGON_FAILURE, STATUS_NO_SUCH_USER},
+        {u"disabled", u"Pw-1", STATUS_ACCOUNT_RESTRICTION, STATUS_ACCOUNT_DISABLED},
+        {u"disabled", u"wrong", STATUS_LOGON_FAILURE, STATUS_WRONG_PASSWORD},
+        {u"locked", u"Pw-1", STATUS_ACCOUNT_LOCKED_OUT, STATUS_SUCCESS},
+        {u"pwexpired", u"Pw-1", STATUS_PASSWORD_EXPIRED, STATUS_SUCCESS},
+        {u"mustchange", u"Pw-1", STATUS_PASSWORD_MUST_CHANGE, STATUS_SUCCESS},
+        {u"expired", u"Pw-1", STATUS_ACCOUNT_EXPIRED, STATUS_SUCCESS},
+        {u"noconsole", u"Pw-1", STATUS_LOGON_TYPE_NOT_GRANTED, STATUS_SUCCESS},
+    };
+    ULONG nego = PackageId(lsa, NEGOSSP_NAME_A);
+    for (const Case &k : cases) {
+        LogonResult r = LsaLogon(lsa, nego, Packed(KerbWorkstationUnlockLogon, u".", k.user, k.password), Unlock);
+        EXPECT_EQ(r.status, k.status) << std::string(k.user.begin(), k.user.end()) << std::hex << " " << r.status;
+        EXPECT_EQ(r.sub, k.sub) << std::string(k.user.begin(), k.user.end()) << std::hex << " " << r.sub;
+    }
+    // The codes callers turn into Win32 errors.
+    struct Map {
+        NTSTATUS status;
+        ULONG error;
+    } maps[] = {
+        {STATUS_LOGON_FAILURE, 1326},          {STATUS_ACCOUNT_RESTRICTION, 1327},  {STATUS_NO_SUCH_PACKAGE, 1364},
+        {STATUS_ACCOUNT_LOCKED_OUT, 1909},     {STATUS_PASSWORD_MUST_CHANGE, 1907}, {STATUS_ACCOUNT_EXPIRED, 1793},
+        {STATUS_LOGON_TYPE_NOT_GRANTED, 1385}, {STATUS_PASSWORD_EXPIRED, 1330},     {STATUS_ACCOUNT_DISABLED, 1331},
+        {STATUS_NO_SUCH_USER, 1317},           {STATUS_INVALID_PARAMETER, 87},      {(NTSTATUS)0xC0DE0001, 317}};
+    for (const Map &m : maps) EXPECT_EQ(LsaNtStatusToWinError(m.status), m.error) << std::hex << m.status;
+}
+
+TEST_F(LsaLogonTest, RecordsThatLeaveTheirBufferAreRefused) {
+    ULONG nego = PackageId(lsa, NEGOSSP_NAME_A);
+    struct Case {
+        const char *what;
+        void (*spoil)(std::vector<BYTE> &);
+        NTSTATUS status;
+    } cases[] = {
+        {"password past the end",
+         [](std::vector<BYTE> &r) {
+             Field(r, offsetof(KERB_INTERACTIVE_LOGON, Password))->Buffer = reinterpret_cast<PWSTR>(r.size() - 2);
+         },
+         STATUS_INVALID_PARAMETER},
+        {"offset + length wraps",
+         [](std::vector<BYTE> &r) {
+             Field(r, offsetof(KERB_INTERACTIVE_LOGON, Password))->Buffer = reinterpret_cast<PWSTR>(~uintptr_t(0) - 3);
+         },
+         STATUS_INVALID_PARAMETER},
+        {"text inside the header",
+         [](std::vector<BYTE> &r) {
+             Field(r, offsetof(KERB_INTERACTIVE_LOGON, UserName))->Buffer = reinterpret_cast<PWSTR>(uintptr_t(8));
+         },
+         STATUS_INVALID_PARAMETER},
+        {"odd length", [](std::vector<BYTE> &r) { Field(r, offsetof(KERB_INTERACTIVE_LOGON, UserName))->Length = 3; },
+         STATUS_INVALID_PARAMETER},
+        {"length over maximum",
+         [](std::vector<BYTE> &r) { Field(r, offsetof(KERB_INTERACTIVE_LOGON, UserName))->MaximumLength = 2; },
+         STATUS_INVALID_PARAMETER},
+        {"cut inside the header", [](std::vector<BYTE> &r) { r.resize(60); }, STATUS_INVALID_PARAMETER},
+        {"cut inside the texts", [](std::vector<BYTE> &r) { r.pop_back(); }, STATUS_INVALID_PARAMETER},
+        {"unknown message", [](std::vector<BYTE> &r) { r[0] = 99; }, STATUS_INVALID_PARAMETER},
+        {"certificate logon",
+         [](std::vector<BYTE> &r) {
+             r[0] = KerbCertificateUnlockLogon;
+             r.resize(200);
+         },
+         STATUS_NOT_SUPPORTED},
+        {"certificate logon (no unlock)",
+         [](std::vector<BYTE> &r) {
+             r[0] = KerbCertificateLogon;
+             r.resize(200);
+         },
+         STATUS_NOT_SUPPORTED},
+        {"empty", [](std::vector<BYTE> &r) { r.clear(); }, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case &k : cases) {
+        std::vector<BYTE> rec = Packed(KerbWorkstationUnlockLogon, u".", u"alice", u"Pw-1");
+        k.spoil(rec);
+        EXPECT_EQ(LsaLogon(lsa, nego, rec, Unlock).status, k.status) << k.what;
+    }
+    // An address inside the record is as good as an offset.
+    std::vector<BYTE> rec = Packed(KerbWorkstationUnlockLogon, u".", u"alice", u"Pw-1");
+    UNICODE_STRING *user = Field(rec, offsetof(KERB_INTERACTIVE_LOGON, UserName));
+    user->Buffer = reinterpret_cast<PWSTR>(rec.data() + reinterpret_cast<uintptr_t>(user->Buffer));
+    LogonResult ok = LsaLogon(lsa, nego, rec, Unlock);
+    EXPECT_EQ(ok.status, STATUS_SUCCESS);
+    CloseHandle(ok.token);
+    LsaFreeReturnBuffer(ok.profile);
+
+    rec = Packed(KerbWorkstationUnlockLogon, u".", u"alice", u"Pw-1");
+    EXPECT_EQ(LsaLogon(lsa, 0x7777, rec).status, STATUS_NO_SUCH_PACKAGE);
+    EXPECT_EQ(LsaLogon(lsa, nego, rec, Proxy).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(LsaLogon(reinterpret_cast<HANDLE>(0x1234), nego, rec).status, STATUS_INVALID_HANDLE);
+}
+
+TEST_F(LsaLogonTest, ProtectedPasswordIsOpenedFirst) {
+    WCHAR plain[] = u"Pw-1";
+    WCHAR sealed[512];
+    DWORD cch = 512;
+    CRED_PROTECTION_TYPE kind;
+    ASSERT_TRUE(CredProtectW(FALSE, plain, 5, sealed, &cch, &kind)) << GetLastError();
+    std::u16string protected_text(sealed);
+    ULONG nego = PackageId(lsa, NEGOSSP_NAME_A);
+    LogonResult r = LsaLogon(lsa, nego, Packed(KerbWorkstationUnlockLogon, u".", u"alice", protected_text), Unlock);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(TokenUserSid(r.token), AccountSid(u"alice"));
+    CloseHandle(r.token);
+    LsaFreeReturnBuffer(r.profile);
+    // Protected text that does not open is a wrong password.
+    protected_text[protected_text.size() / 2] ^= 1;
+    r = LsaLogon(lsa, nego, Packed(KerbWorkstationUnlockLogon, u".", u"alice", protected_text), Unlock);
+    EXPECT_EQ(r.status, STATUS_LOGON_FAILURE);
+}
+
+// ---- package implementations ----
+
+struct Seen {
+    PVOID context = nullptr, base = nullptr;
+    ULONG length = 0;
+    SECURITY_LOGON_TYPE logon_type = UndefinedLogonType;
+};
+Seen g_seen;
+
+NTSTATUS TestCallPackage(PVOID context, PVOID submit, PVOID base, ULONG length, PVOID *reply, PULONG reply_length,
+                         PNTSTATUS status) {
+    g_seen.context = context;
+    g_seen.base = base;
+    g_seen.length = length;
+    // The message carries the address of a text inside itself; the answer goes back into the message.
+    BYTE *msg = static_cast<BYTE *>(submit);
+    uint64_t at;
+    memcpy(&at, msg + 8, sizeof at);
+    const char *text = reinterpret_cast<const char *>(at);
+    DWORD answer = DWORD(strlen(text));
+    memcpy(msg + 4, &answer, sizeof answer);
+    *reply = LocalAlloc(LMEM_FIXED, 3);
+    memcpy(*reply, "ok", 3);
+    *reply_length = 3;
+    *status = STATUS_SUCCESS;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TestLogonUser(PVOID context, SECURITY_LOGON_TYPE type, PVOID info, ULONG length, PHANDLE token,
+                       PNTSTATUS sub) {
+    g_seen.logon_type = type;
+    return PalLsaInteractiveLogon(type, info, length, token, sub);
+}
+
+TEST_F(LsaLogonTest, RegisteredPackageImplementsTheCalls) {
+    static const PAL_AUTH_PACKAGE_FUNCTIONS functions{TestLogonUser, TestCallPackage};
+    int context = 0;
+    ULONG id = 0;
+    ASSERT_EQ(PalRegisterAuthenticationPackageEx("PalCallTest", &functions, &context, &id), STATUS_SUCCESS);
+    EXPECT_EQ(PackageId(lsa, "palcalltest"), id);
+
+    BYTE msg[32] = {};
+    char text[] = "seventeen letters";
+    uint64_t at = reinterpret_cast<uintptr_t>(text);
+    memcpy(msg + 8, &at, sizeof at);
+    PVOID reply = nullptr;
+    ULONG reply_length = 0;
+    NTSTATUS protocol = -1;
+    ASSERT_EQ(LsaCallAuthenticationPackage(lsa, id, msg, sizeof msg, &reply, &reply_length, &protocol), STATUS_SUCCESS);
+    DWORD answer;
+    memcpy(&answer, msg + 4, sizeof answer);
+    EXPECT_EQ(answer, 17u);
+    EXPECT_EQ(g_seen.context, &context);
+    EXPECT_EQ(g_seen.base, msg);
+    EXPECT_EQ(g_seen.length, sizeof msg);
+    EXPECT_EQ(protocol, STATUS_SUCCESS);
+    ASSERT_EQ(reply_length, 3u);
+    EXPECT_STREQ(static_cast<char *>(reply), "ok");
+    EXPECT_EQ(LsaFreeReturnBuffer(reply), STATUS_SUCCESS);
+    // Without room for a reply the package's reply is dropped.
+    EXPECT_EQ(LsaCallAuthenticationPackage(lsa, id, msg, sizeof msg, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+
+    // A package's logon may hand password records to the built-in check.
+    LogonResult r = LsaLogon(lsa, id, Packed(KerbWorkstationUnlockLogon, u".", u"alice", u"Pw-1"), Unlock);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(g_seen.logon_type, Unlock);
+    CloseHandle(r.token);
+    LsaFreeReturnBuffer(r.profile);
+
+    // The built-in packages take no messages; the plain registration implements nothing.
+    EXPECT_EQ(LsaCallAuthenticationPackage(lsa, PackageId(lsa, NEGOSSP_NAME_A), msg, sizeof msg, &reply, &reply_length,
+                                           &protocol),
+              STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(reply, nullptr);
+    ULONG bare = 0;
+    ASSERT_EQ(PalRegisterAuthenticationPackage("PalBareTest", nullptr, &bare), STATUS_SUCCESS);
+    EXPECT_EQ(LsaCallAuthenticationPackage(lsa, bare, msg, sizeof msg, nullptr, nullptr, nullptr),
+              STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(LsaLogon(lsa, bare, Packed(KerbInteractiveLogon, u".", u"alice", u"Pw-1")).status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(LsaCallAuthenticationPackage(lsa, 0x7777, msg, sizeof msg, nullptr, nullptr, nullptr),
+              STATUS_NO_SUCH_PACKAGE);
+    EXPECT_EQ(LsaCallAuthenticationPackage(lsa, id, nullptr, 8, nullptr, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(LsaLogonTest, PackagesTheMachineListsAreLoadedOnLookup) {
+    setenv("PAL_MODULE_PATH", getenv("TW_LIB_DIR") ? getenv("TW_LIB_DIR") : "", 1);
+    LSA_STRING name = Name("PalTestPackage");
+    ULONG id = 0;
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, PAL_LSA_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    const WCHAR listed[] = u"msv1_0\0no_such_module\0pal_testauthpkg\0";
+    ASSERT_EQ(RegSetValueExW(key, PAL_LSA_PACKAGES_VALUE, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE *>(listed),
+                             sizeof listed),
+              0);
+    RegCloseKey(key);
+
+    SetLastError(1234);
+    ASSERT_EQ(LsaLookupAuthenticationPackage(lsa, &name, &id), STATUS_SUCCESS);
+    EXPECT_EQ(GetLastError(), 1234u);
+    HMODULE module = GetModuleHandleW(u"pal_testauthpkg");
+    ASSERT_NE(module, nullptr);
+    auto inits = reinterpret_cast<int (*)()>(GetProcAddress(module, "PalTestPackageInitCount"));
+    ASSERT_NE(inits, nullptr);
+    int before = inits();
+    DWORD msg = 0;
+    EXPECT_EQ(LsaCallAuthenticationPackage(lsa, id, &msg, sizeof msg, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(msg, 0x600Du);
+
+    // Loaded once: another unknown name does not load them again ...
+    LSA_STRING other = Name("NotListed");
+    EXPECT_EQ(LsaLookupAuthenticationPackage(lsa, &other, &id), STATUS_NO_SUCH_PACKAGE);
+    EXPECT_EQ(inits(), before);
+    // ... until the process state is reset (a new machine).
+    PalResetProcessState();
+    EXPECT_EQ(LsaLookupAuthenticationPackage(lsa, &other, &id), STATUS_NO_SUCH_PACKAGE);
+    EXPECT_EQ(inits(), before + 1);
 }
 
 }  // namespace

@@ -16,12 +16,37 @@
 #define STATUS_OBJECT_NAME_COLLISION ((NTSTATUS)0xC0000035L)
 #endif
 
+#ifndef STATUS_NOT_SUPPORTED
+#define STATUS_NOT_SUPPORTED ((NTSTATUS)0xC00000BBL)
+#endif
+#ifndef STATUS_INVALID_LOGON_HOURS
+#define STATUS_INVALID_LOGON_HOURS ((NTSTATUS)0xC000006FL)
+#endif
+#ifndef STATUS_INVALID_WORKSTATION
+#define STATUS_INVALID_WORKSTATION ((NTSTATUS)0xC0000070L)
+#endif
+
 #ifndef PAL_LUID_DEFINED
 #define PAL_LUID_DEFINED
 typedef struct _LUID {
     DWORD LowPart;
     LONG HighPart;
 } LUID, *PLUID;
+#endif
+
+// A certificate as CryptoAPI hands it out (wincrypt.h); certificate logons and the packages that map
+// certificates to accounts take it. The certificate facility, when it comes, uses the same guard.
+#ifndef PAL_CERT_CONTEXT_DEFINED
+#define PAL_CERT_CONTEXT_DEFINED
+struct _CERT_INFO;
+typedef struct _CERT_CONTEXT {
+    DWORD dwCertEncodingType;
+    BYTE *pbCertEncoded;
+    DWORD cbCertEncoded;
+    struct _CERT_INFO *pCertInfo;
+    void *hCertStore;
+} CERT_CONTEXT, *PCERT_CONTEXT;
+typedef const CERT_CONTEXT *PCCERT_CONTEXT;
 #endif
 
 // ---- LogonUser (winbase.h) ----
@@ -81,8 +106,134 @@ PALAPI NTSTATUS LsaFreeReturnBuffer(PVOID Buffer);
 
 // pal: makes a package known to this process's LSA under Name (its id goes to *Id). Context is kept for the
 // package's implementation. Registering a known name again keeps its id and replaces the context;
-// STATUS_OBJECT_NAME_COLLISION for a built-in name.
+// STATUS_OBJECT_NAME_COLLISION for a built-in name. A package registered this way implements no call
+// (LsaLogonUser and LsaCallAuthenticationPackage give STATUS_NOT_SUPPORTED); see the Ex form below.
 PALAPI NTSTATUS PalRegisterAuthenticationPackage(LPCSTR Name, PVOID Context, PULONG Id);
+
+// ---- LsaLogonUser / LsaCallAuthenticationPackage (ntsecapi.h) ----
+#ifndef PAL_TOKEN_GROUPS_DEFINED
+#define PAL_TOKEN_GROUPS_DEFINED
+typedef struct _TOKEN_GROUPS {
+    DWORD GroupCount;
+    SID_AND_ATTRIBUTES Groups[1];
+} TOKEN_GROUPS, *PTOKEN_GROUPS;
+#endif
+#ifndef PAL_TOKEN_SOURCE_DEFINED
+#define PAL_TOKEN_SOURCE_DEFINED
+#define TOKEN_SOURCE_LENGTH 8
+typedef struct _TOKEN_SOURCE {
+    CHAR SourceName[TOKEN_SOURCE_LENGTH];
+    LUID SourceIdentifier;
+} TOKEN_SOURCE, *PTOKEN_SOURCE;
+#endif
+#ifndef PAL_QUOTA_LIMITS_DEFINED
+#define PAL_QUOTA_LIMITS_DEFINED
+typedef struct _QUOTA_LIMITS {
+    SIZE_T PagedPoolLimit;
+    SIZE_T NonPagedPoolLimit;
+    SIZE_T MinimumWorkingSetSize;
+    SIZE_T MaximumWorkingSetSize;
+    SIZE_T PagefileLimit;
+    LARGE_INTEGER TimeLimit;
+} QUOTA_LIMITS, *PQUOTA_LIMITS;
+#endif
+
+// The profile a successful interactive logon returns (freed with LsaFreeReturnBuffer); its strings point into
+// the same block.
+typedef enum _KERB_PROFILE_BUFFER_TYPE {
+    KerbInteractiveProfile = 2,
+    KerbSmartCardProfile = 4,
+    KerbTicketProfile = 6
+} KERB_PROFILE_BUFFER_TYPE, *PKERB_PROFILE_BUFFER_TYPE;
+
+typedef struct _KERB_INTERACTIVE_PROFILE {
+    KERB_PROFILE_BUFFER_TYPE MessageType;
+    USHORT LogonCount;
+    USHORT BadPasswordCount;
+    LARGE_INTEGER LogonTime;
+    LARGE_INTEGER LogoffTime;
+    LARGE_INTEGER KickOffTime;
+    LARGE_INTEGER PasswordLastSet;
+    LARGE_INTEGER PasswordCanChange;
+    LARGE_INTEGER PasswordMustChange;
+    UNICODE_STRING LogonScript;
+    UNICODE_STRING HomeDirectory;
+    UNICODE_STRING FullName;
+    UNICODE_STRING ProfilePath;
+    UNICODE_STRING HomeDirectoryDrive;
+    UNICODE_STRING LogonServer;
+    ULONG UserFlags;
+} KERB_INTERACTIVE_PROFILE, *PKERB_INTERACTIVE_PROFILE;
+
+// Logs a user on with a package's logon record, as LogonUI does with a credential provider's serialization.
+// The built-in packages (Negotiate, Kerberos, MSV1_0) take packed KERB_INTERACTIVE_LOGON /
+// KERB_INTERACTIVE_UNLOCK_LOGON records (KerbInteractiveLogon, KerbWorkstationUnlockLogon; MSV1_0 the same
+// layouts): the UNICODE_STRING buffers hold offsets from the start of AuthenticationInformation (addresses
+// inside the block are accepted too), each checked against AuthenticationInformationLength; a password in
+// CredProtectW's form is opened first. The account is checked as LogonUserW checks it. Success: a token of the
+// user (CloseHandle), a new LogonId, a KERB_INTERACTIVE_PROFILE, zeroed Quotas and *SubStatus 0. Failures:
+//   wrong password / unknown user  STATUS_LOGON_FAILURE, sub STATUS_WRONG_PASSWORD / STATUS_NO_SUCH_USER
+//   disabled                       STATUS_ACCOUNT_RESTRICTION, sub STATUS_ACCOUNT_DISABLED
+//   logon hours / workstation      STATUS_ACCOUNT_RESTRICTION, sub STATUS_INVALID_LOGON_HOURS / ..._WORKSTATION
+//   blank password off the console STATUS_ACCOUNT_RESTRICTION, sub 0
+//   locked out, password expired, must change, account expired, logon type not granted, no domain controller:
+//   STATUS_ACCOUNT_LOCKED_OUT, STATUS_PASSWORD_EXPIRED, STATUS_PASSWORD_MUST_CHANGE, STATUS_ACCOUNT_EXPIRED,
+//   STATUS_LOGON_TYPE_NOT_GRANTED, STATUS_NO_LOGON_SERVERS (sub 0)
+//   a record that leaves its buffer, an unknown message type: STATUS_INVALID_PARAMETER
+//   certificate and smart-card logons on a built-in package: STATUS_NOT_SUPPORTED
+//   unknown package id: STATUS_NO_SUCH_PACKAGE; a bad connection handle: STATUS_INVALID_HANDLE.
+// Every out parameter is null / 0 after a failure. A registered package with a LogonUser function gets the
+// record instead (see PAL_AUTH_PACKAGE_FUNCTIONS).
+PALAPI NTSTATUS LsaLogonUser(HANDLE LsaHandle, PLSA_STRING OriginName, SECURITY_LOGON_TYPE LogonType,
+                             ULONG AuthenticationPackage, PVOID AuthenticationInformation,
+                             ULONG AuthenticationInformationLength, PTOKEN_GROUPS LocalGroups,
+                             PTOKEN_SOURCE SourceContext, PVOID *ProfileBuffer, PULONG ProfileBufferLength,
+                             PLUID LogonId, PHANDLE Token, PQUOTA_LIMITS Quotas, PNTSTATUS SubStatus);
+
+// Sends a package-specific message. The package sees the caller's buffer itself (it may read addresses inside
+// it and write results back into it). ProtocolReturnBuffer, ReturnBufferLength and ProtocolStatus may be null;
+// a return buffer is freed with LsaFreeReturnBuffer. The built-in packages answer STATUS_NOT_SUPPORTED.
+PALAPI NTSTATUS LsaCallAuthenticationPackage(HANDLE LsaHandle, ULONG AuthenticationPackage,
+                                             PVOID ProtocolSubmitBuffer, ULONG SubmitBufferLength,
+                                             PVOID *ProtocolReturnBuffer, PULONG ReturnBufferLength,
+                                             PNTSTATUS ProtocolStatus);
+
+// ---- pal: authentication package implementations ----
+// A package's LogonUser: on success a token (pal::LogonUser-style handle, e.g. from PalLsaInteractiveLogon) in
+// *Token; *SubStatus as LsaLogonUser reports it. The LSA adds the logon id, profile and quotas.
+typedef NTSTATUS (*PPAL_AP_LOGON_USER)(PVOID Context, SECURITY_LOGON_TYPE LogonType,
+                                       PVOID AuthenticationInformation, ULONG AuthenticationInformationLength,
+                                       PHANDLE Token, PNTSTATUS SubStatus);
+// A package's CallPackage: ProtocolSubmitBuffer is the client's own buffer and ClientBufferBase its address, so
+// addresses inside the message are valid as they are. A return buffer must be LocalAlloc'd.
+typedef NTSTATUS (*PPAL_AP_CALL_PACKAGE)(PVOID Context, PVOID ProtocolSubmitBuffer, PVOID ClientBufferBase,
+                                         ULONG SubmitBufferLength, PVOID *ProtocolReturnBuffer,
+                                         PULONG ReturnBufferLength, PNTSTATUS ProtocolStatus);
+
+typedef struct _PAL_AUTH_PACKAGE_FUNCTIONS {
+    PPAL_AP_LOGON_USER LogonUser;      // null: STATUS_NOT_SUPPORTED
+    PPAL_AP_CALL_PACKAGE CallPackage;  // null: STATUS_NOT_SUPPORTED
+} PAL_AUTH_PACKAGE_FUNCTIONS, *PPAL_AUTH_PACKAGE_FUNCTIONS;
+
+// Registers (or re-registers: same id, new functions and context) a package that implements the calls. The
+// functions are copied; Functions may be null.
+PALAPI NTSTATUS PalRegisterAuthenticationPackageEx(LPCSTR Name, const PAL_AUTH_PACKAGE_FUNCTIONS *Functions,
+                                                   PVOID Context, PULONG Id);
+
+// The built-in interactive logon, for packages that accept password logons: the record as LsaLogonUser's
+// built-in packages take it, the same statuses; *Token is the user's token on success, null otherwise.
+PALAPI NTSTATUS PalLsaInteractiveLogon(SECURITY_LOGON_TYPE LogonType, PVOID AuthenticationInformation,
+                                       ULONG AuthenticationInformationLength, PHANDLE Token, PNTSTATUS SubStatus);
+
+// Packages a process does not register itself come from the machine, as lsass loads them: the REG_MULTI_SZ
+// "Authentication Packages" under HKLM\SYSTEM\CurrentControlSet\Control\Lsa lists module names ("msv1_0" is
+// built in and skipped). When LsaLookupAuthenticationPackage meets an unknown name it loads the listed modules
+// (once per process, again after PalResetProcessState) with LoadLibraryW and calls their export
+// PAL_AUTH_PACKAGE_INITIALIZE, which registers the package with PalRegisterAuthenticationPackageEx.
+#define PAL_LSA_KEY W("SYSTEM\\CurrentControlSet\\Control\\Lsa")
+#define PAL_LSA_PACKAGES_VALUE W("Authentication Packages")
+#define PAL_AUTH_PACKAGE_INITIALIZE "PalAuthPackageInitialize"
+typedef NTSTATUS (*PPAL_AUTH_PACKAGE_INITIALIZE)(void);
 
 // ---- Kerberos logon records (ntsecapi.h) ----
 typedef enum _KERB_LOGON_SUBMIT_TYPE {

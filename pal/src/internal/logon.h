@@ -11,6 +11,8 @@ struct AuthPackage {
     std::string name;
     ULONG id = 0;
     void *context = nullptr;  // what PalRegisterAuthenticationPackage was given (null for the built-in ones)
+    PAL_AUTH_PACKAGE_FUNCTIONS functions{};  // what a registered package implements (none for the built-in ones)
+    bool builtin = false;
 };
 
 // The package with this id; false when there is none.
