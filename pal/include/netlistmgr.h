@@ -1,6 +1,13 @@
-// Network List Manager interfaces (declarations only). The simulated machine registers no Network List
-// Manager class, so CoCreateInstance of CLSID_NetworkListManager fails with REGDB_E_CLASSNOTREG unless a
-// test registers a server of its own.
+// Network List Manager interfaces. pal serves CLSID_NetworkListManager itself when the registry names no
+// InprocServer32 for it (a registered server wins). Its answers follow the simulated machine,
+// HKLM\SOFTWARE\PalSimulation\Network:
+//   Connectivity  REG_DWORD  NLM_CONNECTIVITY flags (0: disconnected)
+//   Name          REG_SZ     the connected network's name; default "Network"
+//   Absent        REG_DWORD  1: the machine has no Network List Manager (REGDB_E_CLASSNOTREG)
+// Without "Connectivity", the host decides: an up, non-loopback interface with an IPv4 address gives
+// NLM_CONNECTIVITY_IPV4_INTERNET, one with a global IPv6 address NLM_CONNECTIVITY_IPV6_INTERNET, none
+// DISCONNECTED. GetNetworks lists the one connected network (none when disconnected); GetNetworkConnections,
+// the setters, GetTimeCreatedAndConnected and the IDispatch methods give E_NOTIMPL.
 #pragma once
 
 #include "pal/com.h"

@@ -1,4 +1,5 @@
-// COM: GUID text, apartments, activation through the registry into a test server, QISearch, BSTR, VARIANT.
+// COM: GUID text, apartments, activation through the registry into a test server, QISearch, BSTR, VARIANT,
+// OleRun and the built-in Network List Manager.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -6,9 +7,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <netlistmgr.h>
 #include <objbase.h>
+#include <ole2.h>
 #include <oleauto.h>
 #include <shlwapi.h>
 #include <windows.h>
@@ -500,6 +504,197 @@ TEST(ComMemory, SHStrDupAndTaskMemory) {
     EXPECT_EQ(SHStrDupW(nullptr, &copy), E_INVALIDARG);
     EXPECT_EQ(copy, nullptr);
     CoTaskMemFree(nullptr);
+}
+
+// ---- OleRun ----
+class Runnable : public IRunnableObject {
+public:
+    explicit Runnable(HRESULT result) : result_(result) {}
+    IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IRunnableObject) {
+            *ppv = static_cast<IRunnableObject *>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    IFACEMETHODIMP_(ULONG) Release() override { return --refs; }
+    IFACEMETHODIMP GetRunningClass(LPCLSID) override { return E_NOTIMPL; }
+    IFACEMETHODIMP Run(LPBINDCTX pbc) override {
+        ++runs;
+        bind_context_was_null = pbc == nullptr;
+        return result_;
+    }
+    IFACEMETHODIMP_(BOOL) IsRunning() override { return runs > 0; }
+    IFACEMETHODIMP LockRunning(BOOL, BOOL) override { return E_NOTIMPL; }
+    IFACEMETHODIMP SetContainedObject(BOOL) override { return E_NOTIMPL; }
+    ULONG refs = 1;
+    int runs = 0;
+    bool bind_context_was_null = false;
+
+private:
+    HRESULT result_;
+};
+
+TEST(ComOle, OleRunRunsRunnableObjectsAndPassesTheirResult) {
+    for (HRESULT result : {S_OK, S_FALSE, E_FAIL, E_OUTOFMEMORY}) {
+        Runnable obj(result);
+        EXPECT_EQ(OleRun(&obj), result);
+        EXPECT_EQ(obj.runs, 1);
+        EXPECT_TRUE(obj.bind_context_was_null);
+        EXPECT_EQ(obj.refs, 1u);  // the interface it asked for was released
+    }
+    Counted plain;  // no IRunnableObject: always running
+    EXPECT_EQ(OleRun(&plain), S_OK);
+    EXPECT_EQ(plain.refs, 1u);
+    EXPECT_EQ(OleRun(nullptr), E_INVALIDARG);
+}
+
+// ---- the built-in Network List Manager ----
+class ComNetworkList : public tw::testing::MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    }
+    void TearDown() override {
+        CoUninitialize();
+        MachineTest::TearDown();
+    }
+    static void SetDword(const WCHAR *name, DWORD value) {
+        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\PalSimulation\\Network"), name, REG_DWORD, &value,
+                                  sizeof value),
+                  ERROR_SUCCESS);
+    }
+    static void SetName(const WCHAR *name) {
+        DWORD cb = static_cast<DWORD>((std::char_traits<WCHAR>::length(name) + 1) * sizeof(WCHAR));
+        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\PalSimulation\\Network"), W("Name"), REG_SZ, name,
+                                  cb),
+                  ERROR_SUCCESS);
+    }
+    // The names of the networks GetNetworks lists.
+    static std::vector<WString> Listed(INetworkListManager *manager, NLM_ENUM_NETWORK flags) {
+        std::vector<WString> names;
+        IEnumNetworks *networks = nullptr;
+        EXPECT_EQ(manager->GetNetworks(flags, &networks), S_OK);
+        if (!networks) return names;
+        for (;;) {
+            INetwork *network = nullptr;
+            ULONG fetched = 0;
+            if (networks->Next(1, &network, &fetched) != S_OK) {
+                EXPECT_EQ(fetched, 0u);
+                break;
+            }
+            BSTR name = nullptr;
+            EXPECT_EQ(network->GetName(&name), S_OK);
+            names.push_back(WString(name, SysStringLen(name)));
+            SysFreeString(name);
+            network->Release();
+        }
+        networks->Release();
+        return names;
+    }
+};
+
+TEST_F(ComNetworkList, AnswersFromTheSimulatedMachine) {
+    struct Case {
+        DWORD connectivity;
+        const WCHAR *name;  // null: not set
+        bool connected, internet;
+        WString listed;  // the one connected network; empty: none
+    } cases[] = {
+        {NLM_CONNECTIVITY_IPV4_INTERNET | NLM_CONNECTIVITY_IPV4_LOCALNETWORK, W("Office"), true, true, W("Office")},
+        {NLM_CONNECTIVITY_IPV6_INTERNET, W("Caf\u00e9"), true, true, W("Caf\u00e9")},
+        {NLM_CONNECTIVITY_IPV4_LOCALNETWORK, nullptr, true, false, W("Network")},
+        {NLM_CONNECTIVITY_IPV4_NOTRAFFIC, W("Lab"), true, false, W("Lab")},
+        {NLM_CONNECTIVITY_DISCONNECTED, W("Office"), false, false, W("")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.connectivity);
+        RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\PalSimulation\\Network"), W("Name"));
+        SetDword(W("Connectivity"), c.connectivity);
+        if (c.name) SetName(c.name);
+        INetworkListManager *manager = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&manager)), S_OK);
+        NLM_CONNECTIVITY connectivity;
+        EXPECT_EQ(manager->GetConnectivity(&connectivity), S_OK);
+        EXPECT_EQ(static_cast<DWORD>(connectivity), c.connectivity);
+        VARIANT_BOOL connected = 7, internet = 7;
+        EXPECT_EQ(manager->get_IsConnected(&connected), S_OK);
+        EXPECT_EQ(manager->get_IsConnectedToInternet(&internet), S_OK);
+        EXPECT_EQ(connected, c.connected ? VARIANT_TRUE : VARIANT_FALSE);
+        EXPECT_EQ(internet, c.internet ? VARIANT_TRUE : VARIANT_FALSE);
+
+        std::vector<WString> expected;
+        if (!c.listed.empty()) expected.push_back(c.listed);
+        EXPECT_EQ(Listed(manager, NLM_ENUM_NETWORK_CONNECTED), expected);
+        EXPECT_EQ(Listed(manager, NLM_ENUM_NETWORK_ALL), expected);
+        EXPECT_EQ(Listed(manager, NLM_ENUM_NETWORK_DISCONNECTED), std::vector<WString>());
+
+        // The network reports what the manager does.
+        IEnumNetworks *networks = nullptr;
+        ASSERT_EQ(manager->GetNetworks(NLM_ENUM_NETWORK_CONNECTED, &networks), S_OK);
+        INetwork *got[2] = {};
+        ULONG fetched = 9;
+        EXPECT_EQ(networks->Next(2, got, &fetched), S_FALSE);
+        EXPECT_EQ(fetched, c.connected ? 1u : 0u);
+        if (got[0]) {
+            EXPECT_EQ(got[0]->GetConnectivity(&connectivity), S_OK);
+            EXPECT_EQ(static_cast<DWORD>(connectivity), c.connectivity);
+            EXPECT_EQ(got[0]->get_IsConnectedToInternet(&internet), S_OK);
+            EXPECT_EQ(internet, c.internet ? VARIANT_TRUE : VARIANT_FALSE);
+            GUID id;
+            ASSERT_EQ(got[0]->GetNetworkId(&id), S_OK);
+            INetwork *same = nullptr;
+            ASSERT_EQ(manager->GetNetwork(id, &same), S_OK);
+            same->Release();
+            EXPECT_EQ(got[0]->SetName(nullptr), E_NOTIMPL);
+            got[0]->Release();
+        }
+        networks->Release();
+
+        IEnumNetworks *none = reinterpret_cast<IEnumNetworks *>(0x1);
+        EXPECT_EQ(manager->GetNetworks(static_cast<NLM_ENUM_NETWORK>(4), &none), E_INVALIDARG);
+        EXPECT_EQ(none, nullptr);
+        UINT count = 0;
+        EXPECT_EQ(manager->GetTypeInfoCount(&count), E_NOTIMPL);
+        manager->Release();
+    }
+}
+
+TEST_F(ComNetworkList, HostDefaultAbsentSwitchAndRegisteredServerWins) {
+    // Without simulation values the host's interfaces decide; the answers agree with each other.
+    INetworkListManager *manager = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&manager)), S_OK);
+    NLM_CONNECTIVITY connectivity;
+    ASSERT_EQ(manager->GetConnectivity(&connectivity), S_OK);
+    const DWORD known = NLM_CONNECTIVITY_IPV4_INTERNET | NLM_CONNECTIVITY_IPV6_INTERNET;
+    EXPECT_EQ(connectivity & ~known, 0u);
+    VARIANT_BOOL connected = 7;
+    EXPECT_EQ(manager->get_IsConnected(&connected), S_OK);
+    EXPECT_EQ(connected, connectivity ? VARIANT_TRUE : VARIANT_FALSE);
+    std::vector<WString> expected;
+    if (connectivity) expected.push_back(W("Network"));
+    EXPECT_EQ(Listed(manager, NLM_ENUM_NETWORK_CONNECTED), expected);
+    manager->Release();
+
+    SetDword(W("Absent"), 1);
+    void *out = reinterpret_cast<void *>(0x1);
+    EXPECT_EQ(CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager, &out),
+              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(out, nullptr);
+    SetDword(W("Absent"), 0);
+
+    // A registered server is asked instead (this one does not serve the class).
+    WString key = W("CLSID\\") + GuidText(CLSID_NetworkListManager) + W("\\InprocServer32");
+    WString path = Wide(tw::testing::LibPath("pal_testserver.so"));
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, path.c_str(),
+                              static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+    EXPECT_EQ(CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager, &out),
+              CLASS_E_CLASSNOTAVAILABLE);
 }
 
 }  // namespace

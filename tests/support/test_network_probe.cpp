@@ -373,6 +373,11 @@ TEST_F(NetworkProbeTest, CertificateVerificationIsOnUnlessSwitchedOff) {
 }
 
 TEST_F(NetworkProbeTest, NetworkNameIsTheFallbackWithoutANetworkListManager) {
+    // A machine without the platform's Network List Manager.
+    DWORD absent = 1;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\PalSimulation\\Network"), W("Absent"), REG_DWORD,
+                              &absent, sizeof absent),
+              ERROR_SUCCESS);
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     EXPECT_EQ(GetConnectedNetworkName(), "Network");
     EXPECT_EQ(Pings(), 0u);  // the manager comes first: nobody was asked

@@ -248,6 +248,7 @@ PALAPI void CoUninitialize(void);
 // In-process servers only: HKCR\CLSID\{clsid}\InprocServer32 names the module (a Windows path, or an
 // absolute host path), which is loaded with LoadLibraryW and asked through DllGetClassObject. The module
 // stays loaded for later activations until CoFreeUnusedLibraries finds DllCanUnloadNow returning S_OK.
+// Without an InprocServer32, CLSID_NetworkListManager is served by pal itself (see netlistmgr.h).
 PALAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO *pServerInfo, REFIID riid,
                                 LPVOID *ppv);
 PALAPI HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,

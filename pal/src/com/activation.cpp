@@ -1,6 +1,7 @@
 // Apartments (counted per thread) and in-process activation: InprocServer32 -> LoadLibraryW ->
 // DllGetClassObject. COM keeps one LoadLibrary reference on each server module until
-// CoFreeUnusedLibraries finds its DllCanUnloadNow returning S_OK.
+// CoFreeUnusedLibraries finds its DllCanUnloadNow returning S_OK. A class with no InprocServer32 may be one
+// that pal serves itself (builtin.h).
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -10,6 +11,7 @@
 #include "pal/module.h"
 #include "pal/registry.h"
 #include "internal/utf.h"
+#include "builtin.h"
 
 namespace {
 
@@ -104,9 +106,13 @@ PALAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINF
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (!com_usable()) return CO_E_NOTINITIALIZED;
-    if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;  // no local or remote servers
     WString path = inproc_server(rclsid);
-    if (path.empty()) return REGDB_E_CLASSNOTREG;
+    if (path.empty()) {
+        // Classes of the platform itself (a service on Windows) answer in or out of process.
+        if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) return REGDB_E_CLASSNOTREG;
+        return pal::builtin_class_object(rclsid, riid, ppv);
+    }
+    if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;  // no local or remote servers
 
     HMODULE h = LoadLibraryExW(path.c_str(), nullptr, 0);
     if (!h) return hresult_of_load_error(GetLastError());
