@@ -1,3 +1,4 @@
 #pragma once
 #include <windows.h>
 #include "pal/dpapi.h"
+#include "pal/certs.h"

@@ -710,4 +710,284 @@ TEST_F(Accounts, ToolListsSetsAndDeletes) {
     EXPECT_EQ(db.find(wide), std::string::npos);
 }
 
+// ---- local users and groups ----
+
+DWORD RidOfSid(const std::string &sid) { return static_cast<DWORD>(std::stoul(sid.substr(sid.rfind('-') + 1))); }
+
+// Every user NetUserEnum lists at level 0, walking the resume handle with prefmaxlen bytes a call.
+std::vector<WString> EnumNames(DWORD prefmaxlen, const WCHAR *server = nullptr, int *calls = nullptr) {
+    std::vector<WString> names;
+    DWORD resume = 0;
+    for (int i = 0; i < 50; ++i) {
+        LPBYTE buf = nullptr;
+        DWORD read = 0, total = 0;
+        NET_API_STATUS st = NetUserEnum(server, 0, FILTER_NORMAL_ACCOUNT, &buf, prefmaxlen, &read, &total, &resume);
+        EXPECT_TRUE(st == NERR_Success || st == ERROR_MORE_DATA) << st;
+        EXPECT_GE(total, read);
+        for (DWORD k = 0; k < read; ++k) names.push_back(reinterpret_cast<USER_INFO_0 *>(buf)[k].usri0_name);
+        NetApiBufferFree(buf);
+        if (calls) *calls = i + 1;
+        if (st != ERROR_MORE_DATA) {
+            EXPECT_EQ(resume, 0u);
+            break;
+        }
+    }
+    return names;
+}
+
+TEST_F(Accounts, NetUserEnumListsTheLocalUsers) {
+    ASSERT_EQ(PalAddAccount(nullptr, u"dave", u"Pw-dave1", nullptr, nullptr,
+                            PAL_ACCOUNT_DISABLED | PAL_ACCOUNT_PASSWORD_EXPIRED | PAL_ACCOUNT_LOGON_HOURS),
+              0u);
+    LPBYTE buf = nullptr;
+    DWORD read = 0, total = 0;
+    ASSERT_EQ(NetUserEnum(nullptr, 3, 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, nullptr), NERR_Success);
+    ASSERT_EQ(read, 4u);
+    EXPECT_EQ(total, 4u);
+    struct Want {
+        WString name;
+        DWORD flags, priv;
+        bool expired;
+    } want[] = {
+        {u"Administrator", UF_SCRIPT | UF_NORMAL_ACCOUNT | UF_ACCOUNTDISABLE, USER_PRIV_ADMIN, false},
+        {u"Guest", UF_SCRIPT | UF_NORMAL_ACCOUNT | UF_ACCOUNTDISABLE, USER_PRIV_GUEST, false},
+        {u"alice", UF_SCRIPT | UF_NORMAL_ACCOUNT, USER_PRIV_USER, false},
+        {u"dave", UF_SCRIPT | UF_NORMAL_ACCOUNT | UF_ACCOUNTDISABLE | UF_PASSWORD_EXPIRED, USER_PRIV_USER, true},
+    };
+    auto *users = reinterpret_cast<USER_INFO_3 *>(buf);
+    for (DWORD i = 0; i < read; ++i) {
+        const USER_INFO_3 &u = users[i];
+        const Want &w = want[i];
+        SCOPED_TRACE(Narrow(w.name));
+        EXPECT_EQ(WString(u.usri3_name), w.name);
+        EXPECT_EQ(u.usri3_user_id, RidOfSid(LookupName((u"TARNWICK-PC\\" + w.name).c_str()).sid));
+        EXPECT_EQ(u.usri3_flags, w.flags);
+        EXPECT_EQ(u.usri3_priv, w.priv);
+        EXPECT_EQ(u.usri3_password_expired, w.expired ? 1u : 0u);
+        EXPECT_EQ(u.usri3_primary_group_id, static_cast<DWORD>(DOMAIN_GROUP_RID_USERS));
+        EXPECT_EQ(u.usri3_password, nullptr);
+        ASSERT_NE(u.usri3_full_name, nullptr);
+        EXPECT_EQ(u.usri3_full_name[0], 0);
+        ASSERT_NE(u.usri3_logon_hours, nullptr);
+        EXPECT_EQ(u.usri3_logon_hours[20], w.name == u"dave" ? 0x00 : 0xFF);
+    }
+    NetApiBufferFree(buf);
+
+    // The domain's users only on its controller.
+    EXPECT_EQ(EnumNames(MAX_PREFERRED_LENGTH, u"\\\\DC01"), (std::vector<WString>{u"alice", u"bob"}));
+    EXPECT_EQ(EnumNames(MAX_PREFERRED_LENGTH, u"\\\\TARNWICK-PC").size(), 4u);
+
+    struct Refusal {
+        const char *what;
+        const WCHAR *server;
+        DWORD level;
+        NET_API_STATUS want;
+    } refusals[] = {
+        {"level 23 is not for enumeration", nullptr, 23, ERROR_INVALID_LEVEL},
+        {"level 2", nullptr, 2, ERROR_INVALID_LEVEL},
+        {"unknown server", u"\\\\ELSEWHERE", 0, ERROR_BAD_NETPATH},
+    };
+    for (const Refusal &r : refusals) {
+        buf = reinterpret_cast<LPBYTE>(1);
+        read = total = 7;
+        EXPECT_EQ(NetUserEnum(r.server, r.level, 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, nullptr), r.want)
+            << r.what;
+        EXPECT_EQ(buf, nullptr) << r.what;
+        EXPECT_EQ(read + total, 0u) << r.what;
+    }
+    ASSERT_EQ(PalSetDomainReachable(FALSE, 0), 0u);
+    EXPECT_EQ(NetUserEnum(u"DC01", 0, 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+              static_cast<NET_API_STATUS>(RPC_S_SERVER_UNAVAILABLE));
+    EXPECT_EQ(NetUserEnum(nullptr, 0, 0, nullptr, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+              static_cast<NET_API_STATUS>(ERROR_INVALID_PARAMETER));
+
+    // Machine accounts are not kept: asking for them alone lists nobody.
+    ASSERT_EQ(NetUserEnum(nullptr, 0, FILTER_WORKSTATION_TRUST_ACCOUNT, &buf, MAX_PREFERRED_LENGTH, &read, &total,
+                          nullptr),
+              NERR_Success);
+    EXPECT_EQ(read + total, 0u);
+    NetApiBufferFree(buf);
+}
+
+TEST_F(Accounts, NetUserEnumPagesWithTheResumeHandle) {
+    for (const WCHAR *name : {u"u1", u"u2", u"u3", u"u4", u"u5"})
+        ASSERT_EQ(PalAddAccount(nullptr, name, u"Pw-123456", nullptr, nullptr, 0), 0u);
+    std::vector<WString> all = EnumNames(MAX_PREFERRED_LENGTH);
+    ASSERT_EQ(all.size(), 8u);
+    int calls = 0;
+    EXPECT_EQ(EnumNames(1, nullptr, &calls), all);  // one user a call: never less than one
+    EXPECT_EQ(calls, 8);
+    EXPECT_EQ(EnumNames(3 * (sizeof(USER_INFO_0) + 20), nullptr, &calls), all);
+    EXPECT_LT(calls, 8);
+    EXPECT_GT(calls, 1);
+}
+
+TEST_F(Accounts, NetUserGetInfoLevels) {
+    Lookup alice = LookupName(u"TARNWICK-PC\\alice");
+    for (DWORD level : {0u, 1u, 3u, 10u, 20u, 23u}) {
+        SCOPED_TRACE(level);
+        LPBYTE buf = nullptr;
+        ASSERT_EQ(NetUserGetInfo(nullptr, u"ALICE", level, &buf), NERR_Success);
+        // Every level starts with the name as stored.
+        EXPECT_EQ(WString(*reinterpret_cast<LPWSTR *>(buf)), u"alice");
+        if (level == 20) {
+            EXPECT_EQ(reinterpret_cast<USER_INFO_20 *>(buf)->usri20_user_id, RidOfSid(alice.sid));
+        }
+        if (level == 23) {
+            auto *u = reinterpret_cast<USER_INFO_23 *>(buf);
+            EXPECT_EQ(SidText(u->usri23_user_sid), alice.sid);
+            EXPECT_EQ(u->usri23_flags, static_cast<DWORD>(UF_SCRIPT | UF_NORMAL_ACCOUNT));
+        }
+        NetApiBufferFree(buf);
+    }
+    struct Case {
+        const char *what;
+        const WCHAR *server, *user;
+        DWORD level;
+        NET_API_STATUS want;
+    } cases[] = {
+        {"unknown user", nullptr, u"nobody", 23, NERR_UserNotFound},
+        {"a domain user is not local", nullptr, u"bob", 0, NERR_UserNotFound},
+        {"qualified names are not account names", nullptr, u"TARNWICK-PC\\alice", 0, NERR_UserNotFound},
+        {"a group is no user", nullptr, u"Administrators", 0, NERR_UserNotFound},
+        {"level 2", nullptr, u"alice", 2, ERROR_INVALID_LEVEL},
+        {"null name", nullptr, nullptr, 0, ERROR_INVALID_PARAMETER},
+        {"the controller knows bob", u"\\\\DC01.corp.example.com", u"bob", 23, NERR_Success},
+        {"unknown server", u"FAR", u"alice", 0, ERROR_BAD_NETPATH},
+    };
+    for (const Case &c : cases) {
+        LPBYTE buf = reinterpret_cast<LPBYTE>(1);
+        EXPECT_EQ(NetUserGetInfo(c.server, c.user, c.level, &buf), c.want) << c.what;
+        if (c.want == NERR_Success) {
+            ASSERT_NE(buf, nullptr);
+            EXPECT_EQ(SidText(reinterpret_cast<USER_INFO_23 *>(buf)->usri23_user_sid), LookupName(u"CORP\\bob").sid);
+            NetApiBufferFree(buf);
+        } else {
+            EXPECT_EQ(buf, nullptr) << c.what;
+        }
+    }
+}
+
+// The names NetUserGetLocalGroups gives, or the error as "#<code>".
+std::vector<WString> LocalGroups(const WCHAR *user, DWORD flags) {
+    LPBYTE buf = nullptr;
+    DWORD read = 0, total = 0;
+    NET_API_STATUS st = NetUserGetLocalGroups(nullptr, user, 0, flags, &buf, MAX_PREFERRED_LENGTH, &read, &total);
+    if (st != NERR_Success) return {u"#" + Wide(std::to_string(st))};
+    EXPECT_EQ(read, total);
+    std::vector<WString> names;
+    for (DWORD i = 0; i < read; ++i) names.push_back(reinterpret_cast<LOCALGROUP_USERS_INFO_0 *>(buf)[i].lgrui0_name);
+    NetApiBufferFree(buf);
+    return names;
+}
+
+NET_API_STATUS AddMembers(const WCHAR *group, std::vector<const WCHAR *> names, bool remove = false) {
+    std::vector<LOCALGROUP_MEMBERS_INFO_3> m;
+    for (const WCHAR *n : names) m.push_back({const_cast<LPWSTR>(n)});
+    auto *buf = reinterpret_cast<LPBYTE>(m.data());
+    DWORD n = static_cast<DWORD>(m.size());
+    return remove ? NetLocalGroupDelMembers(nullptr, group, 3, buf, n)
+                  : NetLocalGroupAddMembers(nullptr, group, 3, buf, n);
+}
+
+NET_API_STATUS AddGroup(const WCHAR *name, DWORD *parm_err = nullptr) {
+    LOCALGROUP_INFO_1 info{const_cast<LPWSTR>(name), const_cast<LPWSTR>(u"made by a test")};
+    return NetLocalGroupAdd(nullptr, 1, reinterpret_cast<LPBYTE>(&info), parm_err);
+}
+
+TEST_F(Accounts, LocalGroupMembershipDirectAndIndirect) {
+    using Names = std::vector<WString>;
+    // New local users are Users; the built-in Administrator is an Administrator.
+    EXPECT_EQ(LocalGroups(u"alice", 0), Names{u"Users"});
+    EXPECT_EQ(LocalGroups(u"Administrator", LG_INCLUDE_INDIRECT), Names{u"Administrators"});
+    EXPECT_EQ(LocalGroups(u"CORP\\bob", 0), Names{});
+
+    ASSERT_EQ(AddGroup(u"Helpdesk"), NERR_Success);
+    ASSERT_EQ(AddGroup(u"Tier1"), NERR_Success);
+    Lookup helpdesk = LookupName(u"Helpdesk");
+    EXPECT_EQ(helpdesk.use, SidTypeAlias);
+    EXPECT_EQ(helpdesk.domain, u"TARNWICK-PC");
+    EXPECT_TRUE(StartsWith(helpdesk.sid, MachineSid() + "-"));
+
+    // bob (domain) in Tier1, Tier1 in Helpdesk, Helpdesk in Administrators.
+    ASSERT_EQ(AddMembers(u"Tier1", {u"CORP\\bob"}), NERR_Success);
+    ASSERT_EQ(AddMembers(u"Helpdesk", {u"TARNWICK-PC\\Tier1"}), NERR_Success);
+    PSID sid = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA(helpdesk.sid.c_str(), &sid));
+    LOCALGROUP_MEMBERS_INFO_0 by_sid{sid};
+    ASSERT_EQ(NetLocalGroupAddMembers(nullptr, u"administrators", 0, reinterpret_cast<LPBYTE>(&by_sid), 1),
+              NERR_Success);
+    LocalFree(sid);
+    EXPECT_EQ(LocalGroups(u"CORP\\bob", 0), Names{u"Tier1"});
+    EXPECT_EQ(LocalGroups(u"CORP\\bob", LG_INCLUDE_INDIRECT), (Names{u"Administrators", u"Helpdesk", u"Tier1"}));
+    EXPECT_EQ(LocalGroups(u"alice", LG_INCLUDE_INDIRECT), Names{u"Users"});
+
+    struct Refusal {
+        const char *what;
+        const WCHAR *group;
+        std::vector<const WCHAR *> members;
+        NET_API_STATUS want;
+    } refusals[] = {
+        {"already a member", u"Tier1", {u"alice", u"CORP\\bob"}, ERROR_MEMBER_IN_ALIAS},
+        {"no such member", u"Tier1", {u"alice", u"CORP\\nobody"}, ERROR_NO_SUCH_MEMBER},
+        {"no such group", u"Nobody", {u"alice"}, NERR_GroupNotFound},
+        {"a cycle", u"Tier1", {u"alice", u"Administrators"}, ERROR_INVALID_MEMBER},
+        {"itself", u"Tier1", {u"Tier1"}, ERROR_INVALID_MEMBER},
+        {"a domain", u"Tier1", {u"CORP"}, ERROR_INVALID_MEMBER},
+    };
+    for (const Refusal &r : refusals) EXPECT_EQ(AddMembers(r.group, r.members), r.want) << r.what;
+    // None of the refused lists added alice.
+    EXPECT_EQ(LocalGroups(u"alice", LG_INCLUDE_INDIRECT), Names{u"Users"});
+
+    EXPECT_EQ(AddMembers(u"Tier1", {u"alice", u"CORP\\alice"}, true),
+              static_cast<NET_API_STATUS>(ERROR_MEMBER_NOT_IN_ALIAS));
+    ASSERT_EQ(AddMembers(u"Helpdesk", {u"Tier1"}, true), NERR_Success);
+    EXPECT_EQ(LocalGroups(u"CORP\\bob", LG_INCLUDE_INDIRECT), Names{u"Tier1"});
+
+    // A deleted user leaves its groups: a new account of the same name starts in Users only.
+    ASSERT_EQ(AddMembers(u"Administrators", {u"alice"}), NERR_Success);
+    ASSERT_EQ(PalDeleteAccount(nullptr, u"alice"), 0u);
+    EXPECT_EQ(LocalGroups(u"TARNWICK-PC\\alice", 0), Names{u"#2221"});
+    EXPECT_EQ(LocalGroups(u"alice", 0), Names{});  // now the domain's alice
+    ASSERT_EQ(PalAddAccount(nullptr, u"alice", u"Pw-again1", nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(LocalGroups(u"alice", LG_INCLUDE_INDIRECT), Names{u"Users"});
+
+    EXPECT_EQ(LocalGroups(u"nobody", 0), Names{u"#2221"});
+    EXPECT_EQ(LocalGroups(u"SYSTEM", 0), Names{u"#2221"});
+    EXPECT_EQ(LocalGroups(u"alice", 2), Names{u"#87"});
+}
+
+TEST_F(Accounts, NetLocalGroupAddRefusesTakenAndBadNames) {
+    struct Case {
+        const WCHAR *name;
+        NET_API_STATUS want;
+        DWORD parm_err;
+    } cases[] = {
+        {u"Operators", NERR_Success, 0},
+        {u"operators", ERROR_ALIAS_EXISTS, 0},
+        {u"Administrators", ERROR_ALIAS_EXISTS, 0},
+        {u"Everyone", ERROR_ALIAS_EXISTS, 0},
+        {u"ALICE", NERR_UserExists, 0},
+        {u"bob", NERR_Success, 0},  // a domain user's name is free on this computer
+        {u"a/b", ERROR_INVALID_PARAMETER, LOCALGROUP_NAME_PARMNUM},
+        {u"...", ERROR_INVALID_PARAMETER, LOCALGROUP_NAME_PARMNUM},
+        {u"", ERROR_INVALID_PARAMETER, LOCALGROUP_NAME_PARMNUM},
+    };
+    for (const Case &c : cases) {
+        DWORD parm_err = 0;
+        EXPECT_EQ(AddGroup(c.name, &parm_err), c.want) << Narrow(c.name);
+        EXPECT_EQ(parm_err, c.parm_err) << Narrow(c.name);
+    }
+    // Users and groups share the computer's names.
+    EXPECT_EQ(PalAddAccount(nullptr, u"OPERATORS", u"Pw-123456", nullptr, nullptr, 0),
+              static_cast<DWORD>(ERROR_ALIAS_EXISTS));
+    EXPECT_EQ(PalAddAccount(nullptr, u"Users", u"Pw-123456", nullptr, nullptr, 0),
+              static_cast<DWORD>(ERROR_ALIAS_EXISTS));
+    LOCALGROUP_INFO_0 info{const_cast<LPWSTR>(u"Other")};
+    EXPECT_EQ(NetLocalGroupAdd(nullptr, 2, reinterpret_cast<LPBYTE>(&info), nullptr),
+              static_cast<NET_API_STATUS>(ERROR_INVALID_LEVEL));
+    EXPECT_EQ(NetLocalGroupAdd(u"\\\\FAR", 0, reinterpret_cast<LPBYTE>(&info), nullptr),
+              static_cast<NET_API_STATUS>(ERROR_BAD_NETPATH));
+}
+
 }  // namespace

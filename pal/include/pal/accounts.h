@@ -474,7 +474,8 @@ PALAPI NET_API_STATUS NetGetJoinInformation(LPCWSTR lpServer, LPWSTR *lpNameBuff
 // Domain: NULL or empty for a local account, else the flat name of the joined domain. Names follow Windows'
 // account name rules (at most 20 characters, none of "/\[]:;|=,+*?<>@). Upn only for domain accounts (NULL: none;
 // name@dns still resolves). Sid NULL: the next RID of the machine or domain. Returns a Win32 error:
-// ERROR_INVALID_ACCOUNT_NAME, ERROR_USER_EXISTS, ERROR_NO_SUCH_DOMAIN, ERROR_INVALID_SID, ERROR_INVALID_PARAMETER.
+// ERROR_INVALID_ACCOUNT_NAME, ERROR_USER_EXISTS, ERROR_ALIAS_EXISTS (a local group's name), ERROR_NO_SUCH_DOMAIN,
+// ERROR_INVALID_SID, ERROR_INVALID_PARAMETER. A new local account joins the Users group, as on Windows.
 PALAPI DWORD PalAddAccount(LPCWSTR Domain, LPCWSTR Name, LPCWSTR Password, LPCWSTR Upn, LPCWSTR Sid, DWORD Flags);
 // Password NULL keeps it; Flags PAL_ACCOUNT_KEEP_FLAGS keeps them. ERROR_NO_SUCH_USER when absent.
 PALAPI DWORD PalSetAccount(LPCWSTR Domain, LPCWSTR Name, LPCWSTR Password, DWORD Flags);
@@ -515,6 +516,207 @@ PALAPI DWORD PalGetDomainInfo(PPAL_DOMAIN_INFO Info);
 // LogonUser's (2 interactive, 3 network, ...). Domain NULL/empty with a UPN or bare name, "." or this computer
 // for local accounts.
 PALAPI DWORD PalCheckPassword(LPCWSTR Domain, LPCWSTR User, LPCWSTR Password, DWORD LogonType);
+
+// ---- local users and groups (lmaccess.h) ----
+// Buffers are single blocks freed with NetApiBufferFree. Server names: NULL, "" or this computer (with or
+// without "\\") for the local accounts; the joined domain's controller lists the domain's users
+// (NetUserEnum, NetUserGetInfo); any other name gives ERROR_BAD_NETPATH, the controller while unreachable
+// RPC_S_SERVER_UNAVAILABLE.
+#ifndef NERR_BASE
+#define NERR_BASE 2100
+#endif
+#ifndef NERR_GroupExists
+#define NERR_GroupExists 2223
+#endif
+#ifndef NERR_UserExists
+#define NERR_UserExists 2224
+#endif
+#ifndef NERR_InvalidComputer
+#define NERR_InvalidComputer 2351
+#endif
+#ifndef ERROR_INVALID_LEVEL
+#define ERROR_INVALID_LEVEL 124L
+#endif
+#ifndef ERROR_NO_SUCH_ALIAS
+#define ERROR_NO_SUCH_ALIAS 1376L
+#endif
+#ifndef ERROR_MEMBER_NOT_IN_ALIAS
+#define ERROR_MEMBER_NOT_IN_ALIAS 1377L
+#endif
+#ifndef ERROR_MEMBER_IN_ALIAS
+#define ERROR_MEMBER_IN_ALIAS 1378L
+#endif
+#ifndef ERROR_ALIAS_EXISTS
+#define ERROR_ALIAS_EXISTS 1379L
+#endif
+#ifndef ERROR_NO_SUCH_MEMBER
+#define ERROR_NO_SUCH_MEMBER 1387L
+#endif
+#ifndef ERROR_INVALID_MEMBER
+#define ERROR_INVALID_MEMBER 1388L
+#endif
+#ifndef MAX_PREFERRED_LENGTH
+#define MAX_PREFERRED_LENGTH ((DWORD)-1)
+#endif
+#ifndef GNLEN
+#define GNLEN 256
+#endif
+#ifndef MAXCOMMENTSZ
+#define MAXCOMMENTSZ 256
+#endif
+
+#define FILTER_TEMP_DUPLICATE_ACCOUNT 0x0001
+#define FILTER_NORMAL_ACCOUNT 0x0002
+#define FILTER_INTERDOMAIN_TRUST_ACCOUNT 0x0008
+#define FILTER_WORKSTATION_TRUST_ACCOUNT 0x0010
+#define FILTER_SERVER_TRUST_ACCOUNT 0x0020
+
+#define LG_INCLUDE_INDIRECT 0x0001
+
+#define UF_SCRIPT 0x0001
+#define UF_ACCOUNTDISABLE 0x0002
+#define UF_HOMEDIR_REQUIRED 0x0008
+#define UF_LOCKOUT 0x0010
+#define UF_PASSWD_NOTREQD 0x0020
+#define UF_PASSWD_CANT_CHANGE 0x0040
+#define UF_ENCRYPTED_TEXT_PASSWORD_ALLOWED 0x0080
+#define UF_TEMP_DUPLICATE_ACCOUNT 0x0100
+#define UF_NORMAL_ACCOUNT 0x0200
+#define UF_INTERDOMAIN_TRUST_ACCOUNT 0x0800
+#define UF_WORKSTATION_TRUST_ACCOUNT 0x1000
+#define UF_SERVER_TRUST_ACCOUNT 0x2000
+#define UF_DONT_EXPIRE_PASSWD 0x10000
+#define UF_SMARTCARD_REQUIRED 0x40000
+#define UF_PASSWORD_EXPIRED 0x800000
+
+#define USER_PRIV_GUEST 0
+#define USER_PRIV_USER 1
+#define USER_PRIV_ADMIN 2
+
+#define TIMEQ_FOREVER ((DWORD)-1)
+#define USER_MAXSTORAGE_UNLIMITED ((DWORD)-1)
+#define UNITS_PER_WEEK 168
+#define LOCALGROUP_NAME_PARMNUM 1
+#define LOCALGROUP_COMMENT_PARMNUM 2
+
+typedef struct _USER_INFO_0 {
+    LPWSTR usri0_name;
+} USER_INFO_0, *PUSER_INFO_0, *LPUSER_INFO_0;
+
+typedef struct _USER_INFO_1 {
+    LPWSTR usri1_name;
+    LPWSTR usri1_password;
+    DWORD usri1_password_age;
+    DWORD usri1_priv;
+    LPWSTR usri1_home_dir;
+    LPWSTR usri1_comment;
+    DWORD usri1_flags;
+    LPWSTR usri1_script_path;
+} USER_INFO_1, *PUSER_INFO_1, *LPUSER_INFO_1;
+
+typedef struct _USER_INFO_3 {
+    LPWSTR usri3_name;
+    LPWSTR usri3_password;
+    DWORD usri3_password_age;
+    DWORD usri3_priv;
+    LPWSTR usri3_home_dir;
+    LPWSTR usri3_comment;
+    DWORD usri3_flags;
+    LPWSTR usri3_script_path;
+    DWORD usri3_auth_flags;
+    LPWSTR usri3_full_name;
+    LPWSTR usri3_usr_comment;
+    LPWSTR usri3_parms;
+    LPWSTR usri3_workstations;
+    DWORD usri3_last_logon;
+    DWORD usri3_last_logoff;
+    DWORD usri3_acct_expires;
+    DWORD usri3_max_storage;
+    DWORD usri3_units_per_week;
+    PBYTE usri3_logon_hours;
+    DWORD usri3_bad_pw_count;
+    DWORD usri3_num_logons;
+    LPWSTR usri3_logon_server;
+    DWORD usri3_country_code;
+    DWORD usri3_code_page;
+    DWORD usri3_user_id;
+    DWORD usri3_primary_group_id;
+    LPWSTR usri3_profile;
+    LPWSTR usri3_home_dir_drive;
+    DWORD usri3_password_expired;
+} USER_INFO_3, *PUSER_INFO_3, *LPUSER_INFO_3;
+
+typedef struct _USER_INFO_10 {
+    LPWSTR usri10_name;
+    LPWSTR usri10_comment;
+    LPWSTR usri10_usr_comment;
+    LPWSTR usri10_full_name;
+} USER_INFO_10, *PUSER_INFO_10, *LPUSER_INFO_10;
+
+typedef struct _USER_INFO_20 {
+    LPWSTR usri20_name;
+    LPWSTR usri20_full_name;
+    LPWSTR usri20_comment;
+    DWORD usri20_flags;
+    DWORD usri20_user_id;
+} USER_INFO_20, *PUSER_INFO_20, *LPUSER_INFO_20;
+
+typedef struct _USER_INFO_23 {
+    LPWSTR usri23_name;
+    LPWSTR usri23_full_name;
+    LPWSTR usri23_comment;
+    DWORD usri23_flags;
+    PSID usri23_user_sid;
+} USER_INFO_23, *PUSER_INFO_23, *LPUSER_INFO_23;
+
+typedef struct _LOCALGROUP_INFO_0 {
+    LPWSTR lgrpi0_name;
+} LOCALGROUP_INFO_0, *PLOCALGROUP_INFO_0, *LPLOCALGROUP_INFO_0;
+
+typedef struct _LOCALGROUP_INFO_1 {
+    LPWSTR lgrpi1_name;
+    LPWSTR lgrpi1_comment;
+} LOCALGROUP_INFO_1, *PLOCALGROUP_INFO_1, *LPLOCALGROUP_INFO_1;
+
+typedef struct _LOCALGROUP_USERS_INFO_0 {
+    LPWSTR lgrui0_name;
+} LOCALGROUP_USERS_INFO_0, *PLOCALGROUP_USERS_INFO_0, *LPLOCALGROUP_USERS_INFO_0;
+
+typedef struct _LOCALGROUP_MEMBERS_INFO_0 {
+    PSID lgrmi0_sid;
+} LOCALGROUP_MEMBERS_INFO_0, *PLOCALGROUP_MEMBERS_INFO_0, *LPLOCALGROUP_MEMBERS_INFO_0;
+
+typedef struct _LOCALGROUP_MEMBERS_INFO_3 {
+    LPWSTR lgrmi3_domainandname;
+} LOCALGROUP_MEMBERS_INFO_3, *PLOCALGROUP_MEMBERS_INFO_3, *LPLOCALGROUP_MEMBERS_INFO_3;
+
+// Levels 0, 1, 3, 10, 20 (others ERROR_INVALID_LEVEL). filter 0 or FILTER_NORMAL_ACCOUNT lists the users (all
+// of them are normal accounts); other filters list none. MAX_PREFERRED_LENGTH gives every user at once; a
+// smaller prefmaxlen gives at least one and ERROR_MORE_DATA while more remain, *resume_handle marking where the
+// next call goes on (0 after the last). *totalentries counts the users from the resume point on. User ids are
+// the RIDs; fields the machine does not keep are empty strings or zero.
+PALAPI NET_API_STATUS NetUserEnum(LPCWSTR servername, DWORD level, DWORD filter, LPBYTE *bufptr, DWORD prefmaxlen,
+                                  LPDWORD entriesread, LPDWORD totalentries, PDWORD resume_handle);
+// Levels 0, 1, 3, 10, 20, 23 (USER_INFO_23 carries the SID). username is the bare account name;
+// NERR_UserNotFound when there is none.
+PALAPI NET_API_STATUS NetUserGetInfo(LPCWSTR servername, LPCWSTR username, DWORD level, LPBYTE *bufptr);
+// Level 0: the local groups the user ("name" or "DOMAIN\name", local or domain) belongs to; LG_INCLUDE_INDIRECT
+// adds the groups that hold one of those groups, transitively. NERR_UserNotFound for a name that is no user.
+PALAPI NET_API_STATUS NetUserGetLocalGroups(LPCWSTR servername, LPCWSTR username, DWORD level, DWORD flags,
+                                            LPBYTE *bufptr, DWORD prefmaxlen, LPDWORD entriesread,
+                                            LPDWORD totalentries);
+// Levels 0 and 1. The name must be free among this computer's users and groups (NERR_UserExists,
+// ERROR_ALIAS_EXISTS); a bad name gives ERROR_INVALID_PARAMETER with *parm_err LOCALGROUP_NAME_PARMNUM.
+PALAPI NET_API_STATUS NetLocalGroupAdd(LPCWSTR servername, DWORD level, LPBYTE buf, LPDWORD parm_err);
+// Levels 0 (SIDs) and 3 ("DOMAIN\name"). Members are users, well-known groups and (as domain groups are on
+// Windows) other local groups, which makes their members indirect members; a group never holds itself, directly
+// or not (ERROR_INVALID_MEMBER). NERR_GroupNotFound, ERROR_NO_SUCH_MEMBER for a name or SID that maps to
+// nothing, ERROR_MEMBER_IN_ALIAS when one is already a member; on any error no member is added.
+PALAPI NET_API_STATUS NetLocalGroupAddMembers(LPCWSTR servername, LPCWSTR groupname, DWORD level, LPBYTE buf,
+                                              DWORD totalentries);
+// The reverse; ERROR_MEMBER_NOT_IN_ALIAS when one is not a member, and then none is removed.
+PALAPI NET_API_STATUS NetLocalGroupDelMembers(LPCWSTR servername, LPCWSTR groupname, DWORD level, LPBYTE buf,
+                                              DWORD totalentries);
 
 // Generic names (UNICODE build).
 #define LookupAccountName LookupAccountNameW

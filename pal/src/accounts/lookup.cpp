@@ -82,6 +82,16 @@ void from_account(const AccountRow &a, const WString &domain, Resolved *out) {
     out->account = a;
 }
 
+// A group made on this computer (the built-in ones are answered as well-known names).
+void from_group(const GroupRow &g, const WString &machine, Resolved *out) {
+    *out = Resolved();
+    out->use = SidTypeAlias;
+    out->sid = g.sid;
+    out->name = g.name;
+    out->domain = machine;
+    out->domain_sid = g.sid.substr(0, g.sid.rfind('-'));
+}
+
 WString dns_host_name() {
     WCHAR buf[256];
     DWORD n = 256;
@@ -146,6 +156,11 @@ NTSTATUS resolve_name(WStringView input, Where where, bool need_dc, bool isolate
             return STATUS_NONE_MAPPED;
         }
         if (where == Where::Local && (dom == u"." || same_name(dom, machine))) {
+            GroupRow g;
+            if (find_group(user, &g) == ERROR_SUCCESS && !g.builtin) {
+                from_group(g, machine, out);
+                return STATUS_SUCCESS;
+            }
             if (find_account(u"", user, &a) != ERROR_SUCCESS) return STATUS_NONE_MAPPED;
             from_account(a, machine, out);
             return STATUS_SUCCESS;
@@ -184,6 +199,11 @@ NTSTATUS resolve_name(WStringView input, Where where, bool need_dc, bool isolate
         return STATUS_SUCCESS;
     }
     if (where == Where::Local) {
+        GroupRow g;
+        if (find_group(input, &g) == ERROR_SUCCESS && !g.builtin) {
+            from_group(g, machine, out);
+            return STATUS_SUCCESS;
+        }
         if (find_account(u"", input, &a) == ERROR_SUCCESS) {
             from_account(a, machine, out);
             return STATUS_SUCCESS;
@@ -212,6 +232,11 @@ NTSTATUS resolve_sid(const std::string &sid, Where where, bool need_dc, Resolved
     }
     if (m.joined && sid == m.domain.sid) {
         from_domain(m.domain.flat, m.domain.sid, out);
+        return STATUS_SUCCESS;
+    }
+    GroupRow g;
+    if (where == Where::Local && find_group_by_sid(sid, &g) == ERROR_SUCCESS && !g.builtin) {
+        from_group(g, computer_name(), out);
         return STATUS_SUCCESS;
     }
     AccountRow a;

@@ -8,7 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "internal/accounts_store.h"
@@ -114,7 +116,27 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS accounts(id INTEGER PRIMARY KEY AUTOINCREMENT, domain_key TEXT NOT NULL,"
     " domain TEXT NOT NULL, name TEXT NOT NULL, name_key TEXT NOT NULL, sid TEXT NOT NULL UNIQUE,"
     " upn TEXT NOT NULL, upn_key TEXT NOT NULL, salt BLOB NOT NULL, hash BLOB NOT NULL, flags INTEGER NOT NULL,"
-    " UNIQUE(domain_key, name_key));";
+    " UNIQUE(domain_key, name_key));"
+    "CREATE TABLE IF NOT EXISTS local_groups(id INTEGER PRIMARY KEY AUTOINCREMENT, sid TEXT NOT NULL UNIQUE,"
+    " name TEXT NOT NULL, name_key TEXT NOT NULL UNIQUE, comment TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS group_members(group_sid TEXT NOT NULL, member_sid TEXT NOT NULL,"
+    " PRIMARY KEY(group_sid, member_sid));"
+    "CREATE TABLE IF NOT EXISTS sessions(id INTEGER PRIMARY KEY, account TEXT NOT NULL, state INTEGER NOT NULL,"
+    " flags INTEGER NOT NULL);";
+
+// The built-in groups every Windows computer has.
+struct BuiltinGroup {
+    const char *sid;
+    const char16_t *name, *comment;
+};
+constexpr BuiltinGroup kBuiltinGroups[] = {
+    {"S-1-5-32-544", u"Administrators", u"Full control of the computer"},
+    {"S-1-5-32-545", u"Users", u"Ordinary use of the computer"},
+    {"S-1-5-32-546", u"Guests", u"Limited guest access"},
+    {"S-1-5-32-547", u"Power Users", u"Kept for compatibility"},
+    {"S-1-5-32-555", u"Remote Desktop Users", u"May sign in remotely"},
+};
+constexpr char kUsersSid[] = "S-1-5-32-545";
 
 std::string setting(const char *k) {
     Stmt q("SELECT v FROM settings WHERE k=?1");
@@ -150,11 +172,36 @@ void insert_account(const WString &domain, WStringView name, WStringView passwor
     q.text(7, fold(upn)).blob(8, salt).blob(9, hash_password(password, salt)).i64(10, flags).step();
 }
 
+void add_membership(const std::string &group, const std::string &member) {
+    Stmt q("INSERT OR IGNORE INTO group_members(group_sid, member_sid) VALUES(?1, ?2)");
+    q.text(1, group).text(2, member).step();
+}
+
+// The built-in groups with their usual members: Administrator, Guest, and every other local user in Users (as
+// Windows puts each new local user). Also brings a database from before groups up to date.
+void seed_groups() {
+    for (const BuiltinGroup &g : kBuiltinGroups) {
+        Stmt q("INSERT OR IGNORE INTO local_groups(sid, name, name_key, comment) VALUES(?1, ?2, ?3, ?4)");
+        q.text(1, std::string(g.sid)).text(2, WStringView(g.name)).text(3, fold(g.name));
+        q.text(4, WStringView(g.comment)).step();
+    }
+    std::string msid = setting("machine_sid");
+    Stmt q("SELECT sid FROM accounts WHERE domain_key='' ORDER BY id");
+    while (q.step()) {
+        std::string sid = q.col_text(0);
+        add_membership(sid == msid + "-500"   ? "S-1-5-32-544"
+                       : sid == msid + "-501" ? "S-1-5-32-546"
+                                              : kUsersSid,
+                       sid);
+    }
+    put_setting("groups", "1");
+}
+
 void setup() {
     exec("PRAGMA synchronous=OFF");
     exec("PRAGMA journal_mode=WAL");
     exec(kSchema);
-    if (!setting("machine_sid").empty()) return;
+    if (!setting("machine_sid").empty() && !setting("groups").empty()) return;
     Txn t;
     if (setting("machine_sid").empty()) {
         std::string sid = new_domain_sid();
@@ -164,6 +211,7 @@ void setup() {
         insert_account(WString(), u"Administrator", u"", u"", sid + "-500", PAL_ACCOUNT_DISABLED);
         insert_account(WString(), u"Guest", u"", u"", sid + "-501", PAL_ACCOUNT_DISABLED);
     }
+    if (setting("groups").empty()) seed_groups();
     t.commit();
 }
 
@@ -407,12 +455,19 @@ DWORD add_account(WStringView domain, WStringView name, WStringView password, WS
                 if (q.step()) return ERROR_USER_EXISTS;
             }
         }
+        if (domain.empty()) {
+            // Users and groups of this computer share one namespace.
+            Stmt q("SELECT 1 FROM local_groups WHERE name_key=?1");
+            q.text(1, fold(name));
+            if (q.step()) return ERROR_ALIAS_EXISTS;
+        }
         {
             Stmt q("SELECT 1 FROM accounts WHERE (domain_key=?1 AND name_key=?2) OR sid=?3");
             q.text(1, fold(domain)).text(2, fold(name)).text(3, new_sid);
             if (q.step()) return ERROR_USER_EXISTS;
         }
         insert_account(stored_domain, name, password, upn, new_sid, flags);
+        if (domain.empty()) add_membership(kUsersSid, new_sid);
         t.commit();
         if (sid_out) *sid_out = new_sid;
         return ERROR_SUCCESS;
@@ -443,9 +498,18 @@ DWORD set_account(WStringView domain, WStringView name, const WString *password,
 
 DWORD delete_account(WStringView domain, WStringView name) {
     return run([&]() -> DWORD {
+        Txn t;
+        {
+            // A deleted account leaves its groups, as on Windows.
+            Stmt m("DELETE FROM group_members WHERE member_sid IN"
+                   " (SELECT sid FROM accounts WHERE domain_key=?1 AND name_key=?2)");
+            m.text(1, fold(domain)).text(2, fold(name)).step();
+        }
         Stmt q("DELETE FROM accounts WHERE domain_key=?1 AND name_key=?2");
         q.text(1, fold(domain)).text(2, fold(name)).step();
-        return sqlite3_changes(store().db) ? ERROR_SUCCESS : ERROR_NO_SUCH_USER;
+        if (!sqlite3_changes(store().db)) return ERROR_NO_SUCH_USER;
+        t.commit();
+        return ERROR_SUCCESS;
     });
 }
 
@@ -482,6 +546,180 @@ DWORD set_reachable(bool reachable, NTSTATUS failure) {
         put_setting("reachable", reachable ? "1" : "0");
         put_setting("failure", std::to_string(static_cast<DWORD>(failure)));
         t.commit();
+        return ERROR_SUCCESS;
+    });
+}
+
+// ---- local groups ----
+
+namespace {
+
+GroupRow read_group(Stmt &q) {
+    // Columns: sid, name, comment
+    GroupRow g;
+    g.sid = q.col_text(0);
+    g.name = q.col_wtext(1);
+    g.comment = q.col_wtext(2);
+    g.builtin = g.sid.compare(0, 9, "S-1-5-32-") == 0;
+    return g;
+}
+
+// Every group in the order made, and the groups each SID belongs to directly.
+struct GroupGraph {
+    std::vector<GroupRow> groups;
+    std::multimap<std::string, std::string> member_of;  // member SID -> group SID
+
+    GroupGraph() {
+        Stmt g("SELECT sid, name, comment FROM local_groups ORDER BY id");
+        while (g.step()) groups.push_back(read_group(g));
+        Stmt m("SELECT member_sid, group_sid FROM group_members");
+        while (m.step()) member_of.emplace(m.col_text(0), m.col_text(1));
+    }
+    // The SIDs of the groups sid belongs to (transitively with indirect).
+    std::set<std::string> above(const std::string &sid, bool indirect) const {
+        std::set<std::string> seen;
+        std::vector<std::string> todo{sid};
+        while (!todo.empty()) {
+            std::string at = todo.back();
+            todo.pop_back();
+            auto [b, e] = member_of.equal_range(at);
+            for (auto it = b; it != e; ++it)
+                if (seen.insert(it->second).second && indirect) todo.push_back(it->second);
+        }
+        return seen;
+    }
+};
+
+}  // namespace
+
+DWORD find_group(WStringView name, GroupRow *out) {
+    return run([&]() -> DWORD {
+        Stmt q("SELECT sid, name, comment FROM local_groups WHERE name_key=?1");
+        q.text(1, fold(name));
+        if (!q.step()) return ERROR_NONE_MAPPED;
+        *out = read_group(q);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD find_group_by_sid(const std::string &sid, GroupRow *out) {
+    return run([&]() -> DWORD {
+        Stmt q("SELECT sid, name, comment FROM local_groups WHERE sid=?1");
+        q.text(1, sid);
+        if (!q.step()) return ERROR_NONE_MAPPED;
+        *out = read_group(q);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD add_group(WStringView name, WStringView comment, std::string *sid_out) {
+    return run([&]() -> DWORD {
+        Txn t;
+        {
+            Stmt q("SELECT 1 FROM accounts WHERE domain_key='' AND name_key=?1");
+            q.text(1, fold(name));
+            if (q.step()) return NERR_UserExists;
+        }
+        {
+            Stmt q("SELECT 1 FROM local_groups WHERE name_key=?1");
+            q.text(1, fold(name));
+            if (q.step()) return ERROR_ALIAS_EXISTS;
+        }
+        int64_t rid = strtoll(setting("next_rid").c_str(), nullptr, 10);
+        if (rid < kFirstLocalRid) rid = kFirstLocalRid;
+        std::string sid = setting("machine_sid") + "-" + std::to_string(rid);
+        put_setting("next_rid", std::to_string(rid + 1));
+        Stmt q("INSERT INTO local_groups(sid, name, name_key, comment) VALUES(?1, ?2, ?3, ?4)");
+        q.text(1, sid).text(2, name).text(3, fold(name)).text(4, comment).step();
+        t.commit();
+        if (sid_out) *sid_out = sid;
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD change_members(const std::string &group_sid, const std::vector<std::string> &members, bool remove) {
+    return run([&]() -> DWORD {
+        Txn t;
+        GroupGraph graph;
+        // Groups that already hold this group, directly or not: none of them may become its member.
+        std::set<std::string> holders = graph.above(group_sid, true);
+        for (const std::string &m : members) {
+            Stmt q("SELECT 1 FROM group_members WHERE group_sid=?1 AND member_sid=?2");
+            q.text(1, group_sid).text(2, m);
+            bool is_member = q.step();
+            if (remove) {
+                if (!is_member) return ERROR_MEMBER_NOT_IN_ALIAS;
+                Stmt d("DELETE FROM group_members WHERE group_sid=?1 AND member_sid=?2");
+                d.text(1, group_sid).text(2, m).step();
+            } else {
+                if (m == group_sid || holders.count(m)) return ERROR_INVALID_MEMBER;
+                if (is_member) return ERROR_MEMBER_IN_ALIAS;
+                add_membership(group_sid, m);
+            }
+        }
+        t.commit();
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD groups_of(const std::string &sid, bool indirect, std::vector<GroupRow> *out) {
+    return run([&]() -> DWORD {
+        out->clear();
+        GroupGraph graph;
+        std::set<std::string> above = graph.above(sid, indirect);
+        for (const GroupRow &g : graph.groups)
+            if (above.count(g.sid)) out->push_back(g);
+        return ERROR_SUCCESS;
+    });
+}
+
+// ---- sessions ----
+
+namespace {
+
+SessionRow read_session(Stmt &q) {
+    SessionRow r;
+    r.id = static_cast<DWORD>(q.col_i64(0));
+    r.account = q.col_wtext(1);
+    r.state = static_cast<DWORD>(q.col_i64(2));
+    r.flags = static_cast<DWORD>(q.col_i64(3));
+    return r;
+}
+
+}  // namespace
+
+DWORD set_session(const SessionRow &row) {
+    return run([&]() -> DWORD {
+        Stmt q("INSERT INTO sessions(id, account, state, flags) VALUES(?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE"
+               " SET account=excluded.account, state=excluded.state, flags=excluded.flags");
+        q.i64(1, row.id).text(2, row.account).i64(3, row.state).i64(4, row.flags).step();
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD delete_session(DWORD id) {
+    return run([&]() -> DWORD {
+        Stmt q("DELETE FROM sessions WHERE id=?1");
+        q.i64(1, id).step();
+        return sqlite3_changes(store().db) ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+    });
+}
+
+DWORD find_session(DWORD id, SessionRow *out) {
+    return run([&]() -> DWORD {
+        Stmt q("SELECT id, account, state, flags FROM sessions WHERE id=?1");
+        q.i64(1, id);
+        if (!q.step()) return ERROR_NOT_FOUND;
+        *out = read_session(q);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD list_sessions(std::vector<SessionRow> *out) {
+    return run([&]() -> DWORD {
+        out->clear();
+        Stmt q("SELECT id, account, state, flags FROM sessions ORDER BY id");
+        while (q.step()) out->push_back(read_session(q));
         return ERROR_SUCCESS;
     });
 }

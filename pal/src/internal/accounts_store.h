@@ -53,6 +53,36 @@ DWORD join_domain(WStringView flat, WStringView dns, WStringView dc, const std::
 DWORD leave_domain();
 DWORD set_reachable(bool reachable, NTSTATUS failure);
 
+// ---- local groups (store.cpp) ----
+// Built-in groups (Administrators, Users, Guests, ...) have their BUILTIN SIDs; groups added on this computer
+// take the machine's next RID. Members are SIDs (users, well-known groups, other local groups).
+struct GroupRow {
+    std::string sid;
+    WString name, comment;
+    bool builtin = false;
+};
+DWORD find_group(WStringView name, GroupRow *out);  // ERROR_NONE_MAPPED when there is none
+DWORD find_group_by_sid(const std::string &sid, GroupRow *out);
+// ERROR_ALIAS_EXISTS / NERR_UserExists when the name is taken on this computer.
+DWORD add_group(WStringView name, WStringView comment, std::string *sid_out);
+// Adds (remove=false) or removes every SID or none: ERROR_MEMBER_IN_ALIAS / ERROR_MEMBER_NOT_IN_ALIAS,
+// ERROR_INVALID_MEMBER for the group itself or a group that holds it.
+DWORD change_members(const std::string &group_sid, const std::vector<std::string> &members, bool remove);
+// The groups the SID belongs to, in the order the groups were made; indirect adds the groups holding those.
+DWORD groups_of(const std::string &sid, bool indirect, std::vector<GroupRow> *out);
+
+// ---- sessions (store.cpp) ----
+struct SessionRow {
+    DWORD id = 0;
+    WString account;  // "" while nobody is signed in
+    DWORD state = 0;  // WTS_CONNECTSTATE_CLASS
+    DWORD flags = 0;  // PAL_SESSION_*
+};
+DWORD set_session(const SessionRow &row);
+DWORD delete_session(DWORD id);  // ERROR_NOT_FOUND when absent
+DWORD find_session(DWORD id, SessionRow *out);  // ERROR_NOT_FOUND when absent
+DWORD list_sessions(std::vector<SessionRow> *out);
+
 // ---- resolving names and SIDs (lookup.cpp) ----
 // Where a lookup runs: on this computer, or on the joined domain's controller (which knows the domain's
 // accounts and the well-known names, not this computer's accounts).

@@ -1,0 +1,113 @@
+// Remote Desktop Services session queries (wtsapi32.h) over the simulated machine's sessions.
+//
+// Sessions: 0 ("Services", nobody signed in) always; 1 (the console, nobody signed in yet) unless recorded
+// otherwise; the calling process's own session (env PAL_SESSION_ID), whose user is the process's account
+// (env PAL_ACCOUNT) unless that is a service account (SYSTEM, LOCAL SERVICE, NETWORK SERVICE: nobody signed in,
+// WTSConnected), WTSActive with a user, and remote when env PAL_REMOTE_SESSION is "1"; and the sessions recorded
+// with PalSetSession, which take precedence over the rest.
+#pragma once
+
+#include "pal/types.h"
+#include "winerror.h"
+#include "pal/core.h"
+
+#ifndef ERROR_CTX_WINSTATION_NOT_FOUND
+#define ERROR_CTX_WINSTATION_NOT_FOUND 7022L
+#endif
+
+#define WTS_CURRENT_SERVER ((HANDLE)NULL)
+#define WTS_CURRENT_SERVER_HANDLE ((HANDLE)NULL)
+#define WTS_CURRENT_SERVER_NAME (NULL)
+#define WTS_CURRENT_SESSION ((DWORD)-1)
+#define WTS_ANY_SESSION ((DWORD)-2)
+
+#define WTS_PROTOCOL_TYPE_CONSOLE 0
+#define WTS_PROTOCOL_TYPE_ICA 1
+#define WTS_PROTOCOL_TYPE_RDP 2
+
+typedef enum _WTS_CONNECTSTATE_CLASS {
+    WTSActive,
+    WTSConnected,
+    WTSConnectQuery,
+    WTSShadow,
+    WTSDisconnected,
+    WTSIdle,
+    WTSListen,
+    WTSReset,
+    WTSDown,
+    WTSInit
+} WTS_CONNECTSTATE_CLASS;
+
+typedef enum _WTS_INFO_CLASS {
+    WTSInitialProgram,
+    WTSApplicationName,
+    WTSWorkingDirectory,
+    WTSOEMId,
+    WTSSessionId,
+    WTSUserName,
+    WTSWinStationName,
+    WTSDomainName,
+    WTSConnectState,
+    WTSClientBuildNumber,
+    WTSClientName,
+    WTSClientDirectory,
+    WTSClientProductId,
+    WTSClientHardwareId,
+    WTSClientAddress,
+    WTSClientDisplay,
+    WTSClientProtocolType,
+    WTSIdleTime,
+    WTSLogonTime,
+    WTSIncomingBytes,
+    WTSOutgoingBytes,
+    WTSIncomingFrames,
+    WTSOutgoingFrames,
+    WTSClientInfo,
+    WTSSessionInfo,
+    WTSSessionInfoEx,
+    WTSConfigInfo,
+    WTSValidationInfo,
+    WTSSessionAddressV4,
+    WTSIsRemoteSession
+} WTS_INFO_CLASS;
+
+typedef struct _WTS_SESSION_INFOW {
+    DWORD SessionId;
+    LPWSTR pWinStationName;
+    WTS_CONNECTSTATE_CLASS State;
+} WTS_SESSION_INFOW, *PWTS_SESSION_INFOW;
+
+typedef struct _WTS_SESSION_INFOA {
+    DWORD SessionId;
+    LPSTR pWinStationName;
+    WTS_CONNECTSTATE_CLASS State;
+} WTS_SESSION_INFOA, *PWTS_SESSION_INFOA;
+
+// hServer must be WTS_CURRENT_SERVER_HANDLE (else ERROR_INVALID_HANDLE). Classes answered: WTSSessionId (DWORD),
+// WTSUserName and WTSDomainName ("" while nobody is signed in), WTSWinStationName ("Services", "Console",
+// "RDP-Tcp#<id>", "" when disconnected), WTSConnectState (DWORD), WTSClientProtocolType (USHORT); other valid
+// classes ERROR_NOT_SUPPORTED, unknown ones ERROR_INVALID_PARAMETER. *pBytesReturned counts the terminator of a
+// text. An unknown session gives ERROR_CTX_WINSTATION_NOT_FOUND. The buffer is freed with WTSFreeMemory.
+PALAPI BOOL WTSQuerySessionInformationW(HANDLE hServer, DWORD SessionId, WTS_INFO_CLASS WTSInfoClass,
+                                        LPWSTR *ppBuffer, DWORD *pBytesReturned);
+PALAPI BOOL WTSQuerySessionInformationA(HANDLE hServer, DWORD SessionId, WTS_INFO_CLASS WTSInfoClass,
+                                        LPSTR *ppBuffer, DWORD *pBytesReturned);
+// Reserved 0 and Version 1 (else ERROR_INVALID_PARAMETER); the sessions in id order.
+PALAPI BOOL WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version, PWTS_SESSION_INFOW *ppSessionInfo,
+                                  DWORD *pCount);
+PALAPI VOID WTSFreeMemory(PVOID pMemory);
+// The lowest recorded session at the console, else the process's own local session (1 and up), else 1.
+PALAPI DWORD WTSGetActiveConsoleSessionId(void);
+
+// ---- pal: the machine's sessions (used by the machine tool and tests) ----
+#define PAL_SESSION_REMOTE 0x0001
+// Records session SessionId (not WTS_CURRENT_SESSION or WTS_ANY_SESSION): Account signed in ("user",
+// "DOMAIN\user"; NULL or "" for nobody), its state, PAL_SESSION_* flags. Returns a Win32 error.
+PALAPI DWORD PalSetSession(DWORD SessionId, LPCWSTR Account, WTS_CONNECTSTATE_CLASS State, DWORD Flags);
+// Forgets a recorded session; ERROR_NOT_FOUND when none was recorded.
+PALAPI DWORD PalRemoveSession(DWORD SessionId);
+
+#define WTSQuerySessionInformation WTSQuerySessionInformationW
+#define WTSEnumerateSessions WTSEnumerateSessionsW
+#define WTS_SESSION_INFO WTS_SESSION_INFOW
+#define PWTS_SESSION_INFO PWTS_SESSION_INFOW

@@ -1,0 +1,233 @@
+// Session queries: the machine's sessions as Remote Desktop Services reports them. Recorded sessions live in the
+// accounts database; the process's own session comes from its environment.
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "internal/accounts_store.h"
+#include "internal/utf.h"
+#include "pal/wts.h"
+
+using namespace pal::acct;
+
+namespace {
+
+struct Session {
+    DWORD id = 0;
+    WString user, domain;
+    WTS_CONNECTSTATE_CLASS state = WTSDisconnected;
+    bool remote = false;
+};
+
+DWORD own_session_id() {
+    const char *s = getenv("PAL_SESSION_ID");
+    return s && *s ? static_cast<DWORD>(strtoul(s, nullptr, 10)) : 0;
+}
+
+bool own_session_remote() {
+    const char *r = getenv("PAL_REMOTE_SESSION");
+    return r && strcmp(r, "1") == 0;
+}
+
+// The user and domain names of a signed-in account; nobody for the service accounts.
+void sign_in(WStringView account, Session *s) {
+    s->user.clear();
+    s->domain.clear();
+    if (account.empty()) return;
+    Resolved r;
+    if (resolve_name(account, Where::Local, false, false, &r) == STATUS_SUCCESS) {
+        if (r.use != SidTypeUser) return;  // SYSTEM and the like run sessions nobody signed in to
+        s->user = r.name;
+        s->domain = r.domain;
+        return;
+    }
+    size_t slash = account.find(u'\\');
+    s->user = WString(slash == WStringView::npos ? account : account.substr(slash + 1));
+    s->domain = slash == WStringView::npos ? computer_name() : WString(account.substr(0, slash));
+}
+
+bool from_row(const SessionRow &row, Session *s) {
+    s->id = row.id;
+    s->state = static_cast<WTS_CONNECTSTATE_CLASS>(row.state);
+    s->remote = (row.flags & PAL_SESSION_REMOTE) != 0;
+    sign_in(row.account, s);
+    return true;
+}
+
+// The session with this id, or false.
+bool find(DWORD id, Session *s) {
+    *s = Session();
+    s->id = id;
+    SessionRow row;
+    if (find_session(id, &row) == ERROR_SUCCESS) return from_row(row, s);
+    if (id == 0) return true;  // services: nobody, disconnected
+    if (id == own_session_id()) {
+        s->remote = own_session_remote();
+        sign_in(pal::process_account(), s);
+        // Without a user the session shows the sign-in screen.
+        s->state = s->user.empty() ? WTSConnected : WTSActive;
+        return true;
+    }
+    if (id == 1) {  // the console, at the sign-in screen
+        s->state = WTSConnected;
+        return true;
+    }
+    return false;
+}
+
+WString station(const Session &s) {
+    if (s.id == 0) return u"Services";
+    if (s.state == WTSDisconnected) return WString();
+    if (s.remote) return u"RDP-Tcp#" + pal::utf8_to_utf16(std::to_string(s.id));
+    return u"Console";
+}
+
+std::vector<Session> all_sessions() {
+    std::vector<DWORD> ids{0, 1};
+    DWORD own = own_session_id();
+    if (own != 0 && own != 1) ids.push_back(own);
+    std::vector<SessionRow> rows;
+    list_sessions(&rows);
+    for (const SessionRow &r : rows)
+        if (std::find(ids.begin(), ids.end(), r.id) == ids.end()) ids.push_back(r.id);
+    std::sort(ids.begin(), ids.end());
+    std::vector<Session> out;
+    for (DWORD id : ids) {
+        Session s;
+        if (find(id, &s)) out.push_back(s);
+    }
+    return out;
+}
+
+// The raw answer of a class (bytes), or the error.
+DWORD query(HANDLE server, DWORD id, WTS_INFO_CLASS cls, bool wide, std::string *out) {
+    if (server != WTS_CURRENT_SERVER_HANDLE) return ERROR_INVALID_HANDLE;
+    if (static_cast<DWORD>(cls) > static_cast<DWORD>(WTSIsRemoteSession)) return ERROR_INVALID_PARAMETER;
+    if (id == WTS_CURRENT_SESSION) id = own_session_id();
+    Session s;
+    if (!find(id, &s)) return ERROR_CTX_WINSTATION_NOT_FOUND;
+    auto text = [&](const WString &t) {
+        if (wide)
+            out->assign(reinterpret_cast<const char *>(t.c_str()), (t.size() + 1) * sizeof(WCHAR));
+        else
+            out->assign(pal::utf16_to_utf8(t).append(1, '\0'));
+    };
+    auto value = [&](const void *p, size_t n) { out->assign(static_cast<const char *>(p), n); };
+    switch (cls) {
+    case WTSSessionId: value(&s.id, sizeof s.id); return ERROR_SUCCESS;
+    case WTSUserName: text(s.user); return ERROR_SUCCESS;
+    case WTSDomainName: text(s.domain); return ERROR_SUCCESS;
+    case WTSWinStationName: text(station(s)); return ERROR_SUCCESS;
+    case WTSConnectState: {
+        DWORD state = s.state;
+        value(&state, sizeof state);
+        return ERROR_SUCCESS;
+    }
+    case WTSClientProtocolType: {
+        USHORT protocol = s.remote ? WTS_PROTOCOL_TYPE_RDP : WTS_PROTOCOL_TYPE_CONSOLE;
+        value(&protocol, sizeof protocol);
+        return ERROR_SUCCESS;
+    }
+    default: return ERROR_NOT_SUPPORTED;
+    }
+}
+
+template <class Char> BOOL give(HANDLE server, DWORD id, WTS_INFO_CLASS cls, Char **buffer, DWORD *bytes) {
+    if (!buffer || !bytes) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *buffer = nullptr;
+    *bytes = 0;
+    std::string data;
+    if (DWORD e = query(server, id, cls, sizeof(Char) == sizeof(WCHAR), &data)) {
+        SetLastError(e);
+        return FALSE;
+    }
+    void *mem = malloc(data.size());
+    if (!mem) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    memcpy(mem, data.data(), data.size());
+    *buffer = static_cast<Char *>(mem);
+    *bytes = static_cast<DWORD>(data.size());
+    return TRUE;
+}
+
+}  // namespace
+
+PALAPI BOOL WTSQuerySessionInformationW(HANDLE server, DWORD id, WTS_INFO_CLASS cls, LPWSTR *buffer, DWORD *bytes) {
+    return give<WCHAR>(server, id, cls, buffer, bytes);
+}
+
+PALAPI BOOL WTSQuerySessionInformationA(HANDLE server, DWORD id, WTS_INFO_CLASS cls, LPSTR *buffer, DWORD *bytes) {
+    return give<char>(server, id, cls, buffer, bytes);
+}
+
+PALAPI BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW *info,
+                                  DWORD *count) {
+    if (!info || !count || reserved != 0 || version != 1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *info = nullptr;
+    *count = 0;
+    if (server != WTS_CURRENT_SERVER_HANDLE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::vector<Session> sessions = all_sessions();
+    std::vector<WString> names;
+    size_t size = sessions.size() * sizeof(WTS_SESSION_INFOW);
+    for (const Session &s : sessions) {
+        names.push_back(station(s));
+        size += (names.back().size() + 1) * sizeof(WCHAR);
+    }
+    BYTE *mem = static_cast<BYTE *>(calloc(1, size + 1));
+    if (!mem) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    auto *out = reinterpret_cast<PWTS_SESSION_INFOW>(mem);
+    auto *text = reinterpret_cast<WCHAR *>(mem + sessions.size() * sizeof(WTS_SESSION_INFOW));
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        out[i].SessionId = sessions[i].id;
+        out[i].State = sessions[i].state;
+        out[i].pWinStationName = text;
+        memcpy(text, names[i].c_str(), (names[i].size() + 1) * sizeof(WCHAR));
+        text += names[i].size() + 1;
+    }
+    *info = out;
+    *count = static_cast<DWORD>(sessions.size());
+    return TRUE;
+}
+
+PALAPI VOID WTSFreeMemory(PVOID memory) { free(memory); }
+
+PALAPI DWORD WTSGetActiveConsoleSessionId(void) {
+    std::vector<SessionRow> rows;
+    list_sessions(&rows);
+    for (const SessionRow &r : rows)
+        if (r.id != 0 && !(r.flags & PAL_SESSION_REMOTE) && r.state != WTSDisconnected) return r.id;
+    DWORD own = own_session_id();
+    if (own != 0 && !own_session_remote()) return own;
+    return 1;
+}
+
+PALAPI DWORD PalSetSession(DWORD id, LPCWSTR account, WTS_CONNECTSTATE_CLASS state, DWORD flags) {
+    if (id == WTS_CURRENT_SESSION || id == WTS_ANY_SESSION || static_cast<DWORD>(state) > WTSInit ||
+        (flags & ~DWORD(PAL_SESSION_REMOTE)))
+        return ERROR_INVALID_PARAMETER;
+    SessionRow row;
+    row.id = id;
+    row.account = WString(pal::wview(account));
+    row.state = state;
+    row.flags = flags;
+    return set_session(row);
+}
+
+PALAPI DWORD PalRemoveSession(DWORD id) { return delete_session(id); }
