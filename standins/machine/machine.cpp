@@ -1,8 +1,10 @@
 #include "machine.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include <windows.h>
@@ -11,6 +13,7 @@
 // registry, and then the machine simply has no identity values.
 #pragma weak RegCreateKeyExW
 #pragma weak RegSetValueExW
+#pragma weak RegQueryValueExW
 #pragma weak RegCloseKey
 
 namespace twmachine {
@@ -18,6 +21,11 @@ namespace twmachine {
 namespace {
 
 WString widen(const std::string &s) { return WString(s.begin(), s.end()); }  // ASCII only (checked)
+std::string narrow(const WString &s) {  // for comparing with ASCII names
+    std::string out;
+    for (WCHAR c : s) out += c < 0x80 ? (char)c : '?';
+    return out;
+}
 
 bool valid_computer_name(const std::string &n) {
     if (n.empty() || n.size() > 63 || n.front() == '-') return false;
@@ -35,6 +43,13 @@ public:
     }
     void dword(const WCHAR *subkey, const WCHAR *name, DWORD value, REGSAM view = KEY_WOW64_64KEY) {
         put(subkey, name, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof value, view);
+    }
+    void multi_sz(const WCHAR *subkey, const WCHAR *name, const std::vector<WString> &items) {
+        WString data;
+        for (const WString &item : items) data += item + WString(1, u'\0');
+        data += u'\0';
+        put(subkey, name, REG_MULTI_SZ, reinterpret_cast<const BYTE *>(data.data()),
+            (DWORD)(data.size() * sizeof(WCHAR)), KEY_WOW64_64KEY);
     }
     LSTATUS status() const { return status_; }
 
@@ -112,7 +127,169 @@ LSTATUS write_identity(const MachineOptions &o, unsigned build) {
     return w.status();
 }
 
+bool same_ascii_nocase(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i])) return false;
+    return true;
+}
+
+// The entry of dir named name without regard to case (Windows names), or empty.
+std::string find_nocase(const std::filesystem::path &dir, const std::string &name) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir / name, ec)) return name;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (same_ascii_nocase(it->path().filename().string(), name)) return it->path().filename().string();
+    return std::string();
+}
+
+// The host folder of a Windows folder under C:\ ("Program Files/Kelvaro/Sentrel"), made where missing; an
+// existing folder is used whatever the case of its name, as Windows would.
+bool host_folder(const std::filesystem::path &root, const std::vector<std::string> &parts, std::filesystem::path *out,
+                 std::string *error) {
+    std::filesystem::path dir = root / "drive_c";
+    for (const std::string &part : parts) {
+        std::string found = find_nocase(dir, part);
+        dir /= found.empty() ? part : found;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        *error = dir.string() + ": " + ec.message();
+        return false;
+    }
+    *out = dir;
+    return true;
+}
+
+// Points dir/name at target, replacing what was there under that name in any case.
+bool link_into(const std::filesystem::path &target, const std::filesystem::path &dir, const std::string &name,
+               std::string *error) {
+    std::string existing = find_nocase(dir, name);
+    std::filesystem::path link = dir / (existing.empty() ? name : existing);
+    std::filesystem::path temp = dir / ("." + name + ".link-" + std::to_string(getpid()));
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    std::filesystem::create_symlink(target, temp, ec);
+    if (!ec) std::filesystem::rename(temp, link, ec);  // atomic: a loader never sees the name missing
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        *error = "cannot link " + link.string() + " to " + target.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+struct Install {
+    enum Kind { Tile, Renderer, Package } kind;
+    const char *library;            // file name in the lib directory (found without regard to case)
+    const char *target;             // the build target that makes it
+    std::vector<std::string> folder;  // the Windows folder under C:\ it is linked into
+    const char *windows_name;       // its file name there
+    std::filesystem::path source;   // found library
+};
+
+const WCHAR kQrTileClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003F0}";
+const WCHAR kQrRendererClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003F7}";
+
+void register_class(Writer &w, const WCHAR *clsid, const WCHAR *name, const WString &path, const WCHAR *threading) {
+    WString key = WString(u"SOFTWARE\\Classes\\CLSID\\") + clsid;
+    w.sz(key.c_str(), u"", name);
+    key += u"\\InprocServer32";
+    w.sz(key.c_str(), u"", path);
+    w.sz(key.c_str(), u"ThreadingModel", threading);
+}
+
+// The items of a REG_MULTI_SZ value of HKLM\subkey; empty when absent.
+std::vector<WString> read_multi_sz(const WCHAR *subkey, const WCHAR *name) {
+    std::vector<WString> items;
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return items;
+    DWORD type = 0, cb = 0;
+    std::vector<WCHAR> data;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &cb) == ERROR_SUCCESS && type == REG_MULTI_SZ) {
+        data.assign(cb / sizeof(WCHAR) + 1, u'\0');
+        cb = (DWORD)(data.size() * sizeof(WCHAR));
+        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(data.data()), &cb) != ERROR_SUCCESS)
+            data.clear();
+    }
+    RegCloseKey(key);
+    size_t start = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] != u'\0') continue;
+        if (i > start) items.emplace_back(data.data() + start, i - start);
+        start = i + 1;
+    }
+    return items;
+}
+
 }  // namespace
+
+bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
+    std::string message;
+    auto fail = [&](const std::string &m) {
+        if (error) *error = m;
+        return false;
+    };
+    const char *env = getenv("PAL_ROOT");
+    std::error_code ec;
+    if (!env || !*env || !std::filesystem::is_directory(std::filesystem::path(env) / "drive_c", ec))
+        return fail("no machine: PAL_ROOT does not name a machine made by winmachine create");
+    if (!RegCreateKeyExW || !RegSetValueExW || !RegQueryValueExW || !RegCloseKey)
+        return fail("this build has no registry");
+    if (options.lib_dir.empty()) return fail("no library directory given");
+    const std::filesystem::path root(env);
+    const std::filesystem::path lib_dir = std::filesystem::absolute(options.lib_dir, ec).lexically_normal();
+
+    std::vector<Install> installs;
+    if (options.qr_tile)
+        installs.push_back({Install::Tile, "Tarnwick.CP.QR.so", "Tarnwick.CP.QR", {"Program Files", "Kelvaro", "Sentrel"},
+                            "Tarnwick.CP.QR.dll", {}});
+    if (options.qr_renderer)
+        installs.push_back(
+            {Install::Renderer, "QrRenderer.so", "QrRenderer", {"Program Files", "Kelvaro", "Sentrel"}, "QrRenderer.dll", {}});
+    if (options.tarnwickap)
+        installs.push_back({Install::Package, "TARNWICKAP.so", "tarnwickap", {"Windows", "System32"}, "TARNWICKAP.dll", {}});
+    // All present before anything changes.
+    for (Install &i : installs) {
+        std::string found = std::filesystem::is_directory(lib_dir, ec) ? find_nocase(lib_dir, i.library) : "";
+        if (found.empty() || !std::filesystem::is_regular_file(lib_dir / found, ec))
+            return fail("missing library " + (lib_dir / i.library).string() + " (build the target " + i.target +
+                        ", or pass --lib-dir)");
+        i.source = lib_dir / found;
+    }
+
+    Writer w;
+    for (const Install &i : installs) {
+        std::filesystem::path dir;
+        if (!host_folder(root, i.folder, &dir, &message) || !link_into(i.source, dir, i.windows_name, &message))
+            return fail(message);
+        std::string win = "C:";
+        for (const std::string &part : i.folder) win += "\\" + part;
+        WString path = widen(win + "\\" + i.windows_name);
+        if (i.kind == Install::Tile) {
+            register_class(w, kQrTileClsid, u"Tarnwick.CP.QR", path, u"Apartment");
+            WString provider = WString(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\"
+                                       u"Credential Providers\\") + kQrTileClsid;
+            w.sz(provider.c_str(), u"", u"Tarnwick.CP.QR");
+        } else if (i.kind == Install::Renderer) {
+            register_class(w, kQrRendererClsid, u"QrRenderer", path, u"Both");
+        } else {
+            const WCHAR *lsa = u"SYSTEM\\CurrentControlSet\\Control\\Lsa";
+            std::vector<WString> packages = read_multi_sz(lsa, u"Authentication Packages");
+            bool listed = false;
+            for (const WString &p : packages) listed = listed || same_ascii_nocase(narrow(p), "TARNWICKAP");
+            if (!listed) packages.push_back(u"TARNWICKAP");
+            w.multi_sz(lsa, u"Authentication Packages", packages);
+        }
+    }
+    if (w.status() != ERROR_SUCCESS)
+        return fail("cannot write the machine's registry (error " + std::to_string(w.status()) + ")");
+    return true;
+}
 
 bool CreateMachine(const std::string &dir, std::string *error) { return CreateMachine(dir, MachineOptions(), error); }
 

@@ -2,6 +2,7 @@
 // reg.exe would on Windows. Run with --help for the commands.
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ const char kUsage[] =
     "  ca create\n"
     "      Make the machine's certificate authority, place it in the machine's Root store and issue a TLS\n"
     "      certificate for 127.0.0.1 and localhost (kept under machine/ca/ of the machine directory).\n"
+    "  register [--lib-dir DIR] [qr-tile] [qr-renderer] [tarnwickap] [all]\n"
+    "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
+    "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
+    "      and System32 and register them: the QR tile as a credential provider, the QR renderer\n"
+    "      component, and the TARNWICKAP authentication package. A missing library is an error.\n"
     "  reg list KEY [--view 32|64]\n"
     "      Print the subkeys ('Name\\') and then the values ('Name<TAB>TYPE<TAB>data'; REG_MULTI_SZ items\n"
     "      joined by the two characters \\0).\n"
@@ -78,8 +84,8 @@ int Fail(const WString &message) {
 
 struct Args {
     std::vector<WString> positional;
-    WString root, type, view, computerName, build;
-    bool haveRoot = false, haveType = false, haveView = false, haveBuild = false, server = false, help = false;
+    WString root, type, view, computerName, build, libDir;
+    bool haveRoot = false, haveLibDir = false, haveType = false, haveView = false, haveBuild = false, server = false, help = false;
     WString error;
 };
 
@@ -110,7 +116,7 @@ Args Parse(int argc, WCHAR **argv) {
             bool *seen;
         } opts[] = {{u"--root", &a.root, &a.haveRoot},       {u"--type", &a.type, &a.haveType},
                     {u"--view", &a.view, &a.haveView},       {u"--build", &a.build, &a.haveBuild},
-                    {u"--computer-name", &a.computerName, nullptr}};
+                    {u"--computer-name", &a.computerName, nullptr}, {u"--lib-dir", &a.libDir, &a.haveLibDir}};
         bool known = false;
         for (auto &o : opts) {
             if (arg != o.name) continue;
@@ -506,6 +512,43 @@ int Ca(const Args &a) {
     return 0;
 }
 
+// <build>/lib for the program <build>/bin/winmachine.
+std::string DefaultLibDir() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return std::string();
+    std::string exe(self, (size_t)n);
+    size_t slash = exe.rfind('/');
+    std::string bin = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    slash = bin.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : bin.substr(0, slash)) + "/lib";
+}
+
+int Register(const Args &a) {
+    twmachine::RegisterOptions options;
+    bool named = false, all = false;
+    options.qr_tile = options.qr_renderer = options.tarnwickap = false;
+    for (size_t i = 1; i < a.positional.size(); ++i) {
+        const WString &what = a.positional[i];
+        named = true;
+        if (what == u"qr-tile") options.qr_tile = true;
+        else if (what == u"qr-renderer") options.qr_renderer = true;
+        else if (what == u"tarnwickap") options.tarnwickap = true;
+        else if (what == u"all") all = true;
+        else return Fail(u"unknown part '" + what + u"' (qr-tile, qr-renderer, tarnwickap or all)");
+    }
+    if (!named || all) options.qr_tile = options.qr_renderer = options.tarnwickap = true;
+    options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
+    if (a.haveRoot) {
+        SetEnvironmentVariableW(u"PAL_ROOT", a.root.c_str());
+        setenv("PAL_ROOT", Narrow(a.root).c_str(), 1);
+        PalResetProcessState();
+    }
+    std::string error;
+    if (!twmachine::RegisterQrTile(options, &error)) return Fail(Widen(error.c_str()));
+    return 0;
+}
+
 int wmain(int argc, WCHAR **argv) {
     Args a = Parse(argc, argv);
     if (a.help) {
@@ -518,6 +561,7 @@ int wmain(int argc, WCHAR **argv) {
     if (a.positional[0] == u"create") return Create(a);
     if (a.positional[0] == u"reg") return Reg(a);
     if (a.positional[0] == u"ca") return Ca(a);
+    if (a.positional[0] == u"register") return Register(a);
     return Fail(u"unknown command '" + a.positional[0] + u"' (see winmachine --help)");
 }
 

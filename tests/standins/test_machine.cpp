@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -233,3 +235,96 @@ TEST_F(Winmachine, CaAccountAndDomainCommands) {
     ChildResult noca = Run({"ca", "frob"});
     EXPECT_EQ(noca.exit_code, 1);
 }
+
+namespace {
+
+std::string ReadAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A lib folder with stand-in files under the built names (the package in lower case, as it is built).
+std::string FakeLibDir(const std::string &dir, const std::vector<std::string> &names) {
+    std::filesystem::create_directories(dir);
+    for (const std::string &n : names) std::ofstream(dir + "/" + n) << "contents of " << n << " in " << dir;
+    return dir;
+}
+
+const char kAllLibs[][20] = {"Tarnwick.CP.QR.so", "QrRenderer.so", "tarnwickap.so"};
+
+class WinmachineRegister : public Winmachine {
+protected:
+    std::string Get(const std::string &key, const std::string &name) { return Ok({"reg", "get", key, name}); }
+    // The host file a Windows path of the machine opens, read through the link.
+    std::string Installed(const std::string &windows_path) {
+        std::string rel = windows_path.substr(3);
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        return ReadAll(host("drive_c/" + rel));
+    }
+};
+
+TEST_F(WinmachineRegister, InstallsLinksAndKeysOnceAndFollowsTheLibDir) {
+    std::string libs = FakeLibDir(root() + "/build1", {std::begin(kAllLibs), std::end(kAllLibs)});
+    Ok({"reg", "set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Lsa", "Authentication Packages", "msv1_0",
+        "--type", "REG_MULTI_SZ"});
+    const std::string clsidKey = "HKCR\\CLSID\\{5E17A0C4-9D2B-4F63-8A51-0000000003F0}";
+    const std::string rendererKey = "HKLM\\SOFTWARE\\Classes\\CLSID\\{5E17A0C4-9D2B-4F63-8A51-0000000003F7}";
+    const std::string tileDll = "C:\\Program Files\\Kelvaro\\Sentrel\\Tarnwick.CP.QR.dll";
+    const std::string rendererDll = "C:\\Program Files\\Kelvaro\\Sentrel\\QrRenderer.dll";
+    const std::string packageDll = "C:\\Windows\\System32\\TARNWICKAP.dll";
+    for (const char *build : {"build1", "build1", "build2"}) {  // again, then from another build
+        SCOPED_TRACE(build);
+        libs = FakeLibDir(root() + "/" + build, {std::begin(kAllLibs), std::end(kAllLibs)});
+        Ok({"register", "--lib-dir", libs});
+        EXPECT_EQ(Get("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\"
+                      "{5E17A0C4-9D2B-4F63-8A51-0000000003F0}",
+                      ""),
+                  "Tarnwick.CP.QR\n");
+        EXPECT_EQ(Get(clsidKey, ""), "Tarnwick.CP.QR\n");
+        EXPECT_EQ(Get(clsidKey + "\\InprocServer32", ""), tileDll + "\n");
+        EXPECT_EQ(Get(clsidKey + "\\InprocServer32", "ThreadingModel"), "Apartment\n");
+        EXPECT_EQ(Get(rendererKey + "\\InprocServer32", ""), rendererDll + "\n");
+        EXPECT_EQ(Get("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Lsa", "Authentication Packages"),
+                  "msv1_0\nTARNWICKAP\n");
+        EXPECT_EQ(Installed(tileDll), ReadAll(libs + "/Tarnwick.CP.QR.so"));
+        EXPECT_EQ(Installed(rendererDll), ReadAll(libs + "/QrRenderer.so"));
+        EXPECT_EQ(Installed(packageDll), ReadAll(libs + "/tarnwickap.so"));
+        EXPECT_NE(Installed(packageDll).find(build), std::string::npos);
+        // Links, so a rebuild takes effect without registering again.
+        EXPECT_TRUE(std::filesystem::is_symlink(host("drive_c/Program Files/Kelvaro/Sentrel/QrRenderer.dll")));
+    }
+    // Pal's loader finds the installed libraries where the registry says.
+    EXPECT_NE(GetFileAttributesW(W("C:\\Program Files\\Kelvaro\\Sentrel\\Tarnwick.CP.QR.dll")), INVALID_FILE_ATTRIBUTES);
+    std::vector<std::string> left;
+    for (auto &e : std::filesystem::directory_iterator(host("drive_c/Program Files/Kelvaro/Sentrel")))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"QrRenderer.dll", "Tarnwick.CP.QR.dll"}));  // no temporary links
+}
+
+TEST_F(WinmachineRegister, MissingLibraryInstallsNothingAndNamedPartsInstallAlone) {
+    std::string libs = FakeLibDir(root() + "/partial", {"QrRenderer.so"});
+    ChildResult r = Run({"register", "--lib-dir", libs});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("missing library " + libs + "/Tarnwick.CP.QR.so"), std::string::npos) << r.err;
+    EXPECT_EQ(Run({"reg", "list", "HKCR\\CLSID\\{5E17A0C4-9D2B-4F63-8A51-0000000003F7}"}).exit_code, 1);
+    EXPECT_FALSE(std::filesystem::exists(host("drive_c/Program Files/Kelvaro/Sentrel/QrRenderer.dll")));
+
+    Ok({"register", "qr-renderer", "--lib-dir", libs});
+    EXPECT_EQ(Installed("C:\\Program Files\\Kelvaro\\Sentrel\\QrRenderer.dll"), ReadAll(libs + "/QrRenderer.so"));
+    EXPECT_EQ(Run({"reg", "list", "HKCR\\CLSID\\{5E17A0C4-9D2B-4F63-8A51-0000000003F0}"}).exit_code, 1);
+
+    r = Run({"register", "qr-tile", "--lib-dir", libs});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Tarnwick.CP.QR"), std::string::npos) << r.err;
+    r = Run({"register", "frobnicator"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("unknown part"), std::string::npos) << r.err;
+
+    // Without --lib-dir: the build's own lib folder next to bin.
+    Ok({"register", "qr-renderer"});
+    EXPECT_EQ(std::filesystem::canonical(host("drive_c/Program Files/Kelvaro/Sentrel/QrRenderer.dll")),
+              std::filesystem::canonical(tw::testing::LibPath("QrRenderer.so")));
+}
+
+}  // namespace
