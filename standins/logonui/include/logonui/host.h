@@ -1,0 +1,141 @@
+// The LogonUI host: loads the machine's credential-provider filters and providers through COM and drives
+// them as LogonUI does, on one UI thread with a message loop. Every call below is posted to that thread and
+// waited for (bounded). What the providers and their tiles do is recorded as a transcript of events (JSON
+// objects, each with an "event" member) and as a screen model per tile; both may be read from any thread.
+#pragma once
+
+#include <windows.h>
+#include <credentialprovider.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace logonui {
+
+using Event = nlohmann::json;
+
+struct Serialization {
+    ULONG package = 0;
+    GUID clsid = {};
+    std::vector<BYTE> bytes;
+};
+
+struct Options {
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON;
+    DWORD flags = 0;
+    // Remote session: unset follows env PAL_REMOTE_SESSION ("1").
+    std::optional<bool> remote;
+    // Only these providers are loaded (empty: all registered, enabled ones).
+    std::vector<GUID> only_clsids;
+    // The serialization the host was handed (a credential prompt's in-buffer, a remote client's logon).
+    std::optional<Serialization> serialization_in;
+    // Called for each event as it is recorded, in transcript order, from whichever thread recorded it. It
+    // must not call back into the host.
+    std::function<void(const Event &)> on_event;
+    // Bound for each call posted to the UI thread.
+    int call_timeout_ms = 30000;
+};
+
+struct Bitmap {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> argb;  // top-down rows, 0xAARRGGBB
+};
+
+struct Field {
+    DWORD id = 0;
+    CREDENTIAL_PROVIDER_FIELD_TYPE type = CPFT_INVALID;
+    std::string label;
+    GUID guid = {};
+    CREDENTIAL_PROVIDER_FIELD_STATE state = CPFS_HIDDEN;
+    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_NONE;
+    std::string text;  // what the tile shows (the real text, also for password fields)
+    bool checked = false;
+    std::optional<Bitmap> bitmap;
+    DWORD options = 0;
+    DWORD submit_adjacent = 0;
+    std::vector<std::string> combo_items;
+    DWORD combo_selected = (DWORD)-1;
+};
+
+struct Tile {
+    GUID provider = {};
+    DWORD index = 0;  // the credential's index in its provider
+    bool selected = false;
+    std::vector<Field> fields;
+    const Field *field(DWORD id) const {
+        for (const Field &f : fields)
+            if (f.id == id) return &f;
+        return nullptr;
+    }
+};
+
+// How the run ended.
+struct Outcome {
+    bool ended = false;
+    bool logged_on = false;          // a credential was accepted by LSA: the session starts
+    NTSTATUS status = 0;             // of the last LSA call
+    NTSTATUS substatus = 0;
+    std::optional<Serialization> credui;  // at CPUS_CREDUI: what goes back to the caller
+};
+
+class Host {
+public:
+    Host();
+    ~Host();  // Stop()
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    // Starts the UI thread and loads filters and providers. S_OK once enumeration is done (even if no
+    // provider loaded). One run per host: a second Start fails.
+    HRESULT Start(const Options &options);
+    // Selection by index over all tiles (provider order, then credential order), or the provider's
+    // credential. E_INVALIDARG when there is no such tile.
+    HRESULT SelectTile(size_t index);
+    HRESULT SelectTile(const GUID &provider, DWORD credential = 0);
+    // On the selected tile: E_UNEXPECTED when nothing is selected.
+    HRESULT SetText(DWORD field, const std::string &utf8);
+    HRESULT SetCheckbox(DWORD field, bool checked);
+    HRESULT ClickLink(DWORD field);
+    HRESULT Submit();
+    // Teardown (events "unload" and "end"); idempotent.
+    void Stop();
+
+    // Waits for an event at index >= from that matches; returns its index, or -1 after timeout_ms.
+    long WaitFor(const std::function<bool(const Event &)> &match, int timeout_ms, size_t from = 0);
+    long WaitForEvent(const std::string &kind, int timeout_ms, size_t from = 0);
+    // Waits until the screen model satisfies the predicate.
+    bool WaitForScreen(const std::function<bool(const std::vector<Tile> &)> &match, int timeout_ms);
+    // A field of some tile of the provider shows text containing the substring.
+    bool WaitForFieldText(const GUID &provider, DWORD field, const std::string &substring, int timeout_ms);
+
+    std::vector<Event> Events() const;
+    size_t EventCount() const;
+    // The tiles in order; after the run ended, the last screen.
+    std::vector<Tile> Tiles() const;
+    std::optional<Tile> Screen(size_t tile) const;
+    long Selected() const;  // tile index, -1 when none
+    Outcome Result() const;
+    bool Ended() const;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+// "{XXXXXXXX-...}" and back (false for other text).
+std::string GuidText(const GUID &guid);
+bool ParseGuid(const std::string &text, GUID *guid);
+std::string HexText(const BYTE *bytes, size_t n);
+bool ParseHex(const std::string &text, std::vector<BYTE> *bytes);
+std::string Utf8(const WCHAR *text);
+WString Wide(const std::string &utf8);
+
+}  // namespace logonui

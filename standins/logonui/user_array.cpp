@@ -1,0 +1,109 @@
+// The user array LogonUI gives providers through ICredentialProviderSetUserArray: the local accounts.
+#include <shlwapi.h>
+
+#include <atomic>
+#include <vector>
+
+#include "internal.h"
+
+namespace logonui {
+namespace {
+
+// Identity property keys the users answer; others give E_NOTIMPL.
+constexpr PROPERTYKEY kUserName = {pal::guid_from_text("C4322503-78CA-49C6-9ACC-A68E2AFD7B6B"), 100};
+constexpr PROPERTYKEY kQualifiedUserName = {pal::guid_from_text("DA520E51-F4E9-4739-AC82-02E0A95C9030"), 100};
+constexpr PROPERTYKEY kDisplayName = {pal::guid_from_text("7D683FC9-D155-45A8-BB1F-89D19BCB792F"), 100};
+constexpr PROPERTYKEY kPrimarySid = {pal::guid_from_text("2B1B801E-C0C1-4987-9EC5-72FA89814787"), 100};
+
+bool SameKey(REFPROPERTYKEY a, const PROPERTYKEY &b) { return a.fmtid == b.fmtid && a.pid == b.pid; }
+
+class User : public ICredentialProviderUser {
+public:
+    explicit User(const PAL_ACCOUNT_INFO &info) : info_(info) {}
+
+    IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
+        static const QITAB qit[] = {QITABENT(User, ICredentialProviderUser), {}};
+        return QISearch(this, qit, riid, ppv);
+    }
+    IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    IFACEMETHODIMP_(ULONG) Release() override {
+        ULONG left = --refs_;
+        if (!left) delete this;
+        return left;
+    }
+    IFACEMETHODIMP GetSid(LPWSTR *sid) override {
+        if (!sid) return E_POINTER;
+        return SHStrDupW(info_.Sid, sid);
+    }
+    IFACEMETHODIMP GetProviderID(GUID *provider) override {
+        if (!provider) return E_POINTER;
+        *provider = GUID_NULL;
+        return S_OK;
+    }
+    IFACEMETHODIMP GetStringValue(REFPROPERTYKEY key, LPWSTR *value) override {
+        if (!value) return E_POINTER;
+        *value = nullptr;
+        if (SameKey(key, kUserName) || SameKey(key, kDisplayName)) return SHStrDupW(info_.Name, value);
+        if (SameKey(key, kPrimarySid)) return SHStrDupW(info_.Sid, value);
+        if (SameKey(key, kQualifiedUserName)) {
+            WString q = WString(info_.Domain) + W("\\") + info_.Name;
+            return SHStrDupW(q.c_str(), value);
+        }
+        return E_NOTIMPL;
+    }
+    IFACEMETHODIMP GetValue(REFPROPERTYKEY, PROPVARIANT *) override { return E_NOTIMPL; }
+
+private:
+    virtual ~User() = default;
+    std::atomic<ULONG> refs_{1};
+    PAL_ACCOUNT_INFO info_;
+};
+
+class UserArray : public ICredentialProviderUserArray {
+public:
+    UserArray() {
+        PAL_ACCOUNT_INFO info;
+        for (DWORD i = 0; PalEnumAccounts(i, &info) == ERROR_SUCCESS; ++i)
+            if (info.Local) users_.push_back(info);
+    }
+
+    IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
+        static const QITAB qit[] = {QITABENT(UserArray, ICredentialProviderUserArray), {}};
+        return QISearch(this, qit, riid, ppv);
+    }
+    IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    IFACEMETHODIMP_(ULONG) Release() override {
+        ULONG left = --refs_;
+        if (!left) delete this;
+        return left;
+    }
+    IFACEMETHODIMP SetProviderFilter(REFGUID) override { return S_OK; }
+    IFACEMETHODIMP GetAccountOptions(CREDENTIAL_PROVIDER_ACCOUNT_OPTIONS *options) override {
+        if (!options) return E_POINTER;
+        *options = CPAO_NONE;
+        return S_OK;
+    }
+    IFACEMETHODIMP GetCount(DWORD *count) override {
+        if (!count) return E_POINTER;
+        *count = DWORD(users_.size());
+        return S_OK;
+    }
+    IFACEMETHODIMP GetAt(DWORD index, ICredentialProviderUser **user) override {
+        if (!user) return E_POINTER;
+        *user = nullptr;
+        if (index >= users_.size()) return E_INVALIDARG;
+        *user = new User(users_[index]);
+        return S_OK;
+    }
+
+private:
+    virtual ~UserArray() = default;
+    std::atomic<ULONG> refs_{1};
+    std::vector<PAL_ACCOUNT_INFO> users_;
+};
+
+}  // namespace
+
+ICredentialProviderUserArray *CreateLocalUserArray() { return new UserArray(); }
+
+}  // namespace logonui
