@@ -392,6 +392,7 @@ struct RouteEntry {
     std::string method;
     std::string pattern;
     Handler handler;
+    bool control = false;  // served on the control API instead of HTTPS
 };
 
 struct Server::Impl {
@@ -419,7 +420,7 @@ struct Server::Impl {
                  const std::string &body);
     void SetStatus(uint64_t seq, int status);
     std::optional<Fault> TakeFault(const std::string &method, const std::string &path);
-    Response Dispatch(const Request &req);
+    Response Dispatch(const Request &req, bool control = false);
     void HandleApi(const httplib::Request &hreq, httplib::Response &hres);
     void SetupControl(Server &owner);
 };
@@ -462,8 +463,8 @@ std::optional<Fault> Server::Impl::TakeFault(const std::string &method, const st
     return std::nullopt;
 }
 
-Response Server::Impl::Dispatch(const Request &req) {
-    if (req.path.rfind("/api/", 0) == 0) {
+Response Server::Impl::Dispatch(const Request &req, bool control) {
+    if (!control && req.path.rfind("/api/", 0) == 0) {
         std::string id, secret;
         {
             std::lock_guard lock(mu);
@@ -483,6 +484,7 @@ Response Server::Impl::Dispatch(const Request &req) {
     {
         std::lock_guard lock(mu);
         for (const auto &r : routes) {
+            if (r.control != control) continue;
             std::map<std::string, std::string> caps;
             if (!MatchPattern(r.pattern, req.path, &caps)) continue;
             path_known = true;
@@ -507,28 +509,32 @@ Response Server::Impl::Dispatch(const Request &req) {
     }
 }
 
+// Path and decoded query values of a request target.
+static void SetTarget(const std::string &target, Request *req) {
+    req->target = target;
+    size_t q = target.find('?');
+    req->path = target.substr(0, q);
+    if (q == std::string::npos) return;
+    std::string query = target.substr(q + 1);
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t amp = query.find('&', start);
+        std::string part = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        if (!part.empty()) {
+            size_t eq = part.find('=');
+            std::string k = PercentDecode(part.substr(0, eq), true);
+            std::string v = eq == std::string::npos ? std::string() : PercentDecode(part.substr(eq + 1), true);
+            req->query.emplace(k, v);
+        }
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+}
+
 void Server::Impl::HandleApi(const httplib::Request &hreq, httplib::Response &hres) {
     Request req;
     req.method = Upper(hreq.method);
-    req.target = hreq.target.empty() ? hreq.path : hreq.target;
-    size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) {
-        std::string query = req.target.substr(q + 1);
-        size_t start = 0;
-        while (start <= query.size()) {
-            size_t amp = query.find('&', start);
-            std::string part = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-            if (!part.empty()) {
-                size_t eq = part.find('=');
-                std::string k = PercentDecode(part.substr(0, eq), true);
-                std::string v = eq == std::string::npos ? std::string() : PercentDecode(part.substr(eq + 1), true);
-                req.query.emplace(k, v);
-            }
-            if (amp == std::string::npos) break;
-            start = amp + 1;
-        }
-    }
+    SetTarget(hreq.target.empty() ? hreq.path : hreq.target, &req);
     HeaderList raw;
     if (t_conn) {
         raw = t_conn->headers;
@@ -575,8 +581,8 @@ void Server::Impl::HandleApi(const httplib::Request &hreq, httplib::Response &hr
                                       for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = body.At(offset + i);
                                       return sink.write(chunk.data(), chunk.size());
                                   });
-    } else {
-        hres.set_content(res.body, res.content_type);
+    } else if (!res.body.empty() || !res.content_type.empty()) {
+        hres.set_content(res.body, res.content_type);  // an answer without either (204) gets no Content-Type
     }
     SetStatus(seq, res.status);
 }
@@ -700,6 +706,24 @@ void Server::Impl::SetupControl(Server &owner) {
             owner.SetMessageIdLifetime(std::chrono::seconds(j["message_id_lifetime_s"].get<int64_t>()));
         Reply(res, 200, ok);
     }));
+    // Everything else under /control goes to the routes added with ControlRoute.
+    auto routed = [this](const httplib::Request &hreq, httplib::Response &hres) {
+        Request req;
+        req.method = Upper(hreq.method);
+        SetTarget(hreq.target.empty() ? hreq.path : hreq.target, &req);
+        for (const auto &[k, v] : hreq.headers)
+            if (!IsPseudoHeader(k)) req.headers.emplace(k, v);
+        req.body = hreq.body;
+        Response r = Dispatch(req, true);
+        hres.status = r.status;
+        for (const auto &[k, v] : r.headers) hres.headers.emplace(k, v);
+        hres.set_content(r.body, r.content_type);
+    };
+    c.Get("/control/.*", routed);
+    c.Post("/control/.*", routed);
+    c.Put("/control/.*", routed);
+    c.Patch("/control/.*", routed);
+    c.Delete("/control/.*", routed);
 }
 
 bool Server::Start(std::string *error) {
@@ -778,16 +802,30 @@ int Server::control_port() const { return impl_->control_port; }
 std::string Server::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 std::string Server::ControlUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->control_port); }
 
-void Server::Route(const std::string &method, const std::string &pattern, Handler handler) {
-    std::lock_guard lock(impl_->mu);
+namespace {
+
+void AddRoute(std::vector<RouteEntry> &routes, const std::string &method, const std::string &pattern, Handler handler,
+              bool control) {
     std::string m = Upper(method);
-    for (auto &r : impl_->routes) {
-        if (r.method == m && r.pattern == pattern) {
+    for (auto &r : routes) {
+        if (r.control == control && r.method == m && r.pattern == pattern) {
             r.handler = std::move(handler);
             return;
         }
     }
-    impl_->routes.push_back(RouteEntry{m, pattern, std::move(handler)});
+    routes.push_back(RouteEntry{m, pattern, std::move(handler), control});
+}
+
+}  // namespace
+
+void Server::Route(const std::string &method, const std::string &pattern, Handler handler) {
+    std::lock_guard lock(impl_->mu);
+    AddRoute(impl_->routes, method, pattern, std::move(handler), false);
+}
+
+void Server::ControlRoute(const std::string &method, const std::string &pattern, Handler handler) {
+    std::lock_guard lock(impl_->mu);
+    AddRoute(impl_->routes, method, pattern, std::move(handler), true);
 }
 
 std::vector<LoggedRequest> Server::Requests() const {

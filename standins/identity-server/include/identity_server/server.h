@@ -8,6 +8,7 @@
 //   GET    /control/state        the state document; POST replaces it (an object); PATCH merges (RFC 7386)
 //   GET    /control/message-id   the message id switches; POST sets them all (absent ones off)
 //   GET    /control/config       {app_id, app_secret, message_id_lifetime_s}; POST changes the members given
+//   any other /control/... path  the routes added with ControlRoute (404 when none matches)
 #pragma once
 
 #include <chrono>
@@ -148,6 +149,9 @@ public:
     // "/api/v1.3/signin/{id}"; one trailing "/" on either side is ignored; the most literal matching pattern
     // wins. Routes under "/api/" get the application check first. A handler's exception answers 500.
     void Route(const std::string &method, const std::string &pattern, Handler handler);
+    // A route of the control API (plain HTTP, no application check), with the patterns of Route. The fixed
+    // control paths above come first.
+    void ControlRoute(const std::string &method, const std::string &pattern, Handler handler);
 
     std::vector<LoggedRequest> Requests() const;
     void ClearRequests();
