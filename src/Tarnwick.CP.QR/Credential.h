@@ -1,0 +1,154 @@
+// The QR tile's one credential: its ten fields, the LogonUI events it pushes changes through, the image it
+// shows and the flags that the layouts, the provider's worker threads and the serialization share.
+#pragma once
+
+#include <windows.h>
+#include <credentialprovider.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#define QR_FIELD_COUNT 10
+
+enum QrFieldId : DWORD {
+    QFI_TILEIMAGE = 0,
+    QFI_LARGE_TEXT = 1,
+    QFI_HELP_TEXT = 2,
+    QFI_USERNAME = 3,
+    QFI_PASSWORD = 4,
+    QFI_SUBMIT_BUTTON = 5,
+    QFI_LINK_6 = 6,
+    QFI_LINK_7 = 7,
+    QFI_LINK_8 = 8,
+    QFI_NETWORK_STATUS = 9,
+};
+
+struct FieldStatePair {
+    CREDENTIAL_PROVIDER_FIELD_STATE cpfs;
+    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE cpfis;
+};
+
+// The field table shared by the provider's descriptors and the credential. Labels hold language keys.
+struct TileFieldTableEntry {
+    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR descriptor;
+    const char *labelKey;
+    FieldStatePair state;
+};
+extern const TileFieldTableEntry TileFieldTable[QR_FIELD_COUNT];
+
+class CWinCredential final : public ICredentialProviderCredential {
+public:
+    CWinCredential();
+
+    // IUnknown
+    IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
+    IFACEMETHODIMP_(ULONG) AddRef() override;
+    IFACEMETHODIMP_(ULONG) Release() override;
+
+    // ICredentialProviderCredential
+    IFACEMETHODIMP Advise(ICredentialProviderCredentialEvents *pcpce) override;
+    IFACEMETHODIMP UnAdvise() override;
+    IFACEMETHODIMP SetSelected(BOOL *pbAutoLogon) override;
+    IFACEMETHODIMP SetDeselected() override;
+    IFACEMETHODIMP GetFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE *pcpfs,
+                                 CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE *pcpfis) override;
+    IFACEMETHODIMP GetStringValue(DWORD dwFieldID, LPWSTR *ppsz) override;
+    IFACEMETHODIMP GetBitmapValue(DWORD dwFieldID, HBITMAP *phbmp) override;
+    IFACEMETHODIMP GetCheckboxValue(DWORD dwFieldID, BOOL *pbChecked, LPWSTR *ppszLabel) override;
+    IFACEMETHODIMP GetSubmitButtonValue(DWORD dwFieldID, DWORD *pdwAdjacentTo) override;
+    IFACEMETHODIMP GetComboBoxValueCount(DWORD dwFieldID, DWORD *pcItems, DWORD *pdwSelectedItem) override;
+    IFACEMETHODIMP GetComboBoxValueAt(DWORD dwFieldID, DWORD dwItem, LPWSTR *ppszItem) override;
+    IFACEMETHODIMP SetStringValue(DWORD dwFieldID, LPCWSTR psz) override;
+    IFACEMETHODIMP SetCheckboxValue(DWORD dwFieldID, BOOL bChecked) override;
+    IFACEMETHODIMP SetComboBoxSelectedValue(DWORD dwFieldID, DWORD dwSelectedItem) override;
+    IFACEMETHODIMP CommandLinkClicked(DWORD dwFieldID) override;
+    IFACEMETHODIMP GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+                                    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
+                                    LPWSTR *ppszOptionalStatusText,
+                                    CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) override;
+    IFACEMETHODIMP ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR *ppszOptionalStatusText,
+                                CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) override;
+
+    HRESULT Initialize(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, const TileFieldTableEntry *fields,
+                       PCWSTR pwzUsername, PCWSTR pwzPassword);
+
+    // Field changes: stored always, pushed to LogonUI while advised.
+    HRESULT ChangeFieldState(DWORD id, CREDENTIAL_PROVIDER_FIELD_STATE state);
+    HRESULT ChangeFieldInteractiveState(DWORD id, CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE state);
+    HRESULT ChangeFieldString(DWORD id, PCWSTR text);
+    void SetFieldDescriptorLabel(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *descriptor, PCWSTR text);
+
+    // Tile state, used by the provider's threads and the serialization.
+    void ShowStatusMessage(const std::string &utf8Text);
+    void ShowHelpText(const std::string &utf8Text);
+    void SetAutoLogonCredentials(const WString &user, const WString &password);
+    void SetTileState(int state);
+
+    // Layouts.
+    void ShowOnlineLayout();
+    void ShowSignInOptionsLayout();
+    void ShowPushSentLayout();
+    void ShowOfflineLayout();
+
+    // Images.
+    void SetBitmapValue(const std::string &imageText);
+    void SetQrImageText(const std::string &imageText, bool apply);
+    void RenderAndShowQr(const std::string &text);
+
+    void SetCredentialType(const std::string &type);
+    void SetStatusPending(bool pending) { _fStatusPending = pending ? 1 : 0; }
+    bool IsOffline() const { return _fOffline != 0; }
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO UsageScenario() const { return _usageScenario; }
+    std::string QrImageText();
+    WString FieldText(DWORD id);
+
+private:
+    virtual ~CWinCredential();
+
+    // Replaces a field's text (wiping the old password text); caller holds _fieldLock.
+    HRESULT ReplaceFieldTextLocked(DWORD id, PCWSTR text);
+    void ShowPasswordRetryPrompt();
+    void UpdateFieldLabel(DWORD id, PCWSTR text);
+    void SetLargeTextDirect(const WString &text);
+
+    // Serialization roads.
+    HRESULT LocalAccountFirstPass(const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+                                  CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs);
+    HRESULT SubmitLocalPassword(const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+                                CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs);
+    HRESULT ShowLocalPasswordPrompt(const WString &helpText, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr);
+    HRESULT BuildLocalLogon(const WString &domain, const WString &user,
+                            CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+                            CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs);
+
+    std::string _qrImageText;
+    std::atomic<LONG> _fInputReady{0};
+    std::atomic<LONG> _fOffline{0};
+    std::atomic<LONG> _fStatusPending{0};
+    std::string _statusMessage;
+    std::string _credentialType = "qrcode";
+    std::atomic<LONG> _fOptionsExpanded{0};
+    std::atomic<LONG> _fPushPending{0};
+    std::atomic<LONG> _fDevicePinMode{0};
+    std::atomic<LONG> _refCount{1};
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO _usageScenario = CPUS_INVALID;
+    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR _fieldDescriptors[QR_FIELD_COUNT] = {};
+    FieldStatePair _fieldStates[QR_FIELD_COUNT] = {};
+    PWSTR _fieldStrings[QR_FIELD_COUNT] = {};
+    ICredentialProviderCredentialEvents *_pCredProvCredentialEvents = nullptr;
+    // Guards the events pointer and the calls made on it, and every field text, state and the kept
+    // texts above, which LogonUI's thread and the worker threads share.
+    std::recursive_mutex _fieldLock;
+    HBITMAP _hTileBitmap = nullptr;
+    std::atomic<LONG> _fLocalUser{0};
+    std::atomic<LONG> _fLocalPasswordPrompt{0};
+    std::atomic<LONG> _fLocalUserPath{0};
+    std::atomic<LONG> _fLocalRetry{0};
+    WString _localUserName;
+    WString _localRetryMessage;
+};
+
+// Field 0's images.
+HBITMAP LoadTileBitmap();
+HBITMAP Base64PngToBitmap(const std::string &base64Text);

@@ -1,0 +1,358 @@
+// The QR credential provider: scenarios, descriptors, the tile's credential, LogonUI's event sink.
+#include "Provider.h"
+
+#include <shlwapi.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "Package.h"
+#include "Signin.h"
+#include "Workers.h"
+#include "com_server.h"
+#include "identity_constants.h"
+#include "language_cache.h"
+#include "logon_packing.h"
+#include "trace_log.h"
+
+std::atomic<LONG> bTileSelected{0};
+std::atomic<LONG> bAutoLogonPending{0};
+std::recursive_mutex SessionMutex;
+std::atomic<LONGLONG> SigninStartTime{CurrentUnixTime()};
+std::map<std::string, std::string> SigninStates;
+
+namespace {
+
+// Providers that enumerated their credential and are alive, oldest first; the last one is the main provider.
+std::mutex g_providersLock;
+std::vector<CWinProvider *> g_liveProviders;
+
+void PublishProvider(CWinProvider *provider) {
+    std::lock_guard<std::mutex> lock(g_providersLock);
+    g_liveProviders.erase(std::remove(g_liveProviders.begin(), g_liveProviders.end(), provider), g_liveProviders.end());
+    g_liveProviders.push_back(provider);
+}
+
+void WithdrawProvider(CWinProvider *provider) {
+    std::lock_guard<std::mutex> lock(g_providersLock);
+    g_liveProviders.erase(std::remove(g_liveProviders.begin(), g_liveProviders.end(), provider), g_liveProviders.end());
+}
+
+bool EndsWithIgnoreCase(const WString &text, const WString &suffix) {
+    return text.size() >= suffix.size() &&
+           _wcsicmp(text.c_str() + (text.size() - suffix.size()), suffix.c_str()) == 0;
+}
+
+}  // namespace
+
+CWinProvider *AcquireMainProvider() {
+    std::lock_guard<std::mutex> lock(g_providersLock);
+    if (g_liveProviders.empty()) return nullptr;
+    CWinProvider *provider = g_liveProviders.back();
+    provider->AddRef();
+    return provider;
+}
+
+bool HasMainProvider() {
+    std::lock_guard<std::mutex> lock(g_providersLock);
+    return !g_liveProviders.empty();
+}
+
+CWinProvider::CWinProvider() {
+    SetLogName("TARNWICK_CP_QR");
+    AddDllReference();
+}
+
+CWinProvider::~CWinProvider() {
+    for (CWinCredential *&credential : credentials) {
+        if (credential) {
+            credential->Release();
+            credential = nullptr;
+        }
+    }
+    WithdrawProvider(this);
+    if (keptSerialization) {
+        SecureZeroMemory(keptSerialization, keptSerializationSize);
+        HeapFree(GetProcessHeap(), 0, keptSerialization);
+        keptSerialization = nullptr;
+    }
+    ReleaseDllReference();
+    LogMessage(W("DLL is released"));
+}
+
+IFACEMETHODIMP CWinProvider::QueryInterface(REFIID riid, void **ppv) {
+    static const QITAB qit[] = {
+        QITABENT(CWinProvider, ICredentialProvider),
+        {nullptr, 0},
+    };
+    return QISearch(this, qit, riid, ppv);
+}
+
+// Worker threads hold references too, so the count is interlocked.
+IFACEMETHODIMP_(ULONG) CWinProvider::AddRef() { return ++referenceCount; }
+
+IFACEMETHODIMP_(ULONG) CWinProvider::Release() {
+    ULONG count = --referenceCount;
+    if (count == 0) delete this;
+    return count;
+}
+
+IFACEMETHODIMP CWinProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD) {
+    HRESULT hr;
+    switch (cpus) {
+    case CPUS_LOGON:
+    case CPUS_UNLOCK_WORKSTATION:
+    case CPUS_CREDUI:
+        hr = S_OK;
+        if (!credentialsEnumerated_) {
+            usageScenario = cpus;
+            hr = _EnumerateCredentials();
+            credentialsEnumerated_ = true;
+        }
+        break;
+    case CPUS_CHANGE_PASSWORD:
+        hr = E_NOTIMPL;
+        break;
+    default:
+        hr = E_INVALIDARG;
+        break;
+    }
+    LogMessage(W("Returning from SetUsageScenario"));
+    ProviderHost("QR", kQrProviderClsidText, cpus);
+    return hr;
+}
+
+HRESULT CWinProvider::_EnumerateCredentials() {
+    PublishProvider(this);
+    HRESULT hr = _EnumerateOneCredential(0);
+    InitMainCP();
+    LogMessage(W("Enumerate Credentials Completed."));
+    return hr;
+}
+
+HRESULT CWinProvider::_EnumerateOneCredential(DWORD index) {
+    if (index >= 3) return E_INVALIDARG;
+    WString userText = GetLocalizedText("Sentrel.PasswordlessLogin");
+    LogMessage(W("Enumerating Credential %d"), static_cast<int>(index));
+    CWinCredential *credential = new (std::nothrow) CWinCredential();
+    if (credential == nullptr) {
+        LogMessage(W("Returning from _EnumerateOneCredential"));
+        LogMessage(W("Returning from _EnumerateOneCredential as E_OUTOFMEMORY"));
+        return E_OUTOFMEMORY;
+    }
+    credential->SetCredentialType(TileModeName);
+    HRESULT hr = credential->Initialize(usageScenario, TileFieldTable, userText.c_str(), nullptr);
+    {
+        std::lock_guard<std::recursive_mutex> lock(SessionMutex);
+        credential->SetQrImageText(qrImageText, false);
+    }
+    if (FAILED(hr)) {
+        credential->Release();
+    } else {
+        if (credentials[index]) credentials[index]->Release();
+        else ++credentialCount;
+        credentials[index] = credential;
+    }
+    LogMessage(W("Returning from _EnumerateOneCredential"));
+    return hr;
+}
+
+IFACEMETHODIMP CWinProvider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
+    LogMessage(W("Set Serialization"));
+    if (pcpcs == nullptr || !IsEqualGUID(pcpcs->clsidCredentialProvider, CLSID_QrProvider)) return E_INVALIDARG;
+    ULONG package = 0;
+    if (FAILED(RetrieveSerializationAuthPackage(&package)) || package != pcpcs->ulAuthenticationPackage)
+        return E_INVALIDARG;
+    if (pcpcs->cbSerialization == 0 || pcpcs->rgbSerialization == nullptr ||
+        pcpcs->cbSerialization < sizeof(DWORD))
+        return E_INVALIDARG;
+    DWORD messageType = 0;
+    memcpy(&messageType, pcpcs->rgbSerialization, sizeof(messageType));
+    if (messageType != KerbInteractiveLogon) return E_INVALIDARG;
+
+    PBYTE copy = static_cast<PBYTE>(HeapAlloc(GetProcessHeap(), 0, pcpcs->cbSerialization));
+    if (copy == nullptr) return E_OUTOFMEMORY;
+    memcpy(copy, pcpcs->rgbSerialization, pcpcs->cbSerialization);
+    UnpackUnlockLogonInPlace(reinterpret_cast<KERB_INTERACTIVE_UNLOCK_LOGON *>(copy), pcpcs->cbSerialization);
+    // The previous block holds a password: wiped before it goes.
+    CleanupSerialization();
+    keptSerialization = copy;
+    keptSerializationSize = pcpcs->cbSerialization;
+    LogMessage(W("Returning from Set Serialization"));
+    return S_OK;
+}
+
+void CWinProvider::CleanupSerialization() {
+    if (keptSerialization == nullptr) return;
+    SecureZeroMemory(keptSerialization, keptSerializationSize);
+    HeapFree(GetProcessHeap(), 0, keptSerialization);
+    keptSerialization = nullptr;
+    keptSerializationSize = 0;
+    LogMessage(W("Cleanup Serialization"));
+}
+
+IFACEMETHODIMP CWinProvider::Advise(ICredentialProviderEvents *pcpe, UINT_PTR upAdviseContext) {
+    LogMessage(W("Advise"));
+    {
+        std::lock_guard<std::mutex> lock(eventsLock_);
+        if (events) events->Release();
+        events = pcpe;
+        if (events) events->AddRef();
+        adviseContext = upAdviseContext;
+    }
+    LogMessage(W("Returning from Advise"));
+    return S_OK;
+}
+
+IFACEMETHODIMP CWinProvider::UnAdvise() {
+    LogMessage(W("UnAdvise"));
+    // Nothing may reach LogonUI's sink once this returns, whatever a worker still does.
+    ICredentialProviderEvents *old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(eventsLock_);
+        old = events;
+        events = nullptr;
+    }
+    StopWorker(WorkerKind::Network);
+    StopPasswordlessBackgroundWork();
+    if (old) {
+        old->Release();
+        LogMessage(W("Returning from UnAdvise"));
+    }
+    return S_OK;
+}
+
+bool CWinProvider::NotifyCredentialsChanged() {
+    ICredentialProviderEvents *sink = nullptr;
+    UINT_PTR context = 0;
+    {
+        std::lock_guard<std::mutex> lock(eventsLock_);
+        sink = events;
+        context = adviseContext;
+        if (sink) sink->AddRef();
+    }
+    if (sink == nullptr) return false;
+    sink->CredentialsChanged(context);
+    sink->Release();
+    return true;
+}
+
+bool CWinProvider::HasEvents() {
+    std::lock_guard<std::mutex> lock(eventsLock_);
+    return events != nullptr;
+}
+
+CWinCredential *CWinProvider::Credential() {
+    CWinCredential *credential = credentials[0];
+    if (credential) credential->AddRef();
+    return credential;
+}
+
+IFACEMETHODIMP CWinProvider::GetFieldDescriptorCount(DWORD *pdwCount) {
+    if (pdwCount == nullptr) return E_INVALIDARG;
+    *pdwCount = QR_FIELD_COUNT;
+    return S_OK;
+}
+
+IFACEMETHODIMP CWinProvider::GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) {
+    if (dwIndex >= QR_FIELD_COUNT || ppcpfd == nullptr) return E_INVALIDARG;
+    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR d = TileFieldTable[dwIndex].descriptor;
+    WString label = GetLocalizedText(TileFieldTable[dwIndex].labelKey);
+    d.pszLabel = const_cast<LPWSTR>(label.c_str());
+    return DuplicateFieldDescriptor(d, ppcpfd);
+}
+
+IFACEMETHODIMP CWinProvider::GetCredentialCount(DWORD *pdwCount, DWORD *pdwDefault, BOOL *pbAutoLogonWithDefault) {
+    if (pdwCount == nullptr || pdwDefault == nullptr || pbAutoLogonWithDefault == nullptr) return E_INVALIDARG;
+    if (keptSerialization) LogMessage(W("Enumerating Set Serialization"));
+    *pdwCount = credentialCount;
+    if (bAutoLogonPending.exchange(0) != 0) {
+        *pdwDefault = 0;
+        *pbAutoLogonWithDefault = TRUE;
+    } else if (GetLastLoggedOnProvider() == "{5E17A0C4-9D2B-4F63-8A51-0000000003F0}") {
+        *pdwDefault = 0;
+        *pbAutoLogonWithDefault = FALSE;
+    } else {
+        *pdwDefault = CREDENTIAL_PROVIDER_NO_DEFAULT;
+        *pbAutoLogonWithDefault = FALSE;
+    }
+    LogMessage(W("Returning from GetCredentialCount"));
+    return S_OK;
+}
+
+IFACEMETHODIMP CWinProvider::GetCredentialAt(DWORD dwIndex, ICredentialProviderCredential **ppcpc) {
+    HRESULT hr = E_INVALIDARG;
+    if (dwIndex < credentialCount && ppcpc != nullptr && credentials[dwIndex] != nullptr)
+        hr = credentials[dwIndex]->QueryInterface(IID_ICredentialProviderCredential, reinterpret_cast<void **>(ppcpc));
+    LogMessage(W("Returning from GetCredentialAt"));
+    return hr;
+}
+
+HRESULT CreateProviderInstance(REFIID riid, void **ppv) { return CreateComObject<CWinProvider>(riid, ppv); }
+
+std::string GetLastLoggedOnProvider() {
+    char buffer[256] = {};
+    DWORD size = 255;
+    DWORD type = 0;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\LogonUI", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+        return std::string();
+    LSTATUS status = RegQueryValueExA(key, "LastLoggedOnProvider", nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_SZ) return std::string();
+    std::string value(buffer, strnlen(buffer, size < sizeof(buffer) ? size : sizeof(buffer) - 1));
+    for (char &c : value) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return value;
+}
+
+void InitMainCP() {
+    try {
+        LogMessage(W("InitMainCP -> Start"));
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        LogMessage(W("Initialized."));
+    } catch (...) {
+        LogMessage(W("Error while initing MainCP, QR Code Generate"));
+    }
+}
+
+void ProviderHost(const char *tag, LPCWSTR clsidText, int usageScenario) {
+    DWORD saved = GetLastError();
+    try {
+        WCHAR image[MAX_PATH + 1] = {};
+        WString process = GetModuleFileNameW(nullptr, image, MAX_PATH) ? WString(image) : WString(W("(unknown)"));
+        ULONGLONG uptime = GetTickCount64() / 1000;
+
+        WString inproc;
+        WString keyPath = WString(W("CLSID\\")) + clsidText + W("\\InprocServer32");
+        BYTE data[2048 + sizeof(WCHAR)] = {};
+        DWORD size = 2048;
+        DWORD type = 0;
+        HKEY key = nullptr;
+        LSTATUS status = RegOpenKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, KEY_READ, &key);
+        if (status == ERROR_SUCCESS) {
+            status = RegQueryValueExW(key, nullptr, nullptr, &type, data, &size);
+            RegCloseKey(key);
+        }
+        if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) {
+            inproc.assign(reinterpret_cast<const WCHAR *>(data), size / sizeof(WCHAR));
+            while (!inproc.empty() && inproc.back() == 0) inproc.pop_back();
+        } else {
+            char text[48];
+            snprintf(text, sizeof(text), "(read failed: %d)", static_cast<int>(status));
+            inproc = Utf8ToWide(text);
+        }
+        const WString namModuleName = W("acnampwdcredprovider.dll");
+        bool wrapped = EndsWithIgnoreCase(inproc, namModuleName);
+        WString namModule = W("not loaded");
+        HMODULE nam = GetModuleHandleW(namModuleName.c_str());
+        WCHAR namPath[MAX_PATH + 1] = {};
+        if (nam && GetModuleFileNameW(nam, namPath, MAX_PATH)) namModule = namPath;
+
+        LogMessage(W("ProviderHost: %S cpus=%d process='%s' pid=%lu uptime_s=%llu InprocServer32='%s' wrapped=%s nam_module=%s"),
+                   tag, usageScenario, process.c_str(), static_cast<unsigned long>(GetCurrentProcessId()), uptime,
+                   inproc.c_str(), wrapped ? W("yes") : W("no"), namModule.c_str());
+    } catch (...) {
+    }
+    SetLastError(saved);
+}

@@ -1,0 +1,108 @@
+// The QR tile's credential provider and the process-wide tile state its worker threads, timer and credential
+// share.
+#pragma once
+
+#include <windows.h>
+#include <credentialprovider.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Credential.h"
+
+inline constexpr WCHAR kQrProviderClsidText[] = W("{5E17A0C4-9D2B-4F63-8A51-0000000003F0}");
+// {5E17A0C4-9D2B-4F63-8A51-0000000003F0}
+inline constexpr CLSID CLSID_QrProvider = {0x5E17A0C4, 0x9D2B, 0x4F63, {0x8A, 0x51, 0x00, 0x00, 0x00, 0x00, 0x03, 0xF0}};
+
+struct WorkerRun;
+
+class CWinProvider final : public ICredentialProvider {
+public:
+    CWinProvider();
+
+    // IUnknown
+    IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
+    IFACEMETHODIMP_(ULONG) AddRef() override;
+    IFACEMETHODIMP_(ULONG) Release() override;
+
+    // ICredentialProvider
+    IFACEMETHODIMP SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD dwFlags) override;
+    IFACEMETHODIMP SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) override;
+    IFACEMETHODIMP Advise(ICredentialProviderEvents *pcpe, UINT_PTR upAdviseContext) override;
+    IFACEMETHODIMP UnAdvise() override;
+    IFACEMETHODIMP GetFieldDescriptorCount(DWORD *pdwCount) override;
+    IFACEMETHODIMP GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) override;
+    IFACEMETHODIMP GetCredentialCount(DWORD *pdwCount, DWORD *pdwDefault, BOOL *pbAutoLogonWithDefault) override;
+    IFACEMETHODIMP GetCredentialAt(DWORD dwIndex, ICredentialProviderCredential **ppcpc) override;
+
+    // The tile's credential with a reference (null when none was enumerated).
+    CWinCredential *Credential();
+    // Raises CredentialsChanged when LogonUI's sink is held; false without one.
+    bool NotifyCredentialsChanged();
+    bool HasEvents();
+    void CleanupSerialization();
+
+    // Sign-in session: id, nonce and start time change together under SessionMutex.
+    std::string signinId;
+    std::string nonce;
+    std::string qrImageText;
+    std::atomic<LONG> offlineMode{0};
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO usageScenario = CPUS_INVALID;
+
+private:
+    ~CWinProvider();
+    HRESULT _EnumerateCredentials();
+    HRESULT _EnumerateOneCredential(DWORD index);
+
+    CWinCredential *credentials[3] = {};
+    ICredentialProviderEvents *events = nullptr;
+    UINT_PTR adviseContext = 0;
+    std::mutex eventsLock_;  // events and adviseContext: worker threads raise CredentialsChanged
+    std::atomic<ULONG> referenceCount{1};
+    DWORD credentialCount = 0;
+    bool credentialsEnumerated_ = false;  // per provider object, so a second provider still shows its tile
+    PBYTE keptSerialization = nullptr;
+    DWORD keptSerializationSize = 0;
+};
+
+// ---- process-wide tile state ----
+// The provider that enumerated the credential last and is still alive, with a reference; null when none.
+CWinProvider *AcquireMainProvider();
+// True while some provider is published (a cheap test that takes no reference).
+bool HasMainProvider();
+
+extern std::atomic<LONG> bTileSelected;
+extern std::atomic<LONG> bAutoLogonPending;
+extern std::recursive_mutex SessionMutex;
+extern std::atomic<LONGLONG> SigninStartTime;
+extern std::map<std::string, std::string> SigninStates;  // under SessionMutex
+inline constexpr LONG SigninLifetimeSeconds = 140;
+inline constexpr char TileModeName[] = "qrcode";
+
+// Holds a COM reference for a scope.
+template <class T> class ComRef {
+public:
+    ComRef() = default;
+    explicit ComRef(T *owned) : p_(owned) {}  // takes over a reference
+    ComRef(const ComRef &) = delete;
+    ComRef &operator=(const ComRef &) = delete;
+    ~ComRef() {
+        if (p_) p_->Release();
+    }
+    T *get() const { return p_; }
+    T *operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T *p_ = nullptr;
+};
+
+// Host diagnostics and LogonUI's last provider.
+std::string GetLastLoggedOnProvider();
+void InitMainCP();
+void ProviderHost(const char *tag, LPCWSTR clsidText, int usageScenario);
+
+HRESULT CreateProviderInstance(REFIID riid, void **ppv);

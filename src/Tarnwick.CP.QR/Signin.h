@@ -1,0 +1,20 @@
+// The passwordless QR sign-in session: creating it on the identity server, the QR payload and the image.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+class CWinProvider;
+
+void InitializeSignin(CWinProvider *provider);
+bool BuildQrUrl(CWinProvider *provider);
+void UpdateQrImage(CWinProvider *provider, const std::string &text);
+bool IsPasswordlessSessionActive();
+void RequestManualQrRefresh();
+bool IsSigninPendingAnswer(int status, const std::string &body);
+int GetCheckInterval();
+// "tarnwick://passwordless/<id>?t=<tenant>&url=<base URL>".
+std::string BuildQrPayload(const std::string &signinId);
+// Seconds since 1970 (UTC) through the system clock.
+LONGLONG CurrentUnixTime();

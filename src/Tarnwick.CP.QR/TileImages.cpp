@@ -1,0 +1,149 @@
+// Field 0: the branding thumbnail (with the built-in bitmap as fallback) and the QR and message images that
+// the renderer component draws as base64 PNG text.
+#include <windows.h>
+#include <objidl.h>
+#include <gdiplus.h>
+
+#include <mutex>
+
+#include "Credential.h"
+#include "QrRenderer.h"
+#include "bytes.h"
+#include "com_server.h"
+#include "identity_constants.h"
+#include "settings_store.h"
+#include "trace_log.h"
+
+namespace {
+
+constexpr int kBuiltInTileBitmap = 101;
+
+struct ThumbnailCache {
+    std::mutex lock;
+    std::string text;
+    HBITMAP bitmap = nullptr;
+};
+
+ThumbnailCache &Cache() {
+    static ThumbnailCache *cache = new ThumbnailCache();  // lives as long as the process may call in
+    return *cache;
+}
+
+void EnsureGdiplus() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Gdiplus::GdiplusStartupInput input;
+        ULONG_PTR token = 0;
+        Gdiplus::GdiplusStartup(&token, &input, nullptr);
+    });
+}
+
+HBITMAP BuiltInTileBitmap() { return LoadBitmapW(DllModuleHandle, MAKEINTRESOURCEW(kBuiltInTileBitmap)); }
+
+// Everything up to and including the first comma is a header (a data URL's, for one).
+std::string WithoutPrefix(const std::string &text) {
+    size_t comma = text.find(',');
+    return comma == std::string::npos ? text : text.substr(comma + 1);
+}
+
+}  // namespace
+
+HBITMAP Base64PngToBitmap(const std::string &base64Text) {
+    std::string bytes = DecodeBase64(base64Text);
+    if (bytes.empty()) return nullptr;
+    EnsureGdiplus();
+    HBITMAP result = nullptr;
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+    if (block == nullptr) return nullptr;
+    void *data = GlobalLock(block);
+    if (data != nullptr) {
+        memcpy(data, bytes.data(), bytes.size());
+        GlobalUnlock(block);
+        IStream *stream = nullptr;
+        if (SUCCEEDED(CreateStreamOnHGlobal(block, FALSE, &stream)) && stream) {
+            Gdiplus::Bitmap *bitmap = Gdiplus::Bitmap::FromStream(stream);
+            if (bitmap && bitmap->GetLastStatus() == Gdiplus::Ok) {
+                HBITMAP h = nullptr;
+                if (bitmap->GetHBITMAP(Gdiplus::Color(0, 0, 0, 0), &h) == Gdiplus::Ok) result = h;
+            }
+            delete bitmap;
+            stream->Release();
+        }
+    }
+    GlobalFree(block);
+    return result;
+}
+
+HBITMAP LoadTileBitmap() {
+    std::string thumbnail = GetCredentialProviderValueLarge(WideToUtf8(kQrTileClsidW), "QRThumbnail");
+    if (thumbnail.empty()) return BuiltInTileBitmap();
+    ThumbnailCache &cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.lock);
+    if (thumbnail != cache.text || cache.bitmap == nullptr) {
+        HBITMAP decoded = Base64PngToBitmap(thumbnail);
+        if (decoded) {
+            if (cache.bitmap) DeleteObject(cache.bitmap);
+            cache.bitmap = decoded;
+            cache.text = thumbnail;
+        }
+    }
+    HBITMAP copy = nullptr;
+    if (cache.bitmap) copy = static_cast<HBITMAP>(CopyImage(cache.bitmap, IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+    if (copy == nullptr) {
+        LogMessage(W("Failed to decode/copy branding tile thumbnail from registry, falling back to default tile image."));
+        return BuiltInTileBitmap();
+    }
+    return copy;
+}
+
+IFACEMETHODIMP CWinCredential::GetBitmapValue(DWORD, HBITMAP *phbmp) {
+    if (phbmp == nullptr) return E_INVALIDARG;
+    *phbmp = LoadTileBitmap();
+    return S_OK;
+}
+
+void CWinCredential::SetBitmapValue(const std::string &imageText) {
+    std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+    if (_pCredProvCredentialEvents == nullptr) {
+        LogMessage(W("SetBitmapValue: _pCredProvCredentialEvents is NULL"));
+        return;
+    }
+    if (!imageText.empty()) {
+        LogMessage(W("Changing QR Code Image..."));
+        HBITMAP bitmap = Base64PngToBitmap(WithoutPrefix(imageText));
+        if (bitmap) {
+            LogMessage(W("QR Code changed."));
+            _pCredProvCredentialEvents->SetFieldBitmap(this, QFI_TILEIMAGE, bitmap);
+            if (_hTileBitmap) DeleteObject(_hTileBitmap);
+            _hTileBitmap = bitmap;
+        }
+        return;
+    }
+    LogMessage(W("Clearing the QR Code Image"));
+    HBITMAP bitmap = LoadTileBitmap();
+    if (bitmap) {
+        _pCredProvCredentialEvents->SetFieldBitmap(this, QFI_TILEIMAGE, bitmap);
+        LogMessage(W("QR Code Image is cleared."));
+        if (_hTileBitmap) DeleteObject(_hTileBitmap);
+        _hTileBitmap = bitmap;
+    }
+}
+
+void CWinCredential::SetQrImageText(const std::string &imageText, bool apply) {
+    std::string copy;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+        _qrImageText = imageText;
+        copy = _qrImageText;
+    }
+    if (apply) SetBitmapValue(copy);
+}
+
+void CWinCredential::RenderAndShowQr(const std::string &text) {
+    std::string image = RenderQrImage(text);
+    {
+        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+        _qrImageText = image;
+    }
+    SetBitmapValue(image);
+}

@@ -1,0 +1,68 @@
+// The tile's worker threads (network state, QR polling, auto-unlock, send-push), the online and offline
+// switches, the stopping of all sign-in work and the cleanup timer that follows a deselection.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+class CWinProvider;
+
+enum class WorkerKind { Network = 0, QrPoll = 1, AutoUnlock = 2, Push = 3 };
+
+// One run of a worker thread. Each run owns its stop event, which no successor resets, and holds a
+// reference to the provider it works for.
+struct WorkerRun {
+    WorkerKind kind;
+    HANDLE thread = nullptr;  // synchronisation and exit-code access to the thread
+    HANDLE stop = nullptr;    // manual reset, set once to stop this run
+    DWORD id = 0;
+    CWinProvider *provider = nullptr;  // referenced
+    WorkerRun(WorkerKind k, CWinProvider *p);
+    ~WorkerRun();
+    WorkerRun(const WorkerRun &) = delete;
+    WorkerRun &operator=(const WorkerRun &) = delete;
+    // Waits for the stop event up to ms; true when the run must end.
+    bool WaitStop(DWORD ms) const;
+    bool Stopping() const { return WaitStop(0); }
+};
+
+using WorkerProc = DWORD (*)(const std::shared_ptr<WorkerRun> &run);
+
+// Starts a thread of that kind for the provider; false when it could not be created.
+bool StartWorker(WorkerKind kind, CWinProvider *provider, WorkerProc proc);
+// Start of every worker: stops a running predecessor of its kind (500 ms grace); false, with the kind's
+// "previous instance" line logged, when the predecessor is still running. Otherwise the run is registered.
+bool BeginWorkerRun(const std::shared_ptr<WorkerRun> &run);
+// Whether a thread of that kind runs now.
+bool IsWorkerRunning(WorkerKind kind);
+// The id of the registered thread of that kind, 0 when none.
+DWORD WorkerThreadId(WorkerKind kind);
+// Asks the registered thread of that kind to stop and waits 500 ms; true when none runs afterwards.
+bool StopWorker(WorkerKind kind);
+
+bool IsThreadRunning(DWORD threadId);
+bool SignalThreadToStop(const std::shared_ptr<WorkerRun> &run);
+
+void ChangeStatusToOffline();
+void ChangeStatusToOnline();
+void ResumeBackgroundThreads();
+void CancelPendingPush();
+void StopPasswordlessBackgroundWork();
+void SchedulePasswordlessCleanup();
+void KillCleanupTimer();
+void CALLBACK PasswordlessCleanupTimerProc(HWND hwnd, UINT message, UINT_PTR timerId, DWORD time);
+void OnNetworkConnected(const std::string &networkName);
+void OnNetworkDisconnected();
+void NetworkState(const char *tag);
+// Runs ChangeStatusToOnline on a thread of its own, so LogonUI's thread never waits for the server.
+void StartOnlineSwitch();
+// Waits up to ms for every worker and switch thread of the process to end (teardown and tests).
+bool WaitForWorkersIdle(DWORD ms);
+
+DWORD ProcessNetworkState(const std::shared_ptr<WorkerRun> &run);
+DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run);
+DWORD ProcessPoolAutoUnlockThread(const std::shared_ptr<WorkerRun> &run);
+DWORD SendPushThread(const std::shared_ptr<WorkerRun> &run);

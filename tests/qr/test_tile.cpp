@@ -1,0 +1,406 @@
+// The QR provider and its credential in process: scenarios, descriptors, default tile, fields, layouts,
+// links and images, with a recorder in place of LogonUI's event sinks.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "Credential.h"
+#include "Provider.h"
+#include "QrRenderer.h"
+#include "Signin.h"
+#include "Workers.h"
+#include "bytes.h"
+#include "com_server.h"
+#include "child_process.h"
+#include "language_cache.h"
+#include "tile_fixture.h"
+
+namespace {
+
+using tw::testing::EventsRecorder;
+
+// A small opaque RGBA PNG of one colour, as base64.
+std::string PngBase64(int w, int h, uint32_t rgba) {
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = w;
+    image.height = h;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        pixels[i] = rgba >> 24;
+        pixels[i + 1] = (rgba >> 16) & 0xFF;
+        pixels[i + 2] = (rgba >> 8) & 0xFF;
+        pixels[i + 3] = rgba & 0xFF;
+    }
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+    std::string out(size, '\0');
+    png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr);
+    out.resize(size);
+    return EncodeBase64(out);
+}
+
+void WriteReg(HKEY root, const WString &path, LPCWSTR name, const WString &value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+    RegCloseKey(key);
+}
+
+void SetRendererSwitch(LPCWSTR name, DWORD value) {
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\Tarnwick Standins\\QrRenderer"), 0, nullptr, 0, KEY_WRITE, nullptr,
+                    &key, nullptr);
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof(value));
+    RegCloseKey(key);
+}
+
+class TileTest : public tw::testing::LoggingMachineTest {
+protected:
+    TileTest() : LoggingMachineTest("TARNWICK_CP_QR") {}
+
+    void SetUp() override {
+        LoggingMachineTest::SetUp();
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        // The built-in tile image is a resource of this program here, as it is of the DLL in LogonUI.
+        DllModuleHandle = GetModuleHandleW(nullptr);
+    }
+    void TearDown() override {
+        for (ICredentialProvider *p : providers_) {
+            p->UnAdvise();
+            p->Release();
+        }
+        providers_.clear();
+        WaitForWorkersIdle(10000);
+        bAutoLogonPending = 0;
+        bTileSelected = 0;
+        CoUninitialize();
+        LoggingMachineTest::TearDown();
+    }
+
+    void RegisterRenderer() {
+        WString key = W("CLSID\\{5E17A0C4-9D2B-4F63-8A51-0000000003F7}\\InprocServer32");
+        std::string lib = tw::testing::LibPath("QrRenderer.so");
+        WriteReg(HKEY_CLASSES_ROOT, key, nullptr, WString(lib.begin(), lib.end()));
+    }
+
+    ICredentialProvider *NewProvider() {
+        ICredentialProvider *p = nullptr;
+        EXPECT_EQ(CreateProviderInstance(IID_ICredentialProvider, reinterpret_cast<void **>(&p)), S_OK);
+        providers_.push_back(p);
+        return p;
+    }
+
+    // A provider at the scenario with its credential advised to the recorder.
+    CWinCredential *Tile(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus = CPUS_LOGON, bool advise = true) {
+        ICredentialProvider *p = NewProvider();
+        EXPECT_EQ(p->SetUsageScenario(cpus, 0), S_OK);
+        p->Advise(&recorder_, 7);
+        ICredentialProviderCredential *c = nullptr;
+        EXPECT_EQ(p->GetCredentialAt(0, &c), S_OK);
+        if (advise) c->Advise(&recorder_);
+        credential_ = static_cast<CWinCredential *>(c);
+        c->Release();  // the provider keeps it
+        return credential_;
+    }
+
+    CREDENTIAL_PROVIDER_FIELD_STATE State(DWORD id) {
+        CREDENTIAL_PROVIDER_FIELD_STATE s;
+        CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE i;
+        EXPECT_EQ(credential_->GetFieldState(id, &s, &i), S_OK);
+        return s;
+    }
+
+    EventsRecorder recorder_;
+    std::vector<ICredentialProvider *> providers_;
+    CWinCredential *credential_ = nullptr;
+};
+
+TEST_F(TileTest, ScenariosAcceptedAndRefused) {
+    struct Case {
+        int scenario;
+        HRESULT hr;
+        DWORD count;
+    } cases[] = {{CPUS_LOGON, S_OK, 1},        {CPUS_UNLOCK_WORKSTATION, S_OK, 1}, {CPUS_CREDUI, S_OK, 1},
+                 {CPUS_CHANGE_PASSWORD, E_NOTIMPL, 0}, {CPUS_INVALID, E_INVALIDARG, 0}, {CPUS_PLAP, E_INVALIDARG, 0},
+                 {77, E_INVALIDARG, 0}};
+    for (const Case &c : cases) {
+        ICredentialProvider *p = NewProvider();
+        EXPECT_EQ(p->SetUsageScenario(static_cast<CREDENTIAL_PROVIDER_USAGE_SCENARIO>(c.scenario), 0), c.hr) << c.scenario;
+        DWORD count = 9, def = 0;
+        BOOL autoLogon = TRUE;
+        EXPECT_EQ(p->GetCredentialCount(&count, &def, &autoLogon), S_OK);
+        EXPECT_EQ(count, c.count) << c.scenario;
+        ICredentialProviderCredential *cred = nullptr;
+        EXPECT_EQ(p->GetCredentialAt(0, &cred), c.count ? S_OK : E_INVALIDARG);
+        if (cred) cred->Release();
+    }
+    EXPECT_TRUE(Logged("ProviderHost: QR cpus=3 process="));
+    EXPECT_TRUE(Logged("InprocServer32='(read failed: 2)' wrapped=no nam_module=not loaded"));
+}
+
+TEST_F(TileTest, SecondProviderInOneProcessStillShowsItsTile) {
+    ICredentialProvider *first = NewProvider();
+    ASSERT_EQ(first->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+    ICredentialProvider *second = NewProvider();
+    ASSERT_EQ(second->SetUsageScenario(CPUS_UNLOCK_WORKSTATION, 0), S_OK);
+    DWORD count = 0, def = 0;
+    BOOL autoLogon = FALSE;
+    ASSERT_EQ(second->GetCredentialCount(&count, &def, &autoLogon), S_OK);
+    EXPECT_EQ(count, 1u);
+    // The process-wide pointer follows the live provider.
+    first->Release();
+    providers_.erase(providers_.begin());
+    ComRef<CWinProvider> main(AcquireMainProvider());
+    EXPECT_EQ(static_cast<ICredentialProvider *>(main.get()), second);
+}
+
+TEST_F(TileTest, TenDescriptorsWithLanguageLabels) {
+    ICredentialProvider *p = NewProvider();
+    DWORD count = 0;
+    ASSERT_EQ(p->GetFieldDescriptorCount(&count), S_OK);
+    ASSERT_EQ(count, 10u);
+    const CREDENTIAL_PROVIDER_FIELD_TYPE types[] = {CPFT_TILE_IMAGE,    CPFT_LARGE_TEXT,   CPFT_SMALL_TEXT,
+                                                    CPFT_EDIT_TEXT,     CPFT_PASSWORD_TEXT, CPFT_SUBMIT_BUTTON,
+                                                    CPFT_COMMAND_LINK,  CPFT_COMMAND_LINK, CPFT_COMMAND_LINK,
+                                                    CPFT_SMALL_TEXT};
+    for (DWORD i = 0; i < 10; ++i) {
+        CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *d = nullptr;
+        ASSERT_EQ(p->GetFieldDescriptorAt(i, &d), S_OK);
+        EXPECT_EQ(d->dwFieldID, i);
+        EXPECT_EQ(d->cpft, types[i]);
+        EXPECT_EQ(WString(d->pszLabel), GetLocalizedText(TileFieldTable[i].labelKey)) << i;
+        EXPECT_TRUE(IsEqualGUID(d->guidFieldType, i == 0 ? CPFG_CREDENTIAL_PROVIDER_LOGO : GUID_NULL));
+        CoTaskMemFree(d->pszLabel);
+        CoTaskMemFree(d);
+    }
+    EXPECT_FALSE(GetLocalizedText("Sentrel.Qr.Label.Password").empty());
+    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *d = nullptr;
+    EXPECT_EQ(p->GetFieldDescriptorAt(10, &d), E_INVALIDARG);
+    EXPECT_EQ(p->GetFieldDescriptorAt(0, nullptr), E_INVALIDARG);
+}
+
+TEST_F(TileTest, DefaultTileFromLastLoggedOnProviderAndOneAutoLogon) {
+    ICredentialProvider *p = NewProvider();
+    ASSERT_EQ(p->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+    const WString logonUi = W("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\LogonUI");
+    struct Case {
+        const WCHAR *last;  // null: value missing
+        DWORD expected;
+    } cases[] = {{nullptr, CREDENTIAL_PROVIDER_NO_DEFAULT},
+                 {W("{5E17A0C4-9D2B-4F63-8A51-0000000003F0}"), 0},
+                 {W("{5e17a0c4-9d2b-4f63-8a51-0000000003f0}"), 0},
+                 {W("{5E17A0C4-9D2B-4F63-8A51-0000000003F1}"), CREDENTIAL_PROVIDER_NO_DEFAULT},
+                 {W("5E17A0C4-9D2B-4F63-8A51-0000000003F0"), CREDENTIAL_PROVIDER_NO_DEFAULT}};
+    for (const Case &c : cases) {
+        if (c.last) WriteReg(HKEY_LOCAL_MACHINE, logonUi, W("LastLoggedOnProvider"), c.last);
+        DWORD count = 0, def = 5;
+        BOOL autoLogon = TRUE;
+        ASSERT_EQ(p->GetCredentialCount(&count, &def, &autoLogon), S_OK);
+        EXPECT_EQ(def, c.expected);
+        EXPECT_FALSE(autoLogon);
+    }
+    // A finished remote approval is reported as auto-logon exactly once.
+    bAutoLogonPending = 1;
+    DWORD count = 0, def = 5;
+    BOOL autoLogon = FALSE;
+    p->GetCredentialCount(&count, &def, &autoLogon);
+    EXPECT_EQ(def, 0u);
+    EXPECT_TRUE(autoLogon);
+    p->GetCredentialCount(&count, &def, &autoLogon);
+    EXPECT_FALSE(autoLogon);
+}
+
+TEST_F(TileTest, FieldAccessRules) {
+    Tile();
+    CREDENTIAL_PROVIDER_FIELD_STATE s;
+    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE i;
+    EXPECT_EQ(credential_->GetFieldState(10, &s, &i), E_INVALIDARG);
+    EXPECT_EQ(credential_->GetFieldState(1, nullptr, &i), E_INVALIDARG);
+    DWORD adjacent = 0;
+    EXPECT_EQ(credential_->GetSubmitButtonValue(5, &adjacent), S_OK);
+    EXPECT_EQ(adjacent, 4u);
+    EXPECT_EQ(credential_->GetSubmitButtonValue(4, &adjacent), E_INVALIDARG);
+    struct Case {
+        DWORD id;
+        HRESULT hr;
+    } sets[] = {{1, E_INVALIDARG}, {5, E_INVALIDARG}, {6, E_INVALIDARG}, {3, S_OK}, {4, S_OK}, {10, E_INVALIDARG}};
+    for (const Case &c : sets) EXPECT_EQ(credential_->SetStringValue(c.id, W("typed")), c.hr) << c.id;
+    EXPECT_EQ(credential_->FieldText(3), W("typed"));
+    LPWSTR text = nullptr;
+    EXPECT_TRUE(FAILED(credential_->GetStringValue(0, &text)));
+    EXPECT_EQ(text, nullptr);
+    EXPECT_TRUE(FAILED(credential_->GetStringValue(9, &text)));
+    ASSERT_EQ(credential_->GetStringValue(1, &text), S_OK);
+    EXPECT_EQ(WString(text), GetLocalizedText("Sentrel.PasswordlessLogin"));
+    CoTaskMemFree(text);
+    for (DWORD id : {0u, 5u, 9u})
+        EXPECT_EQ(credential_->GetCheckboxValue(id, nullptr, nullptr), E_NOTIMPL);
+}
+
+// What links 6, 7 and 8 show in each layout.
+TEST_F(TileTest, LinksPerLayoutAndScenario) {
+    const auto shown = CPFS_DISPLAY_IN_SELECTED_TILE;
+    const auto hidden = CPFS_HIDDEN;
+    Tile(CPUS_LOGON);
+    credential_->ShowOnlineLayout();
+    EXPECT_EQ(State(6), shown);
+    EXPECT_EQ(State(7), shown);
+    EXPECT_EQ(State(8), hidden);
+    EXPECT_EQ(credential_->FieldText(6), W("Refresh"));
+    EXPECT_EQ(credential_->FieldText(7), GetProviderText("Sentrel.Qr.Link.SignInOptions", W("Sign-in options")));
+
+    EXPECT_EQ(credential_->CommandLinkClicked(7), E_NOTIMPL);  // expands the options
+    EXPECT_EQ(State(7), shown);
+    EXPECT_EQ(State(8), shown);
+    EXPECT_EQ(credential_->FieldText(7), GetProviderText("Sentrel.Qr.Link.SendPush", W("Send Push Notification")));
+    EXPECT_EQ(credential_->FieldText(8), GetLocalizedText("Sentrel.Qr.Link.OfflineMode"));
+
+    credential_->ShowPushSentLayout();
+    EXPECT_EQ(State(6), hidden);
+    EXPECT_EQ(credential_->FieldText(7), GetProviderText("Sentrel.Qr.Link.ResendPush", W("Resend Push Notification")));
+    EXPECT_EQ(credential_->FieldText(8), GetProviderText("Sentrel.Qr.Link.GoBack", W("Go back")));
+    // Link 8 cancels the pending push: online layout with the options collapsed.
+    credential_->CommandLinkClicked(8);
+    EXPECT_TRUE(Logged("Go back (cancel pending push) clicked."));
+    EXPECT_EQ(State(6), shown);
+    EXPECT_EQ(State(8), hidden);
+    EXPECT_EQ(credential_->FieldText(7), GetProviderText("Sentrel.Qr.Link.SignInOptions", W("Sign-in options")));
+
+    // Expanded again, link 8 chooses the Device PIN: offline layout with a way back.
+    credential_->CommandLinkClicked(7);
+    credential_->CommandLinkClicked(8);
+    EXPECT_TRUE(Logged("Device PIN Login link clicked."));
+    EXPECT_TRUE(credential_->IsOffline());
+    EXPECT_EQ(State(6), hidden);
+    EXPECT_EQ(State(7), shown);
+    EXPECT_EQ(State(8), hidden);
+    EXPECT_EQ(State(3), shown);
+    EXPECT_EQ(State(4), shown);
+    EXPECT_EQ(State(5), shown);
+    EXPECT_EQ(credential_->FieldText(7), GetProviderText("Sentrel.Qr.Link.GoBack", W("Go back")));
+    // While offline, GetFieldState hides 6 and 8 whatever is stored.
+    credential_->ChangeFieldState(6, shown);
+    EXPECT_EQ(State(6), hidden);
+}
+
+TEST_F(TileTest, OfflineWithoutNetworkShowsNoLinks) {
+    Tile(CPUS_LOGON);
+    credential_->ShowOfflineLayout();
+    EXPECT_EQ(State(6), CPFS_HIDDEN);
+    EXPECT_EQ(State(7), CPFS_HIDDEN);
+    EXPECT_EQ(State(8), CPFS_HIDDEN);
+    EXPECT_EQ(credential_->FieldText(2), GetProviderText("Sentrel.Qr.Offline.Help.OfflineNetwork",
+                                                         W("You are offline. Enter your Device PIN or Recovery Code.")));
+    // A status message is not shown while offline and nothing becomes pending.
+    credential_->ShowStatusMessage("not shown");
+    EXPECT_NE(credential_->FieldText(2), W("not shown"));
+    // An approval fills the tile and ends the offline layout for serialization.
+    credential_->SetAutoLogonCredentials(W("alice"), W(""));
+    EXPECT_FALSE(credential_->IsOffline());
+    EXPECT_EQ(credential_->FieldText(1), W("alice"));
+}
+
+TEST_F(TileTest, CredentialPromptKeepsExpandLinkAndNoSignInOptions) {
+    RegisterRenderer();
+    Tile(CPUS_CREDUI);
+    credential_->ShowOnlineLayout();
+    EXPECT_EQ(State(6), CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(State(7), CPFS_HIDDEN);
+    EXPECT_EQ(credential_->FieldText(8), GetLocalizedText("Sentrel.Qr.Link.ExpandQr"));
+    credential_->CommandLinkClicked(7);
+    EXPECT_EQ(State(7), CPFS_HIDDEN);
+    credential_->CommandLinkClicked(8);  // the enlarged QR code, drawn by the renderer
+    std::string record = tw::testing::ReadHostFile(host("standins/qr-renderer/rendered.jsonl"));
+    EXPECT_NE(record.find("\"call\":\"expand\""), std::string::npos) << record;
+}
+
+TEST_F(TileTest, OfflineHelpTextFallsBackForBrokenPackages) {
+    std::filesystem::create_directories(host("drive_c/Program Files/Kelvaro/Languages"));
+    SetSettingValue("BaseDirectory", "C:\\Program Files\\Kelvaro");
+    SetSettingValue("Language", "en");
+    const char *broken[] = {"Sentrel.Qr.Offline.Help.OfflineNetwork", "C:\\Program Files\\Kelvaro\\Languages\\en.json",
+                            "see en.json", "D:/x"};
+    Tile(CPUS_LOGON);
+    for (const char *text : broken) {
+        std::ofstream(host("drive_c/Program Files/Kelvaro/Languages/en.json"), std::ios::trunc)
+            << nlohmann::json{{"Sentrel.Qr.Offline.Help.OfflineNetwork", text}}.dump();
+        PalSetClockOffsetMs(PalGetClockOffsetMs() + 6000);  // past the package's reload check
+        credential_->ShowOfflineLayout();
+        EXPECT_EQ(credential_->FieldText(2), W("You are offline. Enter your Device PIN or Recovery Code.")) << text;
+    }
+    PalSetClockOffsetMs(0);
+}
+
+TEST_F(TileTest, ImagesFromRendererThumbnailAndBuiltIn) {
+    RegisterRenderer();
+    Tile(CPUS_LOGON);
+    // Before Advise nothing is pushed.
+    ICredentialProviderCredential *c = credential_;
+    c->UnAdvise();
+    credential_->SetBitmapValue("");
+    EXPECT_TRUE(Logged("SetBitmapValue: _pCredProvCredentialEvents is NULL"));
+    EXPECT_EQ(recorder_.bitmapCount, 0);
+    c->Advise(&recorder_);
+
+    // No thumbnail: the built-in 384 x 384 image.
+    credential_->SetBitmapValue("");
+    ASSERT_EQ(recorder_.bitmapCount, 1);
+    EXPECT_EQ(recorder_.images[0].width, 384);
+    EXPECT_EQ(recorder_.images[0].height, 384);
+
+    // A QR code from the renderer, and the same image behind a data-URL header.
+    credential_->RenderAndShowQr("tarnwick://passwordless/abc?t=T&url=https://id.example");
+    ASSERT_EQ(recorder_.bitmapCount, 2);
+    auto qr = recorder_.images[0];
+    EXPECT_GT(qr.width, 100);
+    credential_->SetBitmapValue("data:image/png;base64," + credential_->QrImageText());
+    EXPECT_EQ(recorder_.images[0].pixels, qr.pixels);
+    // Undecodable text changes nothing.
+    credential_->SetBitmapValue("not an image");
+    EXPECT_EQ(recorder_.bitmapCount, 3);
+
+    // Renderer failing or missing: empty image text and the tile image.
+    SetRendererSwitch(W("Fail"), 1);
+    credential_->RenderAndShowQr("tarnwick://passwordless/x");
+    EXPECT_EQ(credential_->QrImageText(), "");
+    EXPECT_EQ(recorder_.images[0].width, 384);
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, W("CLSID\\{5E17A0C4-9D2B-4F63-8A51-0000000003F7}"));
+    credential_->RenderAndShowQr("tarnwick://passwordless/y");
+    EXPECT_TRUE(Logged("Failed to create DotNetCOMPtr"));
+    EXPECT_EQ(recorder_.images[0].width, 384);
+}
+
+TEST_F(TileTest, BrandingThumbnailDecodedOnceAndKeptWhenBroken) {
+    Tile(CPUS_LOGON);
+    const WString cpKey = W("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\"
+                            "{5E17A0C4-9D2B-4F63-8A51-0000000003F0}");
+    std::string red = PngBase64(20, 10, 0xFF0000FF);
+    WriteReg(HKEY_LOCAL_MACHINE, cpKey, W("QRThumbnail"), WString(red.begin(), red.end()));
+    LONG decodes = PalGdiplusDecodeCount();
+    LONG live = PalGdiLiveObjectCount();
+    HBITMAP a = nullptr, b = nullptr;
+    ASSERT_EQ(credential_->GetBitmapValue(0, &a), S_OK);
+    ASSERT_EQ(credential_->GetBitmapValue(0, &b), S_OK);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(PalGdiplusDecodeCount() - decodes, 1);
+    BITMAP bm = {};
+    ASSERT_TRUE(GetObjectW(a, sizeof(bm), &bm));
+    EXPECT_EQ(bm.bmWidth, 20);
+    DeleteObject(a);
+    DeleteObject(b);
+    EXPECT_LE(PalGdiLiveObjectCount(), live + 1);  // only the cached one stays
+
+    // Broken text keeps the last good thumbnail; it is decoded again on each call.
+    WriteReg(HKEY_LOCAL_MACHINE, cpKey, W("QRThumbnail"), W("AAAA"));
+    HBITMAP c = LoadTileBitmap();
+    ASSERT_TRUE(GetObjectW(c, sizeof(bm), &bm));
+    EXPECT_EQ(bm.bmWidth, 20);
+    DeleteObject(c);
+}
+
+}  // namespace
