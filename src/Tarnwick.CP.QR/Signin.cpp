@@ -165,6 +165,32 @@ int GetCheckInterval() {
     return interval;
 }
 
+// A new session in place of the current one, with its QR code and the online layout; the new id, or empty
+// when the server did not accept one.
+std::string ReplaceSession(CWinProvider *provider) {
+    InitializeSignin(provider);
+    std::string id;
+    LONGLONG started = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(SessionMutex);
+        id = provider->signinId;
+        started = SigninStartTime;
+    }
+    LONGLONG age = CurrentUnixTime() - started;
+    bool fresh = !id.empty() && age >= 0 && age < SigninLifetimeSeconds;
+    if (fresh && !GetSettingValue("BaseURL").empty()) {
+        std::string payload = BuildQrPayload(id);
+        LogMessage(W("QR Code URL is ready: %S"), payload.c_str());
+        UpdateQrImage(provider, payload);
+    }
+    ComRef<CWinCredential> credential(provider->Credential());
+    if (credential && provider->offlineMode == 0) {
+        credential->ShowOnlineLayout();
+        credential->SetTileState(1);
+    }
+    return fresh ? id : std::string();
+}
+
 DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
     if (!BeginWorkerRun(run)) return 1;
     CWinProvider *provider = run->provider;
@@ -198,26 +224,8 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
             LONGLONG age = CurrentUnixTime() - started;
             if (age < 0 || age >= SigninLifetimeSeconds) {
                 LogMessage(W("Time is expired. Creating new QR"));
-                InitializeSignin(provider);
-                {
-                    std::lock_guard<std::recursive_mutex> lock(SessionMutex);
-                    id = provider->signinId;
-                    started = SigninStartTime;
-                }
-                LONGLONG newAge = CurrentUnixTime() - started;
-                bool fresh = !id.empty() && newAge >= 0 && newAge < SigninLifetimeSeconds;
-                if (fresh && !GetSettingValue("BaseURL").empty()) {
-                    std::string payload = BuildQrPayload(id);
-                    LogMessage(W("QR Code URL is ready: %S"), payload.c_str());
-                    UpdateQrImage(provider, payload);
-                }
-                if (!fresh) id.clear();
+                id = ReplaceSession(provider);
                 if (run->Stopping()) break;
-                ComRef<CWinCredential> credential(provider->Credential());
-                if (credential && provider->offlineMode == 0) {
-                    credential->ShowOnlineLayout();
-                    credential->SetTileState(1);
-                }
             }
             bool completed = false;
             {
@@ -258,8 +266,8 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
                 continue;
             }
             if (status == 409) {
-                // The server no longer knows the session: start a new one.
-                InitializeSignin(provider);
+                // The server no longer knows the session: start a new one and show its code.
+                ReplaceSession(provider);
                 continue;
             }
             if (status != lastStatus || answer.text != lastBody) {

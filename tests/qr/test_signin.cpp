@@ -1,0 +1,196 @@
+// Whole QR sign-ins: the tile in the LogonUI host, the identity-server stand-in and the phone approving the
+// QR code it drew, through pal's LSA logon and the tile's report of the result.
+#include "qr_host_fixture.h"
+
+#include "audit_queue.h"
+#include "local_credentials.h"
+#include "phone/phone.h"
+
+namespace {
+
+using namespace qrtest;
+
+constexpr char kPassword[] = "Al1ce-Passw0rd";
+
+class QrSigninTest : public QrHostTest {
+protected:
+    void SetUp() override {
+        QrHostTest::SetUp();
+        StartServer();
+        phone_ = std::make_unique<phone::Phone>(*server_);
+    }
+    void TearDown() override {
+        host_.reset();
+        phone_.reset();
+        QrHostTest::TearDown();
+    }
+
+    void AddLocalUser(const WCHAR *name, DWORD flags = 0) {
+        ASSERT_EQ(PalAddAccount(nullptr, name, logonui::Wide(kPassword).c_str(), nullptr, nullptr, flags),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+    }
+
+    // Selects the tile, waits for a QR code other than `previous` and approves it on the phone as the user.
+    std::string ScanAndApprove(const std::string &user, const std::string &previous = "") {
+        EXPECT_EQ(host_->SelectTile(0), S_OK);
+        std::string payload;
+        EXPECT_TRUE(host_->WaitForScreen(
+            [&](const std::vector<logonui::Tile> &) {
+                payload = qr_renderer::LastQrPayload(root());
+                return !payload.empty() && payload != previous;
+            },
+            kWaitMs));
+        identity_server::Approver who;
+        who.user = user;
+        auto result = phone_->ApproveQr(payload, who);
+        EXPECT_EQ(result.status, 200) << result.body.dump();
+        return payload;
+    }
+
+    long WaitLsa(size_t from = 0) { return host_->WaitForEvent("lsa", kWaitMs, from); }
+
+    std::unique_ptr<phone::Phone> phone_;
+};
+
+TEST_F(QrSigninTest, LocalAccountAsksForThePasswordOnceThenSignsInByItself) {
+    AddLocalUser(W("alice"));
+    Start();
+    std::string first = ScanAndApprove("alice");
+    // The first time the tile asks for the Windows password.
+    ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 2, "Please enter your Windows password", kWaitMs));
+    ASSERT_TRUE(WaitLayout({{4, true}, {5, true}, {6, false}, {7, false}}));
+    ASSERT_EQ(host_->SetText(4, kPassword), S_OK);
+    ASSERT_EQ(host_->Submit(), S_OK);
+    long lsa = WaitLsa();
+    ASSERT_GE(lsa, 0);
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000");
+    WString stored;
+    EXPECT_TRUE(GetLocalUserCredential(W("alice"), stored));
+    EXPECT_EQ(stored, logonui::Wide(kPassword));
+    host_->Stop();
+    EXPECT_TRUE(Logged("GetSerialization: Local user password submitted for alice"));
+
+    // Next time the approval alone signs in.
+    Start();
+    ScanAndApprove("alice", first);
+    lsa = WaitLsa();
+    ASSERT_GE(lsa, 0);
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000");
+    host_->Stop();
+    EXPECT_TRUE(Logged("GetSerialization: Stored credential is valid. Auto-logging in."));
+}
+
+TEST_F(QrSigninTest, RefusedLogonsAreReportedAndOnlyAWrongPasswordForgetsTheStoredOne) {
+    struct Case {
+        const WCHAR *user;
+        DWORD flags;
+        const char *typed;
+        const char *status;
+        const char *shown;
+        bool storedKept;
+    } cases[] = {
+        {W("bob"), 0, "wrong-password", "0xC000006D", "Incorrect password. Please enter your current Windows password.", false},
+        {W("carol"), PAL_ACCOUNT_DISABLED, kPassword, "0xC000006E", "The account is disabled.", true},
+        {W("dave"), PAL_ACCOUNT_PASSWORD_EXPIRED, kPassword, "0xC0000071",
+         "Your password has expired. Please change it through another method.", true},
+    };
+    std::string last;
+    for (const Case &c : cases) {
+        AddLocalUser(c.user, c.flags);
+        std::string user = logonui::Utf8(c.user);
+        Start();
+        last = ScanAndApprove(user, last);
+        ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 2, "Please enter your Windows password", kWaitMs)) << user;
+        host_->SetText(4, c.typed);
+        host_->Submit();
+        long lsa = WaitLsa();
+        ASSERT_GE(lsa, 0) << user;
+        EXPECT_EQ(host_->Events()[lsa]["status"], c.status) << user;
+        long report = host_->WaitForEvent("report", kWaitMs, lsa);
+        ASSERT_GE(report, 0);
+        EXPECT_EQ(host_->Events()[report]["text"], c.shown) << user;
+        WString stored;
+        EXPECT_EQ(GetLocalUserCredential(c.user, stored), c.storedKept) << user;
+        host_.reset();
+    }
+}
+
+TEST_F(QrSigninTest, AnApprovalThatFailsItsMessageIdIsAuditedAndNeverSignsIn) {
+    AddLocalUser(W("erin"));
+    identity_server::MessageIdSwitches switches;
+    switches.wrong_nonce = true;
+    server_->SetMessageIdSwitches(switches);
+    Start();
+    ScanAndApprove("erin");
+    ASSERT_TRUE(WaitLogged("Sign In message is not validated and is not allowed to proceed", kWaitMs));
+    host_->Stop();
+    EXPECT_LT(host_->WaitForEvent("lsa", 0), 0);
+    std::string queue;
+    for (const auto &e : std::filesystem::directory_iterator(host("drive_c/Logs")))
+        if (e.path().filename().string().find("audit") != std::string::npos) queue += tw::testing::ReadHostFile(e.path());
+    EXPECT_NE(queue.find("signature_invalid"), std::string::npos) << queue;
+}
+
+TEST_F(QrSigninTest, SessionsAreReplacedWhenGoneOrOld) {
+    Start();
+    ASSERT_EQ(host_->SelectTile(0), S_OK);
+    std::string first;
+    ASSERT_TRUE(host_->WaitForScreen([&](const std::vector<logonui::Tile> &) {
+        first = qr_renderer::LastQrPayload(root());
+        return !first.empty();
+    }, kWaitMs));
+    // The server forgot the session: the next poll gets 409 and a new session is made.
+    server_->UpdateState([](nlohmann::json &state) { state["signin"]["gone"] = true; });
+    std::string second;
+    ASSERT_TRUE(host_->WaitForScreen([&](const std::vector<logonui::Tile> &) {
+        second = qr_renderer::LastQrPayload(root());
+        return second != first;
+    }, kWaitMs));
+    server_->UpdateState([](nlohmann::json &state) { state["signin"]["gone"] = false; });
+    // 140 seconds later the session is replaced as well.
+    PalSetClockOffsetMs(PalGetClockOffsetMs() + 141000);
+    EXPECT_TRUE(host_->WaitForScreen([&](const std::vector<logonui::Tile> &) {
+        return qr_renderer::LastQrPayload(root()) != second;
+    }, kWaitMs));
+    host_->Stop();
+    PalSetClockOffsetMs(0);
+    EXPECT_TRUE(Logged("Time is expired. Creating new QR"));
+}
+
+TEST_F(QrSigninTest, ADomainUserEndsAtTheEnrolmentMessage) {
+    ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example"), W("DC1"), nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(PalAddAccount(W("CORP"), W("frank"), logonui::Wide(kPassword).c_str(), W("frank@corp.example"), nullptr, 0),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    Start();
+    ScanAndApprove("frank");
+    long status = host_->WaitForEvent("status", kWaitMs);
+    ASSERT_GE(status, 0);
+    EXPECT_NE(host_->Events()[status]["text"].get<std::string>().find("User Enrollment Required"), std::string::npos);
+    EXPECT_FALSE(host_->Result().logged_on);
+}
+
+TEST_F(QrSigninTest, UnAdviseWhileAPollHangsReturnsWithinItsBound) {
+    Start();
+    ASSERT_EQ(host_->SelectTile(0), S_OK);
+    ASSERT_TRUE(host_->WaitForScreen([&](const std::vector<logonui::Tile> &) {
+        return !qr_renderer::LastQrPayload(root()).empty();
+    }, kWaitMs));
+    identity_server::Fault hang;
+    hang.method = "GET";
+    hang.path = "/api/v1.3/signin/";
+    hang.delay = std::chrono::milliseconds(12000);
+    server_->AddFault(hang);
+    ASSERT_TRUE(server_->WaitForRequest([](const identity_server::LoggedRequest &r) {
+        return r.method == "GET" && r.path.rfind("/api/v1.3/signin/", 0) == 0;
+    }, std::chrono::milliseconds(kWaitMs)));
+    auto started = std::chrono::steady_clock::now();
+    host_->Stop();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    size_t events = host_->EventCount();
+    server_->Stop();  // ends the hanging answer; the thread finishes without touching LogonUI
+    EXPECT_TRUE(WaitLogged("End Polling request", kWaitMs));
+    EXPECT_EQ(host_->EventCount(), events);
+}
+
+}  // namespace
