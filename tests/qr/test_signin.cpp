@@ -4,6 +4,7 @@
 
 #include "audit_queue.h"
 #include "local_credentials.h"
+#include "offline_broker.h"
 #include "phone/phone.h"
 
 namespace {
@@ -191,6 +192,33 @@ TEST_F(QrSigninTest, UnAdviseWhileAPollHangsReturnsWithinItsBound) {
     server_->Stop();  // ends the hanging answer; the thread finishes without touching LogonUI
     EXPECT_TRUE(WaitLogged("End Polling request", kWaitMs));
     EXPECT_EQ(host_->EventCount(), events);
+}
+
+// Without the server the tile takes a Device PIN; the broker accepts it, and the Windows password typed at
+// the prompt that follows goes to LSA, never to the broker as a code.
+TEST_F(QrHostTest, OfflineCodeThenWindowsPasswordSignsIn) {
+    ASSERT_EQ(PalAddAccount(nullptr, W("gina"), logonui::Wide(kPassword).c_str(), nullptr, nullptr, 0),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    tw::offlinebroker::Broker broker;
+    ASSERT_TRUE(broker.Start()) << broker.error();
+    Start();
+    ASSERT_EQ(host_->SelectTile(0), S_OK);
+    ASSERT_TRUE(WaitLayout({{3, true}, {4, true}, {5, true}}));
+    host_->SetText(3, "gina");
+    host_->SetText(4, "123456");
+    host_->Submit();
+    ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 2, "Please enter your Windows password", kWaitMs));
+    host_->SetText(4, kPassword);
+    host_->Submit();
+    long lsa = host_->WaitForEvent("lsa", kWaitMs);
+    ASSERT_GE(lsa, 0);
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000");
+    host_->Stop();
+    auto requests = broker.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("123456"), std::string::npos);
+    EXPECT_EQ(requests[0].find(kPassword), std::string::npos);
+    broker.Stop();
 }
 
 }  // namespace
