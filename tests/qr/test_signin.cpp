@@ -3,7 +3,11 @@
 #include "qr_host_fixture.h"
 
 #include "audit_queue.h"
+#include "account_lookup.h"
+#include "device_registration.h"
 #include "local_credentials.h"
+#include "settings_store.h"
+#include "trace_log.h"
 #include "offline_broker.h"
 #include "phone/phone.h"
 
@@ -219,6 +223,78 @@ TEST_F(QrHostTest, OfflineCodeThenWindowsPasswordSignsIn) {
     EXPECT_NE(requests[0].find("123456"), std::string::npos);
     EXPECT_EQ(requests[0].find(kPassword), std::string::npos);
     broker.Stop();
+}
+
+void SetLastLoggedOnUser(const WCHAR *user) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\LogonUI"), 0,
+                              nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, W("LastLoggedOnUser"), 0, REG_SZ, reinterpret_cast<const BYTE *>(user),
+                   static_cast<DWORD>((wcslen(user) + 1) * sizeof(WCHAR)));
+    RegCloseKey(key);
+}
+
+// The push link: the last user approves on the phone and the tile logs on by itself; a decline is shown.
+TEST_F(QrSigninTest, PushFromTheTileApprovedLogsOnAndDeclinedIsShown) {
+    AddLocalUser(W("hank"));
+    ASSERT_TRUE(SaveLocalUserCredential(W("hank"), logonui::Wide(kPassword).c_str()));
+    SetLastLoggedOnUser(W(".\\hank"));
+    struct Case {
+        bool approve;
+        const char *shown;
+    } cases[] = {{false, "Your Authentication Request is Declined"}, {true, nullptr}};
+    for (const Case &c : cases) {
+        Start();
+        ASSERT_EQ(host_->SelectTile(0), S_OK);
+        ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 7, "Sign-in options", kWaitMs));
+        host_->ClickLink(7);
+        ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 7, "Send Push Notification", kWaitMs));
+        host_->ClickLink(7);
+        ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 2, "Push notification has been sent", kWaitMs));
+        if (c.approve) {
+            identity_server::Approver who;
+            who.user = "hank";
+            ASSERT_EQ(phone_->ApprovePush(who).status, 200);
+            long lsa = WaitLsa();
+            ASSERT_GE(lsa, 0);
+            EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000");
+        } else {
+            ASSERT_EQ(phone_->DeclinePush("hank", 4).status, 200);
+            EXPECT_TRUE(host_->WaitForFieldText(kQrTile, 2, c.shown, kWaitMs));
+        }
+        host_.reset();
+    }
+}
+
+// A remote unlock approved on the phone opens the locked session; the credential prompt never takes one.
+TEST_F(QrSigninTest, RemoteUnlockOfALockedUserOnlyAtTheUnlockScreen) {
+    AddLocalUser(W("ivy"));
+    ASSERT_TRUE(SaveLocalUserCredential(W("ivy"), logonui::Wide(kPassword).c_str()));
+    ASSERT_TRUE(RegisterDevice("ivy", "", "uid-ivy", "session-ivy", true));
+    std::string sid = WideToUtf8(GetUserSid(W("ivy"), W("")));
+    LPWSTR device = nullptr;
+    ASSERT_EQ(GetUserValue(sid, W("UserDeviceId"), &device), S_OK);
+    std::string deviceId = WideToUtf8(device);
+    CoTaskMemFree(device);
+    ASSERT_EQ(identity_server::ApproveUnlock(*server_, deviceId, 0).status, 200);
+
+    for (CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario : {CPUS_CREDUI, CPUS_UNLOCK_WORKSTATION}) {
+        SetUserValue(sid, "DeviceState", "LOCKED");
+        server_->ClearRequests();
+        Start(scenario);
+        ASSERT_EQ(host_->SelectTile(0), S_OK);
+        if (scenario == CPUS_CREDUI) {
+            ASSERT_TRUE(WaitLogged("Refusing to run at CPUS_CREDUI", kWaitMs));
+            host_->Stop();
+            for (const auto &r : server_->Requests()) EXPECT_EQ(r.path.find("unlock-status"), std::string::npos) << r.path;
+        } else {
+            long lsa = WaitLsa();
+            ASSERT_GE(lsa, 0);
+            EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000");
+        }
+        host_.reset();
+    }
 }
 
 }  // namespace
