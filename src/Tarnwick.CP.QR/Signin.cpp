@@ -294,7 +294,14 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
                 std::lock_guard<std::recursive_mutex> lock(SessionMutex);
                 nonce = provider->nonce;
             }
-            if (!isAllowedToProceed(answer.header, nonce, user, true)) {
+            // A message id that does not even decrypt is refused and audited like any other refusal.
+            bool allowed = false;
+            try {
+                allowed = isAllowedToProceed(answer.header, nonce, user, true);
+            } catch (const std::exception &e) {
+                LogMessage(W("[T:%d] Exception in Pooling request: %S"), static_cast<int>(tid), e.what());
+            }
+            if (!allowed) {
                 LogMessage(W("Sign In message is not validated and is not allowed to proceed"));
                 ReportAuditEvent("USER_LOGIN_ERROR_WITH_MFA", user, "QR", "online", "signature_invalid",
                                  "QR Code Passwordless Login rejected: the sign-in answer failed signature validation. "

@@ -120,16 +120,31 @@ TEST_F(QrSigninTest, RefusedLogonsAreReportedAndOnlyAWrongPasswordForgetsTheStor
     }
 }
 
-TEST_F(QrSigninTest, AnApprovalThatFailsItsMessageIdIsAuditedAndNeverSignsIn) {
+TEST_F(QrSigninTest, EachMessageIdRefusalIsAuditedAndNeverSignsIn) {
     AddLocalUser(W("erin"));
-    identity_server::MessageIdSwitches switches;
-    switches.wrong_nonce = true;
-    server_->SetMessageIdSwitches(switches);
-    Start();
-    ScanAndApprove("erin");
-    ASSERT_TRUE(WaitLogged("Sign In message is not validated and is not allowed to proceed", kWaitMs));
-    host_->Stop();
-    EXPECT_LT(host_->WaitForEvent("lsa", 0), 0);
+    struct Case {
+        const char *name;
+        void (*set)(identity_server::MessageIdSwitches &);
+    } cases[] = {
+        {"wrong nonce", [](identity_server::MessageIdSwitches &m) { m.wrong_nonce = true; }},
+        {"expired", [](identity_server::MessageIdSwitches &m) { m.past_expiry = true; }},
+        {"wrong key", [](identity_server::MessageIdSwitches &m) { m.wrong_key = true; }},
+        {"no signature", [](identity_server::MessageIdSwitches &m) { m.no_signature = true; }},
+        {"no message id", [](identity_server::MessageIdSwitches &m) { m.no_message_id = true; }},
+    };
+    std::string last;
+    for (const Case &c : cases) {
+        identity_server::MessageIdSwitches switches;
+        c.set(switches);
+        server_->SetMessageIdSwitches(switches);
+        ClearLog();
+        Start();
+        last = ScanAndApprove("erin", last);
+        EXPECT_TRUE(WaitLogged("Sign In message is not validated and is not allowed to proceed", kWaitMs)) << c.name;
+        host_->Stop();
+        EXPECT_LT(host_->WaitForEvent("lsa", 0), 0) << c.name;
+        host_.reset();
+    }
     std::string queue;
     for (const auto &e : std::filesystem::directory_iterator(host("drive_c/Logs")))
         if (e.path().filename().string().find("audit") != std::string::npos) queue += tw::testing::ReadHostFile(e.path());
@@ -295,6 +310,18 @@ TEST_F(QrSigninTest, RemoteUnlockOfALockedUserOnlyAtTheUnlockScreen) {
         }
         host_.reset();
     }
+}
+
+// Offline while the server cannot be reached; when it answers again the tile returns to a QR code by itself.
+TEST_F(QrHostTest, BackOnlineWhenTheServerAnswersAgain) {
+    SetSettingValue("BaseURL", "127.0.0.1:9");  // nothing listens there
+    Start();
+    ASSERT_EQ(host_->SelectTile(0), S_OK);
+    ASSERT_TRUE(WaitLayout({{3, true}, {4, true}, {5, true}}));
+    StartServer();  // points BaseURL at the running server
+    EXPECT_TRUE(WaitLayout({{4, false}, {6, true}}));
+    EXPECT_TRUE(host_->WaitForScreen(
+        [&](const std::vector<logonui::Tile> &) { return !qr_renderer::LastQrPayload(root()).empty(); }, kWaitMs));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <chrono>
 #include <fstream>
+#include <winuser.h>
 #include <nlohmann/json.hpp>
 
 #include "Credential.h"
@@ -401,6 +403,43 @@ TEST_F(TileTest, BrandingThumbnailDecodedOnceAndKeptWhenBroken) {
     ASSERT_TRUE(GetObjectW(c, sizeof(bm), &bm));
     EXPECT_EQ(bm.bmWidth, 20);
     DeleteObject(c);
+}
+
+// Dispatches this thread's messages (the cleanup timer's) until the predicate holds or ms passed.
+template <class P> bool PumpUntil(P done, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        if (done()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left), QS_ALLINPUT);
+    }
+}
+
+// Deselecting schedules the end of the sign-in 3 s later; selecting again in time keeps the session.
+TEST_F(TileTest, ReselectWithinThreeSecondsKeepsTheSessionAndLaterItIsAbandoned) {
+    Tile(CPUS_LOGON);
+    ComRef<CWinProvider> provider(AcquireMainProvider());
+    auto session = [&] {
+        std::lock_guard<std::recursive_mutex> lock(SessionMutex);
+        return provider->signinId;
+    };
+    {
+        std::lock_guard<std::recursive_mutex> lock(SessionMutex);
+        provider->signinId = "kept-session";
+        SigninStartTime = CurrentUnixTime();
+    }
+    BOOL autoLogon = TRUE;
+    credential_->SetDeselected();
+    credential_->SetSelected(&autoLogon);
+    EXPECT_FALSE(autoLogon);
+    EXPECT_FALSE(PumpUntil([&] { return session().empty(); }, 3500));
+    EXPECT_EQ(session(), "kept-session");
+    credential_->SetDeselected();
+    EXPECT_TRUE(PumpUntil([&] { return session().empty(); }, 10000));
+    EXPECT_TRUE(Logged("Passwordless session grace period expired; abandoning sign-in session."));
 }
 
 }  // namespace
