@@ -108,6 +108,8 @@ private:
 
     // Replaces a field's text (wiping the old password text); caller holds _fieldLock.
     HRESULT ReplaceFieldTextLocked(DWORD id, PCWSTR text);
+    // The local account's password prompt: the help text, an empty focused password field and no links.
+    void ShowPasswordPromptLayout(const WString &helpText);
     void ShowPasswordRetryPrompt();
     void UpdateFieldLabel(DWORD id, PCWSTR text);
     void SetLargeTextDirect(const WString &text);

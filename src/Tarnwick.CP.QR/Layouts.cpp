@@ -121,15 +121,8 @@ void CWinCredential::ShowOfflineLayout() {
     _fInputReady = 1;
 }
 
-void CWinCredential::ShowPasswordRetryPrompt() {
-    LogMessage(W("SetSelected: Local user password retry. Showing password prompt."));
-    bTileSelected = 1;
-    WString message;
-    {
-        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
-        message = _localRetryMessage;
-    }
-    ChangeFieldString(QFI_HELP_TEXT, message.c_str());
+void CWinCredential::ShowPasswordPromptLayout(const WString &helpText) {
+    ChangeFieldString(QFI_HELP_TEXT, helpText.c_str());
     ChangeFieldString(QFI_PASSWORD, W(""));
     ChangeFieldState(QFI_HELP_TEXT, CPFS_DISPLAY_IN_SELECTED_TILE);
     ChangeFieldState(QFI_USERNAME, CPFS_HIDDEN);
@@ -140,6 +133,17 @@ void CWinCredential::ShowPasswordRetryPrompt() {
     ChangeFieldState(QFI_LINK_7, CPFS_HIDDEN);
     if (_usageScenario != CPUS_CREDUI) ChangeFieldState(QFI_LINK_8, CPFS_HIDDEN);
     ChangeFieldInteractiveState(QFI_PASSWORD, CPFIS_FOCUSED);
+}
+
+void CWinCredential::ShowPasswordRetryPrompt() {
+    LogMessage(W("SetSelected: Local user password retry. Showing password prompt."));
+    bTileSelected = 1;
+    WString message;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+        message = _localRetryMessage;
+    }
+    ShowPasswordPromptLayout(message);
     _fLocalRetry = 0;
     _fLocalPasswordPrompt = 1;
     _fInputReady = 1;

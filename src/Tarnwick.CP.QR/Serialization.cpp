@@ -193,17 +193,7 @@ HRESULT CWinCredential::SubmitLocalPassword(const WString &user, CREDENTIAL_PROV
 }
 
 HRESULT CWinCredential::ShowLocalPasswordPrompt(const WString &helpText, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr) {
-    ChangeFieldString(QFI_HELP_TEXT, helpText.c_str());
-    ChangeFieldString(QFI_PASSWORD, W(""));
-    ChangeFieldState(QFI_HELP_TEXT, CPFS_DISPLAY_IN_SELECTED_TILE);
-    ChangeFieldState(QFI_USERNAME, CPFS_HIDDEN);
-    UpdateFieldLabel(QFI_PASSWORD, GetProviderText("Sentrel.LocalUser.Label.Password", W("Password")).c_str());
-    ChangeFieldState(QFI_PASSWORD, CPFS_DISPLAY_IN_SELECTED_TILE);
-    ChangeFieldState(QFI_SUBMIT_BUTTON, CPFS_DISPLAY_IN_SELECTED_TILE);
-    ChangeFieldState(QFI_LINK_6, CPFS_HIDDEN);
-    ChangeFieldState(QFI_LINK_7, CPFS_HIDDEN);
-    if (_usageScenario != CPUS_CREDUI) ChangeFieldState(QFI_LINK_8, CPFS_HIDDEN);
-    ChangeFieldInteractiveState(QFI_PASSWORD, CPFIS_FOCUSED);
+    ShowPasswordPromptLayout(helpText);
     _fLocalPasswordPrompt = 1;
     _fInputReady = 1;
     *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;

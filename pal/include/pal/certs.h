@@ -82,9 +82,6 @@ typedef struct _CERT_INFO {
     PCERT_EXTENSION rgExtension;
 } CERT_INFO, *PCERT_INFO;
 
-// Certificate logons take the same structure (pal/logon.h keeps a matching definition under this guard).
-#ifndef PAL_CERT_CONTEXT_DEFINED
-#define PAL_CERT_CONTEXT_DEFINED
 typedef struct _CERT_CONTEXT {
     DWORD dwCertEncodingType;
     BYTE *pbCertEncoded;
@@ -93,7 +90,6 @@ typedef struct _CERT_CONTEXT {
     void *hCertStore;
 } CERT_CONTEXT, *PCERT_CONTEXT;
 typedef const CERT_CONTEXT *PCCERT_CONTEXT;
-#endif
 
 typedef struct _CRYPT_KEY_PROV_PARAM {
     DWORD dwParam;

@@ -8,6 +8,7 @@
 #include "winerror.h"
 #include "pal/core.h"
 #include "pal/accounts.h"  // UNICODE_STRING, LSA_STRING, PSID
+#include "pal/certs.h"     // CERT_CONTEXT, which certificate logons and packages take
 
 #ifndef STATUS_NAME_TOO_LONG
 #define STATUS_NAME_TOO_LONG ((NTSTATUS)0xC0000106L)
@@ -34,20 +35,6 @@ typedef struct _LUID {
 } LUID, *PLUID;
 #endif
 
-// A certificate as CryptoAPI hands it out (wincrypt.h); certificate logons and the packages that map
-// certificates to accounts take it. The certificate facility, when it comes, uses the same guard.
-#ifndef PAL_CERT_CONTEXT_DEFINED
-#define PAL_CERT_CONTEXT_DEFINED
-struct _CERT_INFO;
-typedef struct _CERT_CONTEXT {
-    DWORD dwCertEncodingType;
-    BYTE *pbCertEncoded;
-    DWORD cbCertEncoded;
-    struct _CERT_INFO *pCertInfo;
-    void *hCertStore;
-} CERT_CONTEXT, *PCERT_CONTEXT;
-typedef const CERT_CONTEXT *PCCERT_CONTEXT;
-#endif
 
 // ---- LogonUser (winbase.h) ----
 #define LOGON32_LOGON_INTERACTIVE 2
