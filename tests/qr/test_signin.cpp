@@ -93,11 +93,14 @@ TEST_F(QrSigninTest, RefusedLogonsAreReportedAndOnlyAWrongPasswordForgetsTheStor
         const char *status;
         const char *shown;
         bool storedKept;
+        const char *reason;  // of the audit event
     } cases[] = {
-        {W("bob"), 0, "wrong-password", "0xC000006D", "Incorrect password. Please enter your current Windows password.", false},
-        {W("carol"), PAL_ACCOUNT_DISABLED, kPassword, "0xC000006E", "The account is disabled.", true},
+        {W("bob"), 0, "wrong-password", "0xC000006D", "Incorrect password. Please enter your current Windows password.", false,
+         "windows_logon_failed"},
+        {W("carol"), PAL_ACCOUNT_DISABLED, kPassword, "0xC000006E", "The account is disabled.", true,
+         "windows_account_disabled"},
         {W("dave"), PAL_ACCOUNT_PASSWORD_EXPIRED, kPassword, "0xC0000071",
-         "Your password has expired. Please change it through another method.", true},
+         "Your password has expired. Please change it through another method.", true, "windows_password_expired"},
     };
     std::string last;
     for (const Case &c : cases) {
@@ -117,6 +120,10 @@ TEST_F(QrSigninTest, RefusedLogonsAreReportedAndOnlyAWrongPasswordForgetsTheStor
         WString stored;
         EXPECT_EQ(GetLocalUserCredential(c.user, stored), c.storedKept) << user;
         host_.reset();
+        std::string queue;
+        for (const auto &e : std::filesystem::directory_iterator(host("drive_c/Logs")))
+            if (e.path().filename().string().find("audit") != std::string::npos) queue += tw::testing::ReadHostFile(e.path());
+        EXPECT_NE(queue.find("\\\"reason\\\":\\\"" + std::string(c.reason)), std::string::npos) << user << queue;
     }
 }
 

@@ -442,4 +442,20 @@ TEST_F(TileTest, ReselectWithinThreeSecondsKeepsTheSessionAndLaterItIsAbandoned)
     EXPECT_TRUE(Logged("Passwordless session grace period expired; abandoning sign-in session."));
 }
 
+// LogonUI reads every output of GetSerialization, also when the tile has nothing to hand over.
+TEST_F(TileTest, GetSerializationSetsEveryOutputWhenNotReady) {
+    Tile(CPUS_LOGON);
+    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_RETURN_CREDENTIAL_FINISHED;
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cpcs;
+    memset(&cpcs, 0xAB, sizeof(cpcs));
+    LPWSTR text = reinterpret_cast<LPWSTR>(0x1);
+    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_SUCCESS;
+    EXPECT_EQ(credential_->GetSerialization(&response, &cpcs, &text, &icon), S_OK);
+    EXPECT_EQ(response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_EQ(cpcs.rgbSerialization, nullptr);
+    EXPECT_EQ(cpcs.cbSerialization, 0u);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(icon, CPSI_NONE);
+}
+
 }  // namespace
