@@ -264,15 +264,31 @@ TEST_F(QrSigninTest, PushFromTheTileApprovedLogsOnAndDeclinedIsShown) {
     SetLastLoggedOnUser(W(".\\hank"));
     struct Case {
         bool approve;
+        bool oversized;  // the server's answer to the request exceeds 5 MiB
         const char *shown;
-    } cases[] = {{false, "Your Authentication Request is Declined"}, {true, nullptr}};
+    } cases[] = {{false, false, "Your Authentication Request is Declined"},
+                 {false, true, "Response too large"},
+                 {true, false, nullptr}};
     for (const Case &c : cases) {
+        if (c.oversized) {
+            identity_server::Fault big;
+            big.method = "POST";
+            big.path = identity_server::kMfaRequestPath;
+            big.oversize_bytes = 5 * 1024 * 1024 + 1;
+            big.times = 1;
+            server_->AddFault(big);
+        }
         Start();
         ASSERT_EQ(host_->SelectTile(0), S_OK);
         ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 7, "Sign-in options", kWaitMs));
         host_->ClickLink(7);
         ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 7, "Send Push Notification", kWaitMs));
         host_->ClickLink(7);
+        if (c.oversized) {
+            EXPECT_TRUE(host_->WaitForFieldText(kQrTile, 2, c.shown, kWaitMs));
+            host_.reset();
+            continue;
+        }
         ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 2, "Push notification has been sent", kWaitMs));
         if (c.approve) {
             identity_server::Approver who;
