@@ -350,7 +350,7 @@ void ProviderHost(const char *tag, LPCWSTR clsidText, int usageScenario) {
         if (nam && GetModuleFileNameW(nam, namPath, MAX_PATH)) namModule = namPath;
 
         LogMessage(W("ProviderHost: %S cpus=%d process='%s' pid=%lu uptime_s=%llu InprocServer32='%s' wrapped=%s nam_module=%s"),
-                   tag, usageScenario, process.c_str(), static_cast<unsigned long>(GetCurrentProcessId()), uptime,
+                   tag, usageScenario, process.c_str(), static_cast<DWORD>(GetCurrentProcessId()), uptime,
                    inproc.c_str(), wrapped ? W("yes") : W("no"), namModule.c_str());
     } catch (...) {
     }

@@ -40,8 +40,6 @@ int JsonInt(const json &value, const char *name) {
     return 0;
 }
 
-std::string StatusText(int status) { return std::to_string(status); }
-
 }  // namespace
 
 LONGLONG CurrentUnixTime() {
@@ -50,8 +48,6 @@ LONGLONG CurrentUnixTime() {
     ULONGLONG ticks = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     return static_cast<LONGLONG>(ticks / 10000000ULL) - 11644473600LL;
 }
-
-std::string GetJsonStringMember(const json &value, const char *name) { return JsonString(value, name); }
 
 std::string BuildQrPayload(const std::string &signinId) {
     return "tarnwick://passwordless/" + signinId + "?t=" + GetSettingValue("TenantId") + "&url=" + GetSettingValue("BaseURL");
