@@ -76,14 +76,17 @@ protected:
         tile_ = host_->Screen(0);
         return tile_ ? tile_->field(id) : nullptr;
     }
-    // Waits up to ms for a line of the tile's trace log (the threads write it; nothing signals it).
-    bool WaitLogged(const std::string &line, int ms) {
+    // Waits up to ms for a condition on files the tile's threads write (nothing signals them).
+    template <class P> bool WaitFor(P done, int ms) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!Logged(line)) {
+        while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return true;
+    }
+    bool WaitLogged(const std::string &line, int ms) {
+        return WaitFor([&] { return Logged(line); }, ms);
     }
     // Waits until each listed field is shown or hidden as given (a layout is pushed field by field).
     bool WaitLayout(const std::map<DWORD, bool> &expected) {

@@ -54,6 +54,14 @@ protected:
 
     long WaitLsa(size_t from = 0) { return host_->WaitForEvent("lsa", kWaitMs, from); }
 
+    // How often the line stands in the tile's trace log.
+    size_t Count(const std::string &line) {
+        std::string log = Log();
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    }
+
     std::unique_ptr<phone::Phone> phone_;
 };
 
@@ -144,10 +152,11 @@ TEST_F(QrSigninTest, EachMessageIdRefusalIsAuditedAndNeverSignsIn) {
         identity_server::MessageIdSwitches switches;
         c.set(switches);
         server_->SetMessageIdSwitches(switches);
-        ClearLog();
+        const std::string refused = "Sign In message is not validated and is not allowed to proceed";
+        size_t before = Count(refused);
         Start();
         last = ScanAndApprove("erin", last);
-        EXPECT_TRUE(WaitLogged("Sign In message is not validated and is not allowed to proceed", kWaitMs)) << c.name;
+        EXPECT_TRUE(WaitFor([&] { return Count(refused) > before; }, kWaitMs)) << c.name;
         host_->Stop();
         EXPECT_LT(host_->WaitForEvent("lsa", 0), 0) << c.name;
         host_.reset();
