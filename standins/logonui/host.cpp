@@ -166,7 +166,7 @@ struct Host::Core : std::enable_shared_from_this<Core> {
 namespace {
 
 // One per credential: what the tile reports lands in the screen model and the transcript.
-class CredentialEvents : public ICredentialProviderCredentialEvents2 {
+class CredentialEvents : public RefCounted<ICredentialProviderCredentialEvents2> {
 public:
     CredentialEvents(std::shared_ptr<Host::Core> core, uint64_t key, GUID clsid, DWORD index,
                      std::map<DWORD, CREDENTIAL_PROVIDER_FIELD_TYPE> types)
@@ -178,12 +178,6 @@ public:
             QITABENTMULTI(CredentialEvents, ICredentialProviderCredentialEvents, ICredentialProviderCredentialEvents2),
             {}};
         return QISearch(this, qit, riid, ppv);
-    }
-    IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    IFACEMETHODIMP_(ULONG) Release() override {
-        ULONG left = --refs_;
-        if (!left) delete this;
-        return left;
     }
 
     IFACEMETHODIMP SetFieldState(ICredentialProviderCredential *, DWORD id, CREDENTIAL_PROVIDER_FIELD_STATE s) override {
@@ -251,7 +245,7 @@ public:
     }
 
 private:
-    virtual ~CredentialEvents() = default;
+    ~CredentialEvents() override = default;
 
     CREDENTIAL_PROVIDER_FIELD_TYPE TypeOf(DWORD id) const {
         auto it = types_.find(id);
@@ -283,7 +277,6 @@ private:
     }
     void Note(const char *kind) { core_->Emit(core_->TileEvent(kind, clsid_, index_)); }
 
-    std::atomic<ULONG> refs_{1};
     std::shared_ptr<Host::Core> core_;
     uint64_t key_;
     GUID clsid_;
@@ -292,18 +285,12 @@ private:
 };
 
 // A provider's CredentialsChanged may come from any thread: it is posted to the UI thread.
-class ProviderEvents : public ICredentialProviderEvents {
+class ProviderEvents : public RefCounted<ICredentialProviderEvents> {
 public:
     explicit ProviderEvents(std::shared_ptr<Host::Core> core) : core_(std::move(core)) {}
     IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
         static const QITAB qit[] = {QITABENT(ProviderEvents, ICredentialProviderEvents), {}};
         return QISearch(this, qit, riid, ppv);
-    }
-    IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    IFACEMETHODIMP_(ULONG) Release() override {
-        ULONG left = --refs_;
-        if (!left) delete this;
-        return left;
     }
     IFACEMETHODIMP CredentialsChanged(UINT_PTR context) override {
         DWORD tid = core_->ui_tid.load();
@@ -313,8 +300,7 @@ public:
     }
 
 private:
-    virtual ~ProviderEvents() = default;
-    std::atomic<ULONG> refs_{1};
+    ~ProviderEvents() override = default;
     std::shared_ptr<Host::Core> core_;
 };
 

@@ -3,11 +3,31 @@
 
 #include "logonui/host.h"
 
+#include <atomic>
+
 #ifndef ERROR_ALREADY_INITIALIZED
 #define ERROR_ALREADY_INITIALIZED 1247L
 #endif
 
 namespace logonui {
+
+// The interlocked reference count of the host's own COM objects (event sinks, the user array): tiles call the
+// sinks from their own threads. The object goes with its last reference.
+template <class Interface> class RefCounted : public Interface {
+public:
+    IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    IFACEMETHODIMP_(ULONG) Release() override {
+        ULONG left = --refs_;
+        if (!left) delete this;
+        return left;
+    }
+
+protected:
+    virtual ~RefCounted() = default;
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
 
 // The machine's local accounts as LogonUI hands them to providers (one reference to the caller).
 ICredentialProviderUserArray *CreateLocalUserArray();

@@ -17,19 +17,13 @@ constexpr PROPERTYKEY kPrimarySid = {pal::guid_from_text("2B1B801E-C0C1-4987-9EC
 
 bool SameKey(REFPROPERTYKEY a, const PROPERTYKEY &b) { return a.fmtid == b.fmtid && a.pid == b.pid; }
 
-class User : public ICredentialProviderUser {
+class User : public RefCounted<ICredentialProviderUser> {
 public:
     explicit User(const PAL_ACCOUNT_INFO &info) : info_(info) {}
 
     IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
         static const QITAB qit[] = {QITABENT(User, ICredentialProviderUser), {}};
         return QISearch(this, qit, riid, ppv);
-    }
-    IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    IFACEMETHODIMP_(ULONG) Release() override {
-        ULONG left = --refs_;
-        if (!left) delete this;
-        return left;
     }
     IFACEMETHODIMP GetSid(LPWSTR *sid) override {
         if (!sid) return E_POINTER;
@@ -54,12 +48,11 @@ public:
     IFACEMETHODIMP GetValue(REFPROPERTYKEY, PROPVARIANT *) override { return E_NOTIMPL; }
 
 private:
-    virtual ~User() = default;
-    std::atomic<ULONG> refs_{1};
+    ~User() override = default;
     PAL_ACCOUNT_INFO info_;
 };
 
-class UserArray : public ICredentialProviderUserArray {
+class UserArray : public RefCounted<ICredentialProviderUserArray> {
 public:
     UserArray() {
         PAL_ACCOUNT_INFO info;
@@ -70,12 +63,6 @@ public:
     IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
         static const QITAB qit[] = {QITABENT(UserArray, ICredentialProviderUserArray), {}};
         return QISearch(this, qit, riid, ppv);
-    }
-    IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    IFACEMETHODIMP_(ULONG) Release() override {
-        ULONG left = --refs_;
-        if (!left) delete this;
-        return left;
     }
     IFACEMETHODIMP SetProviderFilter(REFGUID) override { return S_OK; }
     IFACEMETHODIMP GetAccountOptions(CREDENTIAL_PROVIDER_ACCOUNT_OPTIONS *options) override {
@@ -97,8 +84,7 @@ public:
     }
 
 private:
-    virtual ~UserArray() = default;
-    std::atomic<ULONG> refs_{1};
+    ~UserArray() override = default;
     std::vector<PAL_ACCOUNT_INFO> users_;
 };
 
