@@ -226,7 +226,7 @@ bool Expand(const WString &in, DWORD flags, va_list *args, bool narrow, WString 
         DWORD_PTR value = InsertArgument(flags, args, n);
         WString text;
         if (narrow) {
-            std::string f = "%" + pal::utf16_to_utf8(conversion);
+            std::string f = std::string("%").append(pal::utf16_to_utf8(conversion));
             text = pal::utf8_to_utf16(PalFormatA(f.c_str(), value));
         } else {
             WString f = u"%" + conversion;
@@ -368,7 +368,7 @@ std::string UtcStamp() {
     time_t sec = static_cast<time_t>(unix100 / 10000000ULL);
     struct tm tm;
     gmtime_r(&sec, &tm);
-    char buf[32];
+    char buf[64];
     snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
              tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;

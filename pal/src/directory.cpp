@@ -217,7 +217,7 @@ bool parse_filter(WStringView text, Filter *out) {
     size_t first = text.find_first_not_of(u' ');
     if (first == WStringView::npos) return false;
     if (text[first] != u'(') {
-        wrapped = u"(" + WString(text) + u")";
+        wrapped.assign(u"(").append(text).append(u")");
         text = wrapped;
     }
     Parser p{text};

@@ -91,7 +91,7 @@ std::string timestamp() {
     unsigned ms = static_cast<unsigned>((unix100 % 10000000ULL) / 10000ULL);
     struct tm tm;
     gmtime_r(&sec, &tm);
-    char buf[40];
+    char buf[64];
     snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
              tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
     return buf;

@@ -408,7 +408,7 @@ BOOL write_string(LPCWSTR app, LPCWSTR key, LPCWSTR value, LPCWSTR file) {
         }
         WString line = WString(k) + u"=" + WString(v);
         if (!have_section) {
-            ini.lines.push_back(u"[" + WString(a) + u"]");
+            ini.lines.push_back(WString(u"[").append(a).append(u"]"));
             ini.lines.push_back(line);
             return true;
         }
@@ -436,7 +436,7 @@ BOOL write_section(LPCWSTR app, const std::vector<WString> *entries, LPCWSTR fil
         }
         if (!have_section) {
             begin = ini.lines.size();
-            ini.lines.push_back(u"[" + WString(a) + u"]");
+            ini.lines.push_back(WString(u"[").append(a).append(u"]"));
             end = ini.lines.size();
         }
         ini.lines.erase(ini.lines.begin() + begin + 1, ini.lines.begin() + end);

@@ -105,8 +105,12 @@ size_t sid_size(const BYTE *p, size_t left) {
 std::string sid_to_string(const BYTE *p) {
     uint64_t authority = 0;
     for (int b = 0; b < 6; ++b) authority = (authority << 8) | p[2 + b];
-    std::string s = "S-1-" + std::to_string(authority);
-    for (int k = 0; k < p[1]; ++k) s += "-" + std::to_string(get32(p + 8 + 4 * k));
+    std::string s = "S-1-";
+    s += std::to_string(authority);
+    for (int k = 0; k < p[1]; ++k) {
+        s += '-';
+        s += std::to_string(get32(p + 8 + 4 * k));
+    }
     return s;
 }
 
@@ -404,7 +408,8 @@ std::string record_file(const std::string &dir, const std::string &host, bool *e
     snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(fnv1a(host)));
     *exists = false;
     for (int n = 0; n < 64; ++n) {
-        std::string file = dir + "/" + name + (n ? "_" + std::to_string(n) : "");
+        std::string file = dir + "/" + name;
+        if (n) file.append("_").append(std::to_string(n));
         std::ifstream in(file);
         if (!in) return file;
         std::string first;

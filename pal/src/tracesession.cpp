@@ -205,7 +205,7 @@ std::string UtcStamp() {
     time_t sec = static_cast<time_t>((ft > pal::kUnixEpochFiletime ? ft - pal::kUnixEpochFiletime : 0) / 10000000ULL);
     struct tm tm;
     gmtime_r(&sec, &tm);
-    char buf[32];
+    char buf[64];
     snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
              tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;

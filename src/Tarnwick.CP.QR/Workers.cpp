@@ -419,7 +419,9 @@ void NetworkState(const char *tag) {
             DWORD value = static_cast<DWORD>(connectivity);
             std::string text;
             for (const auto &n : names) {
-                if (value & n.flag) text += (text.empty() ? "" : "|") + std::string(n.name);
+                if (!(value & n.flag)) continue;
+                if (!text.empty()) text += '|';
+                text += n.name;
             }
             if (value == 0) text = "DISCONNECTED";
             else if (text.empty()) text = "NONE";

@@ -167,8 +167,11 @@ bool OpenMachine(const Args &a, std::string *error) {
 
 std::string FlagNames(DWORD flags) {
     std::string s;
-    for (const Flag &f : kFlags)
-        if (flags & f.bit) s += (s.empty() ? "" : ",") + std::string(f.name);
+    for (const Flag &f : kFlags) {
+        if (!(flags & f.bit)) continue;
+        if (!s.empty()) s += ',';
+        s += f.name;
+    }
     return s;
 }
 

@@ -873,7 +873,7 @@ std::vector<WString> LocalGroups(const WCHAR *user, DWORD flags) {
     LPBYTE buf = nullptr;
     DWORD read = 0, total = 0;
     NET_API_STATUS st = NetUserGetLocalGroups(nullptr, user, 0, flags, &buf, MAX_PREFERRED_LENGTH, &read, &total);
-    if (st != NERR_Success) return {u"#" + Wide(std::to_string(st))};
+    if (st != NERR_Success) return {WString(u"#").append(Wide(std::to_string(st)))};
     EXPECT_EQ(read, total);
     std::vector<WString> names;
     for (DWORD i = 0; i < read; ++i) names.push_back(reinterpret_cast<LOCALGROUP_USERS_INFO_0 *>(buf)[i].lgrui0_name);

@@ -213,8 +213,8 @@ TEST_F(Profile, ProcessesWritingAtOnceLoseNothing) {
     for (int i = 0; i < kWriters; ++i)
         for (int t = 0; t < 2; ++t)
             for (int k = 0; k < kKeysPerWriter; ++k) {
-                WString key = u"w" + WString(1, u'0' + i) + u"t" + WString(1, u'0' + t) + u"k" +
-                              WString(1, u'A' + k / 26) + WString(1, u'a' + k % 26);
+                WString key = {u'w', static_cast<WCHAR>(u'0' + i), u't', static_cast<WCHAR>(u'0' + t), u'k',
+                               static_cast<WCHAR>(u'A' + k / 26), static_cast<WCHAR>(u'a' + k % 26)};
                 EXPECT_EQ(GetPrivateProfileIntW(t ? u"Odd" : u"Even", key.c_str(), -1, kFile), static_cast<UINT>(k))
                     << std::string(key.begin(), key.end());
             }

@@ -548,6 +548,7 @@ std::vector<BYTE> Descriptor() {
     std::vector<BYTE> dacl = {2, 0, 28, 0, 1, 0, 0, 0};
     dacl.insert(dacl.end(), ace.begin(), ace.end());
     std::vector<BYTE> sd(20, 0);
+    sd.reserve(20 + dacl.size() + owner.size() + group.size());
     sd[0] = 1;
     sd[2] = 0x04;  // DACL present
     sd[3] = 0x80;  // self-relative
@@ -656,7 +657,7 @@ TEST_F(Registry, ThreadsWritingAtOnceLoseNothing) {
             ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\TwThreads", 0, KEY_ALL_ACCESS, &own),
                       ERROR_SUCCESS);
             for (DWORD i = 0; i < 50; ++i) {
-                WString name = u"t" + Wide(t) + u"_" + Wide(i);
+                WString name = WString(u"t").append(Wide(t)).append(u"_").append(Wide(i));
                 DWORD v = t * 1000 + i, got = 0, size = 4;
                 HKEY via = i % 2 ? own : shared;  // both handles, one key
                 ASSERT_EQ(RegSetValueExW(via, name.c_str(), 0, REG_DWORD, (BYTE *)&v, 4), ERROR_SUCCESS);
@@ -689,7 +690,7 @@ TEST_F(Registry, ProcessesWritingAtOnceLoseNothing) {
     }
     for (int i = 0; i < kWriters; ++i) {
         for (int n = 0; n < kPerWriter; ++n) {
-            std::string name = "p" + std::to_string(i) + "_" + std::to_string(n);
+            std::string name = std::string("p").append(std::to_string(i)).append("_").append(std::to_string(n));
             DWORD v = 0, size = 4;
             ASSERT_EQ(RegQueryValueExA(h, name.c_str(), nullptr, nullptr, (BYTE *)&v, &size), ERROR_SUCCESS) << name;
             EXPECT_EQ(v, static_cast<DWORD>(i * 10000 + n));

@@ -164,7 +164,7 @@ TEST_F(LogonUiHost, LoadsProvidersAsLogonUiDoes) {
         PAL_ACCOUNT_INFO info;
         for (DWORD i = 0; PalEnumAccounts(i, &info) == ERROR_SUCCESS; ++i) {
             if (!info.Local) continue;
-            users += " " + logonui::Utf8(info.Name);
+            users.append(" ").append(logonui::Utf8(info.Name));
             last_sid = logonui::Utf8(info.Sid);
         }
         EXPECT_NE(users.find(" alice"), std::string::npos);

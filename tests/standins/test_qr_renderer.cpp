@@ -300,7 +300,8 @@ TEST_F(QrRendererTest, ConcurrentCallersWriteWholeLines) {
             if (renderer) {
                 for (int i = 0; i < calls; ++i) {
                     std::string image;
-                    EXPECT_EQ(Generate(renderer, "t" + std::to_string(t) + "-" + std::to_string(i), &image), S_OK);
+                    std::string text = std::string("t").append(std::to_string(t)).append("-").append(std::to_string(i));
+                    EXPECT_EQ(Generate(renderer, text, &image), S_OK);
                 }
                 renderer->Release();
             }

@@ -115,7 +115,10 @@ std::string sid_text(const void *p) {
         for (int k = 2; k < 8; ++k) authority = (authority << 8) | b[k];
         s += std::to_string(authority);
     }
-    for (int k = 0; k < b[1]; ++k) s += "-" + std::to_string(get32(b + 8 + 4 * k));
+    for (int k = 0; k < b[1]; ++k) {
+        s += '-';
+        s += std::to_string(get32(b + 8 + 4 * k));
+    }
     return s;
 }
 
