@@ -2,66 +2,155 @@
 # Sets up, builds, and runs a whole QR sign-in on a fresh simulated machine: LogonUI with the QR tile, online
 # against the identity-server stand-in; the phone approves the QR code as the local user alice, the tile asks
 # for her Windows password once, and pal's LSA accepts the logon.
-#   scripts/demo.sh                 scripted: prints LogonUI's transcript as JSON lines
+#   scripts/demo.sh                 scripted: ends with one sentence saying what happened
+#   scripts/demo.sh --verbose       also prints LogonUI's transcript (JSON lines)
 #   scripts/demo.sh --interactive   draws the tile and its QR code in the terminal; type "help" there
+# Everything it makes stays in <build>/demo (the machine, the transcript, the programs' output) until the next
+# run replaces it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 interactive=0
-[ "${1:-}" = "--interactive" ] && interactive=1
+verbose=0
+for arg in "$@"; do
+  case "$arg" in
+    --interactive) interactive=1 ;;
+    --verbose) verbose=1 ;;
+    -h|--help) sed -n '2,9s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "demo: unknown option $arg (see --help)" >&2; exit 2 ;;
+  esac
+done
+say() { echo "== $*" >&2; }
+
+# Ninja's "[n/total]" lines as one progress line on a terminal, or a line every 10 % otherwise; anything else
+# (a compiler's message) passes through.
+progress() {
+  local tty=0
+  [ -t 2 ] && tty=1
+  awk -v tty="$tty" '
+    /^\[[0-9]+\/[0-9]+\]/ {
+      split(substr($1, 2, length($1) - 2), n, "/")
+      if (n[1] == 0) next
+      pct = int(100 * n[1] / n[2])
+      if (tty) { printf "\r   %d of %d build steps (%d%%)", n[1], n[2], pct; open = 1 }
+      else if (pct >= next_pct) { printf "   %d of %d build steps (%d%%)\n", n[1], n[2], pct; next_pct = pct - pct % 10 + 10 }
+      fflush(); next
+    }
+    /^ninja: no work to do/ { print "   up to date"; next }
+    { if (open) { printf "\n"; open = 0 } print; fflush() }
+    END { if (open) printf "\n" }' >&2
+}
+
+say "checking the build's Debian packages"
 bash scripts/setup.sh
 b=${TW_BUILD_DIR:-build}
+say "configuring the build in $b"
 cmake -S . -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=address >/dev/null
-cmake --build "$b" -j "$(nproc)" --target winmachine identity-server logonui Tarnwick.CP.QR QrRenderer tarnwickap phone_program >/dev/null
+b=$(cd "$b" && pwd)
+say "building the QR tile, the stand-ins and the machine tool (the first build takes several minutes)"
+if ! cmake --build "$b" -j "$(nproc)" --target winmachine identity-server logonui Tarnwick.CP.QR QrRenderer \
+    tarnwickap phone_program 2>&1 | progress; then
+  echo "The build failed (its messages are above); nothing was run." >&2
+  exit 1
+fi
 export ASAN_OPTIONS=detect_leaks=0
-machine=$(mktemp -d /tmp/tw-demo-XXXXXX)
-echo "== a simulated machine in $machine, with the QR tile installed" >&2
-"$b"/bin/winmachine create "$machine" >/dev/null
+bin="$b/bin"
+demo="$b/demo"
+machine="$demo/machine"
+rm -rf "$demo"
+mkdir -p "$demo"
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+say "a simulated machine in $machine"
+"$bin"/winmachine create "$machine" >/dev/null
 export PAL_ROOT=$machine
-"$b"/bin/winmachine ca create >/dev/null
-"$b"/bin/winmachine register --lib-dir "$(cd "$b" && pwd)/lib" >/dev/null
-key='HKLM\SOFTWARE\Kelvaro\Sentrel'
-"$b"/bin/winmachine reg set "$key" Key demo-app >/dev/null
-"$b"/bin/winmachine reg set "$key" Secret demo-app-secret >/dev/null
-"$b"/bin/winmachine reg set "$key" TenantId demo-tenant >/dev/null
-"$b"/bin/winmachine reg set "$key" DebugMode 1 >/dev/null
-"$b"/bin/winmachine reg set "$key" LogDirectory 'C:\ProgramData\Kelvaro\Logs' >/dev/null
+"$bin"/winmachine ca create >/dev/null
+computer=$("$bin"/winmachine reg get 'HKLM\SYSTEM\CurrentControlSet\Control\ComputerName\ComputerName' ComputerName)
+user=alice
+password='Al1ce-Passw0rd'
+"$bin"/winmachine account add "$user" --password "$password" >/dev/null
 
-echo "== the identity-server stand-in" >&2
-"$b"/bin/identity-server --app-id demo-app --app-secret demo-app-secret > "$machine/server.out" &
-server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do [ -s "$machine/server.out" ] && break; sleep 0.1; done
-port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$machine/server.out")
-"$b"/bin/winmachine reg set "$key" BaseURL "127.0.0.1:$port" >/dev/null
-
-"$b"/bin/winmachine account add alice --password 'Al1ce-Passw0rd' >/dev/null
-
-if [ "$interactive" = 1 ]; then
-  echo "== LogonUI: 'select 0' shows the QR code; approve it from another terminal with" >&2
-  echo "   PAL_ROOT=$machine $PWD/"$b"/bin/phone approve-qr --from-renderer --user alice" >&2
-  echo "   then type the password of alice (Al1ce-Passw0rd) into field 4 and submit" >&2
-  "$b"/bin/logonui
-  exit 0
+say "the identity-server stand-in"
+"$bin"/identity-server --app-id demo-app --app-secret demo-app-secret > "$demo/identity-server.out" \
+  2> "$demo/identity-server.err" &
+pids+=($!)
+port=
+for _ in $(seq 1 100); do
+  port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$demo/identity-server.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+if [ -z "$port" ]; then
+  echo "The identity-server stand-in did not start; its messages are in $demo/identity-server.err." >&2
+  exit 1
 fi
 
-echo "== LogonUI: select the QR tile; the phone approves its QR code as alice" >&2
-script="$machine/demo.json"
-cat > "$script" <<'JSON'
+say "installing the product on $computer, pointed at the identity server on port $port"
+"$bin"/winmachine register --server-url "127.0.0.1:$port" --app-id demo-app --app-secret demo-app-secret \
+  --tenant demo-tenant >/dev/null
+logs="$machine/drive_c/ProgramData/Kelvaro/Sentrel/Logs"
+
+if [ "$interactive" = 1 ]; then
+  say "LogonUI: 'select 0' shows the QR code; approve it from another terminal with"
+  echo "   PAL_ROOT=$machine $bin/phone approve-qr --from-renderer --user $user" >&2
+  echo "   then type the password of $user ($password) into field 4 and submit" >&2
+  rc=0
+  "$bin"/logonui || rc=$?
+  echo "LogonUI ended with status $rc. The machine is in $machine; the tile's trace log and audit lines are in" \
+    "$logs." >&2
+  exit $rc
+fi
+
+say "LogonUI: select the QR tile; the phone scans its QR code and approves it as $user"
+transcript="$demo/transcript.jsonl"
+cat > "$demo/script.json" <<JSON
 [{"scenario":"logon"},
  {"select":0},
  {"wait":{"field":2,"text":"Please enter your Windows password","timeout_ms":30000}},
- {"type":{"field":4,"text":"Al1ce-Passw0rd"}},
+ {"type":{"field":4,"text":"$password"}},
  {"submit":true},
  {"wait":{"event":"lsa","timeout_ms":30000}}]
 JSON
-"$b"/bin/logonui --script "$script" > "$machine/transcript.jsonl" &
+"$bin"/logonui --script "$demo/script.json" > "$transcript" 2> "$demo/logonui.err" &
 logonui=$!
-record="$machine/standins/qr-renderer/rendered.jsonl"
-for _ in $(seq 1 300); do grep -q '"kind":"qr"' "$record" 2>/dev/null && break; sleep 0.1; done
-echo "== the phone scans: $(grep '"kind":"qr"' "$record" | tail -1)" >&2
-"$b"/bin/phone approve-qr --from-renderer --user alice >&2
+pids+=($logonui)
+phone_rc=0
+"$bin"/phone approve-qr --from-renderer --user "$user" --wait-ms 30000 > "$demo/phone.out" 2> "$demo/phone.err" \
+  || phone_rc=$?
+if [ "$phone_rc" != 0 ]; then
+  kill "$logonui" 2>/dev/null || true  # it would only wait for an approval that does not come
+fi
 rc=0
-wait $logonui || rc=$?
-echo "== LogonUI's transcript (the serialization carries the protected password)" >&2
-grep -v '"event":"descriptor"' "$machine/transcript.jsonl"
-exit $rc
+wait "$logonui" || rc=$?
+
+if [ "$verbose" = 1 ]; then
+  say "LogonUI's transcript (the serialization carries the protected password)"
+  cat "$transcript"
+fi
+
+# What happened, from the transcript's LSA event.
+lsa=$(grep '"event":"lsa"' "$transcript" | tail -1 || true)
+status=$(printf '%s' "$lsa" | sed -n 's/.*"status":"\(0x[0-9A-Fa-f]*\)".*/\1/p')
+clsid=$(printf '%s' "$lsa" | sed -n 's/.*"clsid":"\({[^"]*}\)".*/\1/p')
+tile="the tile $clsid"
+[ "$clsid" = "{5E17A0C4-9D2B-4F63-8A51-0000000003F0}" ] && tile="the QR tile"
+echo
+if [ "$status" = "0x00000000" ]; then
+  echo "$user signed in on $computer with $tile: LSA accepted the logon."
+  result=0
+elif [ -n "$status" ]; then
+  echo "$user did not sign in on $computer: LSA refused the logon from $tile with status $status."
+  result=1
+elif [ "$phone_rc" != 0 ]; then
+  echo "$user did not sign in on $computer: the phone could not approve the QR code ($(tail -1 "$demo/phone.err"))."
+  result=1
+else
+  echo "$user did not sign in on $computer: no logon reached LSA (LogonUI ended with status $rc;" \
+    "its messages are in $demo/logonui.err)."
+  result=1
+fi
+echo "LogonUI's transcript is in $transcript$([ "$verbose" = 1 ] || echo ' (--verbose prints it)');" \
+  "the machine is in $machine, with the tile's trace log and audit lines in $logs."
+exit $result

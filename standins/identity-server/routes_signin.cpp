@@ -1,4 +1,5 @@
 // QR sign-in sessions: the tile creates one per QR code and polls it until the phone approves or declines.
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -81,39 +82,50 @@ Approver Approver::FromJson(const json &j) {
     return a;
 }
 
-Response ApproveSignin(Server &server, const std::string &signin_id, const Approver &who) {
-    if (who.user.empty()) return Response::Fail(400, "A user is required.");
+namespace {
+
+// Changes a sign-in that is still pending; a completed one (approved or declined) is refused as a bad request,
+// as the server refuses acting on it twice.
+Response CompleteSignin(Server &server, const std::string &signin_id, const std::function<void(json &, json &)> &change) {
     json data;
+    std::string completed;
     server.UpdateState([&](json &state) {
         json &signins = Section(state, "signins");
         auto it = signins.find(signin_id);
         if (it == signins.end() || !it->is_object()) return;
-        json &user = UserRecord(state, who.user);
-        if (who.user_id) user["UserId"] = *who.user_id;
-        json &s = *it;
-        s["status"] = "approved";
-        s["user"] = who.user;
-        s["userId"] = user["UserId"];
-        s["sessionId"] = who.session_id.value_or(NewMessageId());
-        data = s;
+        const std::string status = Text(*it, "status");
+        if (status != "pending") {
+            completed = status;
+            return;
+        }
+        change(state, *it);
+        data = *it;
     });
+    if (!completed.empty()) return Response::Fail(400, "The sign-in " + signin_id + " is already " + completed + ".");
     if (data.is_null()) return Response::Fail(404, "No such sign-in: " + signin_id, 404);
     return Response::Ok(data);
 }
 
-Response DeclineSignin(Server &server, const std::string &signin_id, int code, const std::string &message) {
-    json data;
-    server.UpdateState([&](json &state) {
-        json &signins = Section(state, "signins");
-        auto it = signins.find(signin_id);
-        if (it == signins.end() || !it->is_object()) return;
-        (*it)["status"] = "declined";
-        (*it)["code"] = code;
-        (*it)["message"] = message.empty() ? "The sign-in was declined." : message;
-        data = *it;
+}  // namespace
+
+Response ApproveSignin(Server &server, const std::string &signin_id, const Approver &who) {
+    if (who.user.empty()) return Response::Fail(400, "A user is required.");
+    return CompleteSignin(server, signin_id, [&](json &state, json &s) {
+        json &user = UserRecord(state, who.user);
+        if (who.user_id) user["UserId"] = *who.user_id;
+        s["status"] = "approved";
+        s["user"] = who.user;
+        s["userId"] = user["UserId"];
+        s["sessionId"] = who.session_id.value_or(NewMessageId());
     });
-    if (data.is_null()) return Response::Fail(404, "No such sign-in: " + signin_id, 404);
-    return Response::Ok(data);
+}
+
+Response DeclineSignin(Server &server, const std::string &signin_id, int code, const std::string &message) {
+    return CompleteSignin(server, signin_id, [&](json &, json &s) {
+        s["status"] = "declined";
+        s["code"] = code;
+        s["message"] = message.empty() ? "The sign-in was declined." : message;
+    });
 }
 
 void AddSigninRoutes(Server &server) {

@@ -15,12 +15,22 @@
 #pragma weak RegSetValueExW
 #pragma weak RegQueryValueExW
 #pragma weak RegCloseKey
+#pragma weak ConvertStringSecurityDescriptorToSecurityDescriptorW
+#pragma weak GetSecurityDescriptorDacl
+#pragma weak SetNamedSecurityInfoW
 
 namespace twmachine {
 
 namespace {
 
 WString widen(const std::string &s) { return WString(s.begin(), s.end()); }  // ASCII only (checked)
+WString widen_utf8(const std::string &s) {
+    if (s.empty()) return WString();
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
+    WString out(n > 0 ? n : 0, u'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), out.data(), n);
+    return out;
+}
 std::string narrow(const WString &s) {  // for comparing with ASCII names
     std::string out;
     for (WCHAR c : s) out += c < 0x80 ? (char)c : '?';
@@ -163,6 +173,18 @@ bool host_folder(const std::filesystem::path &root, const std::vector<std::strin
     return true;
 }
 
+// The folders of a path under C:\ ("C:\Program Files\Kelvaro" -> {"Program Files", "Kelvaro"}).
+std::vector<std::string> windows_folders(const std::string &path) {
+    std::vector<std::string> parts;
+    size_t start = path.find('\\');
+    while (start != std::string::npos) {
+        size_t end = path.find('\\', start + 1);
+        parts.push_back(path.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1));
+        start = end;
+    }
+    return parts;
+}
+
 // Points dir/name at target, replacing what was there under that name in any case.
 bool link_into(const std::filesystem::path &target, const std::filesystem::path &dir, const std::string &name,
                std::string *error) {
@@ -226,6 +248,69 @@ std::vector<WString> read_multi_sz(const WCHAR *subkey, const WCHAR *name) {
     return items;
 }
 
+// Why a setting is not well-formed, or empty when it is.
+std::string check_settings(const InstallerSettings &s) {
+    struct Text {
+        const char *what;
+        const std::string &value;
+        bool blanks;
+    } texts[] = {{"server address", s.server, false}, {"application id", s.app_id, true},
+                 {"application secret", s.app_secret, true}, {"tenant", s.tenant, true}};
+    for (const Text &t : texts)
+        for (unsigned char c : t.value)
+            if (c < 0x20 || c == 0x7F || (c == ' ' && !t.blanks))
+                return std::string("the ") + t.what + (t.blanks ? " holds a control character" : " holds a blank or a control character");
+    if (s.debug_mode != "0" && s.debug_mode != "1") return "the debug mode is 0 or 1, not '" + s.debug_mode + "'";
+    if (!s.check_interval.empty() &&
+        (s.check_interval.size() > 9 ||
+         s.check_interval.find_first_not_of("0123456789") != std::string::npos))
+        return "the check interval is a number of milliseconds, not '" + s.check_interval + "'";
+    return std::string();
+}
+
+// The log folder's access list, as the identity service sets it when it starts: it exists from installation
+// on, before any tile writes into it. pal records it; a build without the security facility skips it.
+bool protect_log_folder(std::string *error) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW || !GetSecurityDescriptorDacl || !SetNamedSecurityInfoW)
+        return true;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1, &descriptor, nullptr)) {
+        *error = "cannot build the log folder's access list (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    DWORD status = ERROR_INVALID_SECURITY_DESCR;
+    WString folder = widen(kLogDirectory);
+    if (GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) && present && dacl)
+        status = SetNamedSecurityInfoW(folder.data(), SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+    if (status != ERROR_SUCCESS) {
+        *error = std::string("cannot set the access list of ") + kLogDirectory + " (error " + std::to_string(status) + ")";
+        return false;
+    }
+    return true;
+}
+
+void write_settings(Writer &w, const InstallerSettings &s) {
+    const WString key = widen(kSettingsKey);
+    auto put = [&](const WCHAR *name, const std::string &value) { w.sz(key.c_str(), name, widen_utf8(value)); };
+    if (!s.server.empty()) put(u"BaseURL", s.server);
+    if (!s.app_id.empty()) put(u"Key", s.app_id);
+    // The installer leaves the application secret plain: the identity service moves it into the protected vault
+    // at its first start and deletes this value. Until then the tiles read it from here.
+    if (!s.app_secret.empty()) put(u"Secret", s.app_secret);
+    if (!s.tenant.empty()) put(u"TenantId", s.tenant);
+    put(u"BaseDirectory", kInstallDirectory);
+    put(u"LogDirectory", kLogDirectory);
+    put(u"DebugMode", s.debug_mode);
+    put(u"Version", kProductVersion);
+    if (!s.check_interval.empty()) put(u"CheckInterval", s.check_interval);
+}
+
 }  // namespace
 
 bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
@@ -240,17 +325,22 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
         return fail("no machine: PAL_ROOT does not name a machine made by winmachine create");
     if (!RegCreateKeyExW || !RegSetValueExW || !RegQueryValueExW || !RegCloseKey)
         return fail("this build has no registry");
-    if (options.lib_dir.empty()) return fail("no library directory given");
+    const bool libraries = options.qr_tile || options.qr_renderer || options.tarnwickap;
+    if (libraries && options.lib_dir.empty()) return fail("no library directory given");
+    if (options.settings) {
+        std::string bad = check_settings(options.installer);
+        if (!bad.empty()) return fail(bad);
+    }
     const std::filesystem::path root(env);
-    const std::filesystem::path lib_dir = std::filesystem::absolute(options.lib_dir, ec).lexically_normal();
+    const std::filesystem::path lib_dir =
+        libraries ? std::filesystem::absolute(options.lib_dir, ec).lexically_normal() : std::filesystem::path();
 
+    const std::vector<std::string> install_folder = windows_folders(kInstallDirectory);
     std::vector<Install> installs;
     if (options.qr_tile)
-        installs.push_back({Install::Tile, "Tarnwick.CP.QR.so", "Tarnwick.CP.QR", {"Program Files", "Kelvaro", "Sentrel"},
-                            "Tarnwick.CP.QR.dll", {}});
+        installs.push_back({Install::Tile, "Tarnwick.CP.QR.so", "Tarnwick.CP.QR", install_folder, "Tarnwick.CP.QR.dll", {}});
     if (options.qr_renderer)
-        installs.push_back(
-            {Install::Renderer, "QrRenderer.so", "QrRenderer", {"Program Files", "Kelvaro", "Sentrel"}, "QrRenderer.dll", {}});
+        installs.push_back({Install::Renderer, "QrRenderer.so", "QrRenderer", install_folder, "QrRenderer.dll", {}});
     if (options.tarnwickap)
         installs.push_back({Install::Package, "TARNWICKAP.so", "tarnwickap", {"Windows", "System32"}, "TARNWICKAP.dll", {}});
     // All present before anything changes.
@@ -285,6 +375,14 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
             if (!listed) packages.push_back(u"TARNWICKAP");
             w.multi_sz(lsa, u"Authentication Packages", packages);
         }
+    }
+    if (options.settings) {
+        // The folders first, so that no setting ever names a folder that is not there.
+        std::filesystem::path dir;
+        if (!host_folder(root, install_folder, &dir, &message) ||
+            !host_folder(root, windows_folders(kLogDirectory), &dir, &message) || !protect_log_folder(&message))
+            return fail(message);
+        write_settings(w, options.installer);
     }
     if (w.status() != ERROR_SUCCESS)
         return fail("cannot write the machine's registry (error " + std::to_string(w.status()) + ")");

@@ -18,6 +18,29 @@ struct MachineOptions {
 bool CreateMachine(const std::string &dir, std::string *error);
 bool CreateMachine(const std::string &dir, const MachineOptions &options, std::string *error);
 
+// Where the product's installer puts things on a machine.
+inline constexpr char kInstallDirectory[] = "C:\\Program Files\\Kelvaro\\Sentrel";     // BaseDirectory
+inline constexpr char kLogDirectory[] = "C:\\ProgramData\\Kelvaro\\Sentrel\\Logs";  // LogDirectory
+inline constexpr char kProductVersion[] = "1.0.0";                                   // Version
+inline constexpr char kSettingsKey[] = "SOFTWARE\\Kelvaro\\Sentrel";                    // under HKLM
+
+// The installer's properties and what it writes from them into HKLM\SOFTWARE\Kelvaro\Sentrel (REG_SZ, 64-bit
+// view). The four properties are written when given (not empty) and left as they are otherwise, so running the
+// installer again for the libraries keeps them; the rest is written on every run:
+//   BaseURL = server, Key = app_id, Secret = app_secret, TenantId = tenant,
+//   BaseDirectory = kInstallDirectory, LogDirectory = kLogDirectory, DebugMode = debug_mode,
+//   Version = kProductVersion, and CheckInterval = check_interval only when given.
+// It makes the installation folder and the log folder (with its parents), and gives the log folder the access
+// list the identity service gives it (SYSTEM and Administrators full control, Users read).
+struct InstallerSettings {
+    std::string server;          // the identity server's address: "host[:port]" or an https URL
+    std::string app_id;          // the application id
+    std::string app_secret;      // the application secret
+    std::string tenant;          // the tenant id
+    std::string debug_mode = "1";  // "1": the trace log is written; "0": it is not
+    std::string check_interval;    // the tiles' polling interval in milliseconds (decimal); empty: their default
+};
+
 // What `winmachine register` installs into the machine this process points at (PAL_ROOT), as the product's
 // installer does. Each library is linked (a symbolic link, so rebuilds take effect) from lib_dir into the
 // machine under its Windows name, and the registry points at that Windows path:
@@ -28,13 +51,17 @@ bool CreateMachine(const std::string &dir, const MachineOptions &options, std::s
 //                {5E17A0C4-9D2B-4F63-8A51-0000000003F7} (ThreadingModel Both)
 //   tarnwickap   lib_dir/TARNWICKAP.so (any case) -> C:\Windows\System32\TARNWICKAP.dll, and "TARNWICKAP"
 //                added once to HKLM\SYSTEM\CurrentControlSet\Control\Lsa "Authentication Packages"
-// Running it again changes nothing but the links' targets. Every selected library must exist; when one is
-// missing nothing is installed and the error names it.
+//   settings     the installer's settings and folders (InstallerSettings); off by default here, so that a test
+//                fixture's own settings stay as it wrote them
+// Running it again changes nothing but the links' targets and the settings given. Every selected library must
+// exist and every setting must be well-formed; otherwise nothing is installed and the error says why.
 struct RegisterOptions {
-    std::string lib_dir;  // the build's lib directory
+    std::string lib_dir;  // the build's lib directory (needed only for the libraries)
     bool qr_tile = true;
     bool qr_renderer = true;
     bool tarnwickap = true;
+    bool settings = false;
+    InstallerSettings installer;
 };
 bool RegisterQrTile(const RegisterOptions &options, std::string *error);
 

@@ -33,11 +33,20 @@ const char kUsage[] =
     "  ca create\n"
     "      Make the machine's certificate authority, place it in the machine's Root store and issue a TLS\n"
     "      certificate for 127.0.0.1 and localhost (kept under machine/ca/ of the machine directory).\n"
-    "  register [--lib-dir DIR] [qr-tile] [qr-renderer] [tarnwickap] [all]\n"
+    "  register [--lib-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET] [--tenant ID]\n"
+    "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [settings] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
     "      and System32 and register them: the QR tile as a credential provider, the QR renderer\n"
     "      component, and the TARNWICKAP authentication package. A missing library is an error.\n"
+    "      settings: write the installer's settings under HKLM\\SOFTWARE\\Kelvaro\\Sentrel and make its\n"
+    "      folders. The installer's properties --server-url (BaseURL: host[:port] or an https URL of the\n"
+    "      identity server), --app-id (Key), --app-secret (Secret; the identity service moves it into its\n"
+    "      protected vault) and --tenant (TenantId) are written when given and kept otherwise. Always\n"
+    "      written: BaseDirectory C:\\Program Files\\Kelvaro\\Sentrel, LogDirectory\n"
+    "      C:\\ProgramData\\Kelvaro\\Sentrel\\Logs (made, with the identity service's access list),\n"
+    "      DebugMode (--debug-mode, default 1: the trace log is written) and Version; CheckInterval\n"
+    "      (the tiles' polling interval in ms) only with --check-interval.\n"
     "  reg list KEY [--view 32|64]\n"
     "      Print the subkeys ('Name\\') and then the values ('Name<TAB>TYPE<TAB>data'; REG_MULTI_SZ items\n"
     "      joined by the two characters \\0).\n"
@@ -86,6 +95,11 @@ struct Args {
     std::vector<WString> positional;
     WString root, type, view, computerName, build, libDir;
     bool haveRoot = false, haveLibDir = false, haveType = false, haveView = false, haveBuild = false, server = false, help = false;
+    // The installer's properties and settings (register); the flag says the option was given.
+    struct Setting {
+        WString value;
+        bool given = false;
+    } serverAddress, appId, appSecret, tenant, debugMode, checkInterval;
     WString error;
 };
 
@@ -116,7 +130,13 @@ Args Parse(int argc, WCHAR **argv) {
             bool *seen;
         } opts[] = {{u"--root", &a.root, &a.haveRoot},       {u"--type", &a.type, &a.haveType},
                     {u"--view", &a.view, &a.haveView},       {u"--build", &a.build, &a.haveBuild},
-                    {u"--computer-name", &a.computerName, nullptr}, {u"--lib-dir", &a.libDir, &a.haveLibDir}};
+                    {u"--computer-name", &a.computerName, nullptr}, {u"--lib-dir", &a.libDir, &a.haveLibDir},
+                    {u"--server-url", &a.serverAddress.value, &a.serverAddress.given},
+                    {u"--app-id", &a.appId.value, &a.appId.given},
+                    {u"--app-secret", &a.appSecret.value, &a.appSecret.given},
+                    {u"--tenant", &a.tenant.value, &a.tenant.given},
+                    {u"--debug-mode", &a.debugMode.value, &a.debugMode.given},
+                    {u"--check-interval", &a.checkInterval.value, &a.checkInterval.given}};
         bool known = false;
         for (auto &o : opts) {
             if (arg != o.name) continue;
@@ -527,18 +547,38 @@ std::string DefaultLibDir() {
 int Register(const Args &a) {
     twmachine::RegisterOptions options;
     bool named = false, all = false;
-    options.qr_tile = options.qr_renderer = options.tarnwickap = false;
+    options.qr_tile = options.qr_renderer = options.tarnwickap = options.settings = false;
     for (size_t i = 1; i < a.positional.size(); ++i) {
         const WString &what = a.positional[i];
         named = true;
         if (what == u"qr-tile") options.qr_tile = true;
         else if (what == u"qr-renderer") options.qr_renderer = true;
         else if (what == u"tarnwickap") options.tarnwickap = true;
+        else if (what == u"settings") options.settings = true;
         else if (what == u"all") all = true;
-        else return Fail(u"unknown part '" + what + u"' (qr-tile, qr-renderer, tarnwickap or all)");
+        else return Fail(u"unknown part '" + what + u"' (qr-tile, qr-renderer, tarnwickap, settings or all)");
     }
-    if (!named || all) options.qr_tile = options.qr_renderer = options.tarnwickap = true;
-    options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
+    if (!named || all) options.qr_tile = options.qr_renderer = options.tarnwickap = options.settings = true;
+
+    struct SettingOption {
+        const WCHAR *name;
+        const Args::Setting &option;
+        std::string *target;
+    } settings[] = {{u"--server-url", a.serverAddress, &options.installer.server},
+                    {u"--app-id", a.appId, &options.installer.app_id},
+                    {u"--app-secret", a.appSecret, &options.installer.app_secret},
+                    {u"--tenant", a.tenant, &options.installer.tenant},
+                    {u"--debug-mode", a.debugMode, &options.installer.debug_mode},
+                    {u"--check-interval", a.checkInterval, &options.installer.check_interval}};
+    for (const SettingOption &s : settings) {
+        if (!s.option.given) continue;
+        // A setting that would not be written is a mistake in the command, not something to pass over.
+        if (!options.settings) return Fail(WString(s.name) + u" is a setting: add the part 'settings'");
+        if (s.option.value.empty()) return Fail(WString(s.name) + u" cannot be empty");
+        *s.target = Narrow(s.option.value);
+    }
+    if (options.qr_tile || options.qr_renderer || options.tarnwickap)
+        options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
     if (a.haveRoot) {
         SetEnvironmentVariableW(u"PAL_ROOT", a.root.c_str());
         setenv("PAL_ROOT", Narrow(a.root).c_str(), 1);

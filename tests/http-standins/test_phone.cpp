@@ -164,6 +164,48 @@ TEST_F(PhoneTest, QrSignInAnswersFollowTheSwitchesAndThePhone) {
     EXPECT_EQ(Post("/api/v1.3/signin?nonce=x", R"({"type":90})").status_code, 200);
 }
 
+// A completed sign-in stays as it was completed: a second approval (or a late decline) is a bad request, and the
+// tile's next poll still gets the first answer.
+TEST_F(PhoneTest, CompletedSignInRefusesASecondApprovalOrDecline) {
+    phone::Phone phone(*server_);
+    struct Case {
+        const char *name;
+        bool first_approves;
+        bool second_approves;
+        const char *message;
+    } cases[] = {
+        {"approved twice", true, true, "is already approved."},
+        {"declined after the approval", true, false, "is already approved."},
+        {"approved after the decline", false, true, "is already declined."},
+        {"declined twice", false, false, "is already declined."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = CreateSignin("n-1");
+        ASSERT_TRUE((c.first_approves ? phone.ApproveSignin(id, {kUser, "user-7", "session-9"})
+                                      : phone.DeclineSignin(id, 4))
+                        .ok());
+        const json before = server_->State()["signins"][id];
+
+        phone::Result again = c.second_approves ? phone.ApproveQr(Payload(id), {"mallory", "user-8", "session-10"})
+                                                : phone.DeclineSignin(id, 5);
+        EXPECT_EQ(again.status, 400);
+        EXPECT_EQ(again.body["Success"], false);
+        EXPECT_EQ(again.body["Data"], nullptr);
+        EXPECT_NE(again.error.find(c.message), std::string::npos) << again.error;
+        EXPECT_EQ(server_->State()["signins"][id], before);
+        EXPECT_FALSE(server_->State()["users"].contains("mallory"));
+
+        json polled = Body(Get("/api/v1.3/signin/" + id));
+        if (c.first_approves) {
+            EXPECT_EQ(polled["Data"]["UserName"], kUser);
+            EXPECT_EQ(polled["Data"]["Session"]["SessionId"], "session-9");
+        } else {
+            EXPECT_EQ(polled["Code"], 4);
+        }
+    }
+}
+
 TEST_F(PhoneTest, PushIsPendingWithItsUsageIdUntilThePhoneApprovesOrDeclines) {
     cpr::Response options = Get("/api/v1.3/mfa/options/by-username/Alice?source=corp.example");
     ASSERT_EQ(options.status_code, 200) << options.text;
@@ -367,6 +409,13 @@ TEST_F(PhoneTest, PhoneProgramApprovesWhatTheRendererShowedOnARunningServer) {
     json answer = Body(cpr::Get(cpr::Url{base + "/api/v1.3/signin/" + id}, AppHeaders(), NoProxy(), cpr::Timeout{5000}));
     EXPECT_EQ(answer["Data"]["UserName"], "bob");
     EXPECT_EQ(answer["Data"]["UserId"], "u-bob");
+    // Scanning the same code again: the server refuses, and the phone says so.
+    r = RunChild({bin, "approve-qr", "--from-renderer", "--user", "mallory"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("refused (400): The sign-in " + id + " is already approved."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    answer = Body(cpr::Get(cpr::Url{base + "/api/v1.3/signin/" + id}, AppHeaders(), NoProxy(), cpr::Timeout{5000}));
+    EXPECT_EQ(answer["Data"]["UserName"], "bob");
 
     // The offline code for the device the tile then registers, at a given time.
     json reg = Body(cpr::Post(cpr::Url{base + identity_server::kUserDevicesPath}, AppHeaders(), NoProxy(),

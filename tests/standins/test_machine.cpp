@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 #include <windows.h>
 
 #include "child_process.h"
@@ -325,6 +332,113 @@ TEST_F(WinmachineRegister, MissingLibraryInstallsNothingAndNamedPartsInstallAlon
     Ok({"register", "qr-renderer"});
     EXPECT_EQ(std::filesystem::canonical(host("drive_c/Program Files/Kelvaro/Sentrel/QrRenderer.dll")),
               std::filesystem::canonical(tw::testing::LibPath("QrRenderer.so")));
+}
+
+// What the product's installer leaves: the four properties, the folders and the fixed settings.
+TEST_F(WinmachineRegister, SettingsAreTheInstallersWithTheirFolders) {
+    Ok({"register", "settings", "--server-url", "id.example.test:8443", "--app-id", "app-1", "--app-secret",
+        "s3cret value", "--tenant", "tenant-9"});
+    EXPECT_EQ(Ok({"reg", "list", kKey}),
+              "BaseURL\tREG_SZ\tid.example.test:8443\n"
+              "Key\tREG_SZ\tapp-1\n"
+              "Secret\tREG_SZ\ts3cret value\n"
+              "TenantId\tREG_SZ\ttenant-9\n"
+              "BaseDirectory\tREG_SZ\tC:\\Program Files\\Kelvaro\\Sentrel\n"
+              "LogDirectory\tREG_SZ\tC:\\ProgramData\\Kelvaro\\Sentrel\\Logs\n"
+              "DebugMode\tREG_SZ\t1\n"
+              "Version\tREG_SZ\t1.0.0\n");
+    // The folders the settings name exist, the log folder with the identity service's access list.
+    EXPECT_EQ(GetFileAttributesW(W("C:\\Program Files\\Kelvaro\\Sentrel")), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesW(W("C:\\ProgramData\\Kelvaro\\Sentrel\\Logs")), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    WCHAR sddl[256] = {};
+    DWORD n = PalGetPathSddl(W("C:\\ProgramData\\Kelvaro\\Sentrel\\Logs"), sddl, ARRAYSIZE(sddl));
+    EXPECT_EQ(Narrow(sddl), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)") << n;
+    // The settings part alone installs no library.
+    EXPECT_FALSE(std::filesystem::exists(host("drive_c/Program Files/Kelvaro/Sentrel/Tarnwick.CP.QR.dll")));
+    EXPECT_EQ(Run({"reg", "list", "HKCR\\CLSID\\{5E17A0C4-9D2B-4F63-8A51-0000000003F0}"}).exit_code, 1);
+
+    // Again without the properties: they stay; the fixed settings follow the command.
+    Ok({"register", "settings", "--tenant", "tenant-10", "--debug-mode", "0", "--check-interval", "750"});
+    const std::pair<const char *, const char *> after[] = {
+        {"BaseURL", "id.example.test:8443"}, {"Key", "app-1"},   {"Secret", "s3cret value"},
+        {"TenantId", "tenant-10"},           {"DebugMode", "0"}, {"CheckInterval", "750"}};
+    for (const auto &[name, value] : after) EXPECT_EQ(Get(kKey, name), std::string(value) + "\n") << name;
+
+    // Refusals change nothing.
+    struct Row {
+        std::vector<std::string> args;
+        const char *message;
+    } rows[] = {
+        {{"register", "qr-tile", "--server-url", "other"}, "is a setting: add the part 'settings'"},
+        {{"register", "settings", "--app-secret", ""}, "--app-secret cannot be empty"},
+        {{"register", "settings", "--server-url", "a b"}, "server address holds a blank"},
+        {{"register", "settings", "--tenant", "t\x01"}, "tenant holds a control character"},
+        {{"register", "settings", "--debug-mode", "true"}, "debug mode is 0 or 1"},
+        {{"register", "settings", "--check-interval", "-5"}, "check interval is a number"},
+        {{"register", "settings", "--check-interval", "10000000000"}, "check interval is a number"},
+    };
+    for (const Row &r : rows) {
+        ChildResult c = Run(r.args);
+        EXPECT_EQ(c.exit_code, 1) << r.args[2];
+        EXPECT_NE(c.err.find(r.message), std::string::npos) << c.err;
+    }
+    for (const auto &[name, value] : after) EXPECT_EQ(Get(kKey, name), std::string(value) + "\n") << name;
+}
+
+std::string PortsFileUrl(const std::string &path, const char *member) {
+    std::ifstream in(path);
+    nlohmann::json ports = nlohmann::json::parse(in, nullptr, false);
+    return ports.is_object() && ports.contains(member) ? ports[member].dump() : std::string();
+}
+
+// The installer's settings are all a QR sign-in needs: the tile reaches the server with them and writes its
+// trace log and its audit lines into the log folder the installer made. Every part runs as its program.
+TEST_F(WinmachineRegister, QrSignInAfterRegisterLogsIntoTheLogDirectory) {
+    using tw::testing::SpawnChild;
+    using tw::testing::WaitChild;
+    Ok({"ca", "create"});
+    pid_t server = SpawnChild({BinPath("identity-server"), "--app-id", "app-1", "--app-secret", "secret-1"},
+                              {{"PAL_ROOT", root()}});
+    ASSERT_GT(server, 0);
+    // Stopped however the test ends; a clean stop is checked below.
+    std::shared_ptr<void> stop(nullptr, [&](void *) {
+        if (server > 0 && kill(server, SIGTERM) == 0) WaitChild(server, 20000);
+    });
+    const std::string ports = host("standins/identity-server/ports.json");
+    std::string port;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         port.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        port = PortsFileUrl(ports, "port");
+    ASSERT_FALSE(port.empty()) << "the identity server did not publish its port";
+
+    Ok({"register", "--server-url", "127.0.0.1:" + port, "--app-id", "app-1", "--app-secret", "secret-1", "--tenant",
+        "tenant-1", "--check-interval", "500"});
+    Ok({"account", "add", "alice", "--password", "Al1ce-Passw0rd"});
+    std::ofstream(host("script.json")) << R"([{"scenario":"logon"},{"select":0},
+        {"wait":{"field":2,"text":"Please enter your Windows password","timeout_ms":30000}},
+        {"type":{"field":4,"text":"Al1ce-Passw0rd"}},{"submit":true},{"wait":{"event":"lsa","timeout_ms":30000}}])";
+    // The phone waits for the QR code the tile shows.
+    pid_t phone = SpawnChild({BinPath("phone"), "approve-qr", "--from-renderer", "--user", "alice", "--wait-ms", "30000"},
+                             {{"PAL_ROOT", root()}});
+    ASSERT_GT(phone, 0);
+    ChildResult logon = RunChild({BinPath("logonui"), "--script", host("script.json")}, {{"PAL_ROOT", root()}}, 60000);
+    EXPECT_EQ(WaitChild(phone, 30000), 0);
+    ASSERT_EQ(kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitChild(server, 20000), 0);
+    server = -1;
+    ASSERT_EQ(logon.exit_code, 0) << logon.err;
+    EXPECT_NE(logon.out.find(R"("event":"lsa","status":"0x00000000")"), std::string::npos) << logon.out;
+
+    std::string trace, audit;
+    for (const auto &e : std::filesystem::directory_iterator(host("drive_c/ProgramData/Kelvaro/Sentrel/Logs"))) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("TARNWICK_CP_QR_", 0) == 0) trace += ReadAll(e.path());
+        if (name == "~tarnwick-audit.jsonl") audit += ReadAll(e.path());
+    }
+    EXPECT_FALSE(trace.empty());
+    EXPECT_NE(audit.find("\"auditTypeName\":\"USER_LOGIN_SUCCESS"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("alice"), std::string::npos) << audit;
 }
 
 }  // namespace

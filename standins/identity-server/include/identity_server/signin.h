@@ -31,8 +31,8 @@
 //   state["devices"][id]["unlock"] = {"status":"approved"|"declined","times":n (0: until changed),"code"}
 //
 // Control API (the phone): every answer is the envelope; 404 when the sign-in, push or device is unknown.
-//   POST /control/signins/{id}/approve    {"user", "user_id"?, "session_id"?}
-//   POST /control/signins/{id}/decline    {"code"?, "message"?}
+//   POST /control/signins/{id}/approve    {"user", "user_id"?, "session_id"?}   400 when already approved or
+//   POST /control/signins/{id}/decline    {"code"?, "message"?}                 declined
 //   POST /control/pushes/approve          {"user", "user_id"?, "session_id"?}   the user's newest pending push
 //   POST /control/pushes/decline          {"user", "code"?, "message"?}
 //   POST /control/unlocks/{device}/approve  {"times"?}
@@ -77,7 +77,7 @@ void AddUnlockRoutes(Server &server);
 void AddPhoneRoutes(Server &server);
 
 // The phone's actions, answered as the control API answers them (200 Ok with the record's data, 404 Fail when
-// there is nothing to act on, 400 Fail on bad input).
+// there is nothing to act on, 400 Fail on bad input and for a sign-in that is no longer pending).
 Response ApproveSignin(Server &server, const std::string &signin_id, const Approver &who);
 Response DeclineSignin(Server &server, const std::string &signin_id, int code = kDeclinedCode,
                        const std::string &message = "");
