@@ -14,6 +14,7 @@
 
 // Traces under the name of the operation a shared helper works for.
 #define TRACE_AS(function, level, fmt, ...) TARNWICKDebugPrint(__FILE__, __LINE__, function, level, fmt, ##__VA_ARGS__)
+#include "wide_string.h"
 
 #ifndef STATUS_INVALID_PARAMETER_3
 #define STATUS_INVALID_PARAMETER_3 ((NTSTATUS)0xC00000F1L)

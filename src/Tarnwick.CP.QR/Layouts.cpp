@@ -11,6 +11,7 @@
 #include "codecs.h"
 #include "language_cache.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

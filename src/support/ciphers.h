@@ -6,6 +6,8 @@
 
 // Opens "<Base64 IV>:<Base64 AES-256-CBC ciphertext, PKCS#7>" with the key text cut or blank-padded to 32
 // bytes. Every failure logs one line and throws: std::invalid_argument "Invalid format AES", then
+#include "wide_string.h"
+
 // std::runtime_error "Invalid IV size", "Unable to create AES Decryptor", "Unable to start decrypt with
 // AES", "Unsuccessful decrypt with AES", "Unable to complete decrypt with AES".
 std::string AesCbcDecrypt(const std::string &keyText, const std::string &encryptedText);

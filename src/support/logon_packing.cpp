@@ -11,6 +11,7 @@
 
 static_assert(sizeof(UNICODE_STRING) == 16, "x64 UNICODE_STRING");
 static_assert(sizeof(KERB_INTERACTIVE_UNLOCK_LOGON) == 64, "x64 KERB_INTERACTIVE_UNLOCK_LOGON");
+#include "wide_string.h"
 static_assert(sizeof(KERB_CERTIFICATE_UNLOCK_LOGON) == 80, "x64 KERB_CERTIFICATE_UNLOCK_LOGON");
 static_assert(offsetof(KERB_CERTIFICATE_UNLOCK_LOGON, Logon.CspData) == 64, "x64 CspData offset");
 

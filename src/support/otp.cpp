@@ -7,6 +7,7 @@
 #include "bytes.h"
 #include "trace_log.h"
 
+#include "wide_string.h"
 namespace {
 
 constexpr size_t kHmacBlockSize = 64;

@@ -15,6 +15,7 @@
 #include "settings_store.h"
 
 namespace {
+#include "wide_string.h"
 
 // Module globals: each deliverable that links this library keeps its own (hidden symbols). Threads of a
 // tile may log while the name is first defaulted, so the name is read and set under a lock.

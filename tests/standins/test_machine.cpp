@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "machine_fixture.h"
+#include "wide_string.h"
 
 namespace {
 
