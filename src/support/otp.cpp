@@ -1,13 +1,14 @@
 #include "otp.h"
 
 #include <strsafe.h>
+#include <time.h>
 
 #include <stdexcept>
 
 #include "bytes.h"
 #include "trace_log.h"
-
 #include "wide_string.h"
+
 namespace {
 
 constexpr size_t kHmacBlockSize = 64;
