@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "wide_string.h"
+
 namespace {
 
 int FormatLine(WCHAR *buf, size_t size, LPCWSTR fmt, ...) {

@@ -10,6 +10,7 @@
 
 #include "machine.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

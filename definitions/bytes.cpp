@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "wide_string.h"
+
 namespace {
 
 const char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "wide_string.h"
+
 // ---- Base32 (RFC 4648 alphabet, '=' padding) ----
 // The decoders throw std::invalid_argument with the texts quoted in bytes.cpp.
 

@@ -4,6 +4,14 @@
 
 #include <windows.h>
 
+// This copy also stands in for the Windows SDK's when the system's code is compiled against MinGW-w64's
+// Windows headers, which have no credentialprovider.h. There MIDL_INTERFACE's uuid is the interface's only
+// IID (nothing is linked), and PROPERTYKEY comes from the Windows headers.
+#ifndef PAL_DECLARE_UUIDOF
+#include <propkeydef.h>
+#define PAL_DECLARE_UUIDOF(type, ...) static_assert(true)
+#endif
+
 #ifndef PAL_CREDENTIAL_PROVIDER_TYPES_DEFINED
 #define PAL_CREDENTIAL_PROVIDER_TYPES_DEFINED
 
@@ -117,7 +125,7 @@ DEFINE_GUID(CPFG_STANDALONE_SUBMIT_BUTTON, 0x0b7b0ad8, 0xcc36, 0x4d59, 0x80, 0x2
             0x22);
 DEFINE_GUID(CPFG_STYLE_LINK_AS_BUTTON, 0x088fa508, 0x94a6, 0x4430, 0xa4, 0xcb, 0x6f, 0xc6, 0xe3, 0xc0, 0xb9, 0xe2);
 
-#ifndef PAL_PROPERTYKEY_DEFINED
+#if !defined(PAL_PROPERTYKEY_DEFINED) && !defined(PROPERTYKEY_DEFINED)
 #define PAL_PROPERTYKEY_DEFINED
 typedef struct _tagpropertykey {
     GUID fmtid;

@@ -14,9 +14,9 @@ typedef WCHAR _TXCHAR;
 typedef WCHAR _TINT;
 #endif
 
-#define _T(x) W(x)
-#define _TEXT(x) W(x)
-#define __T(x) W(x)
+#define _T(x) u##x
+#define _TEXT(x) u##x
+#define __T(x) u##x
 
 #define _tcslen wcslen
 #define _tcsnlen wcsnlen

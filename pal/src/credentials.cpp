@@ -23,6 +23,7 @@
 #include "pal/dpapi.h"
 #include "pal/logon.h"
 #include "pal/time.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "internal/accounts_store.h"
 #include "internal/utf.h"
 #include "pal/directory.h"
+#include "wide_string.h"
 
 using namespace pal::acct;
 

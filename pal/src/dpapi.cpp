@@ -27,6 +27,7 @@
 #include "internal/paths.h"
 #include "internal/utf.h"
 #include "pal/dpapi.h"
+#include "wide_string.h"
 
 namespace {
 

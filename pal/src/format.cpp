@@ -11,6 +11,7 @@
 
 #include "internal/utf.h"
 #include "strsafe.h"
+#include "wide_string.h"
 
 namespace {
 

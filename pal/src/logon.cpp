@@ -20,6 +20,7 @@
 #include "pal/security.h"
 #include "pal/sysinfo.h"
 #include "pal/time.h"
+#include "wide_string.h"
 
 namespace {
 

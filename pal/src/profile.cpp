@@ -14,6 +14,7 @@
 #include "internal/utf.h"
 #include "pal/files.h"
 #include "pal/profile.h"
+#include "wide_string.h"
 
 namespace {
 

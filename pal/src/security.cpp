@@ -14,6 +14,7 @@
 
 #include "internal/paths.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 namespace {
 

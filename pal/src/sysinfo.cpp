@@ -11,6 +11,7 @@
 #include "internal/utf.h"
 #include "pal/registry.h"
 #include "pal/sysinfo.h"
+#include "wide_string.h"
 
 // Bound when the registry facility is built; without it every read falls back to the defaults.
 #pragma weak RegOpenKeyExW

@@ -9,6 +9,7 @@
 
 #include "internal/text.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 // ---------------------------------------------------------------------------------------------------
 // Case mapping and character classes

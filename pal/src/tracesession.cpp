@@ -23,6 +23,7 @@
 #include "internal/paths.h"
 #include "internal/time.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 namespace {
 

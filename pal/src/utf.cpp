@@ -1,4 +1,5 @@
 #include "internal/utf.h"
+#include "wide_string.h"
 
 namespace pal {
 

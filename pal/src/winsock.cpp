@@ -13,6 +13,7 @@
 #include "internal/paths.h"
 #include "internal/utf.h"
 #include "pal/registry.h"
+#include "wide_string.h"
 
 // Here the names mean the host's functions.
 #undef gethostname

@@ -3,6 +3,9 @@
 #include "Package.h"
 
 #include <lm.h>
+#include <ntstatus.h>
+#define SECURITY_WIN32
+#include <security.h>
 #include <strsafe.h>
 #include <wtsapi32.h>
 
@@ -11,6 +14,7 @@
 #include <cstring>
 
 #include "Tracing.h"
+#include "wide_string.h"
 
 // Traces under the name of the operation a shared helper works for.
 #define TRACE_AS(function, level, fmt, ...) TARNWICKDebugPrint(__FILE__, __LINE__, function, level, fmt, ##__VA_ARGS__)
@@ -564,7 +568,7 @@ VOID TARNWICKDebugPrintTARNWICKUnlockLogonStruct(UCHAR dwLevel, PKERB_CERTIFICAT
     TARNWICK_TRACE(dwLevel, W("MessageType %d"), csp->MessageType);
     TARNWICK_TRACE(dwLevel, W("KeySpec %d"), csp->KeySpec);
     // Names are read only inside the CSP data the record declares.
-    const WCHAR *names = csp->bBuffer;
+    const WCHAR *names = reinterpret_cast<const WCHAR *>(&csp->bBuffer);
     SIZE_T chars = (logon.CspDataLength - offsetof(KERB_SMARTCARD_CSP_INFO, bBuffer)) / sizeof(WCHAR);
     struct Name {
         ULONG offset;

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <evntprov.h>
+#include <evntrace.h>
 #include <dbghelp.h>
 
 // {C2F95B13-64E7-4A0D-B8C2-7E3D51A9F086}

@@ -7,6 +7,7 @@
 #include "Credential.h"
 #include "language_cache.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 HRESULT CertificateLogon(CWinCredential *, const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                          CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *, LPWSTR *ppszOptionalStatusText,

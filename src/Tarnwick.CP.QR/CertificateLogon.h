@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <credentialprovider.h>
 
+#include "wide_string.h"
+
 class CWinCredential;
 
 HRESULT CertificateLogon(CWinCredential *credential, const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,

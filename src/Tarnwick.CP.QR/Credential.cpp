@@ -8,6 +8,7 @@
 #include "language_cache.h"
 #include "logon_packing.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 const TileFieldTableEntry TileFieldTable[QR_FIELD_COUNT] = {
     {{QFI_TILEIMAGE, CPFT_TILE_IMAGE, nullptr, CPFG_CREDENTIAL_PROVIDER_LOGO}, "Sentrel.Qr.Tile.Title",

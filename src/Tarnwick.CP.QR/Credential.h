@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "wide_string.h"
+
 #define QR_FIELD_COUNT 10
 
 enum QrFieldId : DWORD {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "trace_log.h"
+#include "wide_string.h"
 
 #ifndef AT_KEYEXCHANGE
 #define AT_KEYEXCHANGE 1

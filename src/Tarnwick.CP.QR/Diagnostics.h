@@ -6,6 +6,8 @@
 
 #include <ntsecapi.h>
 
+#include "wide_string.h"
+
 // The system's message text of the calling thread's last error (trailing line break included), or
 // "Unknown error". The last error is kept.
 WString GetLastErrorText();

@@ -11,6 +11,7 @@
 #include "codecs.h"
 #include "language_cache.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ WString TextOr(const char *key, const WString &fallback) {
 }
 
 bool StartsWithLetterDrive(const WString &t) {
-    return t.size() >= 3 && ((t[0] >= u'A' && t[0] <= u'Z') || (t[0] >= u'a' && t[0] <= u'z')) && t[1] == u':' &&
-           (t[2] == u'\\' || t[2] == u'/');
+    return t.size() >= 3 && ((t[0] >= W('A') && t[0] <= W('Z')) || (t[0] >= W('a') && t[0] <= W('z'))) &&
+           t[1] == W(':') && (t[2] == W('\\') || t[2] == W('/'));
 }
 
 // A language package that maps the key to a path or to a key is broken; show the built-in text instead.

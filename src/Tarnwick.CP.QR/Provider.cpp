@@ -14,6 +14,7 @@
 #include "language_cache.h"
 #include "logon_packing.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 std::atomic<LONG> bTileSelected{0};
 std::atomic<LONG> bAutoLogonPending{0};

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Credential.h"
+#include "wide_string.h"
 
 inline constexpr WCHAR kQrProviderClsidText[] = W("{5E17A0C4-9D2B-4F63-8A51-0000000003F0}");
 // {5E17A0C4-9D2B-4F63-8A51-0000000003F0}

@@ -4,6 +4,7 @@
 #include <ole2.h>
 
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "language_cache.h"
 #include "local_credentials.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

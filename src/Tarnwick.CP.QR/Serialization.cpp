@@ -18,6 +18,7 @@
 #include "logon_packing.h"
 #include "offline_client.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

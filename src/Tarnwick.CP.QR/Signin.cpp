@@ -19,6 +19,7 @@
 #include "settings_store.h"
 #include "trace_log.h"
 #include "url.h"
+#include "wide_string.h"
 
 using json = nlohmann::json;
 

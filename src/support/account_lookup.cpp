@@ -14,6 +14,7 @@
 #include "identity_constants.h"
 #include "settings_store.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 #ifndef ERROR_NONE_MAPPED
 #define ERROR_NONE_MAPPED 1332L

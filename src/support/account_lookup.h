@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "wide_string.h"
+
 // RFC 4515 escaping for an LDAP filter value: NUL, '(', ')', '*', '\' become "\00", "\28", "\29", "\2a",
 // "\5c"; every character of the string (embedded NULs included) is processed.
 WString EscapeLdapFilterValue(const WString &value);

@@ -12,6 +12,7 @@
 #include "identity_constants.h"
 #include "settings_store.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

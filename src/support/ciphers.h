@@ -2,7 +2,11 @@
 // authenticated format (Crypto++) of the older stored device secrets.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
+
+#include "wide_string.h"
 
 // Opens "<Base64 IV>:<Base64 AES-256-CBC ciphertext, PKCS#7>" with the key text cut or blank-padded to 32
 // bytes. Every failure logs one line and throws: std::invalid_argument "Invalid format AES", then
@@ -15,7 +19,7 @@ std::string AesCbcDecrypt(const std::string &keyText, const std::string &encrypt
 std::string AesCfbEncrypt(const std::string &plainBytes, const std::string &keyText);
 
 // The machine setting that replaces the built-in legacy passphrase (under the settings key).
-inline constexpr const char16_t *kLegacyPassphraseValueName = u"LegacyPassphrase";
+inline constexpr WCHAR kLegacyPassphraseValueName[] = W("LegacyPassphrase");
 
 // Opens upper- or lower-case hex text of Crypto++'s default authenticated format (DefaultDecryptorWithMAC)
 // under the configured passphrase. A wrong passphrase, a MAC mismatch or bad input throws the library's

@@ -2,6 +2,8 @@
 
 #include <strsafe.h>
 
+#include "wide_string.h"
+
 namespace {
 
 bool IsCSpace(WCHAR c) { return c == W(' ') || (c >= W('\t') && c <= W('\r')); }

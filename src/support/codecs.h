@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "wide_string.h"
 
 // Replaces every occurrence of the pattern, resuming right after each inserted replacement so that
 // replaced text is never replaced again. An empty pattern leaves the text unchanged.

@@ -1,5 +1,7 @@
 #include "com_server.h"
 
+#include <shlwapi.h>
+
 LONG DllReferenceCount = 0;
 HINSTANCE DllModuleHandle = nullptr;
 

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "wide_string.h"
+
 // ---- Registry keys (under HKEY_LOCAL_MACHINE) ----
 inline constexpr char kProductRootKey[] = "SOFTWARE\\Kelvaro\\";                 // + product key name
 inline constexpr char kDefaultProductKeyName[] = "Sentrel";

@@ -5,6 +5,7 @@
 #include "identity_constants.h"
 #include "settings_store.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 #ifndef ERROR_BAD_PATHNAME
 #define ERROR_BAD_PATHNAME 161L

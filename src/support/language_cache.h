@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "wide_string.h"
+
 // One language package, reloaded inside a lookup when the language setting or the file changed (checked
 // at most every kReloadCheckIntervalMs).
 class LanguageCache {

@@ -1,5 +1,6 @@
 // The built-in English texts, used for every key the language package does not have.
 #include "language_cache.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "wide_string.h"
+
 // "TarnwickCP_Local_" + user.
 WString GetLocalCredentialTargetName(LPCWSTR user);
 

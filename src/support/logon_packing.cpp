@@ -1,6 +1,9 @@
 #include "logon_packing.h"
 
 #include <heapapi.h>
+#define SECURITY_WIN32
+#include <security.h>
+#include <shlwapi.h>
 #include <strsafe.h>
 #include <wincred.h>
 
@@ -8,6 +11,7 @@
 #include <cstdint>
 
 #include "trace_log.h"
+#include "wide_string.h"
 
 static_assert(sizeof(UNICODE_STRING) == 16, "x64 UNICODE_STRING");
 static_assert(sizeof(KERB_INTERACTIVE_UNLOCK_LOGON) == 64, "x64 KERB_INTERACTIVE_UNLOCK_LOGON");
@@ -216,7 +220,7 @@ HRESULT RetrieveNegotiateAuthPackage(ULONG *pulAuthPackage) {
     if (!pulAuthPackage) return E_INVALIDARG;
     HANDLE hLsa = nullptr;
     NTSTATUS status = LsaConnectUntrusted(&hLsa);
-    if (!NT_SUCCESS(status)) return HRESULT_FROM_NT(static_cast<ULONG>(status));
+    if (status < 0) return HRESULT_FROM_NT(static_cast<ULONG>(status));
     char name[] = NEGOSSP_NAME_A;
     LSA_STRING lsaName;
     lsaName.Buffer = name;
@@ -224,7 +228,7 @@ HRESULT RetrieveNegotiateAuthPackage(ULONG *pulAuthPackage) {
     lsaName.MaximumLength = static_cast<USHORT>(sizeof(name));
     ULONG package = 0;
     status = LsaLookupAuthenticationPackage(hLsa, &lsaName, &package);
-    HRESULT hr = NT_SUCCESS(status) ? S_OK : HRESULT_FROM_NT(static_cast<ULONG>(status));
+    HRESULT hr = status >= 0 ? S_OK : HRESULT_FROM_NT(static_cast<ULONG>(status));
     if (SUCCEEDED(hr)) *pulAuthPackage = package;
     LsaDeregisterLogonProcess(hLsa);
     return hr;

@@ -12,6 +12,7 @@
 #include "offline_vault.h"
 #include "settings_store.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "account_lookup.h"
 #include "codecs.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

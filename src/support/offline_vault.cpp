@@ -11,6 +11,7 @@
 #include "bytes.h"
 #include "identity_constants.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "wide_string.h"
+
 inline constexpr char kVaultFormatPrefix[] = "dpapi1:";
 inline constexpr char kVaultEntropyPrefix[] = "Pexawin.Calderas.NightlyStore|";
 inline constexpr WCHAR kVaultDescription[] = W("Kelvaro Identity Offline Vault");

@@ -1,11 +1,13 @@
 #include "otp.h"
 
 #include <strsafe.h>
+#include <time.h>
 
 #include <stdexcept>
 
 #include "bytes.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "identity_constants.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 #ifndef ERROR_UNSUPPORTED_TYPE
 #define ERROR_UNSUPPORTED_TYPE 1630L

@@ -1,9 +1,11 @@
 // Trace log and the small system helpers shared by the library.
+#include <winsock2.h>  // before anything includes windows.h, whose older winsock.h it replaces
+
 #include "trace_log.h"
 
 #include <sddl.h>
 #include <aclapi.h>
-#include <winsock2.h>
+#include <share.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -13,6 +15,7 @@
 
 #include "identity_constants.h"
 #include "settings_store.h"
+#include "wide_string.h"
 
 namespace {
 

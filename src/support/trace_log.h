@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "wide_string.h"
+
 // Appends "[YYYY-MM-DD HH:MM:SS] message" to <LogDirectory>\<LogName>_YYYY_MM_DD.log while DebugMode is "1".
 // Windows wide-printf convention: %s is a wide string, %S a narrow one. The caller's last error is kept.
 // S_OK when written or logging is off; the settings read's HRESULT when a setting cannot be read; E_FAIL

@@ -3,6 +3,7 @@
 #include "url.h"
 
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

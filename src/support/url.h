@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "wide_string.h"
+
 // The server address as https: a missing scheme gets "https://", "http://" becomes "https://" (any case),
 // one trailing "/" is dropped. Empty when the text is empty, names another scheme or no host, or holds
 // characters that do not belong in a base URL (blanks, controls, '?', '#').

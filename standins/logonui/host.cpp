@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "wide_string.h"
 
 namespace logonui {
 namespace {

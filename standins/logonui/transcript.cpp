@@ -1,5 +1,6 @@
 // Text forms used in the transcript: GUIDs, hex bytes, UTF-8.
 #include "logonui/host.h"
+#include "wide_string.h"
 
 namespace logonui {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "wide_string.h"
 
 namespace logonui {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "pal/accounts.h"
 #include "pal/dpapi.h"  // SecureZeroMemory
+#include "wide_string.h"
 
 namespace twmachine {
 

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include "wide_string.h"
+
 // Every test program links this library; a developer's build of a few pal facilities may lack the
 // registry, and then the machine simply has no identity values.
 #pragma weak RegCreateKeyExW

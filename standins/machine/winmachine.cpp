@@ -12,6 +12,7 @@
 #include "accounts_cli.h"
 #include "twca.h"
 #include "machine.h"
+#include "wide_string.h"
 
 namespace {
 

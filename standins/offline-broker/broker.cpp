@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "wide_string.h"
+
 namespace tw::offlinebroker {
 namespace {
 

@@ -15,6 +15,7 @@
 #include "Tracing.h"
 #include "child_process.h"
 #include "log_fixture.h"
+#include "wide_string.h"
 
 // Counts the registrations of the library's provider, then hands the call to pal.
 namespace {

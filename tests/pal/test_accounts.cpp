@@ -14,6 +14,7 @@
 #include "accounts_cli.h"
 #include "machine_fixture.h"
 #include "pal/accounts.h"
+#include "wide_string.h"
 
 namespace {
 

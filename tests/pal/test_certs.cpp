@@ -14,6 +14,8 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include "wide_string.h"
+
 namespace {
 
 struct Made {

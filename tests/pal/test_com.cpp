@@ -21,6 +21,7 @@
 #include "machine_fixture.h"
 #include "test_server_api.h"
 #include "test_sink.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "wide_string.h"
+
 TEST(LastError, IsPerThread) {
     SetLastError(ERROR_ACCESS_DENIED);
     DWORD other = 1;

@@ -18,6 +18,7 @@
 #include "machine_fixture.h"
 #include "pal/accounts.h"
 #include "pal/logon.h"
+#include "wide_string.h"
 
 namespace {
 

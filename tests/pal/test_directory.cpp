@@ -9,6 +9,7 @@
 
 #include "machine_fixture.h"
 #include "pal/accounts.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include "machine_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include <tchar.h>
 #include <windows.h>
 
+#include "wide_string.h"
+
 namespace {
 
 WString Widen(const char *utf8) {

@@ -14,6 +14,7 @@
 #include "machine_fixture.h"
 #include "test_module_api.h"
 #include "test_sink.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "machine_fixture.h"
 #include "pal/profile.h"
+#include "wide_string.h"
 
 namespace {
 

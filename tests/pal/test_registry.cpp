@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "machine_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

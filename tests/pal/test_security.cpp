@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "machine_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

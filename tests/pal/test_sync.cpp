@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "machine_fixture.h"
+#include "wide_string.h"
 
 using tw::testing::SelfAsChild;
 using tw::testing::SpawnChild;

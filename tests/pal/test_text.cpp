@@ -9,6 +9,8 @@
 #include <tchar.h>
 #include <windows.h>
 
+#include "wide_string.h"
+
 namespace {
 
 std::string Hex(const std::string &s) {

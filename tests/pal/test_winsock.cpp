@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "machine_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <wtsapi32.h>
 
 #include "machine_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

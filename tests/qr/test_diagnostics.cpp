@@ -9,6 +9,7 @@
 
 #include "Diagnostics.h"
 #include "log_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The QR tile as LogonUI drives it: the built DLL registered on a fresh machine and loaded by the LogonUI
 // host, with the renderer component and, when the tile should be online, the identity-server stand-in.
 #include "qr_host_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "trace_log.h"
 #include "twca.h"
 #include "url.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "trace_log.h"
 #include "offline_broker.h"
 #include "phone/phone.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "language_cache.h"
 #include "tile_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "Credential.h"
 #include "Provider.h"
 #include "log_fixture.h"
+#include "wide_string.h"
 
 namespace tw::testing {
 

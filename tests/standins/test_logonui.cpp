@@ -17,6 +17,7 @@
 #include "logonui/host.h"
 #include "logonui/terminal.h"
 #include "machine_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

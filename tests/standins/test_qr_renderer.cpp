@@ -20,6 +20,7 @@
 #include "machine_fixture.h"
 #include "qr_renderer.h"
 #include "qr_renderer_record.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "machine_fixture.h"
 #include "settings_store.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

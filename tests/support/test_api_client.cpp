@@ -16,6 +16,7 @@
 #include "settings_store.h"
 #include "twca.h"
 #include "url.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "bytes.h"
 #include "ciphers.h"
 #include "machine_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

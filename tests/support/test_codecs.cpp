@@ -10,6 +10,7 @@
 
 #include "bytes.h"
 #include "codecs.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "com_server.h"
 #include "machine_fixture.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "language_cache.h"
 #include "machine_fixture.h"
 #include "settings_store.h"
+#include "wide_string.h"
 
 namespace fs = std::filesystem;
 

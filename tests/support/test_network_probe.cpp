@@ -26,6 +26,7 @@
 #include "settings_store.h"
 #include "trace_log.h"
 #include "twca.h"
+#include "wide_string.h"
 
 namespace fs = std::filesystem;
 

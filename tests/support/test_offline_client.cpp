@@ -20,6 +20,7 @@
 #include "offline_client.h"
 #include "settings_store.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

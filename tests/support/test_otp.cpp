@@ -15,6 +15,7 @@
 #include "machine_fixture.h"
 #include "otp.h"
 #include "sha1.h"
+#include "wide_string.h"
 
 namespace {
 

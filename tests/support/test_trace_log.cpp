@@ -17,6 +17,7 @@
 #include "pal/security.h"
 #include "settings_store.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

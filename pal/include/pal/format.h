@@ -100,7 +100,7 @@ template <size_t N> inline int _snprintf_s(char (&buf)[N], size_t count, const c
 
 // ---- whole text, for pal itself and for system code that builds strings ----
 // Never cut. A bad format gives the text before the bad conversion.
-PALCXXAPI WString PalVFormatW(LPCWSTR fmt, va_list ap);
-PALCXXAPI WString PalFormatW(LPCWSTR fmt, ...);
+PALCXXAPI std::basic_string<WCHAR> PalVFormatW(LPCWSTR fmt, va_list ap);
+PALCXXAPI std::basic_string<WCHAR> PalFormatW(LPCWSTR fmt, ...);
 PALCXXAPI std::string PalVFormatA(const char *fmt, va_list ap);
 PALCXXAPI std::string PalFormatA(const char *fmt, ...);

@@ -217,8 +217,8 @@ PALAPI NTSTATUS PalLsaInteractiveLogon(SECURITY_LOGON_TYPE LogonType, PVOID Auth
 // built in and skipped). When LsaLookupAuthenticationPackage meets an unknown name it loads the listed modules
 // (once per process, again after PalResetProcessState) with LoadLibraryW and calls their export
 // PAL_AUTH_PACKAGE_INITIALIZE, which registers the package with PalRegisterAuthenticationPackageEx.
-#define PAL_LSA_KEY W("SYSTEM\\CurrentControlSet\\Control\\Lsa")
-#define PAL_LSA_PACKAGES_VALUE W("Authentication Packages")
+#define PAL_LSA_KEY u"SYSTEM\\CurrentControlSet\\Control\\Lsa"
+#define PAL_LSA_PACKAGES_VALUE u"Authentication Packages"
 #define PAL_AUTH_PACKAGE_INITIALIZE "PalAuthPackageInitialize"
 typedef NTSTATUS (*PPAL_AUTH_PACKAGE_INITIALIZE)(void);
 

@@ -15,10 +15,10 @@
 #endif
 
 #ifndef TEXT
-#define TEXT(s) W(s)
+#define TEXT(s) u##s
 #endif
 #ifndef __TEXT
-#define __TEXT(s) W(s)
+#define __TEXT(s) u##s
 #endif
 
 #ifndef _ERRNO_T_DEFINED

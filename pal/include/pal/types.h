@@ -53,9 +53,6 @@
 #define _UNICODE 1
 #endif
 
-// UTF-16 literal: W("text") is u"text" here and L"text" on Windows.
-#define W(s) u##s
-
 typedef unsigned char BYTE, UCHAR, *PBYTE, *LPBYTE, *PUCHAR;
 typedef unsigned char BOOLEAN, *PBOOLEAN;
 typedef char CHAR, *PCHAR, *LPSTR, *PSTR;
@@ -202,7 +199,3 @@ inline bool operator!=(const GUID &a, const GUID &b) { return !(a == b); }
 // A GUID constant with its own storage in every translation unit that sees it.
 #define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
     inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
-
-// The project's wide string: UTF-16 code units.
-using WString = std::basic_string<WCHAR>;
-using WStringView = std::basic_string_view<WCHAR>;

@@ -2,6 +2,7 @@
 // rights let a logon of a given type do. The codes and their order are those Windows logons give.
 #include "internal/accounts_store.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 using namespace pal::acct;
 

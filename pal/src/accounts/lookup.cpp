@@ -11,6 +11,7 @@
 #include "internal/accounts_store.h"
 #include "internal/utf.h"
 #include "pal/sysinfo.h"
+#include "wide_string.h"
 
 namespace pal::acct {
 

@@ -11,6 +11,7 @@
 
 #include "internal/accounts_store.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 using namespace pal::acct;
 

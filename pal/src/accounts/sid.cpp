@@ -6,6 +6,7 @@
 
 #include "internal/accounts.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 namespace pal {
 

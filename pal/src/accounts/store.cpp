@@ -18,6 +18,7 @@
 #include "internal/object.h"
 #include "internal/utf.h"
 #include "pal/registry.h"
+#include "wide_string.h"
 
 namespace pal::acct {
 

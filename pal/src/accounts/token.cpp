@@ -6,6 +6,7 @@
 #include "internal/object.h"
 #include "internal/pipes_process.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 namespace {
 

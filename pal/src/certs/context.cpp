@@ -18,6 +18,7 @@
 
 #include "internal/utf.h"
 #include "pal/certs.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "pal/registry.h"
 #include "internal/utf.h"
 #include "builtin.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "pal/com.h"
 #include "pal/registry.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 namespace {
 

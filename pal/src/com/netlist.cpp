@@ -15,6 +15,7 @@
 
 #include "builtin.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "internal/files_internal.h"
 #include "internal/object.h"
 #include "pal/sysinfo.h"
+#include "wide_string.h"
 
 // Bound when the sysinfo facility is built.
 #pragma weak GetComputerNameW

@@ -12,6 +12,7 @@
 #include <knownfolders.h>
 #include "internal/files_internal.h"
 #include "internal/io.h"
+#include "wide_string.h"
 
 // The COM facility's allocator when it is built; SHGetKnownFolderPath results must be freeable with
 // CoTaskMemFree, which is free() underneath.

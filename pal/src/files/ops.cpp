@@ -7,6 +7,7 @@
 
 #include "internal/files_internal.h"
 #include "internal/io.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "internal/files_internal.h"
 #include "internal/io.h"
+#include "wide_string.h"
 
 namespace pal {
 

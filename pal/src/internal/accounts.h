@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pal/accounts.h"
+#include "wide_string.h"
 
 namespace pal {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/accounts.h"
+#include "wide_string.h"
 
 namespace pal::acct {
 

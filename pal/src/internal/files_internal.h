@@ -9,6 +9,7 @@
 #include "internal/paths.h"
 #include "internal/utf.h"
 #include "pal/files.h"
+#include "wide_string.h"
 
 namespace pal::files {
 

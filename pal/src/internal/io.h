@@ -6,6 +6,7 @@
 
 #include "internal/object.h"
 #include "pal/files.h"
+#include "wide_string.h"
 
 namespace pal {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pal/module.h"
+#include "wide_string.h"
 
 namespace pal::mod {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pal/pipes.h"
+#include "wide_string.h"
 
 namespace pal {
 

@@ -10,6 +10,7 @@
 
 #include "internal/object.h"
 #include "pal/registry.h"
+#include "wide_string.h"
 
 namespace pal::reg {
 

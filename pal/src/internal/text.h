@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pal/types.h"
+#include "wide_string.h"
 
 namespace pal {
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "pal/types.h"
+#include "wide_string.h"
 
 namespace pal {
 

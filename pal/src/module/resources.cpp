@@ -7,6 +7,7 @@
 #include "internal/module.h"
 #include "internal/module_table.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 namespace pal::mod {
 

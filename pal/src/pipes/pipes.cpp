@@ -37,6 +37,7 @@
 #include "pal/pipes.h"
 #include "pal/security.h"
 #include "pal/sync.h"
+#include "wide_string.h"
 
 namespace pal::pipes {
 namespace {

@@ -11,6 +11,7 @@
 #include "internal/pipes_process.h"
 #include "internal/utf.h"
 #include "internal/waitable.h"
+#include "wide_string.h"
 
 namespace {
 

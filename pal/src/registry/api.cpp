@@ -5,6 +5,7 @@
 
 #include "internal/registry_store.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 extern char **environ;
 

@@ -4,6 +4,7 @@
 
 #include "internal/registry_store.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 namespace pal::reg {
 

@@ -15,6 +15,7 @@
 
 #include "internal/registry_store.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 // Supplied by the time facility when it is built (it honours the clock offset); the store falls back to
 // the host clock without it.

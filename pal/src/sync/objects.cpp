@@ -17,6 +17,7 @@
 #include "internal/utf.h"
 #include "internal/waitable.h"
 #include "pal/sync.h"
+#include "wide_string.h"
 
 namespace pal {
 

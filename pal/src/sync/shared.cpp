@@ -15,6 +15,7 @@
 #include "internal/sync_shared.h"
 #include "internal/utf.h"
 #include "pal/core.h"
+#include "wide_string.h"
 
 namespace pal {
 

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "wide_string.h"
+
 // {5E17A0C4-9D2B-4F63-8A51-0000000003F7}
 DEFINE_GUID(CLSID_QrRendererComponent, 0x5E17A0C4, 0x9D2B, 0x4F63, 0x8A, 0x51, 0x00, 0x00, 0x00, 0x00, 0x03, 0xF7);
 // {5E17A0C4-9D2B-4F63-8A51-0000000003F5}

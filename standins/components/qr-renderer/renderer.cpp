@@ -10,6 +10,7 @@
 #include "qr_image.h"
 #include "qr_renderer.h"
 #include "qr_renderer_record.h"
+#include "wide_string.h"
 
 namespace {
 

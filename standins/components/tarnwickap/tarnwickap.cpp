@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wide_string.h"
+
 namespace {
 
 using tarnwickap::kHeaderSize;

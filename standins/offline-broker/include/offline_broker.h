@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "wide_string.h"
+
 namespace tw::offlinebroker {
 
 inline constexpr WCHAR kDefaultPipeName[] = W("\\\\.\\pipe\\KelvaroIdentityOfflineAuth");

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "wide_string.h"
+
 namespace {
 
 std::atomic<LONG> g_live{0};

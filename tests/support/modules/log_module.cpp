@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "trace_log.h"
+#include "wide_string.h"
 
 extern "C" __attribute__((visibility("default"))) void TraceModuleSetLogName(const char *name) { SetLogName(name); }
 

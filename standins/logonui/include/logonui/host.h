@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "wide_string.h"
+
 namespace logonui {
 
 using Event = nlohmann::json;

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Compiles every source of the system (src/ and definitions/) for Windows x64 with MinGW-w64, against
+# MinGW-w64's own Windows headers instead of pal: the system's code is Windows code and must not lean on
+# anything that pal provides and Windows does not. Each source becomes an object file that is thrown away;
+# nothing is linked or run for Windows. Warnings count as failures, as in the Linux build.
+#
+#   scripts/windows-check.sh              every source
+#   scripts/windows-check.sh FILE...      only these sources (paths from the repository root)
+#
+# Headers besides MinGW-w64's:
+#   - nlohmann, Crypto++ and OpenSSL: the Debian packages' header trees, linked one by one into a scratch
+#     folder, so that /usr/include itself (glibc's headers) is never searched. OpenSSL's configuration
+#     header is per-architecture: the check uses Debian's x86-64 one with Windows x64's integer model
+#     (SIXTY_FOUR_BIT instead of SIXTY_FOUR_BIT_LONG, as OpenSSL's own mingw64 target has), since `long`
+#     is 32-bit there.
+#   - cpr: its interface as standins/cpr declares it.
+#   - Windows SDK headers that MinGW-w64 lacks: pal's copy of just those (BORROWED), searched after
+#     MinGW-w64's own headers. tpmvscmgr.h is listed ahead: it is used as soon as pal has it.
+#   - Constants that the Windows SDK's headers declare and MinGW-w64's do not (SDK_GAPS): given on the
+#     command line with the SDK's values.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+CXX=${TW_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
+BORROWED=(credentialprovider.h tpmvscmgr.h)
+SDK_GAPS=(CRED_PACK_WOW_BUFFER=0x2)  # wincred.h
+# The system's header folders, for "..." includes only (after the including file's own folder).
+PROJECT_DIRS=(definitions src/support src/*/)
+
+if ! command -v "$CXX" >/dev/null; then
+  echo "windows-check: $CXX not found (scripts/setup.sh installs g++-mingw-w64-x86-64-posix)" >&2
+  exit 2
+fi
+
+# A fixed scratch folder under the tree (ignored by git), so that ccache finds the same paths every run.
+scratch=$root/build-windows-check
+rm -rf "$scratch"
+mkdir -p "$scratch/include/openssl" "$scratch/borrowed" "$scratch/obj" "$scratch/log"
+
+# Third-party headers.
+ln -s /usr/include/nlohmann "$scratch/include/nlohmann"
+ln -s "$(readlink -f /usr/include/cryptopp)" "$scratch/include/cryptopp"
+ln -s /usr/include/openssl/* "$scratch/include/openssl/"
+ossl_conf=/usr/include/$(gcc -print-multiarch)/openssl/configuration.h
+ln -s "$(dirname "$ossl_conf")/opensslconf.h" "$scratch/include/openssl/opensslconf.h"
+if ! grep -q '^# *define SIXTY_FOUR_BIT_LONG$' "$ossl_conf" || ! grep -q '^# *undef SIXTY_FOUR_BIT$' "$ossl_conf"; then
+  echo "windows-check: $ossl_conf does not have the 64-bit integer lines this script rewrites" >&2
+  exit 2
+fi
+sed -e 's/^\(# *\)define SIXTY_FOUR_BIT_LONG$/\1undef SIXTY_FOUR_BIT_LONG/' \
+    -e 's/^\(# *\)undef SIXTY_FOUR_BIT$/\1define SIXTY_FOUR_BIT/' "$ossl_conf" >"$scratch/include/openssl/configuration.h"
+
+# Windows SDK headers that MinGW-w64 does not ship: pal's copy.
+borrowed=()
+for h in "${BORROWED[@]}"; do
+  if [ -f "pal/include/$h" ]; then
+    ln -s "$root/pal/include/$h" "$scratch/borrowed/$h"
+    borrowed+=("$h")
+  fi
+done
+
+flags=(-std=c++20 -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-cast-function-type
+  -Werror -DUNICODE -D_UNICODE "${SDK_GAPS[@]/#/-D}"
+  -isystem "$scratch/include" -isystem "$root/standins/cpr/include" -idirafter "$scratch/borrowed")
+for d in "${PROJECT_DIRS[@]}"; do flags+=(-iquote "$root/${d%/}"); done
+printf '%s\n' "${flags[@]}" >"$scratch/flags"
+
+compiler=("$CXX")
+if command -v ccache >/dev/null; then compiler=(env CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 ccache "$CXX"); fi
+printf '%s\n' "${compiler[@]}" >"$scratch/compiler"
+
+if [ $# -gt 0 ]; then
+  sources=("$@")
+else
+  mapfile -t sources < <(find src definitions -name '*.cpp' | sort)
+fi
+
+# One source: the compiler's output goes to log/N, renamed log/N.failed when the compile fails.
+compile_one() {
+  local n=$1 src=$2 compiler flags
+  mapfile -t compiler <"$scratch/compiler"
+  mapfile -t flags <"$scratch/flags"
+  if ! "${compiler[@]}" "${flags[@]}" -c "$src" -o "$scratch/obj/$n.o" >"$scratch/log/$n" 2>&1; then
+    mv "$scratch/log/$n" "$scratch/log/$n.failed"
+  fi
+}
+export -f compile_one
+export scratch
+
+start=$(date +%s%N)
+for i in "${!sources[@]}"; do printf '%s\0%s\0' "$i" "${sources[$i]}"; done |
+  xargs -0 -n 2 -P "$(nproc)" bash -c 'compile_one "$@"' _
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+
+failed=()
+for i in "${!sources[@]}"; do
+  if [ -e "$scratch/log/$i.failed" ]; then
+    failed+=("${sources[$i]}")
+    echo "==== FAILED: ${sources[$i]}"
+    cat "$scratch/log/$i.failed"
+    echo
+  fi
+done
+echo "windows-check: ${#sources[@]} sources, ${#failed[@]} failed, $((ms / 1000)).$(( ms % 1000 / 100 ))s" \
+  "($CXX, C++20; borrowed from pal/include: ${borrowed[*]:-none}; defined for MinGW-w64: ${SDK_GAPS[*]%%=*})"
+if [ ${#failed[@]} -gt 0 ]; then
+  printf 'windows-check: failed: %s\n' "${failed[@]}"
+  exit 1
+fi
