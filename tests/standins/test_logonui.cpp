@@ -7,9 +7,13 @@
 #include <credentialprovider.h>
 #include <wingdi.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -305,6 +309,86 @@ TEST_F(LogonUiHost, WorkerApprovalReenumeratesAndLogsOnAutomatically) {
     EXPECT_EQ(second[0], "\u2588");   // quiet zone
     EXPECT_EQ(second[2], " ");        // finder edge: both rows dark
     EXPECT_EQ(second[12], "\u2580");  // row 2 light, the marker row 3 dark
+}
+
+// A provider that asks again and again for re-enumeration while other threads read the screen: every
+// snapshot (Tiles, Screen, Selected, the screen waits) sees whole tiles, at most one of them selected and the
+// same one that Selected names.
+TEST_F(LogonUiHost, SnapshotsDuringReenumerationSeeWholeTiles) {
+    constexpr DWORD kTiles = 4, kChanges = 60;
+    SetDword(Settings(kFake), W("Tiles"), kTiles);
+    SetDword(Settings(kFake), W("Changes"), kChanges);
+    SetDword(Settings(kFake), W("UnAdviseMs"), 1);  // tiles stop their workers there: a wide gap
+    Host host;
+    Options options;
+    options.only_clsids = {kFake};
+    ASSERT_EQ(host.Start(options), S_OK);
+    ASSERT_EQ(host.Tiles().size(), kTiles);
+
+    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::vector<std::string> faults;
+    auto fault = [&](const std::string &what) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (faults.size() < 5) faults.push_back(what);
+    };
+    auto check = [&](const std::vector<logonui::Tile> &tiles, const char *where) {
+        if (tiles.size() > kTiles) fault(std::string(where) + ": " + std::to_string(tiles.size()) + " tiles");
+        size_t selected = 0;
+        for (const logonui::Tile &t : tiles) {
+            if (t.provider != kFake || t.fields.size() != 7 || !t.field(kStatus))
+                fault(std::string(where) + ": a tile without its fields");
+            selected += t.selected;
+        }
+        if (selected > 1) fault(std::string(where) + ": " + std::to_string(selected) + " tiles selected");
+    };
+    // Each reader keeps reading until the re-enumerations are over; an exception is a fault too.
+    auto reader = [&](const char *where, const std::function<void()> &read) {
+        return std::thread([&, where, read] {
+            size_t rounds = 0;
+            while (!done || rounds == 0) {
+                try {
+                    read();
+                } catch (const std::exception &e) {
+                    fault(std::string(where) + " threw " + e.what());
+                }
+                ++rounds;
+            }
+        });
+    };
+    std::vector<std::thread> readers;
+    readers.push_back(reader("Tiles", [&] { check(host.Tiles(), "Tiles"); }));
+    readers.push_back(reader("Screen", [&] {
+        for (size_t i = 0; i < kTiles; ++i)
+            if (std::optional<logonui::Tile> t = host.Screen(i)) check({*t}, "Screen");
+        host.Selected();
+    }));
+    readers.push_back(reader("WaitForScreen", [&] {
+        host.WaitForScreen([&](const std::vector<logonui::Tile> &tiles) {
+            check(tiles, "WaitForScreen");
+            return done.load();
+        }, 50);
+    }));
+
+    ASSERT_EQ(host.SelectTile(kFake), S_OK);
+    ASSERT_EQ(host.ClickLink(kApprove), S_OK);
+    DWORD changed = 0;
+    long last = host.WaitFor([&](const Event &e) {
+        return e.value("event", "") == "credentials_changed" && ++changed == kChanges;
+    }, 60000);
+    long settled = last < 0 ? -1 : host.WaitForEvent("selected", kWait, size_t(last));
+    done = true;
+    for (std::thread &t : readers) t.join();
+    ASSERT_GE(last, 0) << changed << " re-enumerations";
+    ASSERT_GE(settled, 0);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+
+    // Afterwards the screen is whole again: the approved tiles, the auto-logon one selected.
+    std::vector<logonui::Tile> tiles = host.Tiles();
+    ASSERT_EQ(tiles.size(), kTiles);
+    EXPECT_EQ(host.Selected(), 0);
+    EXPECT_TRUE(tiles[0].selected);
+    EXPECT_TRUE(tiles[0].field(0)->bitmap.has_value());
 }
 
 TEST_F(LogonUiHost, CredentialPromptGetsTheSerializationBackWithoutLogon) {
