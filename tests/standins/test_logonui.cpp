@@ -468,4 +468,40 @@ TEST_F(LogonUiHost, ScriptModePrintsTheTranscript) {
     EXPECT_GE(Find(partial, {{"event", "timeout"}, {"waited_for", "lsa"}}), 0);
 }
 
+// The terminal mode with commands on stdin (not a terminal: each changed screen is written out in turn).
+TEST_F(LogonUiHost, TerminalModeShowsTilesAsTheyLookAndAnswersEachCommand) {
+    const std::string commands =
+        "help\nselect abc\nselect 7\nselect 0\ntype 1 x\ntype two x\ntype 2 alice\ntype 3 wrong\nclick 2\n"
+        "check 5 on\nfrobnicate\nsubmit\nquit\n";
+    tw::testing::ChildResult r = RunChild({BinPath("logonui"), "--root", root()}, {}, 60000, commands);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find('\033'), std::string::npos) << "no cursor control when the output is not a terminal";
+
+    // Every command's answer, and what the tile shows: texts and links as their text, edit boxes with their
+    // label as the hint, the password as stars, the submit button beside its field.
+    for (const char *shown : {"FIELD is the number in brackets before a field of the selected tile",
+                              "select: which tile?", "select 7: no such tile", " > 0  Fake tile",
+                              "[1] Fake tile\n", "type: [1] is not an edit box of the selected tile",
+                              "type: give FIELD TEXT", "[2] User name: alice  (focused)\n", "[3] Password: *****\n",
+                              "[4] \u2192 submit button, beside [3]\n", "[5] link: Approve\n", "[6] users: ",
+                              "click: [2] is not a link of the selected tile",
+                              "check: [5] is not a checkbox of the selected tile",
+                              "frobnicate: unknown command (help lists them)", "report: Logon failed 0xC000006D"}) {
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown;
+    }
+    EXPECT_EQ(r.out.find("[3] Password: wrong"), std::string::npos);
+    for (const char *label : {"Title", "Status", "Image"}) EXPECT_EQ(r.out.find(label), std::string::npos) << label;
+
+    // A screen is written only when it changed.
+    std::vector<std::string> screens;
+    for (size_t at = r.out.find("Tiles:\n"); at != std::string::npos;) {
+        size_t next = r.out.find("Tiles:\n", at + 1);
+        screens.push_back(r.out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_GE(screens.size(), 10u);
+    for (size_t i = 1; i < screens.size(); ++i) EXPECT_NE(screens[i], screens[i - 1]) << "screen " << i;
+}
+
 }  // namespace
