@@ -164,8 +164,9 @@ constexpr char kHelp[] =
     "                    tile, replacing what it holds (type FIELD alone empties it)\n"
     "check FIELD on|off  ticks or clears a checkbox\n"
     "click FIELD         clicks a command link (\"link: ...\")\n"
-    "submit              presses the selected tile's submit button (\u2192): the tile\n"
-    "                    hands over its credential and LogonUI tries the logon\n"
+    "submit              presses the selected tile's submit button (\u2192, when it shows\n"
+    "                    one): the tile hands over its credential and LogonUI tries\n"
+    "                    the logon\n"
     "help                this text\n"
     "quit                tears the tiles down and leaves (so does Ctrl-D)\n"
     "FIELD is the number in brackets before a field of the selected tile: 4 for\n"
@@ -394,7 +395,15 @@ int RunInteractive(Options options) {
                 answer = answer.empty() ? explain(line, host.ClickLink(field)) : "click: " + answer;
             }
         } else if (cmd == "submit") {
-            answer = explain(cmd, host.Submit());
+            // Only a submit button the tile shows can be pressed.
+            std::vector<Tile> tiles = host.Tiles();
+            auto tile = std::find_if(tiles.begin(), tiles.end(), [](const Tile &t) { return t.selected; });
+            bool button = tile != tiles.end() && std::any_of(tile->fields.begin(), tile->fields.end(), [](const Field &f) {
+                return f.type == CPFT_SUBMIT_BUTTON && Visible(f, true);
+            });
+            if (tile == tiles.end()) answer = "submit: no tile is selected (select N first)";
+            else if (!button) answer = "submit: the selected tile shows no submit button";
+            else answer = explain(cmd, host.Submit());
         } else {
             answer = cmd + ": unknown command (help lists them)";
         }
