@@ -114,7 +114,10 @@ struct Host::Core : std::enable_shared_from_this<Core> {
     // ---- the UI thread ----
     std::thread thread;
     std::atomic<DWORD> ui_tid{0};
-    std::atomic<bool> running{false};  // tasks are accepted
+    // Tasks are accepted while running. A task is posted under post_mu, which also covers the end of running,
+    // so every task posted lands before the UI thread's last look at its queue and is answered.
+    std::mutex post_mu;
+    bool running = false;
     bool started = false;              // the API thread's: Start was called
     bool ending = false;               // UI thread only: the run is over, teardown follows
     Options opts;
@@ -337,7 +340,10 @@ void Host::Core::Run(std::shared_ptr<std::promise<void>> ready) {
     MSG msg;
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue exists before anyone posts
     ui_tid = GetCurrentThreadId();
-    running = true;
+    {
+        std::lock_guard<std::mutex> lock(post_mu);
+        running = true;
+    }
     ready->set_value();
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         if (msg.message == WM_HOST_TASK) {
@@ -350,7 +356,10 @@ void Host::Core::Run(std::shared_ptr<std::promise<void>> ready) {
             DispatchMessageW(&msg);  // the tiles' timers
         }
     }
-    running = false;
+    {
+        std::lock_guard<std::mutex> lock(post_mu);
+        running = false;
+    }
     Teardown();
     ui_tid = 0;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -364,13 +373,15 @@ void Host::Core::Run(std::shared_ptr<std::promise<void>> ready) {
 }
 
 HRESULT Host::Core::Call(std::function<HRESULT()> fn, int timeout_ms) {
-    if (!running) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     auto task = std::make_shared<Task>();
     task->fn = std::move(fn);
-    auto *holder = new std::shared_ptr<Task>(task);
-    if (!PostThreadMessageW(ui_tid, WM_HOST_TASK, 0, reinterpret_cast<LPARAM>(holder))) {
-        delete holder;
-        return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    {
+        std::lock_guard<std::mutex> lock(post_mu);
+        auto *holder = new std::shared_ptr<Task>(task);
+        if (!running || !PostThreadMessageW(ui_tid, WM_HOST_TASK, 0, reinterpret_cast<LPARAM>(holder))) {
+            delete holder;
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        }
     }
     std::unique_lock<std::mutex> lock(task->mu);
     if (!task->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return task->done; }))
