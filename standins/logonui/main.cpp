@@ -143,8 +143,10 @@ const std::vector<std::pair<const char *, Rule>> &StepRules() {
              if (v.is_object()) return CheckMembers(v, {{"clsid", Clsid()}, {"credential", Unsigned()}}, {"clsid"});
              return std::string("is not a tile number, a {clsid} or {\"clsid\":..,\"credential\":N}");
          }},
-        {"type", [](const Event &v) { return CheckMembers(v, {{"field", Unsigned()}, {"text", Text()}}, {"field", "text"}); }},
-        {"check", [](const Event &v) { return CheckMembers(v, {{"field", Unsigned()}, {"checked", Bool()}}, {"field"}); }},
+        {"type",
+         [](const Event &v) { return CheckMembers(v, {{"field", Unsigned()}, {"text", Text()}}, {"field", "text"}); }},
+        {"check",
+         [](const Event &v) { return CheckMembers(v, {{"field", Unsigned()}, {"checked", Bool()}}, {"field"}); }},
         {"click", Unsigned()},
         {"submit", Bool()},
         {"sleep_ms", Unsigned(kMaxStepMs)},
@@ -261,11 +263,13 @@ int RunScript(const Event &script, logonui::Options options) {
         }
         if (step.contains("type")) {
             if (!start()) return 1;
-            step_result(i, "type", host.SetText(step["type"]["field"].get<DWORD>(), step["type"]["text"].get<std::string>()));
+            const Event &t = step["type"];
+            step_result(i, "type", host.SetText(t["field"].get<DWORD>(), t["text"].get<std::string>()));
         }
         if (step.contains("check")) {
             if (!start()) return 1;
-            step_result(i, "check", host.SetCheckbox(step["check"]["field"].get<DWORD>(), step["check"].value("checked", true)));
+            const Event &c = step["check"];
+            step_result(i, "check", host.SetCheckbox(c["field"].get<DWORD>(), c.value("checked", true)));
         }
         if (step.contains("click")) {
             if (!start()) return 1;
@@ -353,11 +357,13 @@ int Main(int argc, char **argv) {
             if (v.empty()) return Refuse("--root needs a directory");
             setenv("PAL_ROOT", v.c_str(), 1);
         } else if (a == "--scenario") {
-            if (cli::ParseInteger(v, CPUS_LOGON, CPUS_PLAP, &n)) options.scenario = CREDENTIAL_PROVIDER_USAGE_SCENARIO(n);
+            if (cli::ParseInteger(v, CPUS_LOGON, CPUS_PLAP, &n))
+                options.scenario = CREDENTIAL_PROVIDER_USAGE_SCENARIO(n);
             else if (!ParseScenario(Event(v), &options.scenario))
                 return Refuse("--scenario " + v + " is not logon, unlock, change_password, credui, plap or 1-5");
         } else {
-            if (!cli::ParseInteger(v, 0, 0xFFFFFFFF, &n, true)) return Refuse("--flags " + v + " is not a 32-bit number");
+            if (!cli::ParseInteger(v, 0, 0xFFFFFFFF, &n, true))
+                return Refuse("--flags " + v + " is not a 32-bit number");
             options.flags = DWORD(n);
         }
     }

@@ -265,8 +265,8 @@ namespace {
 
 // Why a command cannot act on field id of the selected tile (it must be shown there and be of the kind the
 // command works on); empty when it can.
-std::string Unusable(const std::vector<Tile> &tiles, DWORD id, std::initializer_list<CREDENTIAL_PROVIDER_FIELD_TYPE> types,
-                     const char *kind) {
+std::string Unusable(const std::vector<Tile> &tiles, DWORD id,
+                     std::initializer_list<CREDENTIAL_PROVIDER_FIELD_TYPE> types, const char *kind) {
     auto tile = std::find_if(tiles.begin(), tiles.end(), [](const Tile &t) { return t.selected; });
     if (tile == tiles.end()) return "no tile is selected (select N first)";
     const Field *f = tile->field(id);
@@ -398,9 +398,10 @@ int RunInteractive(Options options) {
             // Only a submit button the tile shows can be pressed.
             std::vector<Tile> tiles = host.Tiles();
             auto tile = std::find_if(tiles.begin(), tiles.end(), [](const Tile &t) { return t.selected; });
-            bool button = tile != tiles.end() && std::any_of(tile->fields.begin(), tile->fields.end(), [](const Field &f) {
-                return f.type == CPFT_SUBMIT_BUTTON && Visible(f, true);
-            });
+            bool button = tile != tiles.end() &&
+                          std::any_of(tile->fields.begin(), tile->fields.end(), [](const Field &f) {
+                              return f.type == CPFT_SUBMIT_BUTTON && Visible(f, true);
+                          });
             if (tile == tiles.end()) answer = "submit: no tile is selected (select N first)";
             else if (!button) answer = "submit: the selected tile shows no submit button";
             else answer = explain(cmd, host.Submit());

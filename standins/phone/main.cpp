@@ -60,7 +60,8 @@ constexpr char kOptionHelp[] =
 
 void PrintUsage() {
     std::cout << "usage: phone [--control URL] COMMAND [options]\n";
-    for (const Command &c : kCommands) std::cout << "  " << c.name << std::string(16 - strlen(c.name), ' ') << c.synopsis << "\n";
+    for (const Command &c : kCommands)
+        std::cout << "  " << c.name << std::string(16 - strlen(c.name), ' ') << c.synopsis << "\n";
     std::cout << kOptionHelp;
 }
 
@@ -176,7 +177,8 @@ int main(int argc, char **argv) {
             q.time = t;
         }
         if (!number("--digits", 6, 8, 6, &digits)) return Usage("--digits is 6, 7 or 8");
-        if (!number("--period", 1, 86400, 30, &period)) return Usage("--period " + get("--period") + " is not 1-86400 seconds");
+        if (!number("--period", 1, 86400, 30, &period))
+            return Usage("--period " + get("--period") + " is not 1-86400 seconds");
         q.digits = static_cast<int>(digits);
         q.period = static_cast<int>(period);
         // The secret comes from the server; the clock is this machine's.

@@ -82,7 +82,8 @@ TEST_F(BadInput, EachProgramRefusesWithOneLineAndExitCodeTwo) {
     add_script("[{\"serialization\": {\"hex\": \"0g\"}}]", "step 0: \"serialization\" member \"hex\"");
     add_script("[{\"select\": -1}]", "step 0: \"select\" is not a tile number");
     add_script("[{\"select\": {\"credential\": 1}}]", "step 0: \"select\" has no \"clsid\"");
-    add_script("[{\"type\": {\"field\": \"two\", \"text\": \"x\"}}]", "step 0: \"type\" member \"field\" is not a number");
+    add_script("[{\"type\": {\"field\": \"two\", \"text\": \"x\"}}]",
+               "step 0: \"type\" member \"field\" is not a number");
     add_script("[{\"type\": \"alice\"}]", "step 0: \"type\" is not an object");
     add_script("[{\"click\": 1.5}]", "step 0: \"click\" is not a number");
     add_script("[{\"sleep_ms\": 86400000}]", "step 0: \"sleep_ms\" is not a number from 0 to 600000");
@@ -125,7 +126,8 @@ TEST_F(BadInput, EachProgramRefusesWithOneLineAndExitCodeTwo) {
     cases.push_back({"phone", {"totp", control, nowhere}, "totp needs --user, --user-id or --device"});
     cases.push_back({"phone", {"approve-push", "--user", "bob", control, "ftp://127.0.0.1:1"}, "is not an http://"});
     cases.push_back({"phone", {"approve-push", "--user", "bob"}, "no control API", {"TW_IDENTITY_CONTROL"}});
-    cases.push_back({"phone", {"approve-qr", "--user", "bob", control, nowhere}, "give --payload TEXT or --from-renderer"});
+    cases.push_back(
+        {"phone", {"approve-qr", "--user", "bob", control, nowhere}, "give --payload TEXT or --from-renderer"});
     cases.push_back({"phone", {"approve-qr", "--payload", "not\na code", "--user", "bob", control, nowhere},
                      "not a sign-in QR code: not a code"});
     cases.push_back({"phone", {"approve-qr", "--from-renderer", "--user", "bob", control, nowhere},

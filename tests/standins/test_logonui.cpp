@@ -481,7 +481,8 @@ TEST_F(LogonUiHost, TerminalModeShowsTilesAsTheyLookAndAnswersEachCommand) {
     // Every command's answer, and what the tile shows: texts and links as their text, edit boxes with their
     // label as the hint, the password as stars, the submit button beside its field.
     for (const char *shown : {"FIELD is the number in brackets before a field of the selected tile",
-                              "submit: no tile is selected (select N first)", "select: which tile?", "select 7: no such tile", " > 0  Fake tile",
+                              "submit: no tile is selected (select N first)", "select: which tile?",
+                              "select 7: no such tile", " > 0  Fake tile",
                               "[1] Fake tile\n", "type: [1] is not an edit box of the selected tile",
                               "type: give FIELD TEXT", "[2] User name: alice  (focused)\n", "[3] Password: *****\n",
                               "[4] \u2192 submit button, beside [3]\n", "[5] link: Approve\n", "[6] users: ",
