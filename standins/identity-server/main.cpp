@@ -1,12 +1,10 @@
-// identity-server --cert FILE --key FILE [--port N] [--control-port N] [--app-id ID --app-secret S] [--state FILE]
-//                 [--ports-file FILE]
-// Serves until SIGTERM or SIGINT. Prints {"port":N,"control_port":M} on one line once both ports listen, and
-// writes the same with "pid", "base_url" and "control_url" to the ports file (default, when PAL_ROOT is set:
-// $PAL_ROOT/standins/identity-server/ports.json), where the phone finds the control API; the file is removed
-// again on exit. Without --cert/--key it uses the server certificate of the machine CA under $PAL_ROOT.
+// identity-server: the identity-server stand-in as a program (usage below). Prints {"port":N,"control_port":M}
+// on one line once both ports listen, and writes the same with "pid", "base_url" and "control_url" to the
+// ports file, where the phone finds the control API; the file is removed again on exit.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "cli/cli.h"
 #include "identity_server/devices.h"
 #include "identity_server/server.h"
 #include "identity_server/signin.h"
@@ -21,23 +20,29 @@
 
 namespace {
 
-int Usage(const std::string &why) {
-    std::cerr << "identity-server: " << why << "\n"
-              << "usage: identity-server --cert FILE --key FILE [--port N] [--control-port N]"
-                 " [--app-id ID --app-secret S] [--state FILE] [--ports-file FILE]\n";
-    return 2;
-}
+constexpr char kUsage[] =
+    "usage: identity-server [--cert FILE --key FILE] [--port N] [--control-port N] [--app-id ID --app-secret S]\n"
+    "                       [--state FILE] [--ports-file FILE]\n"
+    "  --cert FILE        the server certificate chain (PEM); without --cert/--key, the machine CA's server\n"
+    "                     certificate under $PAL_ROOT (winmachine ca create makes it)\n"
+    "  --key FILE         the certificate's private key (PEM)\n"
+    "  --port N           the HTTPS API's port on 127.0.0.1 (default 0: a free one)\n"
+    "  --control-port N   the control API's port (plain HTTP, for the phone; default 0: a free one)\n"
+    "  --app-id ID        the application id callers must present, with --app-secret (default: no check)\n"
+    "  --app-secret S     that application's secret\n"
+    "  --state FILE       the server state to start from (a JSON object)\n"
+    "  --ports-file FILE  where the ports are published (default $PAL_ROOT/standins/identity-server/ports.json)\n"
+    "  --help             this text\n"
+    "Serves until SIGTERM or SIGINT.\n"
+    "exit codes: 0 stopped, 1 the server could not start, 2 bad input\n";
+
+int Refuse(const std::string &why) { return cli::Refuse("identity-server", why); }
 
 bool ParsePort(const std::string &s, int *out) {
-    try {
-        size_t used = 0;
-        int v = std::stoi(s, &used);
-        if (used != s.size() || v < 0 || v > 65535) return false;
-        *out = v;
-        return true;
-    } catch (...) {
-        return false;
-    }
+    int64_t v = 0;
+    if (!cli::ParseInteger(s, 0, 65535, &v)) return false;
+    *out = static_cast<int>(v);
+    return true;
 }
 
 // Written whole under a temporary name and renamed, so a reader never sees half a file.
@@ -60,36 +65,59 @@ int main(int argc, char **argv) {
     identity_server::Config config;
     std::string state_file;
     std::string ports_file;
+    bool have_app_id = false, have_app_secret = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (i + 1 >= argc) return Usage("missing value after " + a);
+        if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        static const char *kOptions[] = {"--cert", "--key", "--port", "--control-port", "--app-id", "--app-secret",
+                                         "--state", "--ports-file"};
+        if (std::find(std::begin(kOptions), std::end(kOptions), a) == std::end(kOptions))
+            return Refuse((a.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") + a +
+                          " (identity-server --help lists the options)");
+        if (i + 1 >= argc) return Refuse(a + " needs a value");
         std::string v = argv[++i];
-        if (a == "--cert") config.cert_file = v;
-        else if (a == "--key") config.key_file = v;
-        else if (a == "--port") { if (!ParsePort(v, &config.port)) return Usage("bad port " + v); }
-        else if (a == "--control-port") { if (!ParsePort(v, &config.control_port)) return Usage("bad control port " + v); }
-        else if (a == "--app-id") config.app_id = v;
-        else if (a == "--app-secret") config.app_secret = v;
-        else if (a == "--state") state_file = v;
-        else if (a == "--ports-file") ports_file = v;
-        else return Usage("unknown option " + a);
+        if (a == "--cert") {
+            config.cert_file = v;
+        } else if (a == "--key") {
+            config.key_file = v;
+        } else if (a == "--port" || a == "--control-port") {
+            if (!ParsePort(v, a == "--port" ? &config.port : &config.control_port))
+                return Refuse(a + " " + v + " is not a port number (0-65535)");
+        } else if (a == "--app-id") {
+            config.app_id = v;
+            have_app_id = true;
+        } else if (a == "--app-secret") {
+            config.app_secret = v;
+            have_app_secret = true;
+        } else if (a == "--state") {
+            state_file = v;
+        } else {
+            if (v.empty()) return Refuse("--ports-file needs a file name");
+            ports_file = v;
+        }
     }
-    if (config.cert_file.empty() != config.key_file.empty()) return Usage("--cert and --key go together");
+    if (config.cert_file.empty() != config.key_file.empty()) return Refuse("--cert and --key go together");
+    if (have_app_id != have_app_secret) return Refuse("--app-id and --app-secret go together");
+    std::string text, why;
+    for (const std::string *file : {&config.cert_file, &config.key_file})
+        if (!file->empty() && !cli::ReadFile(*file, &text, &why)) return Refuse("cannot read " + why);
     const char *pal_root = getenv("PAL_ROOT");
     if (ports_file.empty() && pal_root && *pal_root)
         ports_file = std::string(pal_root) + "/standins/identity-server/ports.json";
     if (config.cert_file.empty()) {
-        const char *root = getenv("PAL_ROOT");
-        if (!root || !*root) return Usage("no --cert/--key and no PAL_ROOT");
-        twca::CertPaths p = twca::ServerCertPaths(root);
+        if (!pal_root || !*pal_root)
+            return Refuse("no --cert/--key, and no PAL_ROOT to take the machine's certificate from");
+        twca::CertPaths p = twca::ServerCertPaths(pal_root);
         config.cert_file = p.cert;
         config.key_file = p.key;
     }
     if (!state_file.empty()) {
-        std::ifstream in(state_file);
-        config.state = nlohmann::json::parse(in, nullptr, false);
-        if (!in || config.state.is_discarded() || !config.state.is_object())
-            return Usage("cannot read a JSON object from " + state_file);
+        if (!cli::ReadFile(state_file, &text, &why)) return Refuse("cannot read the state " + why);
+        config.state = nlohmann::json::parse(text, nullptr, false);
+        if (!config.state.is_object()) return Refuse("the state " + state_file + " is not a JSON object");
     }
 
     // Block the stop signals in every thread; the main thread takes them with sigwait.
@@ -122,9 +150,9 @@ int main(int argc, char **argv) {
     server.Stop();
     if (!ports_file.empty()) {
         // Only our own file: another server may have published itself since.
-        std::ifstream in(ports_file);
-        nlohmann::json current = nlohmann::json::parse(in, nullptr, false);
-        in.close();
+        std::string text, why;
+        nlohmann::json current = cli::ReadFile(ports_file, &text, &why) ? nlohmann::json::parse(text, nullptr, false)
+                                                                         : nlohmann::json();
         if (current.is_object() && current.value("pid", 0) == static_cast<int>(getpid())) std::remove(ports_file.c_str());
     }
     return 0;

@@ -84,6 +84,8 @@ WString InprocServerPath(const GUID &clsid) {
 // ---------------------------------------------------------------------------------------------------------
 struct Host::Core : std::enable_shared_from_this<Core> {
     // ---- the model: any thread, under mu ----
+    // Every key in order has its tile, and a tile is selected exactly when its key is selected_key: each change
+    // keeps that within one hold of mu, so a reader never meets half a change.
     mutable std::mutex mu;
     std::condition_variable cv;
     std::vector<Event> events;
@@ -93,17 +95,30 @@ struct Host::Core : std::enable_shared_from_this<Core> {
     Outcome outcome;
     std::function<void(const Event &)> on_event;
 
-    void Emit(Event e) {
+    // Changes the model and records the event that tells of it under one hold, so the transcript and the
+    // screen agree for whoever waits on either. The change may add to the event.
+    void Record(Event e, const std::function<void(Event &)> &change = {}) {
         std::lock_guard<std::mutex> lock(mu);
-        events.push_back(e);
+        if (change) change(e);
+        events.push_back(std::move(e));
         if (on_event) on_event(events.back());
         cv.notify_all();
+    }
+    void Emit(Event e) { Record(std::move(e)); }
+    std::vector<Tile> SnapshotLocked() const {
+        std::vector<Tile> out;
+        out.reserve(order.size());
+        for (uint64_t key : order) out.push_back(tiles.at(key));
+        return out;
     }
 
     // ---- the UI thread ----
     std::thread thread;
     std::atomic<DWORD> ui_tid{0};
-    std::atomic<bool> running{false};  // tasks are accepted
+    // Tasks are accepted while running. A task is posted under post_mu, which also covers the end of running,
+    // so every task posted lands before the UI thread's last look at its queue and is answered.
+    std::mutex post_mu;
+    bool running = false;
     bool started = false;              // the API thread's: Start was called
     bool ending = false;               // UI thread only: the run is over, teardown follows
     Options opts;
@@ -152,10 +167,10 @@ struct Host::Core : std::enable_shared_from_this<Core> {
     HRESULT WithSelected(const std::function<HRESULT(Provider &, Credential &, DWORD)> &fn);
     HRESULT Serialize(size_t slot, size_t index);
     void Logon(Provider &p, Credential &c, DWORD index, const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION &cpcs);
-    void End(const char *reason);
+    void End(const char *reason, const std::function<void()> &change = {});
     void Teardown();
     bool FindKey(uint64_t key, size_t *slot, size_t *index) const;
-    void RebuildOrder();
+    void RebuildOrderLocked();
 
     HRESULT Call(std::function<HRESULT()> fn, int timeout_ms);
 
@@ -253,28 +268,26 @@ private:
         return it == types_.end() ? CPFT_PASSWORD_TEXT : it->second;  // unknown fields are not echoed
     }
 
-    // The screen changes and the event is recorded under one lock, so the transcript and the screen agree.
     void Update(DWORD id, const std::function<void(Field &)> &change, Event detail) {
         Event e = core_->TileEvent("field", clsid_, index_);
         e["field"] = id;
         for (auto &[k, v] : detail.items()) e[k] = v;
-        std::lock_guard<std::mutex> lock(core_->mu);
-        auto tile = core_->tiles.find(key_);
-        if (tile != core_->tiles.end()) {
-            auto f = std::find_if(tile->second.fields.begin(), tile->second.fields.end(),
-                                  [&](const Field &x) { return x.id == id; });
-            if (f == tile->second.fields.end()) {
-                tile->second.fields.push_back(Field{});
-                f = tile->second.fields.end() - 1;
+        Host::Core &core = *core_;
+        core.Record(std::move(e), [&](Event &recorded) {
+            auto tile = core.tiles.find(key_);
+            if (tile == core.tiles.end()) {
+                recorded["stale"] = true;
+                return;
+            }
+            std::vector<Field> &fields = tile->second.fields;
+            auto f = std::find_if(fields.begin(), fields.end(), [&](const Field &x) { return x.id == id; });
+            if (f == fields.end()) {
+                fields.push_back(Field{});
+                f = fields.end() - 1;
                 f->id = id;
             }
             change(*f);
-        } else {
-            e["stale"] = true;
-        }
-        core_->events.push_back(e);
-        if (core_->on_event) core_->on_event(core_->events.back());
-        core_->cv.notify_all();
+        });
     }
     void Note(const char *kind) { core_->Emit(core_->TileEvent(kind, clsid_, index_)); }
 
@@ -328,7 +341,10 @@ void Host::Core::Run(std::shared_ptr<std::promise<void>> ready) {
     MSG msg;
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue exists before anyone posts
     ui_tid = GetCurrentThreadId();
-    running = true;
+    {
+        std::lock_guard<std::mutex> lock(post_mu);
+        running = true;
+    }
     ready->set_value();
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         if (msg.message == WM_HOST_TASK) {
@@ -341,7 +357,10 @@ void Host::Core::Run(std::shared_ptr<std::promise<void>> ready) {
             DispatchMessageW(&msg);  // the tiles' timers
         }
     }
-    running = false;
+    {
+        std::lock_guard<std::mutex> lock(post_mu);
+        running = false;
+    }
     Teardown();
     ui_tid = 0;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -355,13 +374,15 @@ void Host::Core::Run(std::shared_ptr<std::promise<void>> ready) {
 }
 
 HRESULT Host::Core::Call(std::function<HRESULT()> fn, int timeout_ms) {
-    if (!running) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     auto task = std::make_shared<Task>();
     task->fn = std::move(fn);
-    auto *holder = new std::shared_ptr<Task>(task);
-    if (!PostThreadMessageW(ui_tid, WM_HOST_TASK, 0, reinterpret_cast<LPARAM>(holder))) {
-        delete holder;
-        return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    {
+        std::lock_guard<std::mutex> lock(post_mu);
+        auto *holder = new std::shared_ptr<Task>(task);
+        if (!running || !PostThreadMessageW(ui_tid, WM_HOST_TASK, 0, reinterpret_cast<LPARAM>(holder))) {
+            delete holder;
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        }
     }
     std::unique_lock<std::mutex> lock(task->mu);
     if (!task->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return task->done; }))
@@ -497,19 +518,24 @@ void Host::Core::LoadProvider(const GUID &clsid) {
     }
 }
 
-// keep_screen: at teardown the last screen stays readable.
+// The provider's tiles leave the screen in one step, then its credentials are released (a tile may take its
+// time there, stopping its workers). keep_screen: at teardown the last screen stays readable.
 void Host::Core::DropCredentials(Provider &p, bool keep_screen) {
-    for (Credential &c : p.credentials) {
+    std::vector<Credential> gone = std::move(p.credentials);
+    p.credentials.clear();
+    if (!keep_screen) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (const Credential &c : gone) {
+            tiles.erase(c.key);
+            if (selected_key == c.key) selected_key = 0;
+        }
+        RebuildOrderLocked();
+    }
+    for (Credential &c : gone) {
         c.cred->UnAdvise();
         c.cred->Release();
         c.sink->Release();
-        if (keep_screen) continue;
-        std::lock_guard<std::mutex> lock(mu);
-        tiles.erase(c.key);
-        if (selected_key == c.key) selected_key = 0;
     }
-    p.credentials.clear();
-    if (!keep_screen) RebuildOrder();
 }
 
 void Host::Core::Enumerate(size_t slot, DWORD *def, BOOL *autologon) {
@@ -536,24 +562,24 @@ void Host::Core::Enumerate(size_t slot, DWORD *def, BOOL *autologon) {
             continue;
         }
         uint64_t key = next_key++;
-        {
-            Tile t;
-            t.provider = p.clsid;
-            t.index = i;
-            for (const Descriptor &d : p.descriptors) {
-                Field f;
-                f.id = d.id;
-                f.type = d.type;
-                f.label = d.label;
-                f.guid = d.guid;
-                t.fields.push_back(std::move(f));
-            }
-            std::lock_guard<std::mutex> lock(mu);
-            tiles[key] = std::move(t);
+        Tile t;
+        t.provider = p.clsid;
+        t.index = i;
+        for (const Descriptor &d : p.descriptors) {
+            Field f;
+            f.id = d.id;
+            f.type = d.type;
+            f.label = d.label;
+            f.guid = d.guid;
+            t.fields.push_back(std::move(f));
         }
         auto *sink = new CredentialEvents(shared_from_this(), key, p.clsid, i, types);
         p.credentials.push_back(Credential{cred, sink, key});
-        RebuildOrder();
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            tiles[key] = std::move(t);
+            RebuildOrderLocked();
+        }
         hr = cred->Advise(sink);
         if (FAILED(hr)) Emit({{"event", "advise"}, {"clsid", GuidText(p.clsid)}, {"credential", i}, {"status", Hex32(hr)}});
         ReadFields(p, p.credentials.back(), i);
@@ -632,21 +658,18 @@ void Host::Core::ReadFields(Provider &p, Credential &c, DWORD index) {
         else
             e["text"] = Shown(d.type, f.text);
         if (d.type == CPFT_CHECKBOX) e["checked"] = f.checked;
-        std::lock_guard<std::mutex> lock(mu);
-        auto tile = tiles.find(c.key);
-        if (tile != tiles.end()) {
+        Record(std::move(e), [&](Event &) {
+            auto tile = tiles.find(c.key);
+            if (tile == tiles.end()) return;
             for (Field &existing : tile->second.fields)
                 if (existing.id == f.id) existing = f;
-        }
-        events.push_back(e);
-        if (on_event) on_event(events.back());
-        cv.notify_all();
+        });
     }
     if (with_options) with_options->Release();
 }
 
-void Host::Core::RebuildOrder() {
-    std::lock_guard<std::mutex> lock(mu);
+// With mu held: the tiles in provider and credential order, and which one is selected.
+void Host::Core::RebuildOrderLocked() {
     order.clear();
     for (const Provider &p : providers)
         for (const Credential &c : p.credentials) order.push_back(c.key);
@@ -721,17 +744,13 @@ HRESULT Host::Core::Select(size_t slot, size_t index, bool provider_autologon) {
     {
         std::lock_guard<std::mutex> lock(mu);
         selected_key = c.key;
+        RebuildOrderLocked();
     }
-    RebuildOrder();
     BOOL autologon = FALSE;
     HRESULT hr = c.cred->SetSelected(&autologon);
-    long tile_index;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        tile_index = long(std::find(order.begin(), order.end(), c.key) - order.begin());
-    }
-    Emit({{"event", "selected"}, {"clsid", GuidText(providers[slot].clsid)}, {"credential", index},
-          {"tile", tile_index}, {"autologon", bool(autologon)}, {"status", Hex32(hr)}});
+    Record({{"event", "selected"}, {"clsid", GuidText(providers[slot].clsid)}, {"credential", index},
+            {"autologon", bool(autologon)}, {"status", Hex32(hr)}},
+           [&](Event &e) { e["tile"] = long(std::find(order.begin(), order.end(), c.key) - order.begin()); });
     if (((SUCCEEDED(hr) && autologon) || provider_autologon) && !ending) Serialize(slot, index);
     return hr;
 }
@@ -769,11 +788,7 @@ HRESULT Host::Core::Serialize(size_t slot, size_t index) {
         if (opts.scenario == CPUS_CREDUI) {
             Serialization out{cpcs.ulAuthenticationPackage, cpcs.clsidCredentialProvider,
                               bytes ? std::vector<BYTE>(bytes, bytes + cpcs.cbSerialization) : std::vector<BYTE>()};
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                outcome.credui = std::move(out);
-            }
-            End("credui");
+            End("credui", [&] { outcome.credui = std::move(out); });
         } else {
             Logon(p, c, DWORD(index), cpcs);
         }
@@ -822,13 +837,13 @@ void Host::Core::Logon(Provider &p, Credential &c, DWORD index, const CREDENTIAL
         LsaDeregisterLogonProcess(lsa);
     }
     if (status == STATUS_SUCCESS) substatus = STATUS_SUCCESS;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        outcome.status = status;
-        outcome.substatus = substatus;
-    }
-    Emit({{"event", "lsa"}, {"call", call}, {"clsid", GuidText(p.clsid)}, {"status", Hex32(DWORD(status))},
-          {"substatus", Hex32(DWORD(substatus))}});
+    Record({{"event", "lsa"}, {"call", call}, {"clsid", GuidText(p.clsid)}, {"status", Hex32(DWORD(status))},
+            {"substatus", Hex32(DWORD(substatus))}},
+           [&](Event &) {
+               outcome.status = status;
+               outcome.substatus = substatus;
+               outcome.logged_on = status == STATUS_SUCCESS && opts.scenario != CPUS_CHANGE_PASSWORD;
+           });
 
     LPWSTR text = nullptr;
     CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
@@ -836,20 +851,16 @@ void Host::Core::Logon(Provider &p, Credential &c, DWORD index, const CREDENTIAL
     Emit({{"event", "report"}, {"clsid", GuidText(p.clsid)}, {"credential", index}, {"status", Hex32(hr)},
           {"text", Utf8(text)}, {"icon", int(icon)}});
     CoTaskMemFree(text);
-    if (status == STATUS_SUCCESS) {
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            outcome.logged_on = opts.scenario != CPUS_CHANGE_PASSWORD;
-        }
-        End(opts.scenario == CPUS_CHANGE_PASSWORD ? "password_changed" : "logon");
-    }
+    if (status == STATUS_SUCCESS) End(opts.scenario == CPUS_CHANGE_PASSWORD ? "password_changed" : "logon");
 }
 
 // The run is over: no more tasks; the loop ends and tears down.
-void Host::Core::End(const char *reason) {
+void Host::Core::End(const char *reason, const std::function<void()> &change) {
     if (ending) return;
     ending = true;
-    Emit({{"event", "finished"}, {"reason", reason}});
+    Record({{"event", "finished"}, {"reason", reason}}, [&](Event &) {
+        if (change) change();
+    });
     PostQuitMessage(0);
 }
 
@@ -887,11 +898,7 @@ void Host::Core::Teardown() {
         Emit(reports[i]);
     }
     loaded_classes.clear();
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        outcome.ended = true;
-    }
-    Emit({{"event", "end"}});
+    Record({{"event", "end"}}, [&](Event &) { outcome.ended = true; });
 }
 
 // ---- public API ----
@@ -944,9 +951,11 @@ HRESULT Host::SetText(DWORD field, const std::string &utf8) {
             WString text = Wide(utf8);
             HRESULT hr = c.cred->SetStringValue(field, text.c_str());
             SecureZeroMemory(text.data(), text.size() * sizeof(WCHAR));
-            CREDENTIAL_PROVIDER_FIELD_TYPE type = CPFT_PASSWORD_TEXT;
-            {
-                std::lock_guard<std::mutex> lock(core->mu);
+            Event e = core->TileEvent("typed", p.clsid, index);
+            e["field"] = field;
+            e["status"] = Hex32(hr);
+            core->Record(std::move(e), [&](Event &typed) {
+                CREDENTIAL_PROVIDER_FIELD_TYPE type = CPFT_PASSWORD_TEXT;  // unknown fields are not echoed
                 auto tile = core->tiles.find(c.key);
                 if (tile != core->tiles.end())
                     for (Field &f : tile->second.fields)
@@ -954,12 +963,8 @@ HRESULT Host::SetText(DWORD field, const std::string &utf8) {
                             type = f.type;
                             if (SUCCEEDED(hr)) f.text = utf8;
                         }
-            }
-            Event e = core->TileEvent("typed", p.clsid, index);
-            e["field"] = field;
-            e["text"] = Shown(type, utf8);
-            e["status"] = Hex32(hr);
-            core->Emit(e);
+                typed["text"] = Shown(type, utf8);
+            });
             return hr;
         });
     }, core->opts.call_timeout_ms);
@@ -1044,13 +1049,8 @@ long Host::WaitForEvent(const std::string &kind, int timeout_ms, size_t from) {
 bool Host::WaitForScreen(const std::function<bool(const std::vector<Tile> &)> &match, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(core_->mu);
-    auto snapshot = [&] {
-        std::vector<Tile> out;
-        for (uint64_t key : core_->order) out.push_back(core_->tiles.at(key));
-        return out;
-    };
-    while (!match(snapshot()))
-        if (core_->cv.wait_until(lock, deadline) == std::cv_status::timeout) return match(snapshot());
+    while (!match(core_->SnapshotLocked()))
+        if (core_->cv.wait_until(lock, deadline) == std::cv_status::timeout) return match(core_->SnapshotLocked());
     return true;
 }
 
@@ -1076,9 +1076,7 @@ size_t Host::EventCount() const {
 
 std::vector<Tile> Host::Tiles() const {
     std::lock_guard<std::mutex> lock(core_->mu);
-    std::vector<Tile> out;
-    for (uint64_t key : core_->order) out.push_back(core_->tiles.at(key));
-    return out;
+    return core_->SnapshotLocked();
 }
 
 std::optional<Tile> Host::Screen(size_t tile) const {

@@ -1,47 +1,78 @@
-// phone [--control URL] COMMAND [options]
-//   approve-qr     (--payload TEXT | --from-renderer) --user NAME [--user-id ID] [--session-id ID] [--wait-ms N]
-//   decline-qr     (--payload TEXT | --from-renderer) [--code N] [--wait-ms N]
-//   approve-push   --user NAME [--user-id ID] [--session-id ID] [--wait-ms N]
-//   decline-push   --user NAME [--code N] [--wait-ms N]
-//   approve-unlock --device ID [--times N]
-//   decline-unlock --device ID [--times N] [--code N]
-//   totp           (--user NAME | --user-id ID | --device ID) [--device ID] [--time UNIX] [--digits N] [--period S]
-// The control API is --control, else env TW_IDENTITY_CONTROL, else the "control_url" of the ports file that the
-// identity-server program writes under $PAL_ROOT. --from-renderer scans the last QR code the renderer stand-in
-// drew on the machine, waiting for one up to --wait-ms (default 10000), as approve-push waits for a push.
+// phone: the phone app stand-in as a program, talking to a running identity-server's control API (usage below).
 // totp prints the code alone; the other commands print the record the server changed, as JSON.
-// Exit codes: 0 done, 1 refused by the server (nothing to act on), 2 bad usage, 3 no answer from the server.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "cli/cli.h"
 #include "phone/phone.h"
 
 namespace {
 
 using json = nlohmann::json;
 
-int Usage(const std::string &why) {
-    std::cerr << "phone: " << why << "\n"
-              << "usage: phone [--control URL] approve-qr|decline-qr|approve-push|decline-push|approve-unlock|"
-                 "decline-unlock|totp [options]\n";
-    return 2;
+// The commands, the options each takes (besides --control) and how they read in the usage.
+struct Command {
+    const char *name;
+    const char *synopsis;
+    std::vector<std::string> options;
+};
+const Command kCommands[] = {
+    {"approve-qr", "(--payload TEXT | --from-renderer) --user NAME [--user-id ID] [--session-id ID] [--wait-ms N]",
+     {"--payload", "--from-renderer", "--user", "--user-id", "--session-id", "--wait-ms"}},
+    {"decline-qr", "(--payload TEXT | --from-renderer) [--code N] [--wait-ms N]",
+     {"--payload", "--from-renderer", "--code", "--wait-ms"}},
+    {"approve-push", "--user NAME [--user-id ID] [--session-id ID] [--wait-ms N]",
+     {"--user", "--user-id", "--session-id", "--wait-ms"}},
+    {"decline-push", "--user NAME [--code N] [--wait-ms N]", {"--user", "--code", "--wait-ms"}},
+    {"approve-unlock", "--device ID [--times N]", {"--device", "--times"}},
+    {"decline-unlock", "--device ID [--times N] [--code N]", {"--device", "--times", "--code"}},
+    {"totp", "[--user NAME] [--user-id ID] [--device ID] (one at least) [--time UNIX] [--digits N] [--period S]",
+     {"--user", "--user-id", "--device", "--time", "--digits", "--period"}},
+};
+
+constexpr char kOptionHelp[] =
+    "  --control URL     the control API, http://HOST:PORT (default: env TW_IDENTITY_CONTROL, else the\n"
+    "                    \"control_url\" of the ports file that identity-server writes under $PAL_ROOT)\n"
+    "  --payload TEXT    the text of the QR code the tile shows\n"
+    "  --from-renderer   scans the last QR code the renderer stand-in drew on the machine ($PAL_ROOT), waiting\n"
+    "                    for one up to --wait-ms\n"
+    "  --user NAME       the user who answers (totp: whose code)\n"
+    "  --user-id ID      the user's id at the server, recorded with the approval (totp: whose devices; default:\n"
+    "                    the id recorded for --user, or the name)\n"
+    "  --session-id ID   the session id the approval carries (default: a new one)\n"
+    "  --wait-ms N       how long to wait for a QR code or a push, in ms (default 10000)\n"
+    "  --code N          the code a decline answers with (default 10118)\n"
+    "  --device ID       the device (unlock: the one asking; totp: the one whose secret)\n"
+    "  --times N         how many of the device's next unlock polls get the answer (0: until changed; default 1)\n"
+    "  --time UNIX       the time of the code, seconds since 1970 (default: the machine's clock)\n"
+    "  --digits N        6, 7 or 8 (default 6)\n"
+    "  --period S        seconds per code, 1-86400 (default 30)\n"
+    "  --help            this text\n"
+    "exit codes: 0 done, 1 refused by the server (nothing to act on), 2 bad input, 3 no answer from the server\n";
+
+void PrintUsage() {
+    std::cout << "usage: phone [--control URL] COMMAND [options]\n";
+    for (const Command &c : kCommands)
+        std::cout << "  " << c.name << std::string(16 - strlen(c.name), ' ') << c.synopsis << "\n";
+    std::cout << kOptionHelp;
 }
 
-bool ParseInt(const std::string &s, long long *out) {
-    try {
-        size_t used = 0;
-        long long v = std::stoll(s, &used);
-        if (used != s.size()) return false;
-        *out = v;
-        return true;
-    } catch (...) {
-        return false;
-    }
+int Usage(const std::string &why) { return cli::Refuse("phone", why); }
+
+// Whole integers in a range.
+bool ParseInt(const std::string &s, long long min, long long max, long long *out) {
+    int64_t v = 0;
+    if (!cli::ParseInteger(s, min, max, &v)) return false;
+    *out = v;
+    return true;
 }
 
 std::string PalRoot() {
@@ -52,8 +83,9 @@ std::string PalRoot() {
 std::string DefaultControlUrl() {
     if (const char *env = getenv("TW_IDENTITY_CONTROL"); env && *env) return env;
     if (PalRoot().empty()) return {};
-    std::ifstream in(PalRoot() + "/standins/identity-server/ports.json");
-    json ports = json::parse(in, nullptr, false);
+    std::string text, why;
+    if (!cli::ReadFile(PalRoot() + "/standins/identity-server/ports.json", &text, &why)) return {};
+    json ports = json::parse(text, nullptr, false);
     return ports.is_object() ? ports.value("control_url", "") : "";
 }
 
@@ -82,8 +114,12 @@ int main(int argc, char **argv) {
     static const char *kFlags[] = {"--from-renderer"};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a.rfind("--", 0) != 0) {
-            if (!command.empty()) return Usage("unexpected argument " + a);
+        if (a == "--help" || a == "-h") {
+            PrintUsage();
+            return 0;
+        }
+        if (a.rfind("-", 0) != 0) {
+            if (!command.empty()) return Usage("unexpected argument " + a + " (phone --help lists the commands)");
             command = a;
             continue;
         }
@@ -93,33 +129,39 @@ int main(int argc, char **argv) {
             opt[a] = "1";
             continue;
         }
-        if (i + 1 >= argc) return Usage("missing value after " + a);
+        if (i + 1 >= argc) return Usage(a + " needs a value");
         opt[a] = argv[++i];
     }
-    if (command.empty()) return Usage("no command");
+    if (command.empty()) return Usage("no command (phone --help lists them)");
+    const Command *cmd = nullptr;
+    for (const Command &c : kCommands)
+        if (command == c.name) cmd = &c;
+    if (!cmd) return Usage("unknown command " + command + " (phone --help lists them)");
+    for (const auto &[k, v] : opt) {
+        bool known = k == "--control" || std::find(cmd->options.begin(), cmd->options.end(), k) != cmd->options.end();
+        if (!known) return Usage("unknown option " + k + " for " + command + " (phone --help lists them)");
+    }
     auto has = [&](const char *name) { return opt.count(name) != 0; };
     auto get = [&](const char *name) { return has(name) ? opt[name] : std::string(); };
-    auto number = [&](const char *name, long long fallback, long long *out) {
+    auto number = [&](const char *name, long long min, long long max, long long fallback, long long *out) {
         if (!has(name)) {
             *out = fallback;
             return true;
         }
-        return ParseInt(opt[name], out);
+        return ParseInt(opt[name], min, max, out);
     };
-    static const char *kKnown[] = {"--control", "--payload", "--from-renderer", "--user", "--user-id", "--session-id",
-                                   "--wait-ms", "--code", "--device", "--times", "--time", "--digits", "--period"};
-    for (const auto &[k, v] : opt) {
-        bool known = false;
-        for (const char *n : kKnown) known |= k == n;
-        if (!known) return Usage("unknown option " + k);
-    }
+    constexpr long long kIntMax = std::numeric_limits<int>::max(), kIntMin = std::numeric_limits<int>::min();
     long long wait_ms = 0, code = 0, times = 0;
-    if (!number("--wait-ms", phone::kDefaultWait.count(), &wait_ms) || wait_ms < 0) return Usage("bad --wait-ms");
-    if (!number("--code", phone::kDeclinedCode, &code)) return Usage("bad --code");
-    if (!number("--times", 1, &times) || times < 0) return Usage("bad --times");
+    if (!number("--wait-ms", 0, 86400000, phone::kDefaultWait.count(), &wait_ms))
+        return Usage("--wait-ms " + get("--wait-ms") + " is not a number of ms from 0 to 86400000");
+    if (!number("--code", kIntMin, kIntMax, phone::kDeclinedCode, &code))
+        return Usage("--code " + get("--code") + " is not a 32-bit number");
+    if (!number("--times", 0, kIntMax, 1, &times)) return Usage("--times " + get("--times") + " is not a count");
     const std::chrono::milliseconds wait(wait_ms);
     const std::string control = has("--control") ? get("--control") : DefaultControlUrl();
     if (control.empty()) return Usage("no control API: give --control, set TW_IDENTITY_CONTROL or start identity-server");
+    if (control.rfind("http://", 0) != 0 && control.rfind("https://", 0) != 0)
+        return Usage("the control API " + control + " is not an http:// address");
     phone::Phone p(control);
 
     if (command == "totp") {
@@ -130,11 +172,13 @@ int main(int argc, char **argv) {
         if (q.user.empty() && q.user_id.empty() && q.device_id.empty()) return Usage("totp needs --user, --user-id or --device");
         long long t = 0, digits = 0, period = 0;
         if (has("--time")) {
-            if (!ParseInt(get("--time"), &t) || t < 0) return Usage("bad --time");
+            if (!ParseInt(get("--time"), 0, std::numeric_limits<int64_t>::max(), &t))
+                return Usage("--time " + get("--time") + " is not a number of seconds since 1970");
             q.time = t;
         }
-        if (!number("--digits", 6, &digits) || digits < 6 || digits > 8) return Usage("--digits is 6, 7 or 8");
-        if (!number("--period", 30, &period) || period < 1 || period > 86400) return Usage("bad --period");
+        if (!number("--digits", 6, 8, 6, &digits)) return Usage("--digits is 6, 7 or 8");
+        if (!number("--period", 1, 86400, 30, &period))
+            return Usage("--period " + get("--period") + " is not 1-86400 seconds");
         q.digits = static_cast<int>(digits);
         q.period = static_cast<int>(period);
         // The secret comes from the server; the clock is this machine's.
@@ -178,5 +222,5 @@ int main(int argc, char **argv) {
         if (command == "approve-unlock") return Finish(p.ApproveUnlock(device, static_cast<int>(times)), false);
         return Finish(p.DeclineUnlock(device, static_cast<int>(times), static_cast<int>(code)), false);
     }
-    return Usage("unknown command " + command);
+    return Usage("unknown command " + command);  // a command of the table above without its road here
 }

@@ -7,9 +7,13 @@
 #include <credentialprovider.h>
 #include <wingdi.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -308,6 +312,86 @@ TEST_F(LogonUiHost, WorkerApprovalReenumeratesAndLogsOnAutomatically) {
     EXPECT_EQ(second[12], "\u2580");  // row 2 light, the marker row 3 dark
 }
 
+// A provider that asks again and again for re-enumeration while other threads read the screen: every
+// snapshot (Tiles, Screen, Selected, the screen waits) sees whole tiles, at most one of them selected and the
+// same one that Selected names.
+TEST_F(LogonUiHost, SnapshotsDuringReenumerationSeeWholeTiles) {
+    constexpr DWORD kTiles = 4, kChanges = 60;
+    SetDword(Settings(kFake), W("Tiles"), kTiles);
+    SetDword(Settings(kFake), W("Changes"), kChanges);
+    SetDword(Settings(kFake), W("UnAdviseMs"), 1);  // tiles stop their workers there: a wide gap
+    Host host;
+    Options options;
+    options.only_clsids = {kFake};
+    ASSERT_EQ(host.Start(options), S_OK);
+    ASSERT_EQ(host.Tiles().size(), kTiles);
+
+    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::vector<std::string> faults;
+    auto fault = [&](const std::string &what) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (faults.size() < 5) faults.push_back(what);
+    };
+    auto check = [&](const std::vector<logonui::Tile> &tiles, const char *where) {
+        if (tiles.size() > kTiles) fault(std::string(where) + ": " + std::to_string(tiles.size()) + " tiles");
+        size_t selected = 0;
+        for (const logonui::Tile &t : tiles) {
+            if (t.provider != kFake || t.fields.size() != 7 || !t.field(kStatus))
+                fault(std::string(where) + ": a tile without its fields");
+            selected += t.selected;
+        }
+        if (selected > 1) fault(std::string(where) + ": " + std::to_string(selected) + " tiles selected");
+    };
+    // Each reader keeps reading until the re-enumerations are over; an exception is a fault too.
+    auto reader = [&](const char *where, const std::function<void()> &read) {
+        return std::thread([&, where, read] {
+            size_t rounds = 0;
+            while (!done || rounds == 0) {
+                try {
+                    read();
+                } catch (const std::exception &e) {
+                    fault(std::string(where) + " threw " + e.what());
+                }
+                ++rounds;
+            }
+        });
+    };
+    std::vector<std::thread> readers;
+    readers.push_back(reader("Tiles", [&] { check(host.Tiles(), "Tiles"); }));
+    readers.push_back(reader("Screen", [&] {
+        for (size_t i = 0; i < kTiles; ++i)
+            if (std::optional<logonui::Tile> t = host.Screen(i)) check({*t}, "Screen");
+        host.Selected();
+    }));
+    readers.push_back(reader("WaitForScreen", [&] {
+        host.WaitForScreen([&](const std::vector<logonui::Tile> &tiles) {
+            check(tiles, "WaitForScreen");
+            return done.load();
+        }, 50);
+    }));
+
+    ASSERT_EQ(host.SelectTile(kFake), S_OK);
+    ASSERT_EQ(host.ClickLink(kApprove), S_OK);
+    DWORD changed = 0;
+    long last = host.WaitFor([&](const Event &e) {
+        return e.value("event", "") == "credentials_changed" && ++changed == kChanges;
+    }, 60000);
+    long settled = last < 0 ? -1 : host.WaitForEvent("selected", kWait, size_t(last));
+    done = true;
+    for (std::thread &t : readers) t.join();
+    ASSERT_GE(last, 0) << changed << " re-enumerations";
+    ASSERT_GE(settled, 0);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+
+    // Afterwards the screen is whole again: the approved tiles, the auto-logon one selected.
+    std::vector<logonui::Tile> tiles = host.Tiles();
+    ASSERT_EQ(tiles.size(), kTiles);
+    EXPECT_EQ(host.Selected(), 0);
+    EXPECT_TRUE(tiles[0].selected);
+    EXPECT_TRUE(tiles[0].field(0)->bitmap.has_value());
+}
+
 TEST_F(LogonUiHost, CredentialPromptGetsTheSerializationBackWithoutLogon) {
     Host host;
     Options options;
@@ -383,6 +467,43 @@ TEST_F(LogonUiHost, ScriptModePrintsTheTranscript) {
     auto [timed_out, partial] = run(R"([{"only":[")" + fake + R"("]}, {"wait":{"event":"lsa","timeout_ms":200}}])");
     EXPECT_EQ(timed_out.exit_code, 1);
     EXPECT_GE(Find(partial, {{"event", "timeout"}, {"waited_for", "lsa"}}), 0);
+}
+
+// The terminal mode with commands on stdin (not a terminal: each changed screen is written out in turn).
+TEST_F(LogonUiHost, TerminalModeShowsTilesAsTheyLookAndAnswersEachCommand) {
+    const std::string commands =
+        "help\nsubmit\nselect abc\nselect 7\nselect 0\ntype 1 x\ntype two x\ntype 2 alice\ntype 3 wrong\nclick 2\n"
+        "check 5 on\nfrobnicate\nsubmit\nquit\n";
+    tw::testing::ChildResult r = RunChild({BinPath("logonui"), "--root", root()}, {}, 60000, commands);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find('\033'), std::string::npos) << "no cursor control when the output is not a terminal";
+
+    // Every command's answer, and what the tile shows: texts and links as their text, edit boxes with their
+    // label as the hint, the password as stars, the submit button beside its field.
+    for (const char *shown : {"FIELD is the number in brackets before a field of the selected tile",
+                              "submit: no tile is selected (select N first)", "select: which tile?",
+                              "select 7: no such tile", " > 0  Fake tile",
+                              "[1] Fake tile\n", "type: [1] is not an edit box of the selected tile",
+                              "type: give FIELD TEXT", "[2] User name: alice  (focused)\n", "[3] Password: *****\n",
+                              "[4] \u2192 submit button, beside [3]\n", "[5] link: Approve\n", "[6] users: ",
+                              "click: [2] is not a link of the selected tile",
+                              "check: [5] is not a checkbox of the selected tile",
+                              "frobnicate: unknown command (help lists them)", "report: Logon failed 0xC000006D"}) {
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown;
+    }
+    EXPECT_EQ(r.out.find("[3] Password: wrong"), std::string::npos);
+    for (const char *label : {"Title", "Status", "Image"}) EXPECT_EQ(r.out.find(label), std::string::npos) << label;
+
+    // A screen is written only when it changed.
+    std::vector<std::string> screens;
+    for (size_t at = r.out.find("Tiles:\n"); at != std::string::npos;) {
+        size_t next = r.out.find("Tiles:\n", at + 1);
+        screens.push_back(r.out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_GE(screens.size(), 10u);
+    for (size_t i = 1; i < screens.size(); ++i) EXPECT_NE(screens[i], screens[i - 1]) << "screen " << i;
 }
 
 }  // namespace

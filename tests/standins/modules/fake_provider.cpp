@@ -2,6 +2,9 @@
 // implementation; each reads what it should do from HKLM\SOFTWARE\Tarnwick Test\Fake Provider\{CLSID}:
 //   Scenarios     DWORD  bit (1 << scenario) for each usage scenario it accepts (default: all)
 //   AutoUser, AutoPassword  REG_SZ  the account the "approve" link logs on (from a worker thread)
+//   Tiles         DWORD  how many credentials it enumerates (default 1)
+//   Changes       DWORD  how often the approval worker calls CredentialsChanged (default 1)
+//   UnAdviseMs    DWORD  how long a credential's UnAdvise takes, as a tile that stops its worker there
 // The filter hides the provider named by HKLM\SOFTWARE\Tarnwick Test\Fake Filter "Hide" (REG_SZ).
 //
 // Fields: 0 tile image, 1 title, 2 user name, 3 password, 4 submit, 5 "Approve" link, 6 status line.
@@ -10,7 +13,9 @@
 #include <shlwapi.h>
 #include <credentialprovider.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <string>
@@ -157,10 +162,12 @@ public:
         return S_OK;
     }
     IFACEMETHODIMP UnAdvise() override {
+        if (unadvise_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(unadvise_ms_));
         if (events_) events_->Release();
         events_ = nullptr;
         return S_OK;
     }
+    void SetUnAdviseTime(DWORD ms) { unadvise_ms_ = ms; }
     IFACEMETHODIMP SetSelected(BOOL *autologon) override {
         *autologon = FALSE;
         return S_OK;
@@ -225,6 +232,7 @@ private:
     bool approved_;
     WString values_[kFieldCount];
     ICredentialProviderCredentialEvents *events_ = nullptr;
+    DWORD unadvise_ms_ = 0;
 };
 
 class Provider : public ICredentialProvider, public ICredentialProviderSetUserArray, RefCounted<Provider> {
@@ -232,7 +240,7 @@ public:
     explicit Provider(const GUID &clsid) : clsid_(clsid) {}
     ~Provider() override {
         Join();
-        if (cred_) cred_->Release();
+        DropCredentials();
         if (events_) events_->Release();
     }
 
@@ -300,22 +308,27 @@ public:
     }
     IFACEMETHODIMP GetCredentialCount(DWORD *count, DWORD *def, BOOL *autologon) override {
         bool approved = approved_.load();
-        if (!cred_ || approved != cred_approved_) {
-            if (cred_) cred_->Release();
-            WString user = approved ? ReadString(SettingsKey(clsid_), W("AutoUser")) : WString();
-            WString password = approved ? ReadString(SettingsKey(clsid_), W("AutoPassword")) : WString();
-            cred_ = new Credential(this, cpus_, user, password, status_, approved);
+        if (creds_.empty() || approved != cred_approved_) {
+            DropCredentials();
+            const WString key = SettingsKey(clsid_);
+            WString user = approved ? ReadString(key, W("AutoUser")) : WString();
+            WString password = approved ? ReadString(key, W("AutoPassword")) : WString();
+            DWORD tiles = std::clamp<DWORD>(ReadDword(key, W("Tiles"), 1), 1, 64);
+            for (DWORD i = 0; i < tiles; ++i) {
+                creds_.push_back(new Credential(this, cpus_, user, password, status_, approved));
+                creds_.back()->SetUnAdviseTime(ReadDword(key, W("UnAdviseMs"), 0));
+            }
             cred_approved_ = approved;
             SecureZeroMemory(password.data(), password.size() * sizeof(WCHAR));
         }
-        *count = 1;
+        *count = DWORD(creds_.size());
         *def = approved ? 0 : CREDENTIAL_PROVIDER_NO_DEFAULT;
         *autologon = approved;
         return S_OK;
     }
     IFACEMETHODIMP GetCredentialAt(DWORD i, ICredentialProviderCredential **out) override {
-        if (i != 0 || !cred_ || !out) return E_INVALIDARG;
-        return cred_->QueryInterface(IID_PPV_ARGS(out));
+        if (i >= creds_.size() || !out) return E_INVALIDARG;
+        return creds_[i]->QueryInterface(IID_PPV_ARGS(out));
     }
 
     // The approval arrives on a worker, as a tile's server poll would: it updates the tile and asks
@@ -343,7 +356,8 @@ public:
             }
             cred->Release();
             approved_ = true;
-            if (events_) events_->CredentialsChanged(context_);
+            DWORD changes = ReadDword(SettingsKey(clsid_), W("Changes"), 1);
+            for (DWORD i = 0; i < changes && events_; ++i) events_->CredentialsChanged(context_);
         });
     }
 
@@ -354,13 +368,17 @@ private:
     void Join() {
         if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
     }
+    void DropCredentials() {
+        for (Credential *c : creds_) c->Release();
+        creds_.clear();
+    }
 
     GUID clsid_;
     CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus_ = CPUS_INVALID;
     ICredentialProviderEvents *events_ = nullptr;
     UINT_PTR context_ = 0;
     WString status_;
-    Credential *cred_ = nullptr;
+    std::vector<Credential *> creds_;
     bool cred_approved_ = false;
     std::atomic<bool> approved_{false};
     std::thread worker_;

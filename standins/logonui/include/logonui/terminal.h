@@ -13,8 +13,8 @@ namespace logonui {
 std::vector<std::string> RenderBitmap(const Bitmap &bitmap, int max_columns = 80);
 // True when the picture is (nearly) two-tone, as a QR code is.
 bool LooksLikeCode(const Bitmap &bitmap);
-// The tiles and the selected tile's fields.
-std::string DrawScreen(const std::vector<Tile> &tiles, long selected);
+// The tiles and the selected tile's fields as the tile shows them, each after its number in brackets.
+std::string DrawScreen(const std::vector<Tile> &tiles);
 // Reads commands from stdin until quit or end of input; returns the exit code.
 int RunInteractive(Options options);
 
