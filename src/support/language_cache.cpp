@@ -6,10 +6,6 @@
 #include "settings_store.h"
 #include "trace_log.h"
 
-#ifndef ERROR_BAD_PATHNAME
-#define ERROR_BAD_PATHNAME 161L
-#endif
-
 namespace {
 
 // A package is a few kilobytes; anything far larger is not one and is not read into LogonUI's memory.

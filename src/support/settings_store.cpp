@@ -10,10 +10,6 @@
 #include "identity_constants.h"
 #include "trace_log.h"
 
-#ifndef ERROR_UNSUPPORTED_TYPE
-#define ERROR_UNSUPPORTED_TYPE 1630L
-#endif
-
 namespace {
 
 // Module global; "Sentrel" unless a deliverable changes it at start.
