@@ -94,7 +94,9 @@ DWORD Try(const WCHAR *user, const WCHAR *domain, const WCHAR *password, DWORD t
     WCHAR dom[64];
     SID_NAME_USE use;
     if (LookupAccountNameW(nullptr, user, sid, &sid_size, dom, &dom_size, &use)) want = sid;
-    if (want) EXPECT_TRUE(EqualSid(reinterpret_cast<TOKEN_USER *>(info)->User.Sid, want));
+    if (want) {
+        EXPECT_TRUE(EqualSid(reinterpret_cast<TOKEN_USER *>(info)->User.Sid, want));
+    }
     EXPECT_TRUE(CloseHandle(token));
     EXPECT_FALSE(CloseHandle(token));
     return 0;
