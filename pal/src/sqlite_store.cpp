@@ -3,7 +3,6 @@
 #include "internal/sqlite_store.h"
 
 #include <stdlib.h>
-#include <string.h>
 
 #include <new>
 #include <vector>
@@ -74,7 +73,6 @@ void Store::close_locked() {
     stmts_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
-    path_.clear();
     file_id_ = 0;
 }
 
@@ -97,17 +95,12 @@ DWORD Store::error_for(int rc, bool connecting) const {
     }
 }
 
-// With mu_ held. A failed setup closes the connection again and throws its Error.
+// With mu_ held. The machine root changes only with PalResetProcessState, which closes the connection: an open
+// one is on the right file. A failed setup closes the connection again and throws its Error.
 DWORD Store::connect() {
+    if (db_) return ERROR_SUCCESS;
     std::string root = machine_root();
-    if (root.empty()) {
-        close_locked();
-        return errors_.no_root;
-    }
-    // path_ is root + "/" + file_: the same root means the same file.
-    if (db_ && path_.size() == root.size() + 1 + strlen(file_) && path_.compare(0, root.size(), root) == 0)
-        return ERROR_SUCCESS;
-    close_locked();
+    if (root.empty()) return errors_.no_root;
     std::string path = root + "/" + file_;
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -118,7 +111,6 @@ DWORD Store::connect() {
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     db_ = db;
-    path_ = path;
     file_id_ = file_ids_.emplace(path, static_cast<uint32_t>(file_ids_.size() + 1)).first->second;
     try {
         // The simulated machine must survive its processes crashing, not the host losing power: no fsyncs.

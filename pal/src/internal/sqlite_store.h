@@ -87,7 +87,6 @@ private:
     const Errors errors_;
     std::mutex mu_;
     sqlite3 *db_ = nullptr;
-    std::string path_;
     uint32_t file_id_ = 0;
     std::unordered_map<std::string, uint32_t> file_ids_;  // kept across closes
     // Every statement is prepared once per connection and kept; a statement already running (a query inside
