@@ -28,15 +28,10 @@ typedef const WCHAR *STRSAFE_PCNZWCH;
 #define STRSAFE_FILL_BYTE(x) ((DWORD)(((x) & 0xFF) | STRSAFE_FILL_BEHIND_NULL))
 #define STRSAFE_FAILURE_BYTE(x) ((DWORD)(((x) & 0xFF) | STRSAFE_FILL_ON_FAILURE))
 
-#ifndef STRSAFE_E_INSUFFICIENT_BUFFER
+// strsafe.h's own results (not in winerror.h).
 #define STRSAFE_E_INSUFFICIENT_BUFFER ((HRESULT)0x8007007AL)
-#endif
-#ifndef STRSAFE_E_INVALID_PARAMETER
 #define STRSAFE_E_INVALID_PARAMETER ((HRESULT)0x80070057L)
-#endif
-#ifndef STRSAFE_E_END_OF_FILE
 #define STRSAFE_E_END_OF_FILE ((HRESULT)0x80070026L)
-#endif
 
 PALAPI HRESULT StringCchPrintfW(STRSAFE_LPWSTR pszDest, size_t cchDest, STRSAFE_LPCWSTR pszFormat, ...);
 PALAPI HRESULT StringCchPrintfA(STRSAFE_LPSTR pszDest, size_t cchDest, STRSAFE_LPCSTR pszFormat, ...);

@@ -3,21 +3,19 @@
 // Rows are keyed by (owner, type, folded target); the owner is the process account's SID (or, for an account the
 // machine does not know, its folded name). Blobs are DPAPI-sealed under the owner's key with the owner, type and
 // target as entropy, so a blob copied to another row or read by another account does not open.
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <openssl/crypto.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/accounts.h"
 #include "internal/accounts_store.h"
-#include "internal/object.h"  // on_reset
 #include "internal/paths.h"
+#include "internal/sqlite_store.h"
 #include "internal/utf.h"
 #include "pal/credentials.h"
 #include "pal/dpapi.h"
@@ -74,69 +72,6 @@ bool open_sealed(const std::string &blob, const std::string &entropy, Secret *ou
 
 // ---- the store ----
 
-struct DbError {
-    int rc;
-};
-
-struct Store {
-    std::mutex mu;
-    sqlite3 *db = nullptr;
-    std::string path;
-    bool hooked = false;
-    void close() {
-        if (db) sqlite3_close_v2(db);
-        db = nullptr;
-        path.clear();
-    }
-};
-
-Store &store() {
-    static Store *s = new Store;  // outlives other static destructors
-    return *s;
-}
-
-class Stmt {
-public:
-    Stmt(sqlite3 *db, const char *sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) throw DbError{sqlite3_errcode(db)};
-    }
-    Stmt(const Stmt &) = delete;
-    ~Stmt() { sqlite3_finalize(st_); }
-    Stmt &text(int i, const std::string &s) { return check(sqlite3_bind_text(st_, i, s.data(), int(s.size()), SQLITE_TRANSIENT)); }
-    Stmt &wtext(int i, const std::optional<WString> &s) {
-        if (!s) return check(sqlite3_bind_null(st_, i));
-        return text(i, pal::utf16_to_utf8(*s));
-    }
-    Stmt &blob(int i, const std::string &s) { return check(sqlite3_bind_blob(st_, i, s.data(), int(s.size()), SQLITE_TRANSIENT)); }
-    Stmt &i64(int i, int64_t v) { return check(sqlite3_bind_int64(st_, i, v)); }
-    bool step() {
-        int rc = sqlite3_step(st_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        throw DbError{rc};
-    }
-    int64_t col_i64(int c) { return sqlite3_column_int64(st_, c); }
-    std::string col_text(int c) {
-        const char *p = reinterpret_cast<const char *>(sqlite3_column_text(st_, c));
-        return p ? std::string(p, sqlite3_column_bytes(st_, c)) : std::string();
-    }
-    std::optional<WString> col_wtext(int c) {
-        if (sqlite3_column_type(st_, c) == SQLITE_NULL) return std::nullopt;
-        return pal::utf8_to_utf16(col_text(c));
-    }
-    std::string col_blob(int c) {
-        const char *p = static_cast<const char *>(sqlite3_column_blob(st_, c));
-        return p ? std::string(p, sqlite3_column_bytes(st_, c)) : std::string();
-    }
-
-private:
-    Stmt &check(int rc) {
-        if (rc != SQLITE_OK) throw DbError{rc};
-        return *this;
-    }
-    sqlite3_stmt *st_ = nullptr;
-};
-
 constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS credentials("
     " owner TEXT NOT NULL, type INTEGER NOT NULL, target_key TEXT NOT NULL, target TEXT NOT NULL,"
@@ -144,39 +79,24 @@ constexpr char kSchema[] =
     " written INTEGER NOT NULL, blob BLOB,"
     " PRIMARY KEY(owner, type, target_key))";
 
-// Opens the machine's database (or keeps it open); called with the store's mutex held.
-DWORD connect(Store &s) {
-    std::string root = pal::machine_root();
-    if (root.empty()) {
-        s.close();
-        return ERROR_PATH_NOT_FOUND;
-    }
-    std::string path = root + "/credentials.db";
-    if (s.db && s.path == path) return ERROR_SUCCESS;
-    s.close();
-    if (!s.hooked) {
-        s.hooked = true;
-        pal::on_reset([] {
-            Store &st = store();
-            std::lock_guard<std::mutex> g(st.mu);
-            st.close();
-        });
-    }
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        sqlite3_close_v2(db);
-        return ERROR_CANTOPEN;
-    }
-    sqlite3_busy_timeout(db, 10000);
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_close_v2(db);
-        return ERROR_CANTOPEN;
-    }
-    s.db = db;
-    s.path = path;
-    return ERROR_SUCCESS;
+using pal::sql::Stmt;
+
+pal::sql::Store &db() {
+    static constexpr pal::sql::Errors kErrors{
+        ERROR_PATH_NOT_FOUND, ERROR_CANTOPEN, ERROR_BUSY, ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR,
+    };
+    static auto *s = new pal::sql::Store("credentials.db", [](pal::sql::Store &d) { d.exec(kSchema); }, kErrors);
+    return *s;  // never destroyed: outlives other static destructors
+}
+
+// Optional text columns (NULL when absent).
+void bind_text(Stmt &q, int i, const std::optional<WString> &s) {
+    if (s) q.text(i, WStringView(*s));
+    else q.null(i);
+}
+std::optional<WString> col_opt_text(const Stmt &q, int c) {
+    if (q.col_null(c)) return std::nullopt;
+    return q.col_wtext(c);
 }
 
 // The owner key of this process's credentials.
@@ -198,32 +118,19 @@ std::string blob_entropy(const std::string &owner, DWORD type, const std::string
     return "pal credential\n" + owner + "\n" + std::to_string(type) + "\n" + target_key;
 }
 
-// Runs fn(db) under the store's lock; database failures give ERROR_BUSY or ERROR_INTERNAL_ERROR.
-template <class Fn> DWORD with_db(Fn fn) {
-    Store &s = store();
-    std::lock_guard<std::mutex> g(s.mu);
-    DWORD err = connect(s);
-    if (err) return err;
-    try {
-        return fn(s.db);
-    } catch (const DbError &e) {
-        return e.rc == SQLITE_BUSY || e.rc == SQLITE_LOCKED ? ERROR_BUSY : ERROR_INTERNAL_ERROR;
-    }
-}
-
 void read_row(Stmt &q, Row *r) {
     r->type = DWORD(q.col_i64(0));
     r->target = pal::utf8_to_utf16(q.col_text(1));
     r->flags = DWORD(q.col_i64(2));
-    r->comment = q.col_wtext(3);
-    r->alias = q.col_wtext(4);
-    r->user = q.col_wtext(5);
+    r->comment = col_opt_text(q, 3);
+    r->alias = col_opt_text(q, 4);
+    r->user = col_opt_text(q, 5);
     r->persist = DWORD(q.col_i64(6));
     r->written = ULONGLONG(q.col_i64(7));
     r->sealed = q.col_blob(8);
 }
 
-constexpr char kColumns[] = "type, target, flags, comment, alias, user_name, persist, written, blob";
+#define CRED_COLUMNS "type, target, flags, comment, alias, user_name, persist, written, blob"
 
 // ---- one-block results ----
 
@@ -441,21 +348,25 @@ PALAPI BOOL CredWriteW(PCREDENTIALW cred, DWORD flags) {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     auto opt = [](LPCWSTR s) { return s ? std::optional<WString>(pal::wview(s)) : std::nullopt; };
-    DWORD err = with_db([&](sqlite3 *db) -> DWORD {
-        if (preserve) {
-            Stmt q(db, "UPDATE credentials SET target=?4, flags=?5, comment=?6, alias=?7, user_name=?8, persist=?9,"
-                       " written=?10 WHERE owner=?1 AND type=?2 AND target_key=?3");
-            q.text(1, owner).i64(2, cred->Type).text(3, key).wtext(4, target).i64(5, cred->Flags);
-            q.wtext(6, opt(cred->Comment)).wtext(7, opt(cred->TargetAlias)).wtext(8, opt(cred->UserName));
-            q.i64(9, cred->Persist).i64(10, int64_t((ULONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime));
-            q.step();
-            return sqlite3_changes(db) ? ERROR_SUCCESS : ERROR_NOT_FOUND;
-        }
-        Stmt q(db, "INSERT OR REPLACE INTO credentials(owner, type, target_key, target, flags, comment, alias,"
-                   " user_name, persist, written, blob) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-        q.text(1, owner).i64(2, cred->Type).text(3, key).wtext(4, target).i64(5, cred->Flags);
-        q.wtext(6, opt(cred->Comment)).wtext(7, opt(cred->TargetAlias)).wtext(8, opt(cred->UserName));
+    // Both statements take the row's key and fields as ?1 to ?10.
+    auto bind_fields = [&](Stmt &q) {
+        q.text(1, owner).i64(2, cred->Type).text(3, key).text(4, target).i64(5, cred->Flags);
+        bind_text(q, 6, opt(cred->Comment));
+        bind_text(q, 7, opt(cred->TargetAlias));
+        bind_text(q, 8, opt(cred->UserName));
         q.i64(9, cred->Persist).i64(10, int64_t((ULONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime));
+    };
+    DWORD err = db().run([&]() -> DWORD {
+        if (preserve) {
+            Stmt q(db(), "UPDATE credentials SET target=?4, flags=?5, comment=?6, alias=?7, user_name=?8,"
+                         " persist=?9, written=?10 WHERE owner=?1 AND type=?2 AND target_key=?3");
+            bind_fields(q);
+            q.step();
+            return db().changes() ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+        }
+        Stmt q(db(), "INSERT OR REPLACE INTO credentials(owner, type, target_key, target, flags, comment, alias,"
+                     " user_name, persist, written, blob) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+        bind_fields(q);
         q.blob(11, sealed);
         q.step();
         return ERROR_SUCCESS;
@@ -473,9 +384,8 @@ PALAPI BOOL CredReadW(LPCWSTR target, DWORD type, DWORD flags, PCREDENTIALW *out
     std::string owner = owner_key();
     Row r;
     bool found = false;
-    DWORD err = with_db([&](sqlite3 *db) -> DWORD {
-        Stmt q(db, (std::string("SELECT ") + kColumns +
-                    " FROM credentials WHERE owner=?1 AND type=?2 AND target_key=?3").c_str());
+    DWORD err = db().run([&]() -> DWORD {
+        Stmt q(db(), "SELECT " CRED_COLUMNS " FROM credentials WHERE owner=?1 AND type=?2 AND target_key=?3");
         q.text(1, owner).i64(2, type).text(3, pal::acct::fold(pal::wview(target)));
         if (q.step()) {
             read_row(q, &r);
@@ -499,11 +409,11 @@ PALAPI BOOL CredDeleteW(LPCWSTR target, DWORD type, DWORD flags) {
     if (flags) return fail(ERROR_INVALID_FLAGS);
     if (type == 0 || type >= CRED_TYPE_MAXIMUM) return fail(ERROR_INVALID_PARAMETER);
     std::string owner = owner_key();
-    DWORD err = with_db([&](sqlite3 *db) -> DWORD {
-        Stmt q(db, "DELETE FROM credentials WHERE owner=?1 AND type=?2 AND target_key=?3");
+    DWORD err = db().run([&]() -> DWORD {
+        Stmt q(db(), "DELETE FROM credentials WHERE owner=?1 AND type=?2 AND target_key=?3");
         q.text(1, owner).i64(2, type).text(3, pal::acct::fold(pal::wview(target)));
         q.step();
-        return sqlite3_changes(db) ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+        return db().changes() ? ERROR_SUCCESS : ERROR_NOT_FOUND;
     });
     if (err) return fail(err);
     SetLastError(ERROR_SUCCESS);
@@ -527,9 +437,8 @@ PALAPI BOOL CredEnumerateW(LPCWSTR filter, DWORD flags, DWORD *count, PCREDENTIA
     }
     std::string owner = owner_key();
     std::vector<Row> rows;
-    DWORD err = with_db([&](sqlite3 *db) -> DWORD {
-        Stmt q(db, (std::string("SELECT ") + kColumns + ", target_key FROM credentials WHERE owner=?1"
-                                                         " ORDER BY target_key, type").c_str());
+    DWORD err = db().run([&]() -> DWORD {
+        Stmt q(db(), "SELECT " CRED_COLUMNS ", target_key FROM credentials WHERE owner=?1 ORDER BY target_key, type");
         q.text(1, owner);
         while (q.step()) {
             std::string key = q.col_text(9);

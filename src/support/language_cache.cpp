@@ -7,10 +7,6 @@
 #include "trace_log.h"
 #include "wide_string.h"
 
-#ifndef ERROR_BAD_PATHNAME
-#define ERROR_BAD_PATHNAME 161L
-#endif
-
 namespace {
 
 // A package is a few kilobytes; anything far larger is not one and is not read into LogonUI's memory.

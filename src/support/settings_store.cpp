@@ -11,10 +11,6 @@
 #include "trace_log.h"
 #include "wide_string.h"
 
-#ifndef ERROR_UNSUPPORTED_TYPE
-#define ERROR_UNSUPPORTED_TYPE 1630L
-#endif
-
 namespace {
 
 // Module global; "Sentrel" unless a deliverable changes it at start.

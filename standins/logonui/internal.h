@@ -5,10 +5,6 @@
 
 #include <atomic>
 
-#ifndef ERROR_ALREADY_INITIALIZED
-#define ERROR_ALREADY_INITIALIZED 1247L
-#endif
-
 namespace logonui {
 
 // The interlocked reference count of the host's own COM objects (event sinks, the user array): tiles call the

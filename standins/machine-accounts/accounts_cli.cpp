@@ -284,7 +284,7 @@ int DomainJoin(const Args &a) {
 int DomainShow() {
     PAL_DOMAIN_INFO info;
     DWORD err = PalGetDomainInfo(&info);
-    if (err == ERROR_NOT_JOINED) {
+    if (err == NERR_SetupNotJoined) {
         Out("WORKGROUP");
         return 0;
     }

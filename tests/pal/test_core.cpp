@@ -43,6 +43,34 @@ TEST(ErrorValues, ConvertLikeWindows) {
     EXPECT_TRUE(FAILED(E_FAIL) && SUCCEEDED(S_FALSE) && !NT_SUCCESS(STATUS_LOGON_FAILURE));
 }
 
+// The smart-card and crypto codes are compared with what cards, providers and chains return: a wrong facility or
+// code would pass every test of ours and fail on Windows.
+TEST(ErrorValues, CardAndCryptoCodesAreWindows) {
+    static_assert(SCARD_S_SUCCESS == 0 && SCARD_E_NO_SMARTCARD == (HRESULT)0x8010000C &&
+                  SCARD_W_WRONG_CHV == (HRESULT)0x8010006B && SCARD_W_CHV_BLOCKED == (HRESULT)0x8010006C);
+    static_assert(NTE_BAD_KEYSET == (HRESULT)0x80090016 && NTE_KEYSET_NOT_DEF == (HRESULT)0x80090019 &&
+                  CRYPT_E_NOT_FOUND == (HRESULT)0x80092004 && CRYPT_E_ASN1_EOD == (HRESULT)0x80093102);
+    static_assert(CERT_E_UNTRUSTEDROOT == (HRESULT)0x800B0109 && CERT_E_CN_NO_MATCH == (HRESULT)0x800B010F &&
+                  TRUST_E_CERT_SIGNATURE == (HRESULT)0x80096004);
+    static_assert(ERROR_NOT_JOINED == 136 && NERR_SetupNotJoined == 2692 && ERROR_BAD_PATHNAME == 161);
+    struct Row { HRESULT hr; DWORD facility; } rows[] = {
+        {SCARD_E_NO_READERS_AVAILABLE, 16}, {SCARD_E_NO_SERVICE, 16}, {SCARD_E_UNKNOWN_READER, 16},
+        {SCARD_E_READER_UNAVAILABLE, 16}, {SCARD_E_INVALID_PARAMETER, 16}, {SCARD_E_INVALID_HANDLE, 16},
+        {SCARD_E_NO_MEMORY, 16}, {SCARD_E_INSUFFICIENT_BUFFER, 16}, {SCARD_E_SHARING_VIOLATION, 16},
+        {SCARD_E_UNKNOWN_CARD, 16}, {SCARD_E_CARD_UNSUPPORTED, 16}, {SCARD_W_REMOVED_CARD, 16},
+        {SCARD_E_NO_KEY_CONTAINER, 16}, {SCARD_E_FILE_NOT_FOUND, 16}, {SCARD_E_NOT_READY, 16},
+        {SCARD_E_TIMEOUT, 16}, {SCARD_E_SERVICE_STOPPED, 16},
+        {NTE_EXISTS, FACILITY_SECURITY}, {NTE_BAD_FLAGS, FACILITY_SECURITY}, {NTE_NO_KEY, FACILITY_SECURITY},
+        {NTE_BAD_PROV_TYPE, FACILITY_SECURITY}, {NTE_SILENT_CONTEXT, FACILITY_SECURITY},
+        {CRYPT_E_REVOCATION_OFFLINE, FACILITY_SECURITY}, {TRUST_E_BASIC_CONSTRAINTS, FACILITY_SECURITY},
+        {CERT_E_EXPIRED, 11}, {CERT_E_CHAINING, 11}, {CERT_E_WRONG_USAGE, 11}, {CERT_E_REVOKED, 11},
+    };
+    for (auto &r : rows) {
+        EXPECT_TRUE(FAILED(r.hr)) << std::hex << r.hr;
+        EXPECT_EQ(static_cast<DWORD>(HRESULT_FACILITY(r.hr)), r.facility) << std::hex << r.hr;
+    }
+}
+
 TEST(Handles, UnknownAndClosedHandlesFailCleanly) {
     SetLastError(0);
     EXPECT_FALSE(CloseHandle((HANDLE)(uintptr_t)0x12345));

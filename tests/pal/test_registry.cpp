@@ -638,6 +638,7 @@ TEST_F(Registry, FollowsPalRootAndFailsCleanlyWithoutIt) {
     EXPECT_EQ(SetDword(h, u"v", 1), ERROR_INVALID_HANDLE);  // a handle into the other machine
     {
         ScopedEnv none("PAL_ROOT", nullptr);
+        PalResetProcessState();  // the machine root is read once per reset, as every facility reads it
         HKEY out = nullptr;
         EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &out), ERROR_REGISTRY_IO_FAILED);
     }

@@ -12,56 +12,6 @@
 #include "pal/registry.h"  // ACCESS_MASK
 #include "pal/security.h"
 
-// ---- error and status values these functions give (where winerror.h lacks them) ----
-#ifndef ERROR_SOME_NOT_MAPPED
-#define ERROR_SOME_NOT_MAPPED 1301L
-#endif
-#ifndef ERROR_MR_MID_NOT_FOUND
-#define ERROR_MR_MID_NOT_FOUND 317L
-#endif
-#ifndef ERROR_PASSWORD_RESTRICTION
-#define ERROR_PASSWORD_RESTRICTION 1325L
-#endif
-#ifndef ERROR_NO_TRUST_SAM_ACCOUNT
-#define ERROR_NO_TRUST_SAM_ACCOUNT 1787L
-#endif
-#ifndef ERROR_NETLOGON_NOT_STARTED
-#define ERROR_NETLOGON_NOT_STARTED 1792L
-#endif
-#ifndef RPC_S_SERVER_UNAVAILABLE
-#define RPC_S_SERVER_UNAVAILABLE 1722L
-#endif
-#ifndef ERROR_INVALID_WORKSTATION
-#define ERROR_INVALID_WORKSTATION 1329L
-#endif
-#ifndef STATUS_TRUSTED_RELATIONSHIP_FAILURE
-#define STATUS_TRUSTED_RELATIONSHIP_FAILURE ((NTSTATUS)0xC000018DL)
-#endif
-#ifndef STATUS_DOMAIN_CONTROLLER_NOT_FOUND
-#define STATUS_DOMAIN_CONTROLLER_NOT_FOUND ((NTSTATUS)0xC0000233L)
-#endif
-#ifndef STATUS_TRUSTED_DOMAIN_FAILURE
-#define STATUS_TRUSTED_DOMAIN_FAILURE ((NTSTATUS)0xC000018CL)
-#endif
-#ifndef STATUS_NO_TRUST_SAM_ACCOUNT
-#define STATUS_NO_TRUST_SAM_ACCOUNT ((NTSTATUS)0xC000018BL)
-#endif
-#ifndef STATUS_NETLOGON_NOT_STARTED
-#define STATUS_NETLOGON_NOT_STARTED ((NTSTATUS)0xC0000192L)
-#endif
-#ifndef STATUS_TIME_DIFFERENCE_AT_DC
-#define STATUS_TIME_DIFFERENCE_AT_DC ((NTSTATUS)0xC0000133L)
-#endif
-#ifndef STATUS_OBJECT_NAME_INVALID
-#define STATUS_OBJECT_NAME_INVALID ((NTSTATUS)0xC0000033L)
-#endif
-#ifndef STATUS_TOO_MANY_NAMES
-#define STATUS_TOO_MANY_NAMES ((NTSTATUS)0xC00000CDL)
-#endif
-#ifndef RPC_NT_SERVER_UNAVAILABLE
-#define RPC_NT_SERVER_UNAVAILABLE ((NTSTATUS)0xC0020017L)
-#endif
-
 // ---- SIDs ----
 #define SID_REVISION 1
 #define SID_MAX_SUB_AUTHORITIES 15
@@ -509,7 +459,7 @@ typedef struct _PAL_DOMAIN_INFO {
     BOOL Reachable;
     NTSTATUS FailureStatus;
 } PAL_DOMAIN_INFO, *PPAL_DOMAIN_INFO;
-// ERROR_NOT_JOINED when the machine is in a workgroup.
+// NERR_SetupNotJoined when the machine is in a workgroup.
 PALAPI DWORD PalGetDomainInfo(PPAL_DOMAIN_INFO Info);
 
 // The Win32 error a logon of this account with this password gets (0 when it would succeed); LogonType as
@@ -522,39 +472,6 @@ PALAPI DWORD PalCheckPassword(LPCWSTR Domain, LPCWSTR User, LPCWSTR Password, DW
 // without "\\") for the local accounts; the joined domain's controller lists the domain's users
 // (NetUserEnum, NetUserGetInfo); any other name gives ERROR_BAD_NETPATH, the controller while unreachable
 // RPC_S_SERVER_UNAVAILABLE.
-#ifndef NERR_BASE
-#define NERR_BASE 2100
-#endif
-#ifndef NERR_GroupExists
-#define NERR_GroupExists 2223
-#endif
-#ifndef NERR_UserExists
-#define NERR_UserExists 2224
-#endif
-#ifndef NERR_InvalidComputer
-#define NERR_InvalidComputer 2351
-#endif
-#ifndef ERROR_INVALID_LEVEL
-#define ERROR_INVALID_LEVEL 124L
-#endif
-#ifndef ERROR_NO_SUCH_ALIAS
-#define ERROR_NO_SUCH_ALIAS 1376L
-#endif
-#ifndef ERROR_MEMBER_NOT_IN_ALIAS
-#define ERROR_MEMBER_NOT_IN_ALIAS 1377L
-#endif
-#ifndef ERROR_MEMBER_IN_ALIAS
-#define ERROR_MEMBER_IN_ALIAS 1378L
-#endif
-#ifndef ERROR_ALIAS_EXISTS
-#define ERROR_ALIAS_EXISTS 1379L
-#endif
-#ifndef ERROR_NO_SUCH_MEMBER
-#define ERROR_NO_SUCH_MEMBER 1387L
-#endif
-#ifndef ERROR_INVALID_MEMBER
-#define ERROR_INVALID_MEMBER 1388L
-#endif
 #ifndef MAX_PREFERRED_LENGTH
 #define MAX_PREFERRED_LENGTH ((DWORD)-1)
 #endif

@@ -7,13 +7,6 @@
 #include "pal/core.h"
 #include "pal/dpapi.h"  // the CryptoAPI blobs
 
-#ifndef CRYPT_E_ASN1_BADTAG
-#define CRYPT_E_ASN1_BADTAG ((HRESULT)0x8009310BL)
-#endif
-#ifndef CRYPT_E_NOT_FOUND
-#define CRYPT_E_NOT_FOUND ((HRESULT)0x80092004L)
-#endif
-
 #define X509_ASN_ENCODING 0x00000001
 #define PKCS_7_ASN_ENCODING 0x00010000
 

@@ -14,13 +14,6 @@
 #include "winerror.h"
 #include "pal/core.h"
 
-#ifndef ERROR_NOT_CAPABLE
-#define ERROR_NOT_CAPABLE 775L
-#endif
-#ifndef ERROR_BAD_USERNAME
-#define ERROR_BAD_USERNAME 2202L
-#endif
-
 #define CRED_TYPE_GENERIC 1
 #define CRED_TYPE_DOMAIN_PASSWORD 2
 #define CRED_TYPE_DOMAIN_CERTIFICATE 3

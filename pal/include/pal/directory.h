@@ -10,10 +10,6 @@
 #include "pal/core.h"
 #include "pal/com.h"
 
-#ifndef ERROR_DS_SERVER_DOWN
-#define ERROR_DS_SERVER_DOWN 8250L
-#endif
-
 // ADSI results.
 #define E_ADS_BAD_PATHNAME _HR(0x80005000L)
 #define E_ADS_INVALID_DOMAIN_OBJECT _HR(0x80005001L)

@@ -9,20 +9,6 @@
 #include "winerror.h"
 #include "pal/core.h"
 
-// ---- error values this facility returns that winerror.h may lack ----
-#ifndef ERROR_NOT_SAME_DEVICE
-#define ERROR_NOT_SAME_DEVICE 17L
-#endif
-#ifndef ERROR_DISK_FULL
-#define ERROR_DISK_FULL 112L
-#endif
-#ifndef ERROR_BAD_PATHNAME
-#define ERROR_BAD_PATHNAME 161L
-#endif
-#ifndef ERROR_INVALID_USER_BUFFER
-#define ERROR_INVALID_USER_BUFFER 1784L
-#endif
-
 // ---- access rights ----
 
 #define FILE_READ_DATA 0x0001u

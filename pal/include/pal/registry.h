@@ -82,10 +82,6 @@ typedef ACCESS_MASK REGSAM;
 
 // Parts of a security descriptor (RegGetKeySecurity / RegSetKeySecurity).
 
-#ifndef ERROR_BAD_PATHNAME
-#define ERROR_BAD_PATHNAME 161L
-#endif
-
 // Opening and creating keys.
 PALAPI LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 PALAPI LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);

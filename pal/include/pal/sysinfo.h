@@ -8,10 +8,6 @@
 
 typedef ULONGLONG DWORDLONG, *PDWORDLONG;
 
-#ifndef ERROR_BAD_ARGUMENTS
-#define ERROR_BAD_ARGUMENTS 160L
-#endif
-
 // ---- computer names ----
 #define MAX_COMPUTERNAME_LENGTH 15
 #ifndef UNLEN

@@ -12,10 +12,6 @@
 #include "pal/core.h"
 #include "pal/etw.h"
 
-#ifndef ERROR_BAD_PATHNAME
-#define ERROR_BAD_PATHNAME 161L
-#endif
-
 typedef ULONG64 TRACEHANDLE, *PTRACEHANDLE;
 
 typedef struct _WNODE_HEADER {

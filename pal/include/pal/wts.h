@@ -11,10 +11,6 @@
 #include "winerror.h"
 #include "pal/core.h"
 
-#ifndef ERROR_CTX_WINSTATION_NOT_FOUND
-#define ERROR_CTX_WINSTATION_NOT_FOUND 7022L
-#endif
-
 #define WTS_CURRENT_SERVER ((HANDLE)NULL)
 #define WTS_CURRENT_SERVER_HANDLE ((HANDLE)NULL)
 #define WTS_CURRENT_SERVER_NAME (NULL)

@@ -271,7 +271,7 @@ PALAPI DWORD PalGetDomainInfo(PPAL_DOMAIN_INFO info) {
     Membership m;
     DWORD err = membership(&m);
     if (err) return err;
-    if (!m.joined) return ERROR_NOT_JOINED;
+    if (!m.joined) return NERR_SetupNotJoined;
     memset(info, 0, sizeof *info);
     copy_to(info->FlatName, m.domain.flat);
     copy_to(info->DnsName, m.domain.dns);

@@ -1,6 +1,4 @@
-// The accounts database: $PAL_ROOT/accounts.db. One connection per process (WAL so readers never wait for a
-// writer, BEGIN IMMEDIATE for changes so two processes never deadlock upgrading a read), used under one mutex.
-#include <sqlite3.h>
+// The accounts database: $PAL_ROOT/accounts.db, a store of internal/sqlite_store.h.
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,13 +7,12 @@
 #include <openssl/rand.h>
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "internal/accounts_store.h"
 #include "internal/files_internal.h"
-#include "internal/object.h"
+#include "internal/sqlite_store.h"
 #include "internal/utf.h"
 #include "pal/registry.h"
 #include "wide_string.h"
@@ -27,88 +24,21 @@ namespace {
 constexpr int kPbkdf2Iterations = 10000;
 constexpr DWORD kFirstLocalRid = 1001, kFirstDomainRid = 1103;
 
-struct DbError {
-    int rc;
-};
+using sql::Stmt;
+using sql::Txn;
 
-struct Store {
-    std::mutex mu;
-    sqlite3 *db = nullptr;
-    std::string path;
-    bool hooked = false;
-    void close() {
-        if (db) sqlite3_close_v2(db);
-        db = nullptr;
-        path.clear();
-    }
-};
+void setup(sql::Store &d);
 
-Store &store() {
-    static Store *s = new Store;  // outlives static destructors of other objects
+sql::Store &db() {
+    static constexpr sql::Errors kErrors{
+        ERROR_PATH_NOT_FOUND, ERROR_CANTOPEN, ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR,
+    };
+    static auto *s = new sql::Store("accounts.db", setup, kErrors);  // outlives other static destructors
     return *s;
 }
 
-class Stmt {
-public:
-    explicit Stmt(const char *sql) {
-        int rc = sqlite3_prepare_v2(store().db, sql, -1, &st_, nullptr);
-        if (rc != SQLITE_OK) throw DbError{rc};
-    }
-    Stmt(const Stmt &) = delete;
-    ~Stmt() { sqlite3_finalize(st_); }
-    Stmt &text(int i, const std::string &s) {
-        return check(sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT));
-    }
-    Stmt &text(int i, WStringView s) { return text(i, utf16_to_utf8(s)); }
-    Stmt &blob(int i, const std::string &s) {
-        return check(sqlite3_bind_blob(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT));
-    }
-    Stmt &i64(int i, int64_t v) { return check(sqlite3_bind_int64(st_, i, v)); }
-    bool step() {
-        int rc = sqlite3_step(st_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        throw DbError{rc};
-    }
-    int64_t col_i64(int i) { return sqlite3_column_int64(st_, i); }
-    std::string col_text(int i) {
-        const unsigned char *p = sqlite3_column_text(st_, i);
-        return p ? std::string(reinterpret_cast<const char *>(p), sqlite3_column_bytes(st_, i)) : std::string();
-    }
-    WString col_wtext(int i) { return utf8_to_utf16(col_text(i)); }
-    std::string col_blob(int i) {
-        const void *p = sqlite3_column_blob(st_, i);
-        return p ? std::string(static_cast<const char *>(p), sqlite3_column_bytes(st_, i)) : std::string();
-    }
-
-private:
-    Stmt &check(int rc) {
-        if (rc != SQLITE_OK) throw DbError{rc};
-        return *this;
-    }
-    sqlite3_stmt *st_ = nullptr;
-};
-
-void exec(const char *sql) {
-    int rc = sqlite3_exec(store().db, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw DbError{rc};
-}
-
-class Txn {
-public:
-    Txn() { exec("BEGIN IMMEDIATE"); }
-    Txn(const Txn &) = delete;
-    ~Txn() {
-        if (!done_) sqlite3_exec(store().db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    void commit() {
-        exec("COMMIT");
-        done_ = true;
-    }
-
-private:
-    bool done_ = false;
-};
+// Runs f (returning a Win32 error) connected and locked; retries a busy database, keeps the last error.
+template <class F> DWORD run(F &&f) { return db().run(f); }
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS settings(k TEXT PRIMARY KEY, v TEXT NOT NULL);"
@@ -140,19 +70,20 @@ constexpr BuiltinGroup kBuiltinGroups[] = {
 constexpr char kUsersSid[] = "S-1-5-32-545";
 
 std::string setting(const char *k) {
-    Stmt q("SELECT v FROM settings WHERE k=?1");
+    Stmt q(db(), "SELECT v FROM settings WHERE k=?1");
     q.text(1, std::string(k));
     return q.step() ? q.col_text(0) : std::string();
 }
 
 void put_setting(const char *k, const std::string &v) {
-    Stmt q("INSERT INTO settings(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
+    Stmt q(db(), "INSERT INTO settings(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
     q.text(1, std::string(k)).text(2, v).step();
 }
 
 std::string random_bytes(size_t n) {
     std::string s(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(s.data()), static_cast<int>(n)) != 1) throw DbError{SQLITE_ERROR};
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(s.data()), static_cast<int>(n)) != 1)
+        throw sql::Error{SQLITE_ERROR};
     return s;
 }
 
@@ -167,14 +98,14 @@ std::string new_domain_sid() {
 void insert_account(const WString &domain, WStringView name, WStringView password, WStringView upn,
                     const std::string &sid, DWORD flags) {
     std::string salt = random_bytes(16);
-    Stmt q("INSERT INTO accounts(domain_key, domain, name, name_key, sid, upn, upn_key, salt, hash, flags)"
-           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    Stmt q(db(), "INSERT INTO accounts(domain_key, domain, name, name_key, sid, upn, upn_key, salt, hash, flags)"
+                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     q.text(1, fold(domain)).text(2, domain).text(3, name).text(4, fold(name)).text(5, sid).text(6, upn);
     q.text(7, fold(upn)).blob(8, salt).blob(9, hash_password(password, salt)).i64(10, flags).step();
 }
 
 void add_membership(const std::string &group, const std::string &member) {
-    Stmt q("INSERT OR IGNORE INTO group_members(group_sid, member_sid) VALUES(?1, ?2)");
+    Stmt q(db(), "INSERT OR IGNORE INTO group_members(group_sid, member_sid) VALUES(?1, ?2)");
     q.text(1, group).text(2, member).step();
 }
 
@@ -182,12 +113,12 @@ void add_membership(const std::string &group, const std::string &member) {
 // Windows puts each new local user). Also brings a database from before groups up to date.
 void seed_groups() {
     for (const BuiltinGroup &g : kBuiltinGroups) {
-        Stmt q("INSERT OR IGNORE INTO local_groups(sid, name, name_key, comment) VALUES(?1, ?2, ?3, ?4)");
+        Stmt q(db(), "INSERT OR IGNORE INTO local_groups(sid, name, name_key, comment) VALUES(?1, ?2, ?3, ?4)");
         q.text(1, std::string(g.sid)).text(2, WStringView(g.name)).text(3, fold(g.name));
         q.text(4, WStringView(g.comment)).step();
     }
     std::string msid = setting("machine_sid");
-    Stmt q("SELECT sid FROM accounts WHERE domain_key='' ORDER BY id");
+    Stmt q(db(), "SELECT sid FROM accounts WHERE domain_key='' ORDER BY id");
     while (q.step()) {
         std::string sid = q.col_text(0);
         add_membership(sid == msid + "-500"   ? "S-1-5-32-544"
@@ -198,12 +129,10 @@ void seed_groups() {
     put_setting("groups", "1");
 }
 
-void setup() {
-    exec("PRAGMA synchronous=OFF");
-    exec("PRAGMA journal_mode=WAL");
-    exec(kSchema);
+void setup(sql::Store &d) {
+    d.exec(kSchema);
     if (!setting("machine_sid").empty() && !setting("groups").empty()) return;
-    Txn t;
+    Txn t(d);
     if (setting("machine_sid").empty()) {
         std::string sid = new_domain_sid();
         put_setting("machine_sid", sid);
@@ -214,72 +143,6 @@ void setup() {
     }
     if (setting("groups").empty()) seed_groups();
     t.commit();
-}
-
-DWORD connect(Store &s) {
-    static const char kFile[] = "/accounts.db";
-    std::string root = machine_root();
-    if (root.empty()) {
-        s.close();
-        return ERROR_PATH_NOT_FOUND;
-    }
-    std::string path = root + kFile;
-    if (s.db && s.path == path) return ERROR_SUCCESS;
-    s.close();
-    if (!s.hooked) {
-        s.hooked = true;
-        on_reset([] {
-            Store &st = store();
-            std::lock_guard<std::mutex> g(st.mu);
-            st.close();
-        });
-    }
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close_v2(db);
-        return ERROR_CANTOPEN;
-    }
-    sqlite3_busy_timeout(db, 10000);
-    s.db = db;
-    s.path = path;
-    try {
-        setup();
-    } catch (const DbError &) {
-        s.close();
-        return ERROR_CANTOPEN;
-    }
-    return ERROR_SUCCESS;
-}
-
-// Runs f (returning a Win32 error) connected and locked; retries a busy database, keeps the last error.
-template <class F> DWORD run(F &&f) {
-    DWORD saved = GetLastError();
-    Store &s = store();
-    DWORD r = ERROR_INTERNAL_ERROR;
-    {
-        std::lock_guard<std::mutex> g(s.mu);
-        for (int attempt = 0;; ++attempt) {
-            try {
-                r = connect(s);
-                if (r == ERROR_SUCCESS) r = f();
-                break;
-            } catch (const DbError &e) {
-                int base = e.rc & 0xff;
-                bool busy = base == SQLITE_BUSY || base == SQLITE_LOCKED;
-                if (busy && attempt < 2) continue;
-                r = base == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INTERNAL_ERROR;
-                if (!busy) s.close();
-                break;
-            } catch (const std::bad_alloc &) {
-                r = ERROR_NOT_ENOUGH_MEMORY;
-                break;
-            }
-        }
-    }
-    SetLastError(saved);
-    return r;
 }
 
 AccountRow read_row(Stmt &q) {
@@ -299,7 +162,7 @@ AccountRow read_row(Stmt &q) {
 #define ACCOUNT_COLUMNS "domain_key, domain, name, sid, upn, flags, salt, hash"
 
 bool read_domain(const std::string &flat_key, DomainRow *d) {
-    Stmt q("SELECT flat, dns, dc, sid FROM domains WHERE flat_key=?1");
+    Stmt q(db(), "SELECT flat, dns, dc, sid FROM domains WHERE flat_key=?1");
     q.text(1, flat_key);
     if (!q.step()) return false;
     d->flat = q.col_wtext(0);
@@ -375,7 +238,7 @@ DWORD membership(Membership *m) {
 
 DWORD find_account(WStringView domain, WStringView name, AccountRow *out) {
     return run([&]() -> DWORD {
-        Stmt q("SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE domain_key=?1 AND name_key=?2");
+        Stmt q(db(), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE domain_key=?1 AND name_key=?2");
         q.text(1, fold(domain)).text(2, fold(name));
         if (!q.step()) return ERROR_NONE_MAPPED;
         *out = read_row(q);
@@ -385,7 +248,7 @@ DWORD find_account(WStringView domain, WStringView name, AccountRow *out) {
 
 DWORD find_account_by_sid(const std::string &sid, AccountRow *out) {
     return run([&]() -> DWORD {
-        Stmt q("SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE sid=?1");
+        Stmt q(db(), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE sid=?1");
         q.text(1, sid);
         if (!q.step()) return ERROR_NONE_MAPPED;
         *out = read_row(q);
@@ -396,7 +259,7 @@ DWORD find_account_by_sid(const std::string &sid, AccountRow *out) {
 DWORD find_account_by_upn(const DomainRow &d, WStringView upn, AccountRow *out) {
     return run([&]() -> DWORD {
         {
-            Stmt q("SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE domain_key=?1 AND upn_key=?2 AND upn_key<>''");
+            Stmt q(db(), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE domain_key=?1 AND upn_key=?2 AND upn_key<>''");
             q.text(1, fold(d.flat)).text(2, fold(upn));
             if (q.step()) {
                 *out = read_row(q);
@@ -406,7 +269,7 @@ DWORD find_account_by_upn(const DomainRow &d, WStringView upn, AccountRow *out) 
         // The implicit UPN: the account name at the domain's DNS name.
         size_t at = upn.rfind(u'@');
         if (at == WStringView::npos || at == 0 || !same_name(upn.substr(at + 1), d.dns)) return ERROR_NONE_MAPPED;
-        Stmt q("SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE domain_key=?1 AND name_key=?2");
+        Stmt q(db(), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE domain_key=?1 AND name_key=?2");
         q.text(1, fold(d.flat)).text(2, fold(upn.substr(0, at)));
         if (!q.step()) return ERROR_NONE_MAPPED;
         *out = read_row(q);
@@ -417,8 +280,8 @@ DWORD find_account_by_upn(const DomainRow &d, WStringView upn, AccountRow *out) 
 DWORD list_accounts(WStringView domain, bool all, std::vector<AccountRow> *out) {
     return run([&]() -> DWORD {
         out->clear();
-        Stmt q(all ? "SELECT " ACCOUNT_COLUMNS " FROM accounts ORDER BY domain_key<>'', id"
-                   : "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE domain_key=?1 ORDER BY id");
+        Stmt q(db(), all ? "SELECT " ACCOUNT_COLUMNS " FROM accounts ORDER BY domain_key<>'', id"
+                         : "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE domain_key=?1 ORDER BY id");
         if (!all) q.text(1, fold(domain));
         while (q.step()) out->push_back(read_row(q));
         return ERROR_SUCCESS;
@@ -428,7 +291,7 @@ DWORD list_accounts(WStringView domain, bool all, std::vector<AccountRow> *out) 
 DWORD add_account(WStringView domain, WStringView name, WStringView password, WStringView upn, const std::string &sid,
                   DWORD flags, std::string *sid_out) {
     return run([&]() -> DWORD {
-        Txn t;
+        Txn t(db());
         WString stored_domain;
         std::string new_sid = sid;
         if (domain.empty()) {
@@ -443,27 +306,27 @@ DWORD add_account(WStringView domain, WStringView name, WStringView password, WS
             if (setting("joined") != fold(domain) || !read_domain(fold(domain), &d)) return ERROR_NO_SUCH_DOMAIN;
             stored_domain = d.flat;
             if (new_sid.empty()) {
-                Stmt q("SELECT next_rid FROM domains WHERE flat_key=?1");
+                Stmt q(db(), "SELECT next_rid FROM domains WHERE flat_key=?1");
                 q.text(1, fold(domain));
                 int64_t rid = q.step() ? q.col_i64(0) : kFirstDomainRid;
                 new_sid = d.sid + "-" + std::to_string(rid);
-                Stmt u("UPDATE domains SET next_rid=?2 WHERE flat_key=?1");
+                Stmt u(db(), "UPDATE domains SET next_rid=?2 WHERE flat_key=?1");
                 u.text(1, fold(domain)).i64(2, rid + 1).step();
             }
             if (!upn.empty()) {
-                Stmt q("SELECT 1 FROM accounts WHERE domain_key=?1 AND upn_key=?2");
+                Stmt q(db(), "SELECT 1 FROM accounts WHERE domain_key=?1 AND upn_key=?2");
                 q.text(1, fold(domain)).text(2, fold(upn));
                 if (q.step()) return ERROR_USER_EXISTS;
             }
         }
         if (domain.empty()) {
             // Users and groups of this computer share one namespace.
-            Stmt q("SELECT 1 FROM local_groups WHERE name_key=?1");
+            Stmt q(db(), "SELECT 1 FROM local_groups WHERE name_key=?1");
             q.text(1, fold(name));
             if (q.step()) return ERROR_ALIAS_EXISTS;
         }
         {
-            Stmt q("SELECT 1 FROM accounts WHERE (domain_key=?1 AND name_key=?2) OR sid=?3");
+            Stmt q(db(), "SELECT 1 FROM accounts WHERE (domain_key=?1 AND name_key=?2) OR sid=?3");
             q.text(1, fold(domain)).text(2, fold(name)).text(3, new_sid);
             if (q.step()) return ERROR_USER_EXISTS;
         }
@@ -477,19 +340,19 @@ DWORD add_account(WStringView domain, WStringView name, WStringView password, WS
 
 DWORD set_account(WStringView domain, WStringView name, const WString *password, DWORD flags) {
     return run([&]() -> DWORD {
-        Txn t;
+        Txn t(db());
         {
-            Stmt q("SELECT 1 FROM accounts WHERE domain_key=?1 AND name_key=?2");
+            Stmt q(db(), "SELECT 1 FROM accounts WHERE domain_key=?1 AND name_key=?2");
             q.text(1, fold(domain)).text(2, fold(name));
             if (!q.step()) return ERROR_NO_SUCH_USER;
         }
         if (password) {
             std::string salt = random_bytes(16);
-            Stmt u("UPDATE accounts SET salt=?3, hash=?4 WHERE domain_key=?1 AND name_key=?2");
+            Stmt u(db(), "UPDATE accounts SET salt=?3, hash=?4 WHERE domain_key=?1 AND name_key=?2");
             u.text(1, fold(domain)).text(2, fold(name)).blob(3, salt).blob(4, hash_password(*password, salt)).step();
         }
         if (flags != PAL_ACCOUNT_KEEP_FLAGS) {
-            Stmt u("UPDATE accounts SET flags=?3 WHERE domain_key=?1 AND name_key=?2");
+            Stmt u(db(), "UPDATE accounts SET flags=?3 WHERE domain_key=?1 AND name_key=?2");
             u.text(1, fold(domain)).text(2, fold(name)).i64(3, flags).step();
         }
         t.commit();
@@ -499,16 +362,16 @@ DWORD set_account(WStringView domain, WStringView name, const WString *password,
 
 DWORD delete_account(WStringView domain, WStringView name) {
     return run([&]() -> DWORD {
-        Txn t;
+        Txn t(db());
         {
             // A deleted account leaves its groups, as on Windows.
-            Stmt m("DELETE FROM group_members WHERE member_sid IN"
-                   " (SELECT sid FROM accounts WHERE domain_key=?1 AND name_key=?2)");
+            Stmt m(db(), "DELETE FROM group_members WHERE member_sid IN"
+                         " (SELECT sid FROM accounts WHERE domain_key=?1 AND name_key=?2)");
             m.text(1, fold(domain)).text(2, fold(name)).step();
         }
-        Stmt q("DELETE FROM accounts WHERE domain_key=?1 AND name_key=?2");
+        Stmt q(db(), "DELETE FROM accounts WHERE domain_key=?1 AND name_key=?2");
         q.text(1, fold(domain)).text(2, fold(name)).step();
-        if (!sqlite3_changes(store().db)) return ERROR_NO_SUCH_USER;
+        if (!db().changes()) return ERROR_NO_SUCH_USER;
         t.commit();
         return ERROR_SUCCESS;
     });
@@ -516,13 +379,13 @@ DWORD delete_account(WStringView domain, WStringView name) {
 
 DWORD join_domain(WStringView flat, WStringView dns, WStringView dc, const std::string &sid) {
     DWORD r = run([&]() -> DWORD {
-        Txn t;
+        Txn t(db());
         DomainRow old;
         bool had = read_domain(fold(flat), &old);
         std::string domain_sid = !sid.empty() ? sid : had ? old.sid : new_domain_sid();
-        Stmt q("INSERT INTO domains(flat_key, flat, dns, dc, sid, next_rid) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
-               " ON CONFLICT(flat_key) DO UPDATE SET flat=excluded.flat, dns=excluded.dns, dc=excluded.dc,"
-               " sid=excluded.sid");
+        Stmt q(db(), "INSERT INTO domains(flat_key, flat, dns, dc, sid, next_rid) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
+                     " ON CONFLICT(flat_key) DO UPDATE SET flat=excluded.flat, dns=excluded.dns, dc=excluded.dc,"
+                     " sid=excluded.sid");
         q.text(1, fold(flat)).text(2, flat).text(3, dns).text(4, dc).text(5, domain_sid).i64(6, kFirstDomainRid);
         q.step();
         put_setting("joined", fold(flat));
@@ -543,7 +406,7 @@ DWORD leave_domain() {
 
 DWORD set_reachable(bool reachable, NTSTATUS failure) {
     return run([&]() -> DWORD {
-        Txn t;
+        Txn t(db());
         put_setting("reachable", reachable ? "1" : "0");
         put_setting("failure", std::to_string(static_cast<DWORD>(failure)));
         t.commit();
@@ -571,9 +434,9 @@ struct GroupGraph {
     std::multimap<std::string, std::string> member_of;  // member SID -> group SID
 
     GroupGraph() {
-        Stmt g("SELECT sid, name, comment FROM local_groups ORDER BY id");
+        Stmt g(db(), "SELECT sid, name, comment FROM local_groups ORDER BY id");
         while (g.step()) groups.push_back(read_group(g));
-        Stmt m("SELECT member_sid, group_sid FROM group_members");
+        Stmt m(db(), "SELECT member_sid, group_sid FROM group_members");
         while (m.step()) member_of.emplace(m.col_text(0), m.col_text(1));
     }
     // The SIDs of the groups sid belongs to (transitively with indirect).
@@ -595,7 +458,7 @@ struct GroupGraph {
 
 DWORD find_group(WStringView name, GroupRow *out) {
     return run([&]() -> DWORD {
-        Stmt q("SELECT sid, name, comment FROM local_groups WHERE name_key=?1");
+        Stmt q(db(), "SELECT sid, name, comment FROM local_groups WHERE name_key=?1");
         q.text(1, fold(name));
         if (!q.step()) return ERROR_NONE_MAPPED;
         *out = read_group(q);
@@ -605,7 +468,7 @@ DWORD find_group(WStringView name, GroupRow *out) {
 
 DWORD find_group_by_sid(const std::string &sid, GroupRow *out) {
     return run([&]() -> DWORD {
-        Stmt q("SELECT sid, name, comment FROM local_groups WHERE sid=?1");
+        Stmt q(db(), "SELECT sid, name, comment FROM local_groups WHERE sid=?1");
         q.text(1, sid);
         if (!q.step()) return ERROR_NONE_MAPPED;
         *out = read_group(q);
@@ -615,14 +478,14 @@ DWORD find_group_by_sid(const std::string &sid, GroupRow *out) {
 
 DWORD add_group(WStringView name, WStringView comment, std::string *sid_out) {
     return run([&]() -> DWORD {
-        Txn t;
+        Txn t(db());
         {
-            Stmt q("SELECT 1 FROM accounts WHERE domain_key='' AND name_key=?1");
+            Stmt q(db(), "SELECT 1 FROM accounts WHERE domain_key='' AND name_key=?1");
             q.text(1, fold(name));
             if (q.step()) return NERR_UserExists;
         }
         {
-            Stmt q("SELECT 1 FROM local_groups WHERE name_key=?1");
+            Stmt q(db(), "SELECT 1 FROM local_groups WHERE name_key=?1");
             q.text(1, fold(name));
             if (q.step()) return ERROR_ALIAS_EXISTS;
         }
@@ -630,7 +493,7 @@ DWORD add_group(WStringView name, WStringView comment, std::string *sid_out) {
         if (rid < kFirstLocalRid) rid = kFirstLocalRid;
         std::string sid = setting("machine_sid") + "-" + std::to_string(rid);
         put_setting("next_rid", std::to_string(rid + 1));
-        Stmt q("INSERT INTO local_groups(sid, name, name_key, comment) VALUES(?1, ?2, ?3, ?4)");
+        Stmt q(db(), "INSERT INTO local_groups(sid, name, name_key, comment) VALUES(?1, ?2, ?3, ?4)");
         q.text(1, sid).text(2, name).text(3, fold(name)).text(4, comment).step();
         t.commit();
         if (sid_out) *sid_out = sid;
@@ -640,17 +503,17 @@ DWORD add_group(WStringView name, WStringView comment, std::string *sid_out) {
 
 DWORD change_members(const std::string &group_sid, const std::vector<std::string> &members, bool remove) {
     return run([&]() -> DWORD {
-        Txn t;
+        Txn t(db());
         GroupGraph graph;
         // Groups that already hold this group, directly or not: none of them may become its member.
         std::set<std::string> holders = graph.above(group_sid, true);
         for (const std::string &m : members) {
-            Stmt q("SELECT 1 FROM group_members WHERE group_sid=?1 AND member_sid=?2");
+            Stmt q(db(), "SELECT 1 FROM group_members WHERE group_sid=?1 AND member_sid=?2");
             q.text(1, group_sid).text(2, m);
             bool is_member = q.step();
             if (remove) {
                 if (!is_member) return ERROR_MEMBER_NOT_IN_ALIAS;
-                Stmt d("DELETE FROM group_members WHERE group_sid=?1 AND member_sid=?2");
+                Stmt d(db(), "DELETE FROM group_members WHERE group_sid=?1 AND member_sid=?2");
                 d.text(1, group_sid).text(2, m).step();
             } else {
                 if (m == group_sid || holders.count(m)) return ERROR_INVALID_MEMBER;
@@ -691,8 +554,8 @@ SessionRow read_session(Stmt &q) {
 
 DWORD set_session(const SessionRow &row) {
     return run([&]() -> DWORD {
-        Stmt q("INSERT INTO sessions(id, account, state, flags) VALUES(?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE"
-               " SET account=excluded.account, state=excluded.state, flags=excluded.flags");
+        Stmt q(db(), "INSERT INTO sessions(id, account, state, flags) VALUES(?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE"
+                     " SET account=excluded.account, state=excluded.state, flags=excluded.flags");
         q.i64(1, row.id).text(2, row.account).i64(3, row.state).i64(4, row.flags).step();
         return ERROR_SUCCESS;
     });
@@ -700,15 +563,15 @@ DWORD set_session(const SessionRow &row) {
 
 DWORD delete_session(DWORD id) {
     return run([&]() -> DWORD {
-        Stmt q("DELETE FROM sessions WHERE id=?1");
+        Stmt q(db(), "DELETE FROM sessions WHERE id=?1");
         q.i64(1, id).step();
-        return sqlite3_changes(store().db) ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+        return db().changes() ? ERROR_SUCCESS : ERROR_NOT_FOUND;
     });
 }
 
 DWORD find_session(DWORD id, SessionRow *out) {
     return run([&]() -> DWORD {
-        Stmt q("SELECT id, account, state, flags FROM sessions WHERE id=?1");
+        Stmt q(db(), "SELECT id, account, state, flags FROM sessions WHERE id=?1");
         q.i64(1, id);
         if (!q.step()) return ERROR_NOT_FOUND;
         *out = read_session(q);
@@ -719,7 +582,7 @@ DWORD find_session(DWORD id, SessionRow *out) {
 DWORD list_sessions(std::vector<SessionRow> *out) {
     return run([&]() -> DWORD {
         out->clear();
-        Stmt q("SELECT id, account, state, flags FROM sessions ORDER BY id");
+        Stmt q(db(), "SELECT id, account, state, flags FROM sessions ORDER BY id");
         while (q.step()) out->push_back(read_session(q));
         return ERROR_SUCCESS;
     });

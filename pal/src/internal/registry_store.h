@@ -1,9 +1,7 @@
-// The registry's store: one SQLite connection per process in $PAL_ROOT/registry.db, used under one mutex.
+// The registry's store: $PAL_ROOT/registry.db, one of the SQLite stores of internal/sqlite_store.h.
 // Key and value operations below work on resolved keys and return Windows error codes; a SQLite failure
-// leaves them as DbError and becomes an LSTATUS in run().
+// leaves them as sql::Error and becomes an LSTATUS in run().
 #pragma once
-
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -21,7 +19,7 @@ class KeyObject final : public Object {
 public:
     KeyObject(uint32_t db, int64_t id, View view, DWORD access) : db(db), id(id), view(view), access(access) {}
     const char *type_name() const override { return "Key"; }
-    const uint32_t db;  // which registry.db the id belongs to
+    const uint32_t db;  // which registry.db the id belongs to (the store's file_id)
     const int64_t id;
     const View view;
     const DWORD access;
@@ -32,10 +30,6 @@ struct Key {
     int64_t id = 0;
     View view = kView64;
     DWORD access = 0;
-};
-
-struct DbError {
-    int rc;
 };
 
 // Runs f (returning LSTATUS) with the store locked and connected; retries when another process holds the

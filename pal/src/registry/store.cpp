@@ -1,5 +1,4 @@
-// The registry database: $PAL_ROOT/registry.db, one connection per process, WAL so that readers never wait
-// for writers, BEGIN IMMEDIATE for every change so that two processes never deadlock upgrading a read.
+// The registry database: $PAL_ROOT/registry.db, a store of internal/sqlite_store.h.
 //
 // Layout: a tree of keys under one root row (\REGISTRY), with MACHINE and USER below it as on NT.
 // HKEY_CLASSES_ROOT is MACHINE\SOFTWARE\Classes, HKEY_CURRENT_USER is USER\<sid of the process account>.
@@ -9,11 +8,8 @@
 #include <string.h>
 #include <time.h>
 
-#include <mutex>
-#include <new>
-#include <unordered_map>
-
 #include "internal/registry_store.h"
+#include "internal/sqlite_store.h"
 #include "internal/utf.h"
 #include "wide_string.h"
 
@@ -55,123 +51,26 @@ const char kSchema[] =
     "INSERT OR IGNORE INTO keys(id, parent, name, name_folded, wlen, flags)"
     " VALUES(1, NULL, 'REGISTRY', 'registry', 8, 1);";
 
-struct Store {
-    std::mutex mu;
-    sqlite3 *db = nullptr;
-    std::string path;
-    uint32_t serial = 0;
-    std::unordered_map<const char *, sqlite3_stmt *> stmts;
-    int64_t machine = 0, users = 0, software = 0, classes = 0;
-    std::unordered_map<std::string, uint32_t> serials;  // database path -> serial, kept across resets
-    bool hooked = false;
+using sql::Snapshot;
+using sql::Stmt;
+using sql::Txn;
 
-    void close() {
-        for (auto &[sql, st] : stmts) sqlite3_finalize(st);
-        stmts.clear();
-        if (db) sqlite3_close_v2(db);
-        db = nullptr;
-        path.clear();
-        serial = 0;
-        machine = users = software = classes = 0;
-    }
-};
+void setup(sql::Store &d);
 
-Store &store() {
-    static Store *s = new Store();  // never destroyed: handles may be used during exit
+sql::Store &db() {
+    static constexpr sql::Errors kErrors{
+        ERROR_REGISTRY_IO_FAILED, ERROR_REGISTRY_IO_FAILED, ERROR_REGISTRY_IO_FAILED,
+        ERROR_REGISTRY_CORRUPT, ERROR_REGISTRY_IO_FAILED,
+    };
+    static auto *s = new sql::Store("registry.db", setup, kErrors);  // never destroyed: used during exit
     return *s;
 }
 
-// A cached prepared statement, reset when the scope ends.
-class Stmt {
-public:
-    explicit Stmt(const char *sql) {
-        Store &s = store();
-        auto it = s.stmts.find(sql);
-        if (it != s.stmts.end()) {
-            st_ = it->second;
-        } else {
-            int rc = sqlite3_prepare_v3(s.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr);
-            if (rc != SQLITE_OK) throw DbError{rc};
-            s.stmts.emplace(sql, st_);
-        }
-    }
-    Stmt(const Stmt &) = delete;
-    Stmt &operator=(const Stmt &) = delete;
-    ~Stmt() {
-        sqlite3_reset(st_);
-        sqlite3_clear_bindings(st_);
-    }
-
-    Stmt &i64(int i, int64_t v) { return check(sqlite3_bind_int64(st_, i, v)); }
-    Stmt &text(int i, const std::string &v) {
-        return check(sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
-    }
-    Stmt &text(int, std::string &&) = delete;  // bound without a copy: must outlive the statement
-    Stmt &text_or_null(int i, const std::string *v) { return v && !v->empty() ? text(i, *v) : null(i); }
-    Stmt &blob(int i, const void *p, size_t n) {
-        return check(sqlite3_bind_blob64(st_, i, n ? p : "", n, SQLITE_STATIC));
-    }
-    Stmt &null(int i) { return check(sqlite3_bind_null(st_, i)); }
-
-    bool step() {
-        int rc = sqlite3_step(st_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        throw DbError{rc};
-    }
-    int64_t col_i64(int c) { return sqlite3_column_int64(st_, c); }
-    bool col_null(int c) { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
-    std::string col_bytes(int c) {
-        const void *p = sqlite3_column_blob(st_, c);
-        int n = sqlite3_column_bytes(st_, c);
-        return p ? std::string(static_cast<const char *>(p), n) : std::string();
-    }
-
-private:
-    Stmt &check(int rc) {
-        if (rc != SQLITE_OK) throw DbError{rc};
-        return *this;
-    }
-    sqlite3_stmt *st_ = nullptr;
+// The keys every lookup starts from, found (or made) when the database is opened.
+struct WellKnown {
+    int64_t machine = 0, users = 0, software = 0, classes = 0;
 };
-
-void exec(const char *sql) {
-    int rc = sqlite3_exec(store().db, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw DbError{rc};
-}
-
-// A write transaction; rolled back unless committed.
-class Txn {
-public:
-    Txn() { Stmt("BEGIN IMMEDIATE").step(); }
-    Txn(const Txn &) = delete;
-    ~Txn() {
-        if (!done_) sqlite3_exec(store().db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    void commit() {
-        Stmt("COMMIT").step();
-        done_ = true;
-    }
-
-private:
-    bool done_ = false;
-};
-
-// One read snapshot for a run of lookups: each statement outside a transaction takes the WAL read lock
-// again, which is most of what a path walk costs. Nested inside a write transaction it does nothing.
-class ReadSnapshot {
-public:
-    ReadSnapshot() : own_(sqlite3_get_autocommit(store().db) != 0) {
-        if (own_) Stmt("BEGIN").step();
-    }
-    ReadSnapshot(const ReadSnapshot &) = delete;
-    ~ReadSnapshot() {
-        if (own_) sqlite3_exec(store().db, "COMMIT", nullptr, nullptr, nullptr);
-    }
-
-private:
-    bool own_;
-};
+WellKnown g_known;
 
 int64_t now_filetime() {
     if (GetSystemTimeAsFileTime) {
@@ -191,46 +90,39 @@ FILETIME to_filetime(int64_t v) {
     return ft;
 }
 
-LSTATUS map_error(int rc) {
-    switch (rc & 0xff) {
-    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return ERROR_REGISTRY_CORRUPT;
-    default: return ERROR_REGISTRY_IO_FAILED;
-    }
-}
-
 int64_t find_child(int64_t parent, const std::string &folded) {
-    Stmt q("SELECT id FROM keys WHERE parent=?1 AND name_folded=?2");
+    Stmt q(db(), "SELECT id FROM keys WHERE parent=?1 AND name_folded=?2");
     q.i64(1, parent).text(2, folded);
     return q.step() ? q.col_i64(0) : 0;
 }
 
 // The key's flags, or -1 when the key does not exist.
 int64_t key_flags(int64_t id) {
-    Stmt q("SELECT flags FROM keys WHERE id=?1");
+    Stmt q(db(), "SELECT flags FROM keys WHERE id=?1");
     q.i64(1, id);
     return q.step() ? q.col_i64(0) : -1;
 }
 bool exists(int64_t id) { return key_flags(id) >= 0; }
 
 void touch(int64_t id) {
-    Stmt q("UPDATE keys SET last_write=?2 WHERE id=?1");
+    Stmt q(db(), "UPDATE keys SET last_write=?2 WHERE id=?1");
     q.i64(1, id).i64(2, now_filetime());
     q.step();
 }
 
 int64_t add_key(int64_t parent, const Name &n, const std::string *cls, const std::string *sd, int flags) {
     {
-        Stmt q("INSERT INTO keys(parent, name, name_folded, wlen, class, security, flags, last_write)"
-               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-        q.i64(1, parent).text(2, n.text).text(3, n.folded).i64(4, n.wlen).text_or_null(5, cls).i64(7, flags);
+        Stmt q(db(), "INSERT INTO keys(parent, name, name_folded, wlen, class, security, flags, last_write)"
+                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        q.i64(1, parent).text(2, n.text).text(3, n.folded).i64(4, n.wlen).i64(7, flags);
+        if (cls && !cls->empty()) q.text(5, *cls);
+        else q.null(5);
         if (sd && !sd->empty()) q.blob(6, sd->data(), sd->size());
         else q.null(6);
         q.i64(8, now_filetime());
         q.step();
     }
-    int64_t id = sqlite3_last_insert_rowid(store().db);
+    int64_t id = db().last_insert_rowid();
     touch(parent);
     return id;
 }
@@ -242,90 +134,44 @@ int64_t ensure_child(int64_t parent, WStringView name, int flags) {
     return id ? id : add_key(parent, n, nullptr, nullptr, flags);
 }
 
-bool find_well_known(Store &s) {
-    s.machine = find_child(kRootId, "machine");
-    s.users = s.machine ? find_child(kRootId, "user") : 0;
-    s.software = s.users ? find_child(s.machine, "software") : 0;
-    s.classes = s.software ? find_child(s.software, "classes") : 0;
-    return s.classes && find_child(s.software, "wow6432node") && find_child(s.machine, "system") &&
-           find_child(s.users, ".default") && find_child(s.users, "s-1-5-18");
+bool find_well_known(WellKnown &k) {
+    k.machine = find_child(kRootId, "machine");
+    k.users = k.machine ? find_child(kRootId, "user") : 0;
+    k.software = k.users ? find_child(k.machine, "software") : 0;
+    k.classes = k.software ? find_child(k.software, "classes") : 0;
+    return k.classes && find_child(k.software, "wow6432node") && find_child(k.machine, "system") &&
+           find_child(k.users, ".default") && find_child(k.users, "s-1-5-18");
 }
 
-void make_well_known(Store &s) {
-    s.machine = ensure_child(kRootId, u"MACHINE", kProtected);
-    s.users = ensure_child(kRootId, u"USER", kProtected);
-    s.software = ensure_child(s.machine, u"SOFTWARE", kProtected);
-    s.classes = ensure_child(s.software, u"Classes", kProtected);
-    ensure_child(s.software, u"WOW6432Node", kProtected);
-    ensure_child(s.machine, u"SYSTEM", kProtected);
-    ensure_child(s.users, u".DEFAULT", kProtected);
-    ensure_child(s.users, u"S-1-5-18", kProtected);
+void make_well_known(WellKnown &k) {
+    k.machine = ensure_child(kRootId, u"MACHINE", kProtected);
+    k.users = ensure_child(kRootId, u"USER", kProtected);
+    k.software = ensure_child(k.machine, u"SOFTWARE", kProtected);
+    k.classes = ensure_child(k.software, u"Classes", kProtected);
+    ensure_child(k.software, u"WOW6432Node", kProtected);
+    ensure_child(k.machine, u"SYSTEM", kProtected);
+    ensure_child(k.users, u".DEFAULT", kProtected);
+    ensure_child(k.users, u"S-1-5-18", kProtected);
 }
 
-void setup(Store &s) {
-    // The simulated machine must survive its processes crashing, not the host losing power: no fsyncs.
-    exec("PRAGMA synchronous=OFF");
-    exec("PRAGMA journal_mode=WAL");
-    // A short log keeps the recovery that the next process to open the database may run cheap.
-    exec("PRAGMA wal_autocheckpoint=200");
+// Opening needs no write lock when the database is already laid out.
+void setup(sql::Store &d) {
     bool have_schema;
     {
-        Stmt q("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('keys', 'key_values')");
+        Stmt q(d, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('keys', 'key_values')");
         q.step();
         have_schema = q.col_i64(0) == 2;
     }
     if (!have_schema) {
-        Txn t;
-        exec(kSchema);
+        Txn t(d);
+        d.exec(kSchema);
         t.commit();
     }
-    if (!find_well_known(s)) {
-        Txn t;
-        make_well_known(s);
+    if (!find_well_known(g_known)) {
+        Txn t(d);
+        make_well_known(g_known);
         t.commit();
     }
-}
-
-LSTATUS connect(Store &s) {
-    static const char kFile[] = "/registry.db";
-    const char *root = getenv("PAL_ROOT");
-    if (!root || !*root) {
-        s.close();
-        return ERROR_REGISTRY_IO_FAILED;
-    }
-    size_t n = strlen(root);
-    if (s.db && s.path.size() == n + sizeof kFile - 1 && s.path.compare(0, n, root) == 0) return ERROR_SUCCESS;
-    s.close();
-    if (!s.hooked) {
-        s.hooked = true;
-        static void (*const close_store)() = [] {
-            Store &st = store();
-            std::lock_guard<std::mutex> g(st.mu);
-            st.close();
-        };
-        on_reset(close_store);
-        // The last connection to close folds the log into the database, so the next opener starts clean.
-        atexit(close_store);
-    }
-    std::string path = std::string(root) + kFile;
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close_v2(db);
-        return ERROR_REGISTRY_IO_FAILED;
-    }
-    sqlite3_busy_timeout(db, 10000);
-    s.db = db;
-    s.path = path;
-    s.serial = s.serials.emplace(path, static_cast<uint32_t>(s.serials.size() + 1)).first->second;
-    try {
-        setup(s);
-    } catch (const DbError &e) {
-        s.close();
-        return map_error(e.rc);
-    }
-    return ERROR_SUCCESS;
 }
 
 // Simple case folding (to lower case) for the scripts key names use: ASCII, Latin-1, Latin Extended-A,
@@ -382,12 +228,12 @@ LSTATUS split(WStringView path, std::vector<WStringView> &parts) {
 }
 
 bool redirected(int64_t cur, View view, const std::string &folded) {
-    return view == kView32 && cur == store().software && folded != "classes" && folded != "wow6432node";
+    return view == kView32 && cur == g_known.software && folded != "classes" && folded != "wow6432node";
 }
 
 // Walks parts below base without creating anything.
 LSTATUS lookup(int64_t base, const std::vector<WStringView> &parts, View view, int64_t &out) {
-    ReadSnapshot snapshot;
+    Snapshot snapshot(db());
     int64_t cur = base;
     for (size_t i = 0; i < parts.size(); ++i) {
         std::string f = fold(parts[i]);
@@ -425,7 +271,7 @@ LSTATUS predefined_path(int64_t start, std::initializer_list<WStringView> path, 
         if (!cur) break;
     }
     if (!cur) {
-        Txn t;
+        Txn t(db());
         cur = start;
         for (WStringView p : path) cur = ensure_child(cur, p, 0);
         t.commit();
@@ -467,57 +313,32 @@ LSTATUS view_from(REGSAM sam, View parent, View &out) {
 }
 
 LSTATUS run_locked(LSTATUS (*fn)(void *), void *ctx) {
-    DWORD saved = GetLastError();
-    Store &s = store();
-    LSTATUS r;
-    {
-        std::lock_guard<std::mutex> g(s.mu);
-        for (int attempt = 0;; ++attempt) {
-            try {
-                r = connect(s);
-                if (r == ERROR_SUCCESS) r = fn(ctx);
-                break;
-            } catch (const DbError &e) {
-                int base = e.rc & 0xff;
-                bool busy = base == SQLITE_BUSY || base == SQLITE_LOCKED;
-                if (busy && attempt < 2) continue;  // the busy timeout has already waited 10 s
-                r = map_error(e.rc);
-                if (!busy) s.close();  // start from a fresh connection next time
-                break;
-            } catch (const std::bad_alloc &) {
-                r = ERROR_NOT_ENOUGH_MEMORY;
-                break;
-            }
-        }
-    }
-    SetLastError(saved);
-    return r;
+    return static_cast<LSTATUS>(db().run([&] { return static_cast<DWORD>(fn(ctx)); }));
 }
 
 LSTATUS resolve(HKEY h, Key &out) {
-    Store &s = store();
-    uintptr_t v = reinterpret_cast<uintptr_t>(h);
+        uintptr_t v = reinterpret_cast<uintptr_t>(h);
     uint32_t hi = static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32), lo = static_cast<uint32_t>(v);
     if ((hi == 0 || hi == 0xFFFFFFFFu) && lo >= 0x80000000u && lo <= 0x80000005u) {
         out.view = kView64;
         out.access = kPredefinedAccess;
         switch (lo) {
-        case 0x80000000u: out.id = s.classes; return ERROR_SUCCESS;
+        case 0x80000000u: out.id = g_known.classes; return ERROR_SUCCESS;
         case 0x80000001u: {
             std::string sid = user_sid();
             WString wsid = utf8_to_utf16(sid);
-            return predefined_path(s.users, {WStringView(wsid)}, out.id);
+            return predefined_path(g_known.users, {WStringView(wsid)}, out.id);
         }
-        case 0x80000002u: out.id = s.machine; return ERROR_SUCCESS;
-        case 0x80000003u: out.id = s.users; return ERROR_SUCCESS;
+        case 0x80000002u: out.id = g_known.machine; return ERROR_SUCCESS;
+        case 0x80000003u: out.id = g_known.users; return ERROR_SUCCESS;
         case 0x80000005u:
-            return predefined_path(s.machine, {u"SYSTEM", u"CurrentControlSet", u"Hardware Profiles", u"Current"},
+            return predefined_path(g_known.machine, {u"SYSTEM", u"CurrentControlSet", u"Hardware Profiles", u"Current"},
                                    out.id);
         default: return ERROR_INVALID_HANDLE;
         }
     }
     Ref<KeyObject> k = handle_get<KeyObject>(reinterpret_cast<HANDLE>(h));
-    if (!k || k->db != s.serial) return ERROR_INVALID_HANDLE;
+    if (!k || k->db != db().file_id()) return ERROR_INVALID_HANDLE;
     out.id = k->id;
     out.view = k->view;
     out.access = k->access;
@@ -525,7 +346,7 @@ LSTATUS resolve(HKEY h, Key &out) {
 }
 
 HKEY new_handle(const Key &k) {
-    return reinterpret_cast<HKEY>(handle_insert(new KeyObject(store().serial, k.id, k.view, k.access)));
+    return reinterpret_cast<HKEY>(handle_insert(new KeyObject(db().file_id(), k.id, k.view, k.access)));
 }
 
 LSTATUS key_exists(const Key &k) { return exists(k.id) ? ERROR_SUCCESS : ERROR_KEY_DELETED; }
@@ -560,7 +381,7 @@ LSTATUS create_key(Key base, WStringView sub, REGSAM sam, const CreateInfo &ci, 
     }
     if (r != ERROR_FILE_NOT_FOUND) return r;
 
-    Txn t;
+    Txn t(db());
     if (!exists(base.id)) return ERROR_KEY_DELETED;
     int64_t cur = base.id;
     bool created = false;
@@ -585,11 +406,11 @@ LSTATUS create_key(Key base, WStringView sub, REGSAM sam, const CreateInfo &ci, 
 LSTATUS query_value(const Key &k, WStringView name, DWORD &type, std::string &data) {
     if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     std::string f = fold(name);
-    Stmt q("SELECT type, data FROM key_values WHERE key_id=?1 AND name_folded=?2");
+    Stmt q(db(), "SELECT type, data FROM key_values WHERE key_id=?1 AND name_folded=?2");
     q.i64(1, k.id).text(2, f);
     if (q.step()) {
         type = static_cast<DWORD>(q.col_i64(0));
-        data = q.col_bytes(1);
+        data = q.col_blob(1);
         return ERROR_SUCCESS;
     }
     return exists(k.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
@@ -598,12 +419,13 @@ LSTATUS query_value(const Key &k, WStringView name, DWORD &type, std::string &da
 LSTATUS set_value(const Key &k, WStringView name, DWORD type, const void *data, size_t size) {
     if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     Name n = make_name(name);
-    Txn t;
+    Txn t(db());
     if (!exists(k.id)) return ERROR_KEY_DELETED;
     {
         // A rewrite keeps its row, so enumeration order does not move.
-        Stmt q("INSERT INTO key_values(key_id, name, name_folded, wlen, type, data) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
-               " ON CONFLICT(key_id, name_folded) DO UPDATE SET type=excluded.type, data=excluded.data");
+        Stmt q(db(), "INSERT INTO key_values(key_id, name, name_folded, wlen, type, data)"
+                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
+                     " ON CONFLICT(key_id, name_folded) DO UPDATE SET type=excluded.type, data=excluded.data");
         q.i64(1, k.id).text(2, n.text).text(3, n.folded).i64(4, n.wlen).i64(5, type).blob(6, data, size);
         q.step();
     }
@@ -615,14 +437,14 @@ LSTATUS set_value(const Key &k, WStringView name, DWORD type, const void *data, 
 LSTATUS delete_value(const Key &k, WStringView name) {
     if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     std::string f = fold(name);
-    Txn t;
+    Txn t(db());
     if (!exists(k.id)) return ERROR_KEY_DELETED;
     {
-        Stmt q("DELETE FROM key_values WHERE key_id=?1 AND name_folded=?2");
+        Stmt q(db(), "DELETE FROM key_values WHERE key_id=?1 AND name_folded=?2");
         q.i64(1, k.id).text(2, f);
         q.step();
     }
-    if (sqlite3_changes(store().db) == 0) return ERROR_FILE_NOT_FOUND;
+    if (db().changes() == 0) return ERROR_FILE_NOT_FOUND;
     touch(k.id);
     t.commit();
     return ERROR_SUCCESS;
@@ -631,11 +453,11 @@ LSTATUS delete_value(const Key &k, WStringView name) {
 LSTATUS enum_key(const Key &k, DWORD index, std::string &name, std::string &cls, FILETIME &written) {
     if (!(k.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
     {
-        Stmt q("SELECT name, class, last_write FROM keys WHERE parent=?1 ORDER BY name_folded LIMIT 1 OFFSET ?2");
+        Stmt q(db(), "SELECT name, class, last_write FROM keys WHERE parent=?1 ORDER BY name_folded LIMIT 1 OFFSET ?2");
         q.i64(1, k.id).i64(2, index);
         if (q.step()) {
-            name = q.col_bytes(0);
-            cls = q.col_bytes(1);
+            name = q.col_text(0);
+            cls = q.col_text(1);
             written = to_filetime(q.col_i64(2));
             return ERROR_SUCCESS;
         }
@@ -646,12 +468,12 @@ LSTATUS enum_key(const Key &k, DWORD index, std::string &name, std::string &cls,
 LSTATUS enum_value(const Key &k, DWORD index, std::string &name, DWORD &type, std::string &data) {
     if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     {
-        Stmt q("SELECT name, type, data FROM key_values WHERE key_id=?1 ORDER BY id LIMIT 1 OFFSET ?2");
+        Stmt q(db(), "SELECT name, type, data FROM key_values WHERE key_id=?1 ORDER BY id LIMIT 1 OFFSET ?2");
         q.i64(1, k.id).i64(2, index);
         if (q.step()) {
-            name = q.col_bytes(0);
+            name = q.col_text(0);
             type = static_cast<DWORD>(q.col_i64(1));
-            data = q.col_bytes(2);
+            data = q.col_blob(2);
             return ERROR_SUCCESS;
         }
     }
@@ -661,16 +483,16 @@ LSTATUS enum_value(const Key &k, DWORD index, std::string &name, DWORD &type, st
 LSTATUS query_info(const Key &k, KeyInfo &info) {
     if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     {
-        Stmt q("SELECT class, length(security), last_write FROM keys WHERE id=?1");
+        Stmt q(db(), "SELECT class, length(security), last_write FROM keys WHERE id=?1");
         q.i64(1, k.id);
         if (!q.step()) return ERROR_KEY_DELETED;
-        info.cls = q.col_bytes(0);
+        info.cls = q.col_text(0);
         info.security_size = q.col_null(1) ? static_cast<DWORD>(default_sd().size()) : static_cast<DWORD>(q.col_i64(1));
         info.written = to_filetime(q.col_i64(2));
     }
     {
-        Stmt q("SELECT COUNT(*), MAX(wlen), MAX(length(CAST(name AS BLOB))), MAX(length(class)) FROM keys"
-               " WHERE parent=?1");
+        Stmt q(db(), "SELECT COUNT(*), MAX(wlen), MAX(length(CAST(name AS BLOB))), MAX(length(class)) FROM keys"
+                     " WHERE parent=?1");
         q.i64(1, k.id);
         q.step();
         info.subkeys = static_cast<DWORD>(q.col_i64(0));
@@ -680,9 +502,9 @@ LSTATUS query_info(const Key &k, KeyInfo &info) {
     }
     {
         // ANSI data of string values is at most 3 bytes per UTF-16 unit.
-        Stmt q("SELECT COUNT(*), MAX(wlen), MAX(length(CAST(name AS BLOB))), MAX(length(data)),"
-               " MAX(CASE WHEN type IN (1, 2, 7) THEN length(data) / 2 * 3 ELSE length(data) END)"
-               " FROM key_values WHERE key_id=?1");
+        Stmt q(db(), "SELECT COUNT(*), MAX(wlen), MAX(length(CAST(name AS BLOB))), MAX(length(data)),"
+                     " MAX(CASE WHEN type IN (1, 2, 7) THEN length(data) / 2 * 3 ELSE length(data) END)"
+                     " FROM key_values WHERE key_id=?1");
         q.i64(1, k.id);
         q.step();
         info.values = static_cast<DWORD>(q.col_i64(0));
@@ -700,7 +522,7 @@ LSTATUS query_info(const Key &k, KeyInfo &info) {
 namespace {
 
 int64_t parent_of(int64_t id) {
-    Stmt q("SELECT parent FROM keys WHERE id=?1");
+    Stmt q(db(), "SELECT parent FROM keys WHERE id=?1");
     q.i64(1, id);
     return q.step() ? q.col_i64(0) : 0;
 }
@@ -713,7 +535,7 @@ LSTATUS delete_key(const Key &base, WStringView sub, REGSAM view_sam, bool tree)
     LSTATUS r = view_from(view_sam, base.view, view);
     if (r == ERROR_SUCCESS) r = split(sub, parts);
     if (r != ERROR_SUCCESS) return r;
-    Txn t;
+    Txn t(db());
     int64_t id = 0;
     r = lookup(base.id, parts, view, id);
     if (r != ERROR_SUCCESS) return r;
@@ -721,23 +543,24 @@ LSTATUS delete_key(const Key &base, WStringView sub, REGSAM view_sam, bool tree)
     if (!tree) {
         if (key_flags(id) & kProtected) return ERROR_ACCESS_DENIED;
         {
-            Stmt q("SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+            Stmt q(db(), "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
             q.i64(1, id);
             if (q.step()) return ERROR_ACCESS_DENIED;  // Windows refuses a key that still has subkeys
         }
-        Stmt dv("DELETE FROM key_values WHERE key_id=?1");
+        Stmt dv(db(), "DELETE FROM key_values WHERE key_id=?1");
         dv.i64(1, id).step();
-        Stmt dk("DELETE FROM keys WHERE id=?1");
+        Stmt dk(db(), "DELETE FROM keys WHERE id=?1");
         dk.i64(1, id).step();
     } else {
         {
-            Stmt q(SUBTREE_OF("SELECT ?1") "SELECT 1 FROM keys WHERE flags & 1 AND id IN (SELECT id FROM sub) LIMIT 1");
+            Stmt q(db(), SUBTREE_OF("SELECT ?1")
+                         "SELECT 1 FROM keys WHERE flags & 1 AND id IN (SELECT id FROM sub) LIMIT 1");
             q.i64(1, id);
             if (q.step()) return ERROR_ACCESS_DENIED;
         }
-        Stmt dv(SUBTREE_OF("SELECT ?1") "DELETE FROM key_values WHERE key_id IN (SELECT id FROM sub)");
+        Stmt dv(db(), SUBTREE_OF("SELECT ?1") "DELETE FROM key_values WHERE key_id IN (SELECT id FROM sub)");
         dv.i64(1, id).step();
-        Stmt dk(SUBTREE_OF("SELECT ?1") "DELETE FROM keys WHERE id IN (SELECT id FROM sub)");
+        Stmt dk(db(), SUBTREE_OF("SELECT ?1") "DELETE FROM keys WHERE id IN (SELECT id FROM sub)");
         dk.i64(1, id).step();
     }
     if (parent) touch(parent);
@@ -748,23 +571,24 @@ LSTATUS delete_key(const Key &base, WStringView sub, REGSAM view_sam, bool tree)
 LSTATUS delete_contents(const Key &k) {
     const DWORD need = DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
     if ((k.access & need) != need) return ERROR_ACCESS_DENIED;
-    Txn t;
+    Txn t(db());
     if (!exists(k.id)) return ERROR_KEY_DELETED;
     {
-        Stmt q(SUBTREE_OF("SELECT id FROM keys WHERE parent=?1")
-               "SELECT 1 FROM keys WHERE flags & 1 AND id IN (SELECT id FROM sub) LIMIT 1");
+        Stmt q(db(), SUBTREE_OF("SELECT id FROM keys WHERE parent=?1")
+                     "SELECT 1 FROM keys WHERE flags & 1 AND id IN (SELECT id FROM sub) LIMIT 1");
         q.i64(1, k.id);
         if (q.step()) return ERROR_ACCESS_DENIED;
     }
     if (!(k.access & KEY_SET_VALUE)) {
-        Stmt q("SELECT 1 FROM key_values WHERE key_id=?1 LIMIT 1");
+        Stmt q(db(), "SELECT 1 FROM key_values WHERE key_id=?1 LIMIT 1");
         q.i64(1, k.id);
         if (q.step()) return ERROR_ACCESS_DENIED;  // values go only with KEY_SET_VALUE
     }
     {
-        Stmt dv(SUBTREE_OF("SELECT ?1") "DELETE FROM key_values WHERE key_id IN (SELECT id FROM sub)");
+        Stmt dv(db(), SUBTREE_OF("SELECT ?1") "DELETE FROM key_values WHERE key_id IN (SELECT id FROM sub)");
         dv.i64(1, k.id).step();
-        Stmt dk(SUBTREE_OF("SELECT id FROM keys WHERE parent=?1") "DELETE FROM keys WHERE id IN (SELECT id FROM sub)");
+        Stmt dk(db(), SUBTREE_OF("SELECT id FROM keys WHERE parent=?1")
+                          "DELETE FROM keys WHERE id IN (SELECT id FROM sub)");
         dk.i64(1, k.id).step();
     }
     touch(k.id);
@@ -773,21 +597,21 @@ LSTATUS delete_contents(const Key &k) {
 }
 
 LSTATUS get_security(const Key &k, std::string &sd) {
-    Stmt q("SELECT security FROM keys WHERE id=?1");
+    Stmt q(db(), "SELECT security FROM keys WHERE id=?1");
     q.i64(1, k.id);
     if (!q.step()) return ERROR_KEY_DELETED;
-    sd = q.col_null(0) ? default_sd() : q.col_bytes(0);
+    sd = q.col_null(0) ? default_sd() : q.col_blob(0);
     return ERROR_SUCCESS;
 }
 
 LSTATUS set_security(const Key &k, SECURITY_INFORMATION info, const std::string &incoming) {
-    Txn t;
+    Txn t(db());
     std::string current;
     LSTATUS r = get_security(k, current);
     if (r != ERROR_SUCCESS) return r;
     std::string merged = sd_merge(current, incoming, info);
     {
-        Stmt q("UPDATE keys SET security=?2 WHERE id=?1");
+        Stmt q(db(), "UPDATE keys SET security=?2 WHERE id=?1");
         q.i64(1, k.id).blob(2, merged.data(), merged.size());
         q.step();
     }
@@ -796,19 +620,19 @@ LSTATUS set_security(const Key &k, SECURITY_INFORMATION info, const std::string 
 }
 
 LSTATUS get_sddl(const Key &k, bool &has, std::string &sddl) {
-    Stmt q("SELECT sddl FROM keys WHERE id=?1");
+    Stmt q(db(), "SELECT sddl FROM keys WHERE id=?1");
     q.i64(1, k.id);
     if (!q.step()) return ERROR_KEY_DELETED;
     has = !q.col_null(0);
-    sddl = q.col_bytes(0);
+    sddl = q.col_text(0);
     return ERROR_SUCCESS;
 }
 
 LSTATUS set_sddl(const Key &k, const std::string *sddl) {
-    Txn t;
+    Txn t(db());
     if (!exists(k.id)) return ERROR_KEY_DELETED;
     {
-        Stmt q("UPDATE keys SET sddl=?2 WHERE id=?1");
+        Stmt q(db(), "UPDATE keys SET sddl=?2 WHERE id=?1");
         q.i64(1, k.id);
         if (sddl) q.text(2, *sddl);
         else q.null(2);

@@ -1,0 +1,155 @@
+// The SQLite databases of the simulated machine ($PAL_ROOT/<file>): the registry, accounts, stored credentials
+// and whatever keeps tables next. A facility declares its file, schema and error codes, and writes its queries
+// with Stmt and Txn inside Store::run; connecting, locking, retrying and following the machine happen here.
+//
+// One connection per process and file, used under one mutex. WAL so that readers never wait for a writer,
+// BEGIN IMMEDIATE for every change so that two processes never deadlock upgrading a read, and a busy timeout
+// for the writer that has to wait. The connection is opened on the file under machine_root() and closed by
+// PalResetProcessState (which also forgets the cached root), so a process follows its tests from machine to
+// machine; it is also closed at exit, so the last process to leave folds the log into the file.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+#include "pal/types.h"
+
+namespace pal::sql {
+
+// What SQLite said when a call failed; thrown by everything below and caught by Store::run.
+struct Error {
+    int rc;
+};
+
+// The Win32 error a facility reports for each way its database can fail (running out of memory is always
+// ERROR_NOT_ENOUGH_MEMORY).
+struct Errors {
+    DWORD no_root;    // PAL_ROOT is not set
+    DWORD cant_open;  // the file would not open, or its setup failed
+    DWORD busy;       // other processes kept the database locked past every wait
+    DWORD corrupt;    // the file is damaged or is no database
+    DWORD failed;     // a statement failed otherwise
+};
+
+class Store {
+public:
+    // file: the database's name under the machine root. setup: runs on each new connection (schema, seed
+    // rows); it may throw Error and may use Stmt and Txn.
+    Store(const char *file, void (*setup)(Store &), const Errors &errors);
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    // Runs f() (returning a Win32 error) with the store locked and connected, and keeps the caller's last
+    // error. When the database stays busy past the busy timeout, f runs again (three times in all), so f
+    // must leave nothing behind when it throws; a transaction it began is rolled back. Any other failure
+    // closes the connection, so the next call starts from a fresh one.
+    template <class F> DWORD run(F &&f) {
+        using Fn = std::remove_reference_t<F>;
+        return run_locked([](void *c) -> DWORD { return (*static_cast<Fn *>(c))(); }, &f);
+    }
+
+    // Inside run() only.
+    sqlite3 *handle() const { return db_; }
+    void exec(const char *sql);  // statements without parameters or rows (pragmas, a schema)
+    int64_t last_insert_rowid() const;
+    int changes() const;  // rows the last INSERT, UPDATE or DELETE touched
+    // Tells apart the files this process has had open: the same number each time it comes back to one, so
+    // that a row id kept from another machine's file is never taken for one of this file.
+    uint32_t file_id() const { return file_id_; }
+
+    // Closes the connection (statements included); the next run() opens it again.
+    void close();
+
+private:
+    friend class Stmt;
+    struct Cached {
+        sqlite3_stmt *st = nullptr;
+        bool in_use = false;
+    };
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+
+    DWORD run_locked(DWORD (*fn)(void *), void *ctx);
+    DWORD connect();
+    void close_locked();
+    DWORD error_for(int rc, bool connecting) const;
+
+    const char *const file_;
+    void (*const setup_)(Store &);
+    const Errors errors_;
+    std::mutex mu_;
+    sqlite3 *db_ = nullptr;
+    uint32_t file_id_ = 0;
+    std::unordered_map<std::string, uint32_t> file_ids_;  // kept across closes
+    // Every statement is prepared once per connection and kept; a statement already running (a query inside
+    // the loop over its own rows) gets a second, private one.
+    std::unordered_map<std::string, Cached, Hash, std::equal_to<>> stmts_;
+};
+
+// A prepared statement of the store, reset when the scope ends. Text and blobs are copied when bound.
+class Stmt {
+public:
+    Stmt(Store &store, const char *sql);
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
+    ~Stmt();
+
+    Stmt &i64(int i, int64_t v);
+    Stmt &text(int i, std::string_view v);  // UTF-8
+    Stmt &text(int i, WStringView v);       // stored as UTF-8
+    Stmt &blob(int i, const void *p, size_t n);
+    Stmt &blob(int i, std::string_view v) { return blob(i, v.data(), v.size()); }
+    Stmt &null(int i);
+
+    // True with a row to read, false when done.
+    bool step();
+    int64_t col_i64(int c) const;
+    bool col_null(int c) const;
+    std::string col_text(int c) const;  // UTF-8 (empty for NULL)
+    WString col_wtext(int c) const;
+    std::string col_blob(int c) const;  // the bytes (empty for NULL)
+
+private:
+    Stmt &check(int rc);
+    sqlite3_stmt *st_ = nullptr;
+    bool *in_use_ = nullptr;  // null: a private statement, finalized at the end
+};
+
+// A write transaction (BEGIN IMMEDIATE): it waits out other writers up to the busy timeout, and is rolled
+// back unless committed.
+class Txn {
+public:
+    explicit Txn(Store &store);
+    Txn(const Txn &) = delete;
+    Txn &operator=(const Txn &) = delete;
+    ~Txn();
+    void commit();
+
+private:
+    Store &store_;
+    bool done_ = false;
+};
+
+// One read snapshot for a run of lookups: outside a transaction each statement takes the WAL read lock again,
+// which is most of what a short lookup costs. Inside a transaction it does nothing.
+class Snapshot {
+public:
+    explicit Snapshot(Store &store);
+    Snapshot(const Snapshot &) = delete;
+    Snapshot &operator=(const Snapshot &) = delete;
+    ~Snapshot();
+
+private:
+    Store &store_;
+    bool own_;
+};
+
+}  // namespace pal::sql
