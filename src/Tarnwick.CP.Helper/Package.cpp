@@ -560,20 +560,23 @@ VOID TARNWICKDebugPrintTARNWICKUnlockLogonStruct(UCHAR dwLevel, PKERB_CERTIFICAT
     TARNWICK_TRACE(dwLevel, W("Flags %d"), logon.Flags);
     TARNWICK_TRACE(dwLevel, W("MessageType %d"), logon.MessageType);
     TARNWICK_TRACE(dwLevel, W("CspDataLength %d"), logon.CspDataLength);
-    if (!logon.CspData || logon.CspDataLength < offsetof(KERB_SMARTCARD_CSP_INFO, bBuffer)) return;
-    const auto *csp = reinterpret_cast<const KERB_SMARTCARD_CSP_INFO *>(logon.CspData);
-    TARNWICK_TRACE(dwLevel, W("MessageType %d"), csp->MessageType);
-    TARNWICK_TRACE(dwLevel, W("KeySpec %d"), csp->KeySpec);
+    constexpr SIZE_T kCspHeader = offsetof(KERB_SMARTCARD_CSP_INFO, bBuffer);
+    if (!logon.CspData || logon.CspDataLength < kCspHeader) return;
+    // Packed behind the texts, the CSP data is WCHAR-aligned only: its header is copied out, not read in place.
+    KERB_SMARTCARD_CSP_INFO csp;
+    memcpy(&csp, logon.CspData, kCspHeader);
+    TARNWICK_TRACE(dwLevel, W("MessageType %d"), csp.MessageType);
+    TARNWICK_TRACE(dwLevel, W("KeySpec %d"), csp.KeySpec);
     // Names are read only inside the CSP data the record declares.
-    const WCHAR *names = csp->bBuffer;
-    SIZE_T chars = (logon.CspDataLength - offsetof(KERB_SMARTCARD_CSP_INFO, bBuffer)) / sizeof(WCHAR);
+    const WCHAR *names = reinterpret_cast<const WCHAR *>(logon.CspData + kCspHeader);
+    SIZE_T chars = (logon.CspDataLength - kCspHeader) / sizeof(WCHAR);
     struct Name {
         ULONG offset;
         const WCHAR *format;
-    } list[] = {{csp->nCardNameOffset, W("CardName '%s'")},
-                {csp->nReaderNameOffset, W("ReaderName '%s'")},
-                {csp->nContainerNameOffset, W("ContainerName '%s'")},
-                {csp->nCSPNameOffset, W("CSPName '%s'")}};
+    } list[] = {{csp.nCardNameOffset, W("CardName '%s'")},
+                {csp.nReaderNameOffset, W("ReaderName '%s'")},
+                {csp.nContainerNameOffset, W("ContainerName '%s'")},
+                {csp.nCSPNameOffset, W("CSPName '%s'")}};
     for (const Name &n : list) {
         if (!n.offset || n.offset >= chars) continue;
         SIZE_T len = 0;

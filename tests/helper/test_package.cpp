@@ -552,6 +552,9 @@ TEST(PackedCertificateLogon, RemapPointerTurnsOffsetsIntoAddresses) {
     EXPECT_EQ(std::u16string(p.logon().UserName.Buffer, 5), p.user);
     EXPECT_EQ(std::u16string(p.logon().Pin.Buffer, 8), p.pin);
     EXPECT_EQ(memcmp(p.logon().CspData, p.csp.data(), p.csp.size()), 0);
+    // The remapped record traces; its CSP data at 114 is not aligned for the CSP header (the sanitizer build
+    // checks that it is not read in place).
+    TARNWICKDebugPrintTARNWICKUnlockLogonStruct(5, reinterpret_cast<KERB_CERTIFICATE_UNLOCK_LOGON *>(p.bytes.data()));
 
     // Empty texts (offset 0, no length) stay NULL; type 13 is accepted as well as 15.
     PackedLogon q;
