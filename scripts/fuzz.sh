@@ -35,8 +35,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_target() {
   local t=$1 rc=0
   mkdir -p "build-fuzz/corpus/$t" "fuzz/regressions/$t"
-  # New inputs go to the first directory; the kept seeds and regressions are read, never written.
-  "build-fuzz/bin/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # New inputs go to the first directory; the kept seeds and regressions are read, never written. Inputs stay
+  # within 4 KiB, so one large kept input does not slow every run (ctest replays it whole).
+  "build-fuzz/bin/fuzz_$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="fuzz/regressions/$t/" "build-fuzz/corpus/$t" "fuzz/corpus/$t" "fuzz/regressions/$t" \
     >"build-fuzz/logs/$t.log" 2>&1 || rc=$?
   echo "$rc" >"build-fuzz/logs/$t.rc"
