@@ -19,6 +19,10 @@ if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang >/dev/null 2>&1; t
   echo "fuzz: clang is not installed; the fuzz targets were not built or run" >&2
   exit 0
 fi
+if [ ! -f "$(clang -print-resource-dir)/lib/linux/libclang_rt.fuzzer-$(uname -m).a" ]; then
+  echo "fuzz: clang's libFuzzer runtime is not installed (Debian: libclang-rt-dev); nothing was run" >&2
+  exit 0
+fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
