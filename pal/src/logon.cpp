@@ -53,7 +53,6 @@ struct Packages {
     std::vector<pal::AuthPackage> list{{NEGOSSP_NAME_A, 0, nullptr, {}, true},
                                        {MICROSOFT_KERBEROS_NAME_A, 1, nullptr, {}, true},
                                        {MSV1_0_PACKAGE_NAME, 2, nullptr, {}, true}};
-    static constexpr size_t kBuiltIn = 3;
 };
 
 Packages &packages() {

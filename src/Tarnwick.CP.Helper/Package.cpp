@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "Tracing.h"
+#include "logon_packing.h"
 #include "wide_string.h"
 
 // Traces under the name of the operation a shared helper works for.
@@ -560,20 +561,23 @@ VOID TARNWICKDebugPrintTARNWICKUnlockLogonStruct(UCHAR dwLevel, PKERB_CERTIFICAT
     TARNWICK_TRACE(dwLevel, W("Flags %d"), logon.Flags);
     TARNWICK_TRACE(dwLevel, W("MessageType %d"), logon.MessageType);
     TARNWICK_TRACE(dwLevel, W("CspDataLength %d"), logon.CspDataLength);
-    if (!logon.CspData || logon.CspDataLength < offsetof(KERB_SMARTCARD_CSP_INFO, bBuffer)) return;
-    const auto *csp = reinterpret_cast<const KERB_SMARTCARD_CSP_INFO *>(logon.CspData);
-    TARNWICK_TRACE(dwLevel, W("MessageType %d"), csp->MessageType);
-    TARNWICK_TRACE(dwLevel, W("KeySpec %d"), csp->KeySpec);
+    constexpr SIZE_T kCspHeader = offsetof(KERB_SMARTCARD_CSP_INFO, bBuffer);
+    if (!logon.CspData || logon.CspDataLength < kCspHeader) return;
+    // Packed behind the texts, the CSP data is WCHAR-aligned only: its header is copied out, not read in place.
+    KERB_SMARTCARD_CSP_INFO csp;
+    memcpy(&csp, logon.CspData, kCspHeader);
+    TARNWICK_TRACE(dwLevel, W("MessageType %d"), csp.MessageType);
+    TARNWICK_TRACE(dwLevel, W("KeySpec %d"), csp.KeySpec);
     // Names are read only inside the CSP data the record declares.
-    const WCHAR *names = reinterpret_cast<const WCHAR *>(&csp->bBuffer);
-    SIZE_T chars = (logon.CspDataLength - offsetof(KERB_SMARTCARD_CSP_INFO, bBuffer)) / sizeof(WCHAR);
+    const WCHAR *names = reinterpret_cast<const WCHAR *>(logon.CspData + kCspHeader);
+    SIZE_T chars = (logon.CspDataLength - kCspHeader) / sizeof(WCHAR);
     struct Name {
         ULONG offset;
         const WCHAR *format;
-    } list[] = {{csp->nCardNameOffset, W("CardName '%s'")},
-                {csp->nReaderNameOffset, W("ReaderName '%s'")},
-                {csp->nContainerNameOffset, W("ContainerName '%s'")},
-                {csp->nCSPNameOffset, W("CSPName '%s'")}};
+    } list[] = {{csp.nCardNameOffset, W("CardName '%s'")},
+                {csp.nReaderNameOffset, W("ReaderName '%s'")},
+                {csp.nContainerNameOffset, W("ContainerName '%s'")},
+                {csp.nCSPNameOffset, W("CSPName '%s'")}};
     for (const Name &n : list) {
         if (!n.offset || n.offset >= chars) continue;
         SIZE_T len = 0;
@@ -585,23 +589,43 @@ VOID TARNWICKDebugPrintTARNWICKUnlockLogonStruct(UCHAR dwLevel, PKERB_CERTIFICAT
 
 namespace {
 
-// One text of a packed logon: the offset in its Buffer must leave room for MaximumLength and Length bytes.
-NTSTATUS RemapString(UNICODE_STRING *s, BYTE *logon, ULONG length, const WCHAR *overflow1, const WCHAR *overflow2,
-                     const WCHAR *from, const WCHAR *to) {
-    uint64_t offset = reinterpret_cast<uintptr_t>(s->Buffer);
-    if (!offset) return STATUS_SUCCESS;
-    if (offset > length || s->MaximumLength > length - offset) {
-        TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, overflow1);
-        return STATUS_INVALID_PARAMETER_3;
+// One text of a packed logon and the trace lines that name it.
+struct PackedText {
+    UNICODE_STRING *text;
+    const WCHAR *overflow1, *overflow2, *malformed, *from, *to;
+};
+
+// The text must lie inside the block (CheckPackedString); traces why it does not.
+bool PackedTextFits(const PackedText &t, ULONG length) {
+    switch (CheckPackedString(*t.text, length)) {
+    case PackedStringFit::Fits: return true;
+    case PackedStringFit::MaximumPastEnd: TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, t.overflow1); break;
+    case PackedStringFit::LengthPastEnd: TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, t.overflow2); break;
+    case PackedStringFit::Malformed: TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, t.malformed); break;
     }
-    if (s->Length > length - offset) {
-        TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, overflow2);
-        return STATUS_INVALID_PARAMETER_3;
+    return false;
+}
+
+void RemapText(const PackedText &t, BYTE *logon) {
+    uintptr_t offset = reinterpret_cast<uintptr_t>(t.text->Buffer);
+    if (!offset) return;
+    TRACE_AS("RemapPointer", TARNWICK_LEVEL_VERBOSE, t.from, static_cast<LONG>(offset));
+    t.text->Buffer = reinterpret_cast<PWSTR>(logon + offset);
+    TRACE_AS("RemapPointer", TARNWICK_LEVEL_VERBOSE, t.to, static_cast<LONG>(reinterpret_cast<uintptr_t>(t.text->Buffer)));
+}
+
+// The CSP data lies inside the block at an even offset (its names are WCHARs); no length without data.
+bool PackedCspDataFits(const KERB_CERTIFICATE_LOGON &logon, ULONG length) {
+    uint64_t csp = reinterpret_cast<uintptr_t>(logon.CspData);
+    if (csp > length || logon.CspDataLength > length - csp) {
+        TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, W("CspData Overflow"));
+        return false;
     }
-    TRACE_AS("RemapPointer", TARNWICK_LEVEL_VERBOSE, from, static_cast<LONG>(offset));
-    s->Buffer = reinterpret_cast<PWSTR>(logon + offset);
-    TRACE_AS("RemapPointer", TARNWICK_LEVEL_VERBOSE, to, static_cast<LONG>(reinterpret_cast<uintptr_t>(s->Buffer)));
-    return STATUS_SUCCESS;
+    if ((csp & 1) || (!csp && logon.CspDataLength)) {
+        TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, W("CspData Malformed"));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -614,24 +638,39 @@ NTSTATUS RemapPointer(PKERB_CERTIFICATE_UNLOCK_LOGON pUnlockLogon, PVOID ClientB
         TARNWICK_TRACE(TARNWICK_LEVEL_WARNING, W("pUnlockLogon NULL"));
         return STATUS_INVALID_PARAMETER;
     }
+    // Not even the header may be read from a shorter buffer, and nothing is written to it.
+    if (SubmitBufferLength < sizeof(KERB_CERTIFICATE_UNLOCK_LOGON)) {
+        TARNWICK_TRACE(TARNWICK_LEVEL_WARNING, W("SubmitBufferLength too small %d"), static_cast<LONG>(SubmitBufferLength));
+        return STATUS_INVALID_PARAMETER_3;
+    }
     BYTE *base = reinterpret_cast<BYTE *>(pUnlockLogon);
     KERB_CERTIFICATE_LOGON &logon = pUnlockLogon->Logon;
-    NTSTATUS status = RemapString(&logon.UserName, base, SubmitBufferLength, W("UserName Overflow1"),
-                                  W("UserName Overflow2"), W("Remap Logon from %d"), W("Remap Logon to %d"));
-    if (status == STATUS_SUCCESS)
-        status = RemapString(&logon.DomainName, base, SubmitBufferLength, W("LogonDomainName Overflow1"),
-                             W("LogonDomainName Overflow2"), W("Remap LogonDomainName from %d"),
-                             W("Remap LogonDomainName to %d"));
-    if (status == STATUS_SUCCESS)
-        status = RemapString(&logon.Pin, base, SubmitBufferLength, W("Pin Overflow1"), W("Pin Overflow2"),
-                             W("Remap Pin from %d"), W("Remap Pin to %d"));
-    if (status != STATUS_SUCCESS) return status;
-    uint64_t csp = reinterpret_cast<uintptr_t>(logon.CspData);
+    const PackedText texts[] = {
+        {&logon.UserName, W("UserName Overflow1"), W("UserName Overflow2"), W("UserName Malformed"),
+         W("Remap Logon from %d"), W("Remap Logon to %d")},
+        {&logon.DomainName, W("LogonDomainName Overflow1"), W("LogonDomainName Overflow2"),
+         W("LogonDomainName Malformed"), W("Remap LogonDomainName from %d"), W("Remap LogonDomainName to %d")},
+        {&logon.Pin, W("Pin Overflow1"), W("Pin Overflow2"), W("Pin Malformed"), W("Remap Pin from %d"),
+         W("Remap Pin to %d")},
+    };
+    // Everything is checked before anything is remapped; a refused record keeps no offsets that could pass
+    // for addresses.
+    // The type is read as the bytes hold it: a value outside the enumeration is not a valid enum value.
+    DWORD messageType = 0;
+    memcpy(&messageType, &logon.MessageType, sizeof messageType);
+    bool fits = messageType == KerbCertificateLogon || messageType == KerbCertificateUnlockLogon;
+    if (!fits) TARNWICK_TRACE(TARNWICK_LEVEL_WARNING, W("Unknown MessageType %d"), static_cast<int>(messageType));
+    for (const PackedText &t : texts) fits = fits && PackedTextFits(t, SubmitBufferLength);
+    fits = fits && PackedCspDataFits(logon, SubmitBufferLength);
+    if (!fits) {
+        for (const PackedText &t : texts) *t.text = UNICODE_STRING{};
+        logon.CspData = nullptr;
+        logon.CspDataLength = 0;
+        return STATUS_INVALID_PARAMETER_3;
+    }
+    for (const PackedText &t : texts) RemapText(t, base);
+    uintptr_t csp = reinterpret_cast<uintptr_t>(logon.CspData);
     if (csp) {
-        if (csp > SubmitBufferLength || logon.CspDataLength > SubmitBufferLength - csp) {
-            TARNWICK_TRACE(TARNWICK_LEVEL_WARNING, W("CspData Overflow"));
-            return STATUS_INVALID_PARAMETER_3;
-        }
         TARNWICK_TRACE(TARNWICK_LEVEL_VERBOSE, W("Remap CSPData from %d"), static_cast<LONG>(csp));
         logon.CspData = base + csp;
         TARNWICK_TRACE(TARNWICK_LEVEL_VERBOSE, W("Remap CSPData to %d"),

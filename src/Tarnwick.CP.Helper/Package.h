@@ -94,9 +94,11 @@ BOOL IsTarnwickPackageInstalled();
 HRESULT CallPackageWithRid(LPCWSTR szUsername, PVOID *ppReturnBuffer, PULONG pcbReturnBuffer);
 // Traces a certificate-unlock logon with absolute pointers (the PIN's length only, never its text).
 VOID TARNWICKDebugPrintTARNWICKUnlockLogonStruct(UCHAR dwLevel, PKERB_CERTIFICATE_UNLOCK_LOGON pLogon);
-// Turns the offsets in a packed certificate-unlock logon of SubmitBufferLength bytes into addresses inside it,
-// after checking each text and the CSP data against the length: STATUS_INVALID_PARAMETER_3 (0xC00000F1) when one
-// leaves it, STATUS_INVALID_PARAMETER for NULL, else 0.
+// Turns the offsets in a packed certificate logon (message type 13 or 15) of SubmitBufferLength bytes into
+// addresses inside it. STATUS_INVALID_PARAMETER for NULL. STATUS_INVALID_PARAMETER_3 (0xC00000F1) for a buffer
+// shorter than the 80-byte header (nothing read or written), another message type, a text that does not fit
+// (CheckPackedString) or CSP data outside the buffer, at an odd offset or with a length at offset 0; then the
+// three texts and the CSP data are cleared (NULL, no length), so no offset passes for an address. Else 0.
 NTSTATUS RemapPointer(PKERB_CERTIFICATE_UNLOCK_LOGON pUnlockLogon, PVOID ClientBufferBase, ULONG SubmitBufferLength);
 // A packed certificate-unlock logon (CoTaskMem): domain, user name, PIN and the CSP information behind the
 // 80-byte header, Buffer fields as offsets.

@@ -174,7 +174,14 @@ IFACEMETHODIMP CWinProvider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTI
     PBYTE copy = static_cast<PBYTE>(HeapAlloc(GetProcessHeap(), 0, pcpcs->cbSerialization));
     if (copy == nullptr) return E_OUTOFMEMORY;
     memcpy(copy, pcpcs->rgbSerialization, pcpcs->cbSerialization);
-    UnpackUnlockLogonInPlace(reinterpret_cast<KERB_INTERACTIVE_UNLOCK_LOGON *>(copy), pcpcs->cbSerialization);
+    if (!UnpackUnlockLogonInPlace(reinterpret_cast<KERB_INTERACTIVE_UNLOCK_LOGON *>(copy), pcpcs->cbSerialization)) {
+        // A block whose texts do not lie inside it is refused; the copy may hold a password, and the block kept
+        // before stays as it was.
+        SecureZeroMemory(copy, pcpcs->cbSerialization);
+        HeapFree(GetProcessHeap(), 0, copy);
+        LogMessage(W("Set Serialization refused: the logon block is malformed."));
+        return E_INVALIDARG;
+    }
     // The previous block holds a password: wiped before it goes.
     CleanupSerialization();
     keptSerialization = copy;

@@ -23,18 +23,23 @@
 
 namespace {
 
-
 void WipeText(std::string &text) {
     if (!text.empty()) SecureZeroMemory(text.data(), text.size());
     text.clear();
 }
 
-// The answer carries the user's offline material: its strings are wiped before the document goes.
-void WipeJson(nlohmann::json &value) {
-    if (value.is_string()) {
-        WipeText(value.get_ref<std::string &>());
-    } else if (value.is_structured()) {
-        for (auto &element : value) WipeJson(element);
+// The answer carries the user's offline material: its strings are wiped before the document goes. A worklist
+// rather than recursion, since the server chooses how deep the document nests.
+void WipeJson(nlohmann::json &document) {
+    std::vector<nlohmann::json *> pending{&document};
+    while (!pending.empty()) {
+        nlohmann::json *value = pending.back();
+        pending.pop_back();
+        if (value->is_string()) {
+            WipeText(value->get_ref<std::string &>());
+        } else if (value->is_structured()) {
+            for (auto &element : *value) pending.push_back(&element);
+        }
     }
 }
 
@@ -69,21 +74,12 @@ bool HasControlCharacters(const std::string &text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
-bool IsSuccessStatus(long status) { return status >= 200 && status <= 299; }
+bool IsSuccessStatus(int status) { return status >= 200 && status <= 299; }
 
-enum class OfflineSecretAnswer { Valid, Null, MissingOrEmpty, NotBase32 };
-
-// What registration stores, taken from the answer's Data before anything is written.
-struct RegistrationAnswer {
-    std::string userDeviceId;
-    std::string recoveryCodes;  // "A,B,C," or empty
-    std::string deviceSecret;   // empty: keep the stored one
-    std::string offlineSecret;
-    OfflineSecretAnswer offline = OfflineSecretAnswer::MissingOrEmpty;
-};
+using OfflineSecretAnswer = DeviceRegistrationAnswer::Offline;
 
 // False (with a log line) for a member of the wrong type.
-bool ReadAnswer(const nlohmann::json &data, RegistrationAnswer &answer) {
+bool ReadAnswer(const nlohmann::json &data, DeviceRegistrationAnswer &answer) {
     auto member = data.find("UserDeviceId");
     if (member != data.end()) {
         if (!member->is_string()) {
@@ -133,7 +129,7 @@ void WriteSecurityIni(const WString &path, LPCWSTR key, const std::string &value
     WritePrivateProfileStringW(W("Settings"), key, Utf8ToWide(value).c_str(), path.c_str());
 }
 
-void StoreOfflineSecret(const std::string &sid, const std::string &userName, RegistrationAnswer &answer) {
+void StoreOfflineSecret(const std::string &sid, const std::string &userName, DeviceRegistrationAnswer &answer) {
     switch (answer.offline) {
     case OfflineSecretAnswer::Valid: {
         std::string stored;
@@ -209,6 +205,40 @@ std::string BuildDeviceRegistrationBody(const std::string &appVersion, const std
     return body.dump();
 }
 
+bool ParseDeviceRegistrationAnswer(int status, const std::string &body, const std::string &url,
+                                   DeviceRegistrationAnswer &answer) {
+    nlohmann::json root;
+    SecretWiper wiper;
+    wiper.Add(root);
+    root = nlohmann::json::parse(body, nullptr, false);
+    if (root.is_discarded()) {
+        LogMessage(W("RegisterDevice: Response is not valid JSON (proxy/WAF page?). URL: %S"), url.c_str());
+        return false;
+    }
+    auto success = root.is_object() ? root.find("Success") : root.end();
+    const bool accepted = root.is_object() && success != root.end() && success->is_boolean() &&
+                          success->get<bool>() && IsSuccessStatus(status);
+    if (!accepted) {
+        LogMessage(W("Error in Register Device Response. It is not success."));
+        LogMessage(W("Device Register failed (status %d, body redacted - carries OfflineSecret/RecoveryCodes/SessionId)."),
+                   static_cast<int>(status));
+        return false;
+    }
+    LogMessage(W("User Device Register is Success"));
+    auto data = root.find("Data");
+    if (data == root.end() || !data->is_object()) {
+        LogMessage(W("RegisterDevice: Response has no Data object."));
+        return false;
+    }
+    if (!ReadAnswer(*data, answer)) return false;
+    if (!IsValidServerId(answer.userDeviceId)) {
+        // Becomes part of registry paths and URLs later; an empty one would un-register the device.
+        LogMessage(W("RegisterDevice: Response has no usable UserDeviceId. Nothing stored."));
+        return false;
+    }
+    return true;
+}
+
 bool RegisterDevice(std::string userName, std::string domainName, std::string userId, std::string sessionId,
                     bool unlocked) {
     const std::string baseUrl = GetSettingValue(kValueBaseURL);
@@ -219,12 +249,10 @@ bool RegisterDevice(std::string userName, std::string domainName, std::string us
 
     std::string appSecret;
     cpr::Response response;
-    nlohmann::json root;
-    RegistrationAnswer answer;
+    DeviceRegistrationAnswer answer;
     SecretWiper wiper;  // declared after what it wipes, so it runs before they go
     wiper.Add(appSecret);
     wiper.Add(response.text);
-    wiper.Add(root);
     wiper.Add(answer.recoveryCodes);
     wiper.Add(answer.deviceSecret);
     wiper.Add(answer.offlineSecret);
@@ -296,32 +324,8 @@ bool RegisterDevice(std::string userName, std::string domainName, std::string us
             return false;
         }
 
-        root = nlohmann::json::parse(response.text, nullptr, false);
-        if (root.is_discarded()) {
-            LogMessage(W("RegisterDevice: Response is not valid JSON (proxy/WAF page?). URL: %S"), url.c_str());
+        if (!ParseDeviceRegistrationAnswer(static_cast<int>(response.status_code), response.text, url, answer))
             return false;
-        }
-        auto success = root.is_object() ? root.find("Success") : root.end();
-        const bool accepted = root.is_object() && success != root.end() && success->is_boolean() &&
-                              success->get<bool>() && IsSuccessStatus(response.status_code);
-        if (!accepted) {
-            LogMessage(W("Error in Register Device Response. It is not success."));
-            LogMessage(W("Device Register failed (status %d, body redacted - carries OfflineSecret/RecoveryCodes/SessionId)."),
-                       static_cast<int>(response.status_code));
-            return false;
-        }
-        LogMessage(W("User Device Register is Success"));
-        auto data = root.find("Data");
-        if (data == root.end() || !data->is_object()) {
-            LogMessage(W("RegisterDevice: Response has no Data object."));
-            return false;
-        }
-        if (!ReadAnswer(*data, answer)) return false;
-        if (!IsValidServerId(answer.userDeviceId)) {
-            // Becomes part of registry paths and URLs later; an empty one would un-register the device.
-            LogMessage(W("RegisterDevice: Response has no usable UserDeviceId. Nothing stored."));
-            return false;
-        }
 
         UpperAsciiInPlace(userName);
         UpperAsciiInPlace(sessionId);

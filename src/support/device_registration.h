@@ -35,3 +35,20 @@ std::string BuildDeviceRegistrationBody(const std::string &appVersion, const std
 
 // An id handed out by the server that becomes part of registry paths and URLs: [A-Za-z0-9-]{1,64}.
 bool IsValidServerId(const std::string &id);
+
+// What registration stores, read from the server's answer before anything is written.
+struct DeviceRegistrationAnswer {
+    enum class Offline { Valid, Null, MissingOrEmpty, NotBase32 };
+    std::string userDeviceId;
+    std::string recoveryCodes;  // "A,B,C," or empty
+    std::string deviceSecret;   // empty: keep the stored one
+    std::string offlineSecret;
+    Offline offline = Offline::MissingOrEmpty;
+};
+
+// Reads the answer to the registration request (HTTP status and body; url only for the log): a JSON object with
+// Success true under a 2xx status, a Data object whose members have their types, and a UserDeviceId of the
+// server-id shape. False with one log line otherwise. The parsed document is wiped before it goes; the caller
+// wipes the answer's secrets.
+bool ParseDeviceRegistrationAnswer(int status, const std::string &body, const std::string &url,
+                                   DeviceRegistrationAnswer &answer);

@@ -51,16 +51,6 @@ void PackString(const UNICODE_STRING &src, BYTE *block, DWORD &offset, UNICODE_S
     offset += src.Length;
 }
 
-// offset + MaximumLength within cb, without overflow; WCHAR alignment; Length within MaximumLength.
-bool StringFits(const UNICODE_STRING &s, DWORD cb) {
-    uintptr_t offset = reinterpret_cast<uintptr_t>(s.Buffer);
-    if (offset > cb || s.MaximumLength > cb - offset) return false;
-    if (s.Length > s.MaximumLength || (s.Length & 1) || (offset & 1)) return false;
-    // A string with characters needs a place: offset 0 would become a NULL buffer.
-    if (offset == 0 && s.Length != 0) return false;
-    return true;
-}
-
 void WipeAndCoTaskMemFree(PWSTR text) {
     if (!text) return;
     SecureZeroMemory(text, wcslen(text) * sizeof(WCHAR));
@@ -234,11 +224,21 @@ HRESULT RetrieveNegotiateAuthPackage(ULONG *pulAuthPackage) {
     return hr;
 }
 
+PackedStringFit CheckPackedString(const UNICODE_STRING &s, DWORD cb) {
+    uintptr_t offset = reinterpret_cast<uintptr_t>(s.Buffer);
+    if (offset > cb || s.MaximumLength > cb - offset) return PackedStringFit::MaximumPastEnd;
+    if (s.Length > cb - offset) return PackedStringFit::LengthPastEnd;
+    if ((offset & 1) || (s.Length & 1) || s.Length > s.MaximumLength)
+        return PackedStringFit::Malformed;
+    if (offset == 0 && s.Length != 0) return PackedStringFit::Malformed;
+    return PackedStringFit::Fits;
+}
+
 bool UnpackUnlockLogonInPlace(KERB_INTERACTIVE_UNLOCK_LOGON *pkiul, DWORD cb) {
     if (!pkiul || cb < sizeof(*pkiul)) return false;
     KERB_INTERACTIVE_LOGON *pkil = &pkiul->Logon;
-    if (!StringFits(pkil->LogonDomainName, cb) || !StringFits(pkil->UserName, cb) || !StringFits(pkil->Password, cb))
-        return false;
+    for (const UNICODE_STRING *s : {&pkil->LogonDomainName, &pkil->UserName, &pkil->Password})
+        if (CheckPackedString(*s, cb) != PackedStringFit::Fits) return false;
     BYTE *base = reinterpret_cast<BYTE *>(pkiul);
     for (UNICODE_STRING *s : {&pkil->LogonDomainName, &pkil->UserName, &pkil->Password}) {
         uintptr_t offset = reinterpret_cast<uintptr_t>(s->Buffer);

@@ -32,9 +32,15 @@ HRESULT ProtectIfNecessaryAndCopyPassword(PCWSTR pwzPassword, CREDENTIAL_PROVIDE
 // The LSA id of the "Negotiate" package.
 HRESULT RetrieveNegotiateAuthPackage(ULONG *pulAuthPackage);
 
+// Where a counted string of a packed block (its Buffer holding an offset from the block's start) stands against
+// a block of cb bytes, checked without overflow and in this order: offset + MaximumLength past the end; offset +
+// Length past the end; malformed (an odd offset or length, Length above MaximumLength, or characters at offset 0,
+// which would become a NULL buffer).
+enum class PackedStringFit { Fits, MaximumPastEnd, LengthPastEnd, Malformed };
+PackedStringFit CheckPackedString(const UNICODE_STRING &s, DWORD cb);
+
 // Turns the offsets of a packed interactive-unlock block into pointers into it (offset 0: NULL). A block under
-// 64 bytes, or a string that does not lie wholly inside it (checked without overflow; Length within
-// MaximumLength, even offsets and lengths), is left unchanged and false is returned.
+// 64 bytes, or a string that does not fit it (CheckPackedString), is left unchanged and false is returned.
 bool UnpackUnlockLogonInPlace(KERB_INTERACTIVE_UNLOCK_LOGON *pkiul, DWORD cb);
 
 // Repacks a buffer from a 32-bit credential prompt into the native layout: a LocalAlloc block (LocalFree).

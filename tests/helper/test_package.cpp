@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -516,58 +517,110 @@ TEST(CountedStrings, BoundsAndOverflow) {
 
 // ---- packed certificate logons ----
 
-TEST(PackedCertificateLogon, RemapPointerChecksEveryOffset) {
+// A packed certificate logon of WS01\alice with PIN 30571948 and a 88-byte CSP block: texts at 80, 88 and 98,
+// CSP data at 114 (even, not 4-aligned, as packing leaves it).
+struct PackedLogon {
     std::u16string domain = u"WS01", user = u"alice", pin = u"30571948";
-    std::vector<BYTE> csp(sizeof(KERB_SMARTCARD_CSP_INFO) + 40, 0);
-    auto *info = reinterpret_cast<KERB_SMARTCARD_CSP_INFO *>(csp.data());
-    info->dwCspInfoLen = DWORD(csp.size());
-    KERB_CERTIFICATE_UNLOCK_LOGON in{};
-    in.Logon.MessageType = KerbCertificateUnlockLogon;
-    ASSERT_EQ(InitUnicodeStringChecked(domain.c_str(), &in.Logon.DomainName), S_OK);
-    ASSERT_EQ(InitUnicodeStringChecked(user.c_str(), &in.Logon.UserName), S_OK);
-    ASSERT_EQ(InitUnicodeStringChecked(pin.c_str(), &in.Logon.Pin), S_OK);
+    std::vector<BYTE> csp = std::vector<BYTE>(sizeof(KERB_SMARTCARD_CSP_INFO) + 40, 0x5A);
+    std::vector<BYTE> bytes;
 
-    auto packed = [&](BYTE **block, DWORD *size) {
-        ASSERT_EQ(PackCertificateUnlockLogon(&in, info, block, size), S_OK);
-    };
-    BYTE *block = nullptr;
-    DWORD size = 0;
-    packed(&block, &size);
-    ASSERT_EQ(size, 80u + 8 + 10 + 16 + csp.size());
-    auto *logon = reinterpret_cast<KERB_CERTIFICATE_UNLOCK_LOGON *>(block);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(logon->Logon.UserName.Buffer), 88u);
-    ASSERT_EQ(RemapPointer(logon, block, size), STATUS_SUCCESS);
-    EXPECT_EQ(std::u16string(logon->Logon.UserName.Buffer, 5), user);
-    EXPECT_EQ(std::u16string(logon->Logon.Pin.Buffer, 8), pin);
-    EXPECT_EQ(memcmp(logon->Logon.CspData, csp.data(), csp.size()), 0);
-    CoTaskMemFree(block);
+    PackedLogon() {
+        auto *info = reinterpret_cast<KERB_SMARTCARD_CSP_INFO *>(csp.data());
+        info->dwCspInfoLen = DWORD(csp.size());
+        KERB_CERTIFICATE_UNLOCK_LOGON in{};
+        in.Logon.MessageType = KerbCertificateUnlockLogon;
+        EXPECT_EQ(InitUnicodeStringChecked(domain.c_str(), &in.Logon.DomainName), S_OK);
+        EXPECT_EQ(InitUnicodeStringChecked(user.c_str(), &in.Logon.UserName), S_OK);
+        EXPECT_EQ(InitUnicodeStringChecked(pin.c_str(), &in.Logon.Pin), S_OK);
+        BYTE *block = nullptr;
+        DWORD size = 0;
+        EXPECT_EQ(PackCertificateUnlockLogon(&in, info, &block, &size), S_OK);
+        bytes.assign(block, block + size);
+        CoTaskMemFree(block);
+    }
+    KERB_CERTIFICATE_LOGON &logon() { return reinterpret_cast<KERB_CERTIFICATE_UNLOCK_LOGON *>(bytes.data())->Logon; }
+};
 
+TEST(PackedCertificateLogon, RemapPointerTurnsOffsetsIntoAddresses) {
+    PackedLogon p;
+    ASSERT_EQ(p.bytes.size(), 80u + 8 + 10 + 16 + p.csp.size());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p.logon().UserName.Buffer), 88u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p.logon().CspData), 114u);
+    ASSERT_EQ(RemapPointer(reinterpret_cast<KERB_CERTIFICATE_UNLOCK_LOGON *>(p.bytes.data()), p.bytes.data(),
+                           ULONG(p.bytes.size())),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(p.logon().DomainName.Buffer, 4), p.domain);
+    EXPECT_EQ(std::u16string(p.logon().UserName.Buffer, 5), p.user);
+    EXPECT_EQ(std::u16string(p.logon().Pin.Buffer, 8), p.pin);
+    EXPECT_EQ(memcmp(p.logon().CspData, p.csp.data(), p.csp.size()), 0);
+    // The remapped record traces; its CSP data at 114 is not aligned for the CSP header (the sanitizer build
+    // checks that it is not read in place).
+    TARNWICKDebugPrintTARNWICKUnlockLogonStruct(5, reinterpret_cast<KERB_CERTIFICATE_UNLOCK_LOGON *>(p.bytes.data()));
+
+    // Empty texts (offset 0, no length) stay NULL; type 13 is accepted as well as 15.
+    PackedLogon q;
+    q.logon().MessageType = KerbCertificateLogon;
+    q.logon().DomainName = UNICODE_STRING{};
+    ASSERT_EQ(RemapPointer(reinterpret_cast<KERB_CERTIFICATE_UNLOCK_LOGON *>(q.bytes.data()), q.bytes.data(),
+                           ULONG(q.bytes.size())),
+              STATUS_SUCCESS);
+    EXPECT_EQ(q.logon().DomainName.Buffer, nullptr);
+    EXPECT_EQ(std::u16string(q.logon().UserName.Buffer, 5), q.user);
+}
+
+// Every offset and length of the record is checked against the buffer, and a refused record keeps no offsets.
+TEST(PackedCertificateLogon, RemapPointerRefusesWhatDoesNotFit) {
+    using Logon = KERB_CERTIFICATE_LOGON;
     struct Case {
         const char *what;
-        void (*spoil)(KERB_CERTIFICATE_UNLOCK_LOGON *, DWORD size);
+        void (*spoil)(Logon &, ULONG size);
     } cases[] = {
-        {"user past the end", [](KERB_CERTIFICATE_UNLOCK_LOGON *l,
-                                 DWORD s) { l->Logon.UserName.Buffer = reinterpret_cast<PWSTR>(uintptr_t(s - 4)); }},
-        {"offset + length wraps",
-         [](KERB_CERTIFICATE_UNLOCK_LOGON *l, DWORD) {
-             l->Logon.DomainName.Buffer = reinterpret_cast<PWSTR>(~uintptr_t(0) - 2);
-         }},
+        {"user past the end", [](Logon &l, ULONG s) { l.UserName.Buffer = reinterpret_cast<PWSTR>(uintptr_t(s - 4)); }},
+        {"offset + length wraps", [](Logon &l, ULONG) { l.DomainName.Buffer = reinterpret_cast<PWSTR>(~uintptr_t(0) - 2); }},
         {"length over the end",
-         [](KERB_CERTIFICATE_UNLOCK_LOGON *l, DWORD s) {
-             l->Logon.Pin.MaximumLength = 0;
-             l->Logon.Pin.Length = USHORT(s);
+         [](Logon &l, ULONG s) {
+             l.Pin.MaximumLength = 0;
+             l.Pin.Length = USHORT(s);
          }},
-        {"CSP data past the end", [](KERB_CERTIFICATE_UNLOCK_LOGON *l, DWORD) { l->Logon.CspDataLength += 1; }},
-        {"CSP offset wraps",
-         [](KERB_CERTIFICATE_UNLOCK_LOGON *l, DWORD) { l->Logon.CspData = reinterpret_cast<PUCHAR>(~uintptr_t(0)); }},
+        {"odd text offset", [](Logon &l, ULONG) { l.UserName.Buffer = reinterpret_cast<PWSTR>(uintptr_t(89)); }},
+        {"odd text length", [](Logon &l, ULONG) { l.Pin.Length = 15; }},
+        {"length above its maximum", [](Logon &l, ULONG) { l.UserName.Length = l.UserName.MaximumLength + 2; }},
+        {"characters at offset 0", [](Logon &l, ULONG) { l.DomainName.Buffer = nullptr; }},
+        {"CSP data past the end", [](Logon &l, ULONG) { l.CspDataLength += 1; }},
+        {"CSP offset wraps", [](Logon &l, ULONG) { l.CspData = reinterpret_cast<PUCHAR>(~uintptr_t(0)); }},
+        {"odd CSP offset",
+         [](Logon &l, ULONG) {
+             l.CspData = reinterpret_cast<PUCHAR>(reinterpret_cast<uintptr_t>(l.CspData) + 1);
+             l.CspDataLength -= 1;
+         }},
+        {"CSP length at offset 0", [](Logon &l, ULONG) { l.CspData = nullptr; }},
+        {"interactive logon type", [](Logon &l, ULONG) { l.MessageType = KerbInteractiveLogon; }},
+        {"type outside the enumeration", [](Logon &l, ULONG) { memset(&l.MessageType, 0xFF, sizeof l.MessageType); }},
     };
     for (const Case &c : cases) {
-        packed(&block, &size);
-        c.spoil(reinterpret_cast<KERB_CERTIFICATE_UNLOCK_LOGON *>(block), size);
-        EXPECT_EQ(RemapPointer(reinterpret_cast<KERB_CERTIFICATE_UNLOCK_LOGON *>(block), block, size),
-                  NTSTATUS(0xC00000F1))
-            << c.what;
-        CoTaskMemFree(block);
+        SCOPED_TRACE(c.what);
+        PackedLogon p;
+        ULONG size = ULONG(p.bytes.size());
+        c.spoil(p.logon(), size);
+        EXPECT_EQ(RemapPointer(reinterpret_cast<KERB_CERTIFICATE_UNLOCK_LOGON *>(p.bytes.data()), p.bytes.data(), size),
+                  NTSTATUS(0xC00000F1));
+        for (const UNICODE_STRING *s : {&p.logon().DomainName, &p.logon().UserName, &p.logon().Pin}) {
+            EXPECT_EQ(s->Buffer, nullptr);
+            EXPECT_EQ(s->Length, 0);
+            EXPECT_EQ(s->MaximumLength, 0);
+        }
+        EXPECT_EQ(p.logon().CspData, nullptr);
+        EXPECT_EQ(p.logon().CspDataLength, 0u);
+    }
+
+    // A buffer shorter than the header is neither read past its end nor written.
+    for (ULONG size : {0u, 16u, 79u}) {
+        SCOPED_TRACE(size);
+        std::unique_ptr<BYTE[]> exact(new BYTE[size ? size : 1]);
+        memset(exact.get(), 0xAB, size);
+        EXPECT_EQ(RemapPointer(reinterpret_cast<KERB_CERTIFICATE_UNLOCK_LOGON *>(exact.get()), exact.get(), size),
+                  NTSTATUS(0xC00000F1));
+        for (ULONG i = 0; i < size; ++i) ASSERT_EQ(exact[i], 0xAB) << i;
     }
     EXPECT_EQ(RemapPointer(nullptr, nullptr, 0), STATUS_INVALID_PARAMETER);
 }

@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "machine_fixture.h"
 #include "pal/accounts.h"
+#include "wide_string.h"
 
 namespace {
 

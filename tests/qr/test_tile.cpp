@@ -4,11 +4,13 @@
 #include <png.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <winuser.h>
 #include <nlohmann/json.hpp>
 
 #include "Credential.h"
+#include "Package.h"
 #include "Provider.h"
 #include "QrRenderer.h"
 #include "Signin.h"
@@ -17,6 +19,8 @@
 #include "com_server.h"
 #include "child_process.h"
 #include "language_cache.h"
+#include "logon_packing.h"
+#include "machine.h"
 #include "tile_fixture.h"
 #include "wide_string.h"
 
@@ -457,6 +461,76 @@ TEST_F(TileTest, GetSerializationSetsEveryOutputWhenNotReady) {
     EXPECT_EQ(cpcs.cbSerialization, 0u);
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(icon, CPSI_NONE);
+}
+
+
+// LogonUI hands in a serialization it got from somewhere else: a block whose texts do not lie inside it is
+// refused and the one kept before stays.
+TEST_F(TileTest, SetSerializationRefusesMalformedBlocksAndKeepsTheLastGoodOne) {
+    twmachine::RegisterOptions options;
+    options.lib_dir = std::filesystem::path(tw::testing::LibPath("tarnwickap.so")).parent_path().string();
+    options.qr_tile = options.qr_renderer = false;
+    std::string error;
+    ASSERT_TRUE(twmachine::RegisterQrTile(options, &error)) << error;
+    ULONG package = 0;
+    ASSERT_EQ(RetrieveSerializationAuthPackage(&package), S_OK);
+
+    KERB_INTERACTIVE_UNLOCK_LOGON kiul{};
+    ASSERT_EQ(KerbInteractiveUnlockLogonInit(W("WS01"), W("alice"), W("Pw-1"), CPUS_LOGON, &kiul), S_OK);
+    BYTE *packed = nullptr;
+    DWORD size = 0;
+    ASSERT_EQ(KerbInteractiveUnlockLogonPack(kiul, &packed, &size), S_OK);
+    const std::vector<BYTE> good(packed, packed + size);
+    CoTaskMemFree(packed);
+
+    ICredentialProvider *p = NewProvider();
+    auto set = [&](std::vector<BYTE> bytes) {
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cpcs{};
+        cpcs.clsidCredentialProvider = CLSID_QrProvider;
+        cpcs.ulAuthenticationPackage = package;
+        cpcs.cbSerialization = DWORD(bytes.size());
+        cpcs.rgbSerialization = bytes.data();
+        return p->SetSerialization(&cpcs);
+    };
+    auto kept = [&] {
+        ClearLog();
+        DWORD count = 0, def = 0;
+        BOOL autoLogon = FALSE;
+        p->GetCredentialCount(&count, &def, &autoLogon);
+        return Logged("Enumerating Set Serialization");
+    };
+    using Logon = KERB_INTERACTIVE_LOGON;
+    struct Case {
+        const char *what;
+        void (*spoil)(Logon &, std::vector<BYTE> &);
+    } cases[] = {
+        {"shorter than the header", [](Logon &, std::vector<BYTE> &b) { b.resize(63); }},
+        {"user past the end",
+         [](Logon &l, std::vector<BYTE> &b) { l.UserName.Buffer = reinterpret_cast<PWSTR>(uintptr_t(b.size() - 2)); }},
+        {"password offset wraps", [](Logon &l, std::vector<BYTE> &) { l.Password.Buffer = reinterpret_cast<PWSTR>(~uintptr_t(1)); }},
+        {"odd domain offset", [](Logon &l, std::vector<BYTE> &) { l.LogonDomainName.Buffer = reinterpret_cast<PWSTR>(uintptr_t(65)); }},
+        {"length above its maximum", [](Logon &l, std::vector<BYTE> &) { l.UserName.Length = l.UserName.MaximumLength + 2; }},
+        {"characters at offset 0", [](Logon &l, std::vector<BYTE> &) { l.Password.Buffer = nullptr; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<BYTE> bad = good;
+        c.spoil(reinterpret_cast<KERB_INTERACTIVE_UNLOCK_LOGON *>(bad.data())->Logon, bad);
+        EXPECT_EQ(set(bad), E_INVALIDARG);
+    }
+    EXPECT_FALSE(kept());
+
+    ASSERT_EQ(set(good), S_OK);
+    ClearLog();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<BYTE> bad = good;
+        c.spoil(reinterpret_cast<KERB_INTERACTIVE_UNLOCK_LOGON *>(bad.data())->Logon, bad);
+        EXPECT_EQ(set(bad), E_INVALIDARG);
+    }
+    EXPECT_TRUE(Logged("Set Serialization refused: the logon block is malformed."));
+    EXPECT_FALSE(Logged("Cleanup Serialization"));  // the good block was neither replaced nor freed
+    EXPECT_TRUE(kept());
 }
 
 }  // namespace

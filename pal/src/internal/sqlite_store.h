@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include "wide_string.h"
 
 #include "pal/types.h"
 

@@ -1,6 +1,7 @@
 // The TARNWICKAP package stand-in: stored credentials keyed by RID under $PAL_ROOT, and password logons handed
 // to pal's interactive check. See tarnwickap.h for the messages and files.
 #include "tarnwickap.h"
+#include "messages.h"
 
 #include <windows.h>
 #include <ntsecapi.h>
@@ -192,43 +193,6 @@ DWORD u32_at(const BYTE *p, size_t at) {
     return v;
 }
 
-// The offset of an address inside [buffer, buffer + length), or false.
-bool offset_of(const BYTE *buffer, ULONG length, size_t field, uint64_t *offset) {
-    uint64_t address;
-    memcpy(&address, buffer + field, sizeof address);
-    uint64_t base = reinterpret_cast<uintptr_t>(buffer);
-    if (address < base || address - base >= length) return false;
-    *offset = address - base;
-    return true;
-}
-
-// The certificate a message points at: inside the buffer, not empty.
-bool certificate_of(const BYTE *buffer, ULONG length, const BYTE **cert, size_t *cert_len) {
-    uint64_t off;
-    WORD len;
-    memcpy(&len, buffer + 40, sizeof len);
-    if (!len || !offset_of(buffer, length, 32, &off) || len > length - off) return false;
-    *cert = buffer + off;
-    *cert_len = len;
-    return true;
-}
-
-// The password a create message points at: NUL-terminated inside the buffer; copied out.
-bool password_of(const BYTE *buffer, ULONG length, std::vector<WCHAR> *password) {
-    uint64_t off;
-    if (!offset_of(buffer, length, 16, &off)) return false;
-    for (uint64_t at = off; length - at >= sizeof(WCHAR); at += sizeof(WCHAR)) {
-        WCHAR c;
-        memcpy(&c, buffer + at, sizeof c);
-        if (!c) {
-            password->push_back(0);
-            return true;
-        }
-        password->push_back(c);
-    }
-    return false;
-}
-
 void wipe(std::vector<WCHAR> *v) {
     if (!v->empty()) SecureZeroMemory(v->data(), v->size() * sizeof(WCHAR));
 }
@@ -237,7 +201,7 @@ DWORD create(BYTE *buffer, ULONG length, DWORD rid) {
     std::vector<WCHAR> password;
     const BYTE *cert;
     size_t cert_len;
-    if (!password_of(buffer, length, &password) || !certificate_of(buffer, length, &cert, &cert_len)) {
+    if (!tarnwickap::PasswordOf(buffer, length, &password) || !tarnwickap::CertificateOf(buffer, length, &cert, &cert_len)) {
         wipe(&password);
         return ERROR_INVALID_PARAMETER;
     }
@@ -278,7 +242,7 @@ DWORD handle_message(BYTE *buffer, ULONG length, DWORD type, DWORD *rid) {
         const BYTE *cert;
         size_t cert_len;
         *rid = 0;
-        if (!certificate_of(buffer, length, &cert, &cert_len)) return ERROR_INVALID_PARAMETER;
+        if (!tarnwickap::CertificateOf(buffer, length, &cert, &cert_len)) return ERROR_INVALID_PARAMETER;
         *rid = find_rid_by_certificate(cert, cert_len);
         return *rid ? ERROR_SUCCESS : kNotFound;
     }
