@@ -99,11 +99,11 @@ std::optional<WString> col_opt_text(const Stmt &q, int c) {
     return q.col_wtext(c);
 }
 
-// The owner key of this process's credentials.
+// The owner key of the calling thread's credentials (its impersonated account, else the process's).
 std::string owner_key() {
-    std::string sid = pal::process_account_sid();
+    std::string sid = pal::effective_account_sid();
     if (!sid.empty()) return sid;
-    return "account:" + pal::acct::fold(pal::process_account());
+    return "account:" + pal::acct::fold(pal::effective_account());
 }
 
 struct Row {

@@ -79,9 +79,9 @@ struct Reader {
 // The owner of the caller's master key: the account's SID, or for an account the machine does not know, a stable
 // name made from the account name (so such processes still get a key of their own).
 std::string account_key_id() {
-    std::string sid = pal::process_account_sid();
+    std::string sid = pal::effective_account_sid();
     if (!sid.empty()) return sid;
-    WString name = pal::process_account();
+    WString name = pal::effective_account();
     std::string id = "account-";
     static const char hex[] = "0123456789abcdef";
     for (WCHAR c : name) {

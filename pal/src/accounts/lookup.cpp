@@ -277,6 +277,16 @@ WString process_account() {
 
 std::string process_account_sid() { return account_sid(process_account()); }
 
+namespace {
+thread_local WString t_impersonated;
+}  // namespace
+
+WString effective_account() { return t_impersonated.empty() ? process_account() : t_impersonated; }
+
+std::string effective_account_sid() { return account_sid(effective_account()); }
+
+void set_thread_impersonation(WString account) { t_impersonated = std::move(account); }
+
 }  // namespace pal
 
 // ---- LookupAccountName / LookupAccountSid ----

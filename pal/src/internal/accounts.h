@@ -31,6 +31,12 @@ WString process_account();
 // A new token handle for an account (a logon or another process); its user is that account.
 HANDLE token_open(WString account, DWORD access);
 std::string process_account_sid();
+// The account the calling thread acts as: the account of the token it impersonates, else the process's. Per-account
+// state (DPAPI keys, Credential Manager, key sets, the current user's certificate stores) follows it.
+WString effective_account();
+std::string effective_account_sid();
+// Starts (an account) or ends (empty) the calling thread's impersonation.
+void set_thread_impersonation(WString account);
 
 // What a logon found: the account's names and SID.
 struct LogonAccount {
