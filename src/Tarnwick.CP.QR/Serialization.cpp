@@ -49,12 +49,12 @@ IFACEMETHODIMP CWinCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZ
                                                 CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
                                                 LPWSTR *ppszOptionalStatusText,
                                                 CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) {
-    // Every output is set before any return, so LogonUI never reads what it did not get.
-    if (pcpgsr == nullptr || pcpcs == nullptr) return E_INVALIDARG;
-    *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-    ZeroMemory(pcpcs, sizeof(*pcpcs));
+    // Every output that is given is set before any return, so LogonUI never reads what it did not get.
+    if (pcpgsr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+    if (pcpcs) ZeroMemory(pcpcs, sizeof(*pcpcs));
     if (ppszOptionalStatusText) *ppszOptionalStatusText = nullptr;
     if (pcpsiOptionalStatusIcon) *pcpsiOptionalStatusIcon = CPSI_NONE;
+    if (pcpgsr == nullptr || pcpcs == nullptr) return E_INVALIDARG;
 
     if (!_fInputReady) return S_OK;
 

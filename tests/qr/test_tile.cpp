@@ -442,20 +442,45 @@ TEST_F(TileTest, ReselectWithinThreeSecondsKeepsTheSessionAndLaterItIsAbandoned)
     EXPECT_TRUE(Logged("Passwordless session grace period expired; abandoning sign-in session."));
 }
 
-// LogonUI reads every output of GetSerialization, also when the tile has nothing to hand over.
+// LogonUI reads every output of GetSerialization that it passed, also when the tile has nothing to hand over
+// and when a required output is missing.
 TEST_F(TileTest, GetSerializationSetsEveryOutputWhenNotReady) {
     Tile(CPUS_LOGON);
-    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_RETURN_CREDENTIAL_FINISHED;
-    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cpcs;
-    memset(&cpcs, 0xAB, sizeof(cpcs));
-    LPWSTR text = reinterpret_cast<LPWSTR>(0x1);
-    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_SUCCESS;
-    EXPECT_EQ(credential_->GetSerialization(&response, &cpcs, &text, &icon), S_OK);
-    EXPECT_EQ(response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
-    EXPECT_EQ(cpcs.rgbSerialization, nullptr);
-    EXPECT_EQ(cpcs.cbSerialization, 0u);
-    EXPECT_EQ(text, nullptr);
-    EXPECT_EQ(icon, CPSI_NONE);
+    struct Case {
+        const char *what;
+        bool response, serialization, text, icon;
+        HRESULT want;
+    } cases[] = {
+        {"all given", true, true, true, true, S_OK},
+        {"no response", false, true, true, true, E_INVALIDARG},
+        {"no serialization", true, false, true, true, E_INVALIDARG},
+        {"only the status outputs", false, false, true, true, E_INVALIDARG},
+        {"no status outputs", true, true, false, false, S_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_RETURN_CREDENTIAL_FINISHED;
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cpcs;
+        memset(&cpcs, 0xAB, sizeof(cpcs));
+        LPWSTR text = reinterpret_cast<LPWSTR>(0x1);
+        CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_SUCCESS;
+        EXPECT_EQ(credential_->GetSerialization(c.response ? &response : nullptr, c.serialization ? &cpcs : nullptr,
+                                                c.text ? &text : nullptr, c.icon ? &icon : nullptr),
+                  c.want);
+        if (c.response) {
+            EXPECT_EQ(response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        }
+        if (c.serialization) {
+            EXPECT_EQ(cpcs.rgbSerialization, nullptr);
+            EXPECT_EQ(cpcs.cbSerialization, 0u);
+        }
+        if (c.text) {
+            EXPECT_EQ(text, nullptr);
+        }
+        if (c.icon) {
+            EXPECT_EQ(icon, CPSI_NONE);
+        }
+    }
 }
 
 }  // namespace
