@@ -185,10 +185,8 @@ HRESULT CWinCredential::SubmitLocalPassword(const WString &user, CREDENTIAL_PROV
     SaveLocalUserCredential(user.c_str(), password.c_str());
     SecureWipeText(password);
     hr = BuildLocalLogon(computer, user, pcpgsr, pcpcs);
-    if (SUCCEEDED(hr)) {
-        WString domain = GetDnsDomainName();
-        ApplyDefaultOfflineLimit(WideToUtf8(GetUserSid(user, domain.empty() ? computer : domain)));
-    }
+    // The account is this computer's: under the DNS domain a domain account of the same name would answer.
+    if (SUCCEEDED(hr)) ApplyDefaultOfflineLimit(WideToUtf8(GetUserSid(user, computer)));
     return hr;
 }
 

@@ -62,8 +62,47 @@ protected:
         return n;
     }
 
+    // The SID of the account as the machine records it, empty when there is none.
+    static std::string SidOf(const WCHAR *domain, const WCHAR *name) {
+        PAL_ACCOUNT_INFO info;
+        for (DWORD i = 0; PalEnumAccounts(i, &info) == ERROR_SUCCESS; ++i)
+            if (_wcsicmp(info.Name, name) == 0 && (domain ? !info.Local && _wcsicmp(info.Domain, domain) == 0 : info.Local))
+                return logonui::Utf8(info.Sid);
+        return std::string();
+    }
+
     std::unique_ptr<phone::Phone> phone_;
 };
+
+// On a domain member with a domain account of the same name, the offline limit that follows the local
+// account's logon is the local account's.
+TEST_F(QrSigninTest, LocalAccountOnADomainMemberIsNotTakenForTheDomainOne) {
+    ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example"), W("DC1"), nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+    AddLocalUser(W("mona"));
+    ASSERT_EQ(PalAddAccount(W("CORP"), W("mona"), W("Corp-Passw0rd"), W("mona@corp.example"), nullptr, 0),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const std::string localSid = SidOf(nullptr, W("mona")), domainSid = SidOf(W("CORP"), W("mona"));
+    ASSERT_FALSE(localSid.empty());
+    ASSERT_FALSE(domainSid.empty());
+    ASSERT_NE(localSid, domainSid);
+    Start();
+    ScanAndApprove("mona");
+    ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 2, "Please enter your Windows password", kWaitMs));
+    ASSERT_EQ(host_->SetText(4, kPassword), S_OK);
+    ASSERT_EQ(host_->Submit(), S_OK);
+    long lsa = WaitLsa();
+    ASSERT_GE(lsa, 0);
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000");
+    host_->Stop();
+    auto offlineLimit = [](const std::string &sid) {
+        LPWSTR value = nullptr;
+        std::string text = SUCCEEDED(GetUserValue(sid, W("OfflineLimit"), &value)) && value ? WideToUtf8(value) : "(missing)";
+        CoTaskMemFree(value);
+        return text;
+    };
+    EXPECT_EQ(offlineLimit(localSid), "10");
+    EXPECT_EQ(offlineLimit(domainSid), "(missing)");
+}
 
 TEST_F(QrSigninTest, LocalAccountAsksForThePasswordOnceThenSignsInByItself) {
     AddLocalUser(W("alice"));
