@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <winuser.h>
 #include <nlohmann/json.hpp>
 
@@ -481,6 +482,35 @@ TEST_F(TileTest, GetSerializationSetsEveryOutputWhenNotReady) {
             EXPECT_EQ(icon, CPSI_NONE);
         }
     }
+}
+
+// A provider whose count reached zero is being destroyed, though it leaves the list of live providers only
+// at the end of that: the threads' lookup never hands it out. The credential lets LogonUI's sink go inside
+// the destruction, which is where the lookup is made here.
+TEST_F(TileTest, ADyingProviderIsNeverHandedOut) {
+    ICredentialProvider *p = nullptr;
+    ASSERT_EQ(CreateProviderInstance(IID_ICredentialProvider, reinterpret_cast<void **>(&p)), S_OK);
+    ASSERT_EQ(p->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+    ICredentialProviderCredential *c = nullptr;
+    ASSERT_EQ(p->GetCredentialAt(0, &c), S_OK);
+    c->Advise(&recorder_);
+    c->Release();  // the provider keeps it
+    {
+        ComRef<CWinProvider> main(AcquireMainProvider());
+        ASSERT_EQ(static_cast<ICredentialProvider *>(main.get()), p);
+    }
+    bool looked = false, listed = true;
+    CWinProvider *handedOut = nullptr;
+    recorder_.onRelease = [&] {
+        handedOut = AcquireMainProvider();  // not released: it would be the provider being destroyed
+        listed = HasMainProvider();
+        looked = true;
+    };
+    p->Release();
+    recorder_.onRelease = nullptr;
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(handedOut, nullptr);
+    EXPECT_FALSE(listed);
 }
 
 }  // namespace
