@@ -122,6 +122,10 @@ void CWinCredential::ShowOfflineLayout() {
 }
 
 void CWinCredential::ShowPasswordPromptLayout(const WString &helpText) {
+    // The flag is raised first, under the lock the threads' changes run under, so no change of theirs
+    // lands on the prompt once it is coming up.
+    std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+    _fLocalPasswordPrompt = 1;
     ChangeFieldString(QFI_HELP_TEXT, helpText.c_str());
     ChangeFieldString(QFI_PASSWORD, W(""));
     ChangeFieldState(QFI_HELP_TEXT, CPFS_DISPLAY_IN_SELECTED_TILE);
@@ -145,7 +149,6 @@ void CWinCredential::ShowPasswordRetryPrompt() {
     }
     ShowPasswordPromptLayout(message);
     _fLocalRetry = 0;
-    _fLocalPasswordPrompt = 1;
     _fInputReady = 1;
 }
 

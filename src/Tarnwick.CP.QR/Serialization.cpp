@@ -192,7 +192,6 @@ HRESULT CWinCredential::SubmitLocalPassword(const WString &user, CREDENTIAL_PROV
 
 HRESULT CWinCredential::ShowLocalPasswordPrompt(const WString &helpText, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr) {
     ShowPasswordPromptLayout(helpText);
-    _fLocalPasswordPrompt = 1;
     _fInputReady = 1;
     *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
     return S_OK;

@@ -46,8 +46,11 @@ bool StopWorker(WorkerKind kind);
 bool IsThreadRunning(DWORD threadId);
 bool SignalThreadToStop(const std::shared_ptr<WorkerRun> &run);
 
-void ChangeStatusToOffline();
-void ChangeStatusToOnline();
+// The mode switches; false when the password prompt is shown and the switch has to wait until it ends.
+bool ChangeStatusToOffline();
+bool ChangeStatusToOnline();
+// Whether the provider's credential shows the local account's password prompt.
+bool IsPasswordPromptShown(CWinProvider *provider);
 void ResumeBackgroundThreads();
 void CancelPendingPush();
 void StopPasswordlessBackgroundWork();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <winuser.h>
 #include <nlohmann/json.hpp>
 
@@ -482,6 +483,92 @@ TEST_F(TileTest, GetSerializationSetsEveryOutputWhenNotReady) {
             EXPECT_EQ(icon, CPSI_NONE);
         }
     }
+}
+
+// While the local account's password prompt is shown, first or after a wrong password, nothing the
+// provider's threads do changes the tile: mode switches, a new QR image, status and help texts, another
+// approval. What was typed stays, and the submit signs in.
+TEST_F(TileTest, PasswordPromptIsLeftAloneByTheProvidersThreads) {
+    ASSERT_EQ(PalAddAccount(nullptr, W("alice"), W("Al1ce-Passw0rd"), nullptr, nullptr, 0), static_cast<DWORD>(ERROR_SUCCESS));
+    Tile(CPUS_LOGON);
+    ComRef<CWinProvider> provider(AcquireMainProvider());
+    ASSERT_TRUE(provider);
+    auto serialize = [&] {
+        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cpcs = {};
+        LPWSTR text = nullptr;
+        CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+        EXPECT_EQ(credential_->GetSerialization(&response, &cpcs, &text, &icon), S_OK);
+        CoTaskMemFree(text);
+        CoTaskMemFree(cpcs.rgbSerialization);
+        return response;
+    };
+    struct Change {
+        const char *what;
+        std::function<void()> run;
+    } changes[] = {
+        {"offline switch", [] { EXPECT_FALSE(ChangeStatusToOffline()); }},
+        {"online switch", [] { EXPECT_FALSE(ChangeStatusToOnline()); }},
+        {"new QR image", [&] { EXPECT_FALSE(UpdateQrImage(provider.get(), "tarnwick://passwordless/next")); }},
+        {"status message", [&] { credential_->ShowStatusMessage("Device is not registered. Please try again."); }},
+        {"help text", [&] { credential_->ShowHelpText("Push notification has been sent to your mobile phone."); }},
+        {"another approval", [&] { EXPECT_FALSE(credential_->SetAutoLogonCredentials(W("bob"), W(""))); }},
+    };
+    auto expectLeftAlone = [&](const WString &typed) {
+        std::map<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE> states;
+        std::map<DWORD, WString> strings;
+        int bitmaps = 0;
+        {
+            std::lock_guard<std::mutex> lock(recorder_.mu);
+            states = recorder_.states;
+            strings = recorder_.strings;
+            bitmaps = recorder_.bitmapCount;
+        }
+        for (const Change &c : changes) {
+            SCOPED_TRACE(c.what);
+            c.run();
+            std::lock_guard<std::mutex> lock(recorder_.mu);
+            EXPECT_EQ(recorder_.states, states);
+            EXPECT_EQ(recorder_.strings, strings);
+            EXPECT_EQ(recorder_.bitmapCount, bitmaps);
+        }
+        EXPECT_EQ(credential_->FieldText(QFI_LARGE_TEXT), W("alice"));
+        EXPECT_EQ(credential_->FieldText(QFI_PASSWORD), typed);
+        EXPECT_EQ(provider->offlineMode.load(), 0);
+    };
+
+    // An approval for alice; she has no stored password yet, so the tile asks for it.
+    ASSERT_TRUE(credential_->SetAutoLogonCredentials(W("alice"), W("")));
+    EXPECT_EQ(serialize(), CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    ASSERT_TRUE(credential_->IsPasswordPromptShown());
+    EXPECT_EQ(State(QFI_PASSWORD), CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(State(QFI_LINK_6), CPFS_HIDDEN);
+    credential_->SetStringValue(QFI_PASSWORD, W("wrong-passw0rd"));
+    {
+        SCOPED_TRACE("first prompt");
+        expectLeftAlone(W("wrong-passw0rd"));
+    }
+    EXPECT_EQ(serialize(), CPGSR_RETURN_CREDENTIAL_FINISHED);
+    EXPECT_FALSE(credential_->IsPasswordPromptShown());
+
+    // Windows refused the password: the next selection asks again.
+    LPWSTR text = nullptr;
+    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+    credential_->ReportResult(static_cast<NTSTATUS>(0xC000006D), 0, &text, &icon);
+    CoTaskMemFree(text);
+    BOOL autoLogon = TRUE;
+    credential_->SetSelected(&autoLogon);
+    ASSERT_TRUE(credential_->IsPasswordPromptShown());
+    EXPECT_EQ(credential_->FieldText(QFI_HELP_TEXT),
+              GetProviderText("Sentrel.LocalUser.Error.IncorrectPassword",
+                              W("Incorrect password. Please enter your current Windows password.")));
+    EXPECT_EQ(State(QFI_PASSWORD), CPFS_DISPLAY_IN_SELECTED_TILE);
+    credential_->SetStringValue(QFI_PASSWORD, W("Al1ce-Passw0rd"));
+    {
+        SCOPED_TRACE("retry prompt");
+        expectLeftAlone(W("Al1ce-Passw0rd"));
+    }
+    EXPECT_EQ(serialize(), CPGSR_RETURN_CREDENTIAL_FINISHED);
 }
 
 // A provider whose count reached zero is being destroyed, though it leaves the list of live providers only
