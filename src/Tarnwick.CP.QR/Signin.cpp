@@ -331,10 +331,8 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
                                   "{\"provider\":\"QR\",\"mode\":\"online\",\"reason\":\"device_not_registered\"}");
                 break;
             }
-            {
-                std::lock_guard<std::recursive_mutex> lock(SessionMutex);
-                SigninStates[id] = "completed";
-            }
+            // A stop is honoured only before anything of the approval is used: from here on the id counts as
+            // completed only together with an armed automatic logon, which is armed first.
             if (run->Stopping()) break;
             ComRef<CWinCredential> credential(provider->Credential());
             if (credential) {
@@ -346,6 +344,10 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
                 credential->SetStatusPending(false);
             }
             bAutoLogonPending = 1;
+            {
+                std::lock_guard<std::recursive_mutex> lock(SessionMutex);
+                SigninStates[id] = "completed";
+            }
             provider->NotifyCredentialsChanged();
             LogMessage(W("End QR Polling request for %S"), id.c_str());
             break;
