@@ -104,6 +104,10 @@ public:
     void ShowSignInOptionsLayout();
     void ShowPushSentLayout();
     void ShowOfflineLayout();
+    // The Device PIN / recovery code entry the user chose: the offline layout with its way back.
+    void ShowDevicePinLayout();
+    // The push-sent layout is what the tile shows (a push is pending and the tile is online).
+    bool IsPushSentShown() const { return _fPushPending && !_fOffline; }
 
     // Images.
     void SetBitmapValue(const std::string &imageText);

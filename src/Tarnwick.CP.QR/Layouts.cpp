@@ -121,6 +121,14 @@ void CWinCredential::ShowOfflineLayout() {
     _fInputReady = 1;
 }
 
+void CWinCredential::ShowDevicePinLayout() {
+    // Under one hold of the lock, so that an online layout from another thread cannot clear the mode
+    // between here and the link it brings.
+    std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+    _fDevicePinMode = 1;
+    ShowOfflineLayout();
+}
+
 void CWinCredential::ShowPasswordPromptLayout(const WString &helpText) {
     // The flag is raised first, under the lock the threads' changes run under, so no change of theirs
     // lands on the prompt once it is coming up.
@@ -255,8 +263,7 @@ IFACEMETHODIMP CWinCredential::CommandLinkClicked(DWORD dwFieldID) {
             ShowOnlineLayout();
         } else {
             LogMessage(W("Device PIN Login link clicked."));
-            _fDevicePinMode = 1;
-            ChangeStatusToOffline();
+            ChangeStatusToOffline(true);
         }
         break;
     case QFI_LINK_7: {

@@ -182,12 +182,7 @@ std::string ReplaceSession(CWinProvider *provider) {
         UpdateQrImage(provider, payload);
     }
     ComRef<CWinCredential> credential(provider->Credential());
-    if (credential && provider->offlineMode == 0) {
-        credential->ChangeUnlessPrompting([&] {
-            credential->ShowOnlineLayout();
-            credential->SetTileState(1);
-        });
-    }
+    if (credential) ShowOnlineLayoutFromThread(provider, credential.get());
     return fresh ? id : std::string();
 }
 

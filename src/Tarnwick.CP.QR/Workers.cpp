@@ -261,7 +261,15 @@ bool IsPasswordPromptShown(CWinProvider *provider) {
     return credential && credential->IsPasswordPromptShown();
 }
 
-bool ChangeStatusToOffline() {
+bool ShowOnlineLayoutFromThread(CWinProvider *provider, CWinCredential *credential) {
+    return credential->ChangeUnlessPrompting([&] {
+        if (provider->offlineMode != 0 || credential->IsPushSentShown()) return;
+        credential->ShowOnlineLayout();
+        credential->SetTileState(1);
+    });
+}
+
+bool ChangeStatusToOffline(bool devicePin) {
     ComRef<CWinProvider> provider(AcquireMainProvider());
     if (!provider) return true;
     ComRef<CWinCredential> credential(provider->Credential());
@@ -274,7 +282,10 @@ bool ChangeStatusToOffline() {
     }
     // The layout talks to LogonUI, so it runs outside SessionMutex.
     bool shown = credential->ChangeUnlessPrompting([&] {
-        credential->ShowOfflineLayout();
+        if (devicePin)
+            credential->ShowDevicePinLayout();
+        else
+            credential->ShowOfflineLayout();
         credential->SetTileState(1);
     });
     if (!shown) {
@@ -296,14 +307,8 @@ bool ChangeStatusToOnline() {
     if (credential->IsPasswordPromptShown()) return false;
     provider->offlineMode = 0;
     LogMessage(W("Online mode activated. bTileSelected=%s"), bTileSelected ? W("true") : W("false"));
-    auto showOnline = [&] {
-        return credential->ChangeUnlessPrompting([&] {
-            credential->ShowOnlineLayout();
-            credential->SetTileState(1);
-        });
-    };
     if (IsPasswordlessSessionActive() && BuildQrUrl(provider.get())) {
-        if (!showOnline()) return false;
+        if (!ShowOnlineLayoutFromThread(provider.get(), credential.get())) return false;
         LogMessage(W("QR Code restored from active session."));
         if (bTileSelected) ResumeBackgroundThreads();
         return true;
@@ -332,9 +337,9 @@ bool ChangeStatusToOnline() {
     LogMessage(W("QR Code is generated."));
     std::string payload = BuildQrPayload(id);
     LogMessage(W("QR Code URL is ready: %S"), payload.c_str());
-    if (!UpdateQrImage(provider.get(), payload)) return false;
-    provider->offlineMode = 0;
-    if (!showOnline()) return false;
+    // The mode is not set again here: an offline entry the user chose since the start of the switch stays.
+    if (!UpdateQrImage(provider.get(), payload) || !ShowOnlineLayoutFromThread(provider.get(), credential.get()))
+        return false;
     LogMessage(W("QR Code is generation completed."));
     if (bTileSelected) {
         std::lock_guard<std::recursive_mutex> lock(SessionMutex);

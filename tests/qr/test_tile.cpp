@@ -571,6 +571,34 @@ TEST_F(TileTest, PasswordPromptIsLeftAloneByTheProvidersThreads) {
     EXPECT_EQ(serialize(), CPGSR_RETURN_CREDENTIAL_FINISHED);
 }
 
+// An online switch that one of the provider's threads completes after the user sent a push keeps the
+// push's layout; cancelling the push brings the online layout back.
+TEST_F(TileTest, OnlineSwitchFromAThreadKeepsThePendingPushShown) {
+    Tile(CPUS_LOGON);
+    SetSettingValue("BaseURL", "127.0.0.1:9");
+    ComRef<CWinProvider> provider(AcquireMainProvider());
+    {
+        std::lock_guard<std::recursive_mutex> lock(SessionMutex);
+        provider->signinId = "kept-session";
+        SigninStartTime = CurrentUnixTime();
+    }
+    credential_->ShowOnlineLayout();
+    credential_->CommandLinkClicked(QFI_LINK_7);  // the options
+    credential_->ShowPushSentLayout();            // as the push thread shows it
+    const WString resend = GetProviderText("Sentrel.Qr.Link.ResendPush", W("Resend Push Notification"));
+    EXPECT_TRUE(ChangeStatusToOnline());  // restores the session: its QR code, not its layout
+    EXPECT_TRUE(Logged("QR Code restored from active session."));
+    EXPECT_EQ(State(QFI_LINK_6), CPFS_HIDDEN);
+    EXPECT_EQ(credential_->FieldText(QFI_LINK_7), resend);
+    EXPECT_EQ(credential_->FieldText(QFI_LINK_8), GetProviderText("Sentrel.Qr.Link.GoBack", W("Go back")));
+
+    credential_->CommandLinkClicked(QFI_LINK_8);  // cancels the push
+    EXPECT_EQ(State(QFI_LINK_6), CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_TRUE(ChangeStatusToOnline());
+    EXPECT_EQ(State(QFI_LINK_6), CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(credential_->FieldText(QFI_LINK_7), GetProviderText("Sentrel.Qr.Link.SignInOptions", W("Sign-in options")));
+}
+
 // A provider whose count reached zero is being destroyed, though it leaves the list of live providers only
 // at the end of that: the threads' lookup never hands it out. The credential lets LogonUI's sink go inside
 // the destruction, which is where the lookup is made here.
