@@ -366,8 +366,9 @@ bool RegisterDevice(std::string userName, std::string domainName, std::string us
         LogMessage(W("Session Id written to CP registry for SID: %S"), sid.c_str());
 
         if (!answer.deviceSecret.empty()) {
-            SetVaultValue(sid, "DeviceSecret", answer.deviceSecret);
-            DeleteUserValue(sid, "DeviceSecret");
+            if (!SetVaultValueReplacingPlainCopy(sid, kVaultDeviceSecret, answer.deviceSecret))
+                LogMessage(W("RegisterDevice: the device secret could not be stored in the protected vault. ")
+                               W("Keeping the stored one."));
         } else {
             LogMessage(W("RegisterDevice: response has no DeviceSecret. Keeping the stored one."));
         }

@@ -141,10 +141,8 @@ std::string ReadDeviceSecret(const std::string &sid) {
     WipeOnExit wipeHex(hex);
 
     secret = DecryptWithPassphrase(hex.c_str());
-    if (!secret.empty()) {
-        SetVaultValue(sid, kVaultDeviceSecret, secret);
-        DeleteUserValue(sid, WideToUtf8(kValueDeviceSecretW));
-    }
+    if (!secret.empty() && !SetVaultValueReplacingPlainCopy(sid, kVaultDeviceSecret, secret))
+        LogMessage(W("isAllowedToProceed: DeviceSecret could not be moved into the protected vault. Keeping the older copy."));
     return secret;
 }
 

@@ -330,6 +330,24 @@ TEST_F(DeviceRegistrationTest, RecoveryCodesAndDeviceSecretFollowTheAnswer) {
     }
 }
 
+TEST_F(DeviceRegistrationTest, APlainDeviceSecretIsKeptWhenTheVaultCannotTakeTheNewOne) {
+    SetUserValue(sid_, "DeviceSecret", "plain-secret");  // the copy an older version kept
+    AnswerData({{"UserDeviceId", kUdid}, {"DeviceSecret", "new-device-secret"}});
+    {
+        tw::testing::DpapiOutage outage(root());
+        ASSERT_TRUE(Register());
+    }
+    EXPECT_EQ(UserValue(sid_, "DeviceSecret"), "plain-secret");
+    EXPECT_FALSE(VaultValue(sid_, "DeviceSecret").has_value());
+    EXPECT_NE(Logs().find("RegisterDevice: the device secret could not be stored in the protected vault. Keeping the stored one."),
+              std::string::npos);
+
+    // The next registration that can store the secret replaces the plain copy.
+    ASSERT_TRUE(Register());
+    EXPECT_EQ(VaultValue(sid_, "DeviceSecret"), "new-device-secret");
+    EXPECT_FALSE(UserValue(sid_, "DeviceSecret").has_value());
+}
+
 TEST_F(DeviceRegistrationTest, FailuresStoreNothing) {
     const json good = {{"UserDeviceId", kUdid}, {"OfflineSecret", kSecretA}, {"DeviceSecret", "device-secret"},
                        {"RecoveryCodes", {"111111"}}};

@@ -209,8 +209,22 @@ TEST_F(MessageIdTest, KeyChoiceAndTheLegacyDeviceSecret) {
     EXPECT_FALSE(Check(answer("", "k4"), false));
     EXPECT_NE(Log().find(kNoDeviceSecret), std::string::npos);
 
-    // The older plain copy is used once and moved into the vault.
+    // The older plain copy serves while the vault cannot be written, and stays: it is the only copy.
     SetUserValue(kSid, "DeviceSecret", EncryptWithPassphrase("legacy-device-secret"));
+    {
+        tw::testing::DpapiOutage outage(root());
+        ClearLog();
+        EXPECT_TRUE(Check(answer("legacy-device-secret", "k4a"), false));
+        EXPECT_NE(Log().find("DeviceSecret could not be moved into the protected vault. Keeping the older copy."),
+                  std::string::npos);
+        LPWSTR kept = nullptr;
+        ASSERT_EQ(GetUserValue(kSid, W("DeviceSecret"), &kept), S_OK);
+        CoTaskMemFree(kept);
+    }
+    std::string none;
+    EXPECT_FALSE(GetVaultValue(kSid, "DeviceSecret", none));
+
+    // Once the vault works, the older plain copy is used once more and moved into the vault.
     ClearLog();
     EXPECT_TRUE(Check(answer("legacy-device-secret", "k5"), false));
     EXPECT_NE(Log().find("DeviceSecret read (value redacted)."), std::string::npos);
