@@ -42,11 +42,13 @@ void ConfigureApiSession(cpr::Session &session, const std::string &path, const s
     // Empty proxies: never a proxy, whatever http_proxy/https_proxy say.
     session.SetProxies(cpr::Proxies{{"http", ""}, {"https", ""}});
 
-    cpr::Header header{{kHeaderAppId, appId}, {kHeaderAppKey, appSecret}, {"Content-Type", "application/json"}};
+    // The secret goes straight into the map: a pair in an initializer list would be one more copy, freed unwiped.
+    cpr::Header header{{kHeaderAppId, appId}, {"Content-Type", "application/json"}};
+    header[kHeaderAppKey] = appSecret;
     if (!sessionId.empty()) header[kHeaderSessionId] = sessionId;
     session.SetHeader(header);
 
-    // The session keeps its own copy; ours and the map's are not left behind in freed memory.
+    // The session keeps its own copy (and wipes it when it goes); ours and the map's are not left behind.
     SecureWipe(header[kHeaderAppKey]);
     SecureWipe(appSecret);
 }

@@ -260,10 +260,11 @@ bool RegisterDevice(std::string userName, std::string domainName, std::string us
         {
             cpr::Session session;
             session.SetUrl(cpr::Url{url});
+            // The secret goes straight into the map (an initializer-list pair would be a copy freed unwiped).
             cpr::Header headers{{"TarnWick-AppId", appId},
-                                {"TarnWick-AppKey", appSecret},
                                 {"TarnWick-SessionId", sessionId},
                                 {"Content-Type", "application/json"}};
+            headers["TarnWick-AppKey"] = appSecret;
             session.SetHeader(headers);
             WipeText(headers["TarnWick-AppKey"]);
             session.SetBody(cpr::Body{body});

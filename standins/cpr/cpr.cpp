@@ -2,6 +2,7 @@
 #include "cpr/cpr.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <strings.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +29,22 @@ namespace {
 void GlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Header values and bodies may carry secrets (the application key): they are wiped before their memory goes.
+void Wipe(std::string &s) {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+void WipeValues(Header &header) {
+    for (auto &entry : header) Wipe(entry.second);
+}
+
+void WipeAndFree(curl_slist *list) {
+    for (curl_slist *item = list; item; item = item->next)
+        if (item->data) OPENSSL_cleanse(item->data, strlen(item->data));
+    curl_slist_free_all(list);
 }
 
 std::string Escape(const std::string &s) {
@@ -173,17 +191,35 @@ struct Session::Impl {
 };
 
 Session::Session() : impl_(std::make_unique<Impl>()) { GlobalInit(); }
-Session::~Session() = default;
+Session::~Session() {
+    WipeValues(impl_->header);
+    Wipe(impl_->body.str());
+}
 
 void Session::SetUrl(const Url &url) { impl_->url = url; }
 void Session::SetParameters(const Parameters &parameters) { impl_->parameters = parameters; }
 void Session::SetParameters(Parameters &&parameters) { impl_->parameters = std::move(parameters); }
-void Session::SetHeader(const Header &header) { impl_->header = header; }
-void Session::UpdateHeader(const Header &header) {
-    for (const auto &[k, v] : header) impl_->header[k] = v;
+void Session::SetHeader(const Header &header) {
+    WipeValues(impl_->header);
+    impl_->header = header;
 }
-void Session::SetBody(const Body &body) { impl_->body = body; impl_->has_body = true; }
-void Session::SetBody(Body &&body) { impl_->body = std::move(body); impl_->has_body = true; }
+void Session::UpdateHeader(const Header &header) {
+    for (const auto &[k, v] : header) {
+        std::string &value = impl_->header[k];
+        Wipe(value);
+        value = v;
+    }
+}
+void Session::SetBody(const Body &body) {
+    Wipe(impl_->body.str());
+    impl_->body = body;
+    impl_->has_body = true;
+}
+void Session::SetBody(Body &&body) {
+    Wipe(impl_->body.str());
+    impl_->body = std::move(body);
+    impl_->has_body = true;
+}
 void Session::SetTimeout(const Timeout &timeout) { impl_->timeout_ms = timeout.Milliseconds(); }
 void Session::SetConnectTimeout(const ConnectTimeout &timeout) { impl_->connect_timeout_ms = timeout.Milliseconds(); }
 void Session::SetVerifySsl(const VerifySsl &verify) { impl_->verify = verify.verify; }
@@ -254,6 +290,7 @@ Response Session::Impl::Perform(const char *method) {
         // "Name;" is libcurl's way to send a header with an empty value.
         std::string line = v.empty() ? k + ";" : k + ": " + v;
         headers = curl_slist_append(headers, line.c_str());
+        Wipe(line);
     }
     if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
@@ -296,7 +333,8 @@ Response Session::Impl::Perform(const char *method) {
         }
     }
 
-    curl_slist_free_all(headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    WipeAndFree(headers);
     curl_easy_cleanup(curl);
     return r;
 }

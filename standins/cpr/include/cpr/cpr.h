@@ -4,7 +4,8 @@
 // - redirects are never followed;
 // - TLS trust comes only from the simulated machine's Root store ($PAL_ROOT/certstores/LocalMachine/Root/*.cer),
 //   as Schannel trusts the Windows store; there is no system CA bundle;
-// - MaxResponseSize caps an answer's body and aborts the transfer as soon as it is passed.
+// - MaxResponseSize caps an answer's body (as decoded) and aborts the transfer as soon as it is passed;
+// - a Session wipes its header values and body when they are replaced and when it goes.
 #pragma once
 
 #include <chrono>
