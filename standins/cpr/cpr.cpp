@@ -1,4 +1,5 @@
-// cpr's request interface over libcurl. One easy handle per request: nothing is kept between requests.
+// cpr's request interface over libcurl. Each thread keeps one easy handle between its requests, so that a
+// thread that polls a server reuses its connection; TLS sessions and DNS answers are shared by the threads.
 #include "cpr/cpr.h"
 
 #include <curl/curl.h>
@@ -8,6 +9,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,95 @@ void WipeAndFree(curl_slist *list) {
         if (item->data) OPENSSL_cleanse(item->data, strlen(item->data));
     curl_slist_free_all(list);
 }
+
+std::atomic<bool> g_reuse{true};
+
+// TLS sessions and DNS answers shared by every thread's handle, under one lock per kind of data. Connections
+// are not shared: libcurl does not support one connection cache used by concurrent threads, so each thread
+// keeps its own (ThreadHandle).
+class SharedCaches {
+public:
+    static SharedCaches &Instance() {
+        static SharedCaches caches;
+        return caches;
+    }
+    CURLSH *share() const { return share_; }
+
+    ~SharedCaches() {
+        // Fails (and the share is left) only while a handle of a still running thread uses it.
+        if (share_ && curl_share_cleanup(share_) != CURLSHE_OK) share_ = nullptr;
+    }
+
+private:
+    SharedCaches() : share_(curl_share_init()) {
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    static void Lock(CURL *, curl_lock_data data, curl_lock_access, void *self) {
+        static_cast<SharedCaches *>(self)->locks_[Index(data)].lock();
+    }
+    static void Unlock(CURL *, curl_lock_data data, void *self) {
+        static_cast<SharedCaches *>(self)->locks_[Index(data)].unlock();
+    }
+    static size_t Index(curl_lock_data data) {
+        return data >= 0 && data < CURL_LOCK_DATA_LAST ? static_cast<size_t>(data) : 0;
+    }
+
+    std::mutex locks_[CURL_LOCK_DATA_LAST];
+    CURLSH *share_;
+};
+
+// The calling thread's easy handle. Between requests it holds only its connections and caches; every
+// request sets all its options afresh, and libcurl reuses a connection only for a request whose TLS settings
+// (verification, trust anchors) and proxy match those it was made with.
+class ThreadHandle {
+public:
+    ~ThreadHandle() {
+        if (curl_) curl_easy_cleanup(curl_);
+    }
+    CURL *Get() {
+        if (!curl_) {
+            curl_ = curl_easy_init();
+            if (curl_ && SharedCaches::Instance().share())
+                curl_easy_setopt(curl_, CURLOPT_SHARE, SharedCaches::Instance().share());
+        }
+        return curl_;
+    }
+
+private:
+    CURL *curl_ = nullptr;
+};
+
+// The handle of one request: the thread's kept one (reset before and after, so it points at none of this
+// request's buffers afterwards), or with reuse off a handle of its own that goes with its connection.
+class RequestHandle {
+public:
+    RequestHandle() : kept_(g_reuse.load()) {
+        if (kept_) {
+            thread_local ThreadHandle thread;
+            curl_ = thread.Get();
+            if (curl_) curl_easy_reset(curl_);
+        } else {
+            curl_ = curl_easy_init();
+        }
+    }
+    ~RequestHandle() {
+        if (!curl_) return;
+        if (kept_) curl_easy_reset(curl_);
+        else curl_easy_cleanup(curl_);
+    }
+    RequestHandle(const RequestHandle &) = delete;
+    RequestHandle &operator=(const RequestHandle &) = delete;
+    CURL *get() const { return curl_; }
+
+private:
+    bool kept_;
+    CURL *curl_;
+};
 
 std::string Escape(const std::string &s) {
     std::string out;
@@ -190,6 +281,8 @@ struct Session::Impl {
     Response Perform(const char *method);
 };
 
+void SetConnectionReuse(bool on) { g_reuse = on; }
+
 Session::Session() : impl_(std::make_unique<Impl>()) { GlobalInit(); }
 Session::~Session() {
     WipeValues(impl_->header);
@@ -240,7 +333,8 @@ Response Session::Impl::Perform(const char *method) {
     if (!query.empty()) full += (full.find('?') == std::string::npos ? "?" : "&") + query;
     r.url = Url(full);
 
-    CURL *curl = curl_easy_init();
+    RequestHandle handle;
+    CURL *curl = handle.get();
     if (!curl) {
         r.error = Error(ErrorCode::INTERNAL_ERROR, "curl_easy_init failed");
         return r;
@@ -335,7 +429,6 @@ Response Session::Impl::Perform(const char *method) {
 
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     WipeAndFree(headers);
-    curl_easy_cleanup(curl);
     return r;
 }
 

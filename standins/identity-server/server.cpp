@@ -238,7 +238,8 @@ thread_local ConnContext *t_conn = nullptr;
 // cpp-httplib's parsing and routing over our own TLS connections.
 class TlsServer : public httplib::Server {
 public:
-    TlsServer(SSL_CTX *ctx, const std::atomic<bool> *stopping) : ctx_(ctx), stopping_(stopping) {}
+    TlsServer(SSL_CTX *ctx, const std::atomic<bool> *stopping, std::atomic<size_t> *accepted)
+        : ctx_(ctx), stopping_(stopping), accepted_(accepted) {}
     ~TlsServer() override { SSL_CTX_free(ctx_); }
 
 private:
@@ -249,6 +250,7 @@ private:
         SSL *ssl = SSL_new(ctx_);
         bool ok = false;
         if (ssl && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
+            ++*accepted_;
             TlsStream strm(sock, ssl);
             for (int count = 5; count > 0 && !*stopping_; --count) {
                 if (count < 5 && !WaitKeepAlive(sock, ssl)) break;
@@ -281,6 +283,7 @@ private:
 
     SSL_CTX *ctx_;
     const std::atomic<bool> *stopping_;
+    std::atomic<size_t> *accepted_;
 };
 
 constexpr size_t kMaxLogEntries = 10000;
@@ -406,6 +409,7 @@ struct Server::Impl {
     mutable std::condition_variable log_cv;
     std::condition_variable stop_cv;
     std::atomic<bool> stopping{false};
+    std::atomic<size_t> accepted{0};  // TLS connections
     std::vector<RouteEntry> routes;
     std::deque<LoggedRequest> log;
     uint64_t next_seq = 1;
@@ -745,7 +749,7 @@ bool Server::Start(std::string *error) {
         SSL_CTX_free(ctx);
         return fail("cannot load the certificate or key");
     }
-    impl_->api = std::make_unique<TlsServer>(ctx, &impl_->stopping);
+    impl_->api = std::make_unique<TlsServer>(ctx, &impl_->stopping, &impl_->accepted);
     httplib::Server &api = *impl_->api;
     Tune(api);
     auto handler = [impl = impl_.get()](const httplib::Request &req, httplib::Response &res) { impl->HandleApi(req, res); };
@@ -798,6 +802,7 @@ void Server::Stop() {
 }
 
 int Server::port() const { return impl_->port; }
+size_t Server::AcceptedConnections() const { return impl_->accepted; }
 int Server::control_port() const { return impl_->control_port; }
 std::string Server::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 std::string Server::ControlUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->control_port); }

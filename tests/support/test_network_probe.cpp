@@ -143,7 +143,14 @@ void NetworkProbeTest::Run(NetworkProbe &probe, const std::vector<Step> &steps) 
         Advance(s.advance);
         const size_t before = Pings();
         EXPECT_EQ(probe.IsConnected(s.debounced), s.answer);
-        EXPECT_EQ(Pings() - before, s.asks ? 1u : 0u);
+        const size_t asked = Pings() - before;
+        if (s.serve == 0 && s.asks) {
+            // A kept connection that the server drops before answering is tried once more on a fresh one
+            // (dropped too); whether the connection was still kept depends on the server's idle time-out.
+            EXPECT_TRUE(asked == 1u || asked == 2u) << asked;
+        } else {
+            EXPECT_EQ(asked, s.asks ? 1u : 0u);
+        }
         EXPECT_EQ(probe.RecoveryCount(), s.recoveries);
     }
 }

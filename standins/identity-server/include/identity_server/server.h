@@ -142,6 +142,8 @@ public:
 
     int port() const;
     int control_port() const;
+    // TLS connections whose handshake completed so far (a kept-alive connection counts once).
+    size_t AcceptedConnections() const;
     std::string BaseUrl() const;     // "https://127.0.0.1:<port>"
     std::string ControlUrl() const;  // "http://127.0.0.1:<control port>"
 
