@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -118,10 +121,46 @@ public:
         if (i >= n_ - tail.size()) return tail[i - (n_ - tail.size())];
         return 'x';
     }
+    // Bytes offset .. offset + length - 1 (within the body).
+    std::string Slice(size_t offset, size_t length) const {
+        std::string out(length, 'x');
+        for (size_t i = 0; i < length && offset + i < kEdge; ++i) out[i] = At(offset + i);
+        for (size_t i = 0; i < length; ++i)
+            if (offset + i + kEdge >= n_) out[i] = At(offset + i);
+        return out;
+    }
+    size_t size() const { return n_; }
 
 private:
+    static constexpr size_t kEdge = 64;  // head and tail lie within this many bytes of the ends
     size_t n_;
 };
+
+// The gzip form (RFC 1952) of a body, compressed a slice at a time: a body far over a client's cap costs the
+// server little memory and the wire about a thousandth of its size.
+std::string Gzip(size_t size, const std::function<std::string(size_t, size_t)> &slice) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out;
+    char buffer[64 * 1024];
+    size_t offset = 0;
+    int flush = Z_NO_FLUSH;
+    while (flush != Z_FINISH) {
+        std::string in = slice(offset, std::min<size_t>(size - offset, 1024 * 1024));
+        offset += in.size();
+        flush = offset == size ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = reinterpret_cast<Bytef *>(in.data());
+        z.avail_in = static_cast<uInt>(in.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
 
 std::string Signature(const std::string &secret, const std::string &plain) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -335,6 +374,7 @@ Fault Fault::FromJson(const json &j) {
         f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
         f.oversize_bytes = j.value("oversize_bytes", size_t(0));
         f.drop = j.value("drop", false);
+        f.gzip = j.value("gzip", false);
         f.times = j.value("times", 0);
     } catch (const json::exception &e) {
         throw std::invalid_argument(std::string("bad fault: ") + e.what());
@@ -346,7 +386,7 @@ Fault Fault::FromJson(const json &j) {
 
 json Fault::ToJson() const {
     json j{{"method", method}, {"path", path}, {"delay_ms", delay.count()}, {"oversize_bytes", oversize_bytes},
-           {"drop", drop}, {"times", times}, {"headers", HeadersToJson(headers)}};
+           {"drop", drop}, {"gzip", gzip}, {"times", times}, {"headers", HeadersToJson(headers)}};
     if (status) j["status"] = *status;
     if (body) j["body"] = *body;
     return j;
@@ -576,13 +616,24 @@ void Server::Impl::HandleApi(const httplib::Request &hreq, httplib::Response &hr
 
     hres.status = res.status;
     for (const auto &[k, v] : res.headers) hres.headers.emplace(k, v);
-    if (fault && fault->oversize_bytes) {
+    if (fault && fault->gzip && (fault->body || fault->oversize_bytes)) {
+        // Sent as it is, with a known length: cpp-httplib compresses only bodies it is given whole or chunked.
+        const OversizeBody oversize(fault->oversize_bytes);
+        const std::string &plain = res.body;
+        auto packed = std::make_shared<const std::string>(
+            fault->oversize_bytes ? Gzip(oversize.size(), [&](size_t o, size_t n) { return oversize.Slice(o, n); })
+                                  : Gzip(plain.size(), [&](size_t o, size_t n) { return plain.substr(o, n); }));
+        hres.set_header("Content-Encoding", "gzip");
+        hres.set_content_provider(packed->size(), res.content_type,
+                                  [packed](size_t offset, size_t length, httplib::DataSink &sink) {
+                                      return sink.write(packed->data() + offset,
+                                                        std::min(length, packed->size() - offset));
+                                  });
+    } else if (fault && fault->oversize_bytes) {
         size_t total = fault->oversize_bytes;
         hres.set_content_provider(total, "application/json",
                                   [total](size_t offset, size_t length, httplib::DataSink &sink) {
-                                      OversizeBody body(total);
-                                      std::string chunk(std::min<size_t>(length, 64 * 1024), '\0');
-                                      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = body.At(offset + i);
+                                      std::string chunk = OversizeBody(total).Slice(offset, std::min<size_t>(length, 64 * 1024));
                                       return sink.write(chunk.data(), chunk.size());
                                   });
     } else if (!res.body.empty() || !res.content_type.empty()) {
