@@ -360,6 +360,29 @@ TEST_F(NetworkProbeTest, EveryKindOfFailureIsOneFailedCheck) {
     }
 }
 
+// An answer over 5 MiB decoded, plain or small and gzip-compressed, is refused during the transfer: one
+// failed check, logged as too large.
+TEST_F(NetworkProbeTest, AnAnswerOverTheCapIsAFailedCheckLoggedAsTooLarge) {
+    for (bool gzip : {false, true}) {
+        SCOPED_TRACE(gzip ? "gzip" : "plain");
+        ClearLog();
+        server_->ClearFaults();
+        Fault f;
+        f.method = "GET";
+        f.path = "/ping";
+        f.oversize_bytes = gzip ? 64u * 1024 * 1024 : 5242881;
+        f.gzip = gzip;
+        server_->AddFault(f);
+        NetworkProbe probe;
+        EXPECT_FALSE(probe.IsConnected(false));
+        const std::string log = LogText();
+        EXPECT_EQ(Count(log, "IsNetworkConnected: Response too large."), 1u) << log;
+        EXPECT_NE(log.find("[max_bytes=5242880]"), std::string::npos) << log;
+        EXPECT_EQ(Count(log, "IsNetworkConnected: Request error."), 0u) << log;
+        EXPECT_EQ(Count(log, "[consecutive_failures=1/3]"), 1u);
+    }
+}
+
 TEST_F(NetworkProbeTest, CertificateVerificationIsOnUnlessSwitchedOff) {
     std::string error;
     const std::string cert = host("untrusted.pem"), key = host("untrusted.key");
