@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -286,6 +287,10 @@ private:
         timeval tv{TlsStream::kTimeoutMs / 1000, 0};
         setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        // An answer goes out in several writes (head, body): without this, Nagle holds the last one until the
+        // client's delayed ACK, some 40 ms per answer on a kept connection.
+        int on = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         SSL *ssl = SSL_new(ctx_);
         bool ok = false;
         if (ssl && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
