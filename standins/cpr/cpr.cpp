@@ -1,5 +1,5 @@
 // cpr's request interface over libcurl. Each thread keeps one easy handle between its requests, so that a
-// thread that polls a server reuses its connection; TLS sessions and DNS answers are shared by the threads.
+// thread that polls a server reuses its connection instead of making a new one (and a TLS handshake) each time.
 #include "cpr/cpr.h"
 
 #include <curl/curl.h>
@@ -51,59 +51,18 @@ void WipeAndFree(curl_slist *list) {
 
 std::atomic<bool> g_reuse{true};
 
-// TLS sessions and DNS answers shared by every thread's handle, under one lock per kind of data. Connections
-// are not shared: libcurl does not support one connection cache used by concurrent threads, so each thread
-// keeps its own (ThreadHandle).
-class SharedCaches {
-public:
-    static SharedCaches &Instance() {
-        static SharedCaches caches;
-        return caches;
-    }
-    CURLSH *share() const { return share_; }
-
-    ~SharedCaches() {
-        // Fails (and the share is left) only while a handle of a still running thread uses it.
-        if (share_ && curl_share_cleanup(share_) != CURLSHE_OK) share_ = nullptr;
-    }
-
-private:
-    SharedCaches() : share_(curl_share_init()) {
-        if (!share_) return;
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    }
-    static void Lock(CURL *, curl_lock_data data, curl_lock_access, void *self) {
-        static_cast<SharedCaches *>(self)->locks_[Index(data)].lock();
-    }
-    static void Unlock(CURL *, curl_lock_data data, void *self) {
-        static_cast<SharedCaches *>(self)->locks_[Index(data)].unlock();
-    }
-    static size_t Index(curl_lock_data data) {
-        return data >= 0 && data < CURL_LOCK_DATA_LAST ? static_cast<size_t>(data) : 0;
-    }
-
-    std::mutex locks_[CURL_LOCK_DATA_LAST];
-    CURLSH *share_;
-};
-
-// The calling thread's easy handle. Between requests it holds only its connections and caches; every
-// request sets all its options afresh, and libcurl reuses a connection only for a request whose TLS settings
-// (verification, trust anchors) and proxy match those it was made with.
+// The calling thread's easy handle. Between requests it holds only its connections, TLS sessions and DNS
+// answers; every request sets all its options afresh, and libcurl reuses a connection (or resumes a TLS
+// session) only for a request whose TLS settings (verification, trust anchors) and proxy match those it was
+// made with. Nothing is shared between threads: libcurl does not support a connection cache used by
+// concurrent threads, and the threads that poll each talk to one server anyway.
 class ThreadHandle {
 public:
     ~ThreadHandle() {
         if (curl_) curl_easy_cleanup(curl_);
     }
     CURL *Get() {
-        if (!curl_) {
-            curl_ = curl_easy_init();
-            if (curl_ && SharedCaches::Instance().share())
-                curl_easy_setopt(curl_, CURLOPT_SHARE, SharedCaches::Instance().share());
-        }
+        if (!curl_) curl_ = curl_easy_init();
         return curl_;
     }
 

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "http_test_util.h"
 
@@ -153,6 +155,20 @@ TEST_F(Transport, AThreadsRequestsToOneServerReuseItsConnection) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(Ping(server_->BaseUrl(), true).status_code, 200);
     cpr::SetConnectionReuse(true);
     EXPECT_EQ(server_->AcceptedConnections(), before + 4);
+}
+
+// Threads requesting at once each keep their own connection (the ThreadSanitizer run of this program checks
+// that nothing of the request layer is shared unguarded).
+TEST_F(Transport, ThreadsRequestingAtOnceAllGetTheirAnswers) {
+    constexpr int kThreads = 8, kEach = 5;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) ok += Ping(server_->BaseUrl(), (t + i) % 2 == 0).status_code == 200;
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(ok.load(), kThreads * kEach);
 }
 
 // A kept connection serves only requests with the TLS settings it was made under: one made without
