@@ -5,9 +5,7 @@
 #include <windows.h>
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,41 +13,28 @@
 #include <nlohmann/json.hpp>
 
 #include "api_client.h"
+#include "bench_machine.h"
 #include "identity_server/server.h"
 #include "identity_server/signin.h"
-#include "machine.h"
+#include "identity_server_fixture.h"
 #include "settings_store.h"
-#include "twca.h"
 
 namespace {
 
 constexpr char kAppId[] = "bench-app";
 constexpr char kAppSecret[] = "bench-app-secret-value";
 
-// A machine with its CA, a server with the sign-in routes, the settings the installer leaves, and one
-// pending sign-in to poll.
+// A machine, a server with a certificate of its CA and the sign-in routes, the settings the installer
+// leaves, and one pending sign-in to poll.
 struct PollSetup {
-    std::string dir;
+    bench::Machine machine;
     std::unique_ptr<identity_server::Server> server;
     std::string path;
 
     PollSetup() {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/twbench-XXXXXX";
-        dir = mkdtemp(tmpl.data());
         std::string error;
-        if (!twmachine::CreateMachine(dir, &error)) abort();
-        setenv("PAL_ROOT", dir.c_str(), 1);
-        PalResetProcessState();
-        if (!twca::CreateMachineCa(dir, &error)) abort();
-        auto paths = twca::ServerCertPaths(dir);
-        identity_server::Config config;
-        config.cert_file = paths.cert;
-        config.key_file = paths.key;
-        config.control_port = -1;
-        config.app_id = kAppId;
-        config.app_secret = kAppSecret;
-        server = std::make_unique<identity_server::Server>(config);
-        if (!server->Start(&error)) abort();
+        server = tw::testing::StartMachineIdentityServer(machine.dir, kAppId, kAppSecret, &error);
+        if (!server) abort();
         identity_server::AddSigninRoutes(*server);
         SetSettingValue("BaseURL", server->BaseUrl());
         SetSettingValue("Key", kAppId);
@@ -59,11 +44,7 @@ struct PollSetup {
         if (started.error || body.is_discarded()) abort();
         path = "/v1.3/signin/" + body["Data"]["AuthToken"].get<std::string>();
     }
-    ~PollSetup() {
-        server->Stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    ~PollSetup() { server->Stop(); }
 };
 
 void Poll(benchmark::State &state, bool reuse) {

@@ -19,6 +19,7 @@
 #include "identity_constants.h"
 #include "identity_server/devices.h"
 #include "identity_server/server.h"
+#include "identity_server_fixture.h"
 #include "machine_fixture.h"
 #include "offline_vault.h"
 #include "pal/accounts.h"
@@ -85,16 +86,8 @@ protected:
     void SetUp() override {
         MachineTest::SetUp();
         std::string error;
-        ASSERT_TRUE(twca::CreateMachineCa(root(), &error)) << error;
-        auto paths = twca::ServerCertPaths(root());
-        identity_server::Config config;
-        config.cert_file = paths.cert;
-        config.key_file = paths.key;
-        config.control_port = -1;
-        config.app_id = kAppId;
-        config.app_secret = kAppSecret;
-        server_ = std::make_unique<Server>(config);
-        ASSERT_TRUE(server_->Start(&error)) << error;
+        server_ = tw::testing::StartMachineIdentityServer(root(), kAppId, kAppSecret, &error);
+        ASSERT_TRUE(server_) << error;
         identity_server::AddDeviceRoutes(*server_);
         // What the installer leaves.
         SetSettingValue("BaseURL", "127.0.0.1:" + std::to_string(server_->port()));

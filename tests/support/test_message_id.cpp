@@ -23,6 +23,7 @@
 #include "ciphers.h"
 #include "identity_constants.h"
 #include "identity_server/server.h"
+#include "identity_server_fixture.h"
 #include "log_fixture.h"
 #include "machine_fixture.h"
 #include "message_id.h"
@@ -397,16 +398,8 @@ protected:
     void SetUp() override {
         MessageIdTest::SetUp();
         std::string error;
-        ASSERT_TRUE(twca::CreateMachineCa(root(), &error)) << error;
-        auto paths = twca::ServerCertPaths(root());
-        identity_server::Config config;
-        config.cert_file = paths.cert;
-        config.key_file = paths.key;
-        config.control_port = -1;
-        config.app_id = "app";
-        config.app_secret = kAppSecret;
-        server_ = std::make_unique<Server>(config);
-        ASSERT_TRUE(server_->Start(&error)) << error;
+        server_ = tw::testing::StartMachineIdentityServer(root(), "app", kAppSecret, &error);
+        ASSERT_TRUE(server_) << error;
         Server *s = server_.get();
         server_->Route("GET", "/api/v1.3/signin/{id}", [s](const identity_server::Request &req) {
             Response r = Response::Ok({{"UserName", kUser}});

@@ -16,11 +16,11 @@
 #include "freed_memory_watch.h"
 #include "identity_server/devices.h"
 #include "identity_server/server.h"
+#include "identity_server_fixture.h"
 #include "machine_fixture.h"
 #include "offline_vault.h"
 #include "pal/accounts.h"
 #include "settings_store.h"
-#include "twca.h"
 
 namespace {
 
@@ -33,16 +33,8 @@ protected:
     void SetUp() override {
         MachineTest::SetUp();
         std::string error;
-        ASSERT_TRUE(twca::CreateMachineCa(root(), &error)) << error;
-        auto paths = twca::ServerCertPaths(root());
-        identity_server::Config config;
-        config.cert_file = paths.cert;
-        config.key_file = paths.key;
-        config.control_port = -1;
-        config.app_id = kAppId;
-        config.app_secret = kAppSecret;
-        server_ = std::make_unique<identity_server::Server>(config);
-        ASSERT_TRUE(server_->Start(&error)) << error;
+        server_ = tw::testing::StartMachineIdentityServer(root(), kAppId, kAppSecret, &error);
+        ASSERT_TRUE(server_) << error;
         server_->Route("GET", "/api/v1.3/echo", [](const auto &) { return identity_server::Response::Ok(); });
         server_->Route("POST", "/api/v1.3/echo", [](const auto &) { return identity_server::Response::Ok(); });
         identity_server::AddDeviceRoutes(*server_);
