@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/accounts.h"
+#include "internal/files_internal.h"
 #include "internal/io.h"
 #include "internal/paths.h"
 #include "internal/process.h"
@@ -26,8 +27,6 @@
 #include "pal/module.h"
 #include "pal/time.h"
 #include "pal/wts.h"
-
-extern char **environ;
 
 // Bound when the sessions facility is built.
 #pragma weak WTSQuerySessionInformationW
@@ -260,12 +259,8 @@ struct ChildEnvironment {
 
 ChildEnvironment child_environment(const StartRequest &r, unsigned long long exit_inode) {
     ChildEnvironment env;
-    std::vector<std::string> given;
-    if (r.environment) {
-        given = block_entries(r.environment, r.unicode_environment);
-    } else {
-        for (char **e = environ; e && *e; ++e) given.emplace_back(*e);
-    }
+    const std::vector<std::string> own = files::env_snapshot();
+    std::vector<std::string> given = r.environment ? block_entries(r.environment, r.unicode_environment) : own;
     std::vector<std::string> names;
     for (auto &e : given) {
         if (e.empty() || e[0] == '=' || e.find('=') == std::string::npos || starts_with(e, "PAL_")) continue;
@@ -274,8 +269,8 @@ ChildEnvironment child_environment(const StartRequest &r, unsigned long long exi
     }
     const bool same_account = r.account == process_account();
     const bool same_session = r.session == own_session();
-    for (char **e = environ; e && *e; ++e) {
-        std::string entry(*e), name = name_of(entry);
+    for (const std::string &entry : own) {
+        std::string name = name_of(entry);
         if (starts_with(name, "PAL_")) {
             if (name == "PAL_ACCOUNT" || name == "PAL_SESSION_ID" || name == kEnvCommandLine ||
                 name == kEnvStartedPid || name == kEnvExitPipe || name == kEnvCurrentDirectory ||

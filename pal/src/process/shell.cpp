@@ -4,13 +4,12 @@
 #include <string>
 
 #include "internal/accounts.h"
+#include "internal/files_internal.h"
 #include "internal/process.h"
 #include "internal/utf.h"
 #include "pal/process.h"
 #include "pal/security.h"
 #include "pal/sysinfo.h"
-
-extern char **environ;
 
 namespace {
 
@@ -169,10 +168,10 @@ PALAPI BOOL CreateEnvironmentBlock(LPVOID *block, HANDLE token, BOOL inherit) {
     if (token && !token_identity(token, &user)) return FALSE;
     Variables v;
     if (inherit) {
-        for (char **e = environ; e && *e; ++e) {
-            const char *eq = strchr(*e, '=');
-            if (!eq || eq == *e) continue;
-            v.put(pal::utf8_to_utf16(std::string_view(*e, eq - *e)), pal::utf8_to_utf16(eq + 1));
+        for (const std::string &e : pal::files::env_snapshot()) {
+            size_t eq = e.find('=');
+            if (eq == std::string::npos || eq == 0) continue;
+            v.put(pal::utf8_to_utf16(std::string_view(e).substr(0, eq)), pal::utf8_to_utf16(std::string_view(e).substr(eq + 1)));
         }
     }
     machine_variables(v);
