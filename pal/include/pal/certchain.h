@@ -12,7 +12,8 @@
 //                                         from pal's clock), its NotBefore and NotAfter counting as valid
 //   CERT_TRUST_IS_NOT_SIGNATURE_VALID     its signature does not verify with its issuer's key
 //   CERT_TRUST_IS_NOT_VALID_FOR_USAGE     its enhanced key usage (extension, or all uses without one) lacks the
-//                                         requested usage (USAGE_MATCH_TYPE_AND: all of them; _OR: one)
+//                                         requested usage (USAGE_MATCH_TYPE_AND: all of them; _OR: one), or it
+//                                         issues certificates without certificate signing in its key usage
 //   CERT_TRUST_IS_UNTRUSTED_ROOT          on the top element: self-signed but in no trusted Root store
 //   CERT_TRUST_INVALID_BASIC_CONSTRAINTS  an issuer that is no CA, or a path length exceeded
 //   CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT  a critical extension OpenSSL does not know
