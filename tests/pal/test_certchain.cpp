@@ -3,6 +3,9 @@
 // a bad signature, peer trust through TrustedPeople, a user's own root; the clock moved for validity.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -312,6 +315,65 @@ TEST_F(CertChain, BadArguments) {
     CertFreeCertificateChain(chain);
     CertFreeCertificateChain(nullptr);
     CertFreeCertificateContext(leaf);
+}
+
+// What signing a certificate from its parts looks like (the to-be-signed part encoded, signed with SHA-1 and RSA
+// under 1.3.14.3.2.29, the signature in CryptoAPI's byte order): the result parses and chains to its root.
+TEST_F(CertChain, ACertificateAssembledFromItsPartsChains) {
+    twca::Issued rsa_root = Make("RSA Root", nullptr, [](twca::CertSpec &s) {
+        s.ca = true;
+        s.rsa = true;
+        s.not_before = Now() - 10 * kDay;
+    });
+    twca::Issued model = Make("Signed From Parts", &rsa_root);
+    AddTo(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"Root", rsa_root.der);
+
+    DWORD cb = 0;
+    CERT_INFO *info = nullptr;
+    ASSERT_TRUE(CryptDecodeObjectEx(X509_ASN_ENCODING, X509_CERT_TO_BE_SIGNED,
+                                    reinterpret_cast<const BYTE *>(model.der.data()), DWORD(model.der.size()),
+                                    CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &cb));
+    info->SignatureAlgorithm.pszObjId = const_cast<LPSTR>(szOID_OIWSEC_sha1RSASign);
+    info->SignatureAlgorithm.Parameters = {0, nullptr};
+    BYTE *tbs = nullptr;
+    DWORD tbs_size = 0;
+    ASSERT_TRUE(CryptEncodeObjectEx(X509_ASN_ENCODING, X509_CERT_TO_BE_SIGNED, info, CRYPT_ENCODE_ALLOC_FLAG, nullptr,
+                                    &tbs, &tbs_size));
+
+    BIO *bio = BIO_new_mem_buf(rsa_root.key_pem.data(), int(rsa_root.key_pem.size()));
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(key, nullptr);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    size_t sig_size = 0;
+    ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sha1(), nullptr, key), 1);
+    ASSERT_EQ(EVP_DigestSign(md, nullptr, &sig_size, tbs, tbs_size), 1);
+    std::vector<BYTE> sig(sig_size);
+    ASSERT_EQ(EVP_DigestSign(md, sig.data(), &sig_size, tbs, tbs_size), 1);
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(key);
+    std::vector<BYTE> little(sig.rbegin(), sig.rend());  // as CryptSignHash hands it back
+
+    CERT_SIGNED_CONTENT_INFO signed_info{};
+    signed_info.ToBeSigned = {tbs_size, tbs};
+    signed_info.SignatureAlgorithm = info->SignatureAlgorithm;
+    signed_info.Signature = {DWORD(little.size()), little.data(), 0};
+    BYTE *der = nullptr;
+    DWORD der_size = 0;
+    ASSERT_TRUE(CryptEncodeObjectEx(X509_ASN_ENCODING, X509_CERT, &signed_info, CRYPT_ENCODE_ALLOC_FLAG, nullptr, &der,
+                                    &der_size));
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, der, der_size);
+    ASSERT_NE(c, nullptr) << std::hex << GetLastError();
+    EXPECT_STREQ(c->pCertInfo->SignatureAlgorithm.pszObjId, szOID_OIWSEC_sha1RSASign);
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    ASSERT_TRUE(CertGetCertificateChain(HCCE_LOCAL_MACHINE, c, nullptr, nullptr, &para, 0, nullptr, &chain));
+    EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u);
+    EXPECT_EQ(chain->rgpChain[0]->cElement, 2u);
+    CertFreeCertificateChain(chain);
+    CertFreeCertificateContext(c);
+    for (void *p : {static_cast<void *>(der), static_cast<void *>(tbs), static_cast<void *>(info)}) LocalFree(p);
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ typedef struct _CERT_SIGNED_CONTENT_INFO {
 // X509_CERT_TO_BE_SIGNED is a CERT_INFO. Decoding reads a whole signed certificate and returns its to-be-signed part,
 // or only a to-be-signed part with CRYPT_DECODE_TO_BE_SIGNED_FLAG. Encoding writes the to-be-signed part; version 1
 // leaves the version out; empty unique ids are left out, and so are the extensions when there are none. An empty
-// algorithm parameter is written as NULL for the RSA algorithms (1.2.840.113549.1.1.*) and left out for others, in
-// the signature algorithm and in the public key's algorithm alike. Times before 2050 are UTCTime, later ones
+// algorithm parameter is written as NULL for the RSA algorithms (1.2.840.113549.1.1.* and 1.3.14.3.2.29) and left out
+// for others, in the signature algorithm and in the public key's algorithm alike. Times before 2050 are UTCTime, later ones
 // GeneralizedTime.
 
 typedef struct _CERT_EXTENSIONS {

@@ -59,7 +59,8 @@ std::string write_alg(const CRYPT_ALGORITHM_IDENTIFIER &a) {
     std::string params = bytes_of(a.Parameters);
     if (params.empty()) {
         // RSA algorithms carry an explicit NULL; the others (ECDSA among them) none.
-        if (oid.rfind("1.2.840.113549.1.1.", 0) == 0) params = der::tlv(der::kNull, "");
+        if (oid.rfind("1.2.840.113549.1.1.", 0) == 0 || oid == szOID_OIWSEC_sha1RSASign)
+            params = der::tlv(der::kNull, "");
     } else {
         params = one_element(params);
     }
