@@ -29,8 +29,7 @@ Tlv next(std::string_view &in) {
         if (in.size() < 2 + n) fail(CRYPT_E_ASN1_EOD);
         len = 0;
         for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<BYTE>(in[2 + i]);
-        if (len < 0x80 || (n > 1 && static_cast<BYTE>(in[2]) == 0)) fail(CRYPT_E_ASN1_CORRUPT);  // not minimal
-        at += n;
+        at += n;  // a longer form than needed is read as BER allows (some issuers write one)
     }
     if (in.size() - at < len) fail(CRYPT_E_ASN1_EOD);
     t.content = in.substr(at, len);

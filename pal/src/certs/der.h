@@ -1,7 +1,8 @@
-// DER, the way the certificate functions read and write it: one element at a time, definite lengths only, and a
-// failure thrown as the CryptoAPI code the public function reports (CRYPT_E_ASN1_EOD for bytes that stop short,
-// CRYPT_E_ASN1_BADTAG for an unexpected element, CRYPT_E_ASN1_CORRUPT for a malformed length or value). The
-// public functions catch der::Error at their edge; nothing here sets the last error.
+// DER, the way the certificate functions read and write it: one element at a time, definite lengths only (read in
+// any of their forms, written in the shortest), and a failure thrown as the CryptoAPI code the public function
+// reports (CRYPT_E_ASN1_EOD for bytes that stop short, CRYPT_E_ASN1_BADTAG for an unexpected element,
+// CRYPT_E_ASN1_CORRUPT for a malformed length or value). The public functions catch der::Error at their edge;
+// nothing here sets the last error.
 #pragma once
 
 #include <string>
