@@ -1,4 +1,5 @@
 #pragma once
 #include <windows.h>
 #include "pal/dpapi.h"
+#include "pal/csp.h"
 #include "pal/certs.h"
