@@ -239,8 +239,9 @@ PALAPI BOOL DuplicateTokenEx(HANDLE hExistingToken, DWORD dwDesiredAccess, LPSEC
                              PHANDLE phNewToken);
 
 // ---- impersonation: per thread ----
-// The calling thread acts as the token's account until RevertToSelf or the thread ends: the current user's
-// registry, DPAPI keys, Credential Manager, key sets and certificate stores follow it. A primary token needs
+// The calling thread acts as the token's account until RevertToSelf or the thread ends: GetUserName, DPAPI keys,
+// Credential Manager, key sets and the current user's certificate stores follow it (HKEY_CURRENT_USER stays the
+// process's, as on Windows). A primary token needs
 // TOKEN_QUERY | TOKEN_DUPLICATE, an impersonation token TOKEN_QUERY | TOKEN_IMPERSONATE (ERROR_ACCESS_DENIED);
 // an impersonation token below SecurityImpersonation gives ERROR_BAD_IMPERSONATION_LEVEL. A caller that is not
 // SYSTEM, a service account or an administrator may impersonate only its own account, else the call fails with
