@@ -882,6 +882,40 @@ TEST_F(Csp, EveryAcquireIsLoggedWithTheAccountItRanAs) {
         << log;
 }
 
+TEST_F(Csp, ThreadsShareTheCardAndTheCachedPin) {
+    Authenticate();
+    std::vector<std::thread> threads;
+    std::vector<std::vector<WString>> made(4);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i) made[t].push_back(NewCardContainer());
+            // Enumerating while the others write sees whole names only.
+            HCRYPTPROV h = OpenCard(ReaderName(kReader0));
+            BYTE buf[1024];
+            for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
+                DWORD n = sizeof buf;
+                if (!CryptGetProvParam(h, PP_ENUMCONTAINERS, buf, &n, flags)) break;
+                EXPECT_EQ(n, 40u);
+            }
+            CryptReleaseContext(h, 0);
+        });
+    }
+    for (auto &t : threads) t.join();
+    WCHAR name[64];
+    DWORD count = 0;
+    while (PalEnumSmartCardContainers(card_.c_str(), count, name, 64) == ERROR_SUCCESS) ++count;
+    EXPECT_EQ(count, 12u);
+    for (auto &names : made)
+        for (auto &n : names) {
+            HCRYPTPROV h = OpenCard(n);
+            EXPECT_NE(h, 0u) << Narrow(n);
+            HCRYPTKEY k = 0;
+            EXPECT_TRUE(CryptGetUserKey(h, AT_KEYEXCHANGE, &k));
+            CryptDestroyKey(k);
+            CryptReleaseContext(h, 0);
+        }
+}
+
 TEST_F(Csp, PrivateKeysAreNeverKeptInClear) {
     HCRYPTPROV h = Open(nullptr, nullptr, CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET);
     HCRYPTKEY k = 0;

@@ -102,7 +102,8 @@ PALAPI LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition);
 #define SCardStatus SCardStatusW
 
 // ---- pal: the machine's cards (used by the machine tool, the TPM card manager and tests) ----
-// Each returns a Win32 error. Card secrets are bytes: PIN 4 to 127, PUK none or 8 to 127, admin key none or 24.
+// Each returns a Win32 error (the thread's last error is not part of the answer). Card secrets are bytes: PIN 4 to
+// 127, PUK none or 8 to 127, admin key none or 24.
 
 typedef struct _PAL_VIRTUAL_SMART_CARD {
     LPCWSTR FriendlyName;  // NULL: "Virtual Smart Card"
