@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "accounts_cli.h"
+#include "cards_cli.h"
 #include "twca.h"
 #include "machine.h"
 #include "wide_string.h"
@@ -645,6 +646,7 @@ int wmain(int argc, WCHAR **argv) {
     if (a.help) {
         fputs(kUsage, stdout);
         fputs(twmachine::kAccountsUsage, stdout);
+        fputs(twmachine::kCardsUsage, stdout);
         return 0;
     }
     if (!a.error.empty()) return Fail(a.error);
@@ -663,6 +665,7 @@ int wmain(int argc, WCHAR **argv) {
 int main(int argc, char **argv) {
     int rc = 0;
     if (twmachine::TryRunAccountsCommand(argc, argv, &rc)) return rc;
+    if (twmachine::TryRunCardCommand(argc, argv, &rc)) return rc;
     std::vector<WString> args;
     for (int i = 0; i < argc; ++i) args.push_back(Widen(argv[i]));
     std::vector<WCHAR *> ptrs;
