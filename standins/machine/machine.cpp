@@ -425,4 +425,28 @@ bool CreateMachine(const std::string &dir, const MachineOptions &options, std::s
     return true;
 }
 
+bool LinkIntoMachine(const std::string &host_file, const std::string &windows_path, std::string *error) {
+    const char *root = getenv("PAL_ROOT");
+    if (!root || !*root) {
+        *error = "no machine: PAL_ROOT is not set";
+        return false;
+    }
+    if (windows_path.size() < 4 || (windows_path[0] != 'C' && windows_path[0] != 'c') ||
+        windows_path.compare(1, 2, ":\\") != 0 || windows_path.back() == '\\') {
+        *error = "not a file path under C:\\: " + windows_path;
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::absolute(host_file, ec);
+    if (ec || !std::filesystem::is_regular_file(target, ec)) {
+        *error = "no such file: " + host_file;
+        return false;
+    }
+    std::vector<std::string> parts = windows_folders(windows_path);
+    std::string file = parts.back();
+    parts.pop_back();
+    std::filesystem::path dir;
+    return host_folder(root, parts, &dir, error) && link_into(target, dir, file, error);
+}
+
 }  // namespace twmachine

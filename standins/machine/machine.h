@@ -65,4 +65,9 @@ struct RegisterOptions {
 };
 bool RegisterQrTile(const RegisterOptions &options, std::string *error);
 
+// Puts a built program or library of the host at a Windows path of the machine this process points at
+// ("C:\Program Files\Kelvaro\Sentrel\kelvaro-identity-operation.exe"): its folders are made and the file is a
+// symbolic link to host_file, so rebuilds take effect. Only paths under C:\.
+bool LinkIntoMachine(const std::string &host_file, const std::string &windows_path, std::string *error);
+
 }  // namespace twmachine

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "accounts_cli.h"
+#include "services_cli.h"
 #include "twca.h"
 #include "machine.h"
 #include "wide_string.h"
@@ -595,6 +596,7 @@ int wmain(int argc, WCHAR **argv) {
     if (a.help) {
         fputs(kUsage, stdout);
         fputs(twmachine::kAccountsUsage, stdout);
+        fputs(twmachine::kServicesUsage, stdout);
         return 0;
     }
     if (!a.error.empty()) return Fail(a.error);
@@ -611,6 +613,7 @@ int wmain(int argc, WCHAR **argv) {
 int main(int argc, char **argv) {
     int rc = 0;
     if (twmachine::TryRunAccountsCommand(argc, argv, &rc)) return rc;
+    if (twmachine::TryRunServicesCommand(argc, argv, &rc)) return rc;
     std::vector<WString> args;
     for (int i = 0; i < argc; ++i) args.push_back(Widen(argv[i]));
     std::vector<WCHAR *> ptrs;
