@@ -213,7 +213,10 @@ bool StopMachineService(const std::string &name, unsigned timeout_ms, std::strin
         return Fail(error, "cannot stop " + name, GetLastError());
     uint64_t deadline = NowMs() + timeout_ms;
     for (;;) {
-        if (!QueryServiceStatus(o.service, &st)) return Fail(error, "cannot query " + name, GetLastError());
+        if (!QueryServiceStatus(o.service, &st)) {
+            if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return true;  // it was marked for deletion
+            return Fail(error, "cannot query " + name, GetLastError());
+        }
         if (st.dwCurrentState == SERVICE_STOPPED) return true;
         if (NowMs() >= deadline) break;
         usleep(5000);

@@ -207,6 +207,7 @@ PALAPI SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
+    settle_deletion(wview(name));
     Config c;
     if (DWORD e = read_config(wview(name), &c)) {
         SetLastError(e);

@@ -189,10 +189,11 @@ PALAPI BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW *table) {
                 if (pal::acct::same_name(pal::wview(e->lpServiceName), name)) entry = e;
             if (!entry && count == 1) entry = table;
             if (started && !entry) {
+                // Stopped before the starter hears of it, so that it never reads the start as pending.
+                abandon_start(name, instance, ERROR_SERVICE_NOT_IN_EXE);
                 channel_reply(c, ERROR_SERVICE_NOT_IN_EXE);
                 close(c);
                 close(listener);
-                abandon_start(name, instance, ERROR_SERVICE_NOT_IN_EXE);
                 return fail(ERROR_SERVICE_NOT_IN_EXE);
             }
             if (started) {
@@ -306,6 +307,8 @@ PALAPI BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS stat
         instance = r.instance;
     }
     if (DWORD e = report_status(name, instance, *status)) return fail(e);
+    // Before the dispatcher may return and the process end.
+    if (status->dwCurrentState == SERVICE_STOPPED) settle_deletion(name);
     {
         std::lock_guard<std::mutex> g(r.mu);
         r.status = *status;
@@ -315,6 +318,5 @@ PALAPI BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS stat
             (void)w;
         }
     }
-    if (status->dwCurrentState == SERVICE_STOPPED) settle_deletion(name);
     return TRUE;
 }
