@@ -313,6 +313,7 @@ PALAPI struct hostent *PalWsGetHostByName(const char *name) {
 }
 
 PALAPI SOCKET PalWsSocket(int af, int type, int protocol) {
+    if (!started()) return INVALID_SOCKET;
     int fd = ::socket(af, type | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         fail(-1);

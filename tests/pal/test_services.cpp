@@ -594,6 +594,12 @@ TEST_F(ServiceTest, ConfigurationIsTheRegistrysAndReadsBack) {
     EXPECT_EQ(WString(c->lpDisplayName), u"Configured service");
     EXPECT_EQ(WString(c->lpDependencies), WString());
 
+    // The logon right may come through a group the account is in (every local user is in Users).
+    GrantServiceLogon(u"Users");
+    ASSERT_TRUE(Start(s)) << GetLastError();
+    ASSERT_TRUE(WaitFor(s, SERVICE_RUNNING));
+    EXPECT_EQ(Lines("Configured", "account "), std::vector<std::string>{"account runner"});
+
     // Where Windows keeps them, with their types.
     struct Value {
         const char16_t *name;

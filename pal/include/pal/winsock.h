@@ -116,7 +116,7 @@ PALAPI int PalWsGetHostName(char *name, int namelen);
 PALAPI struct hostent *PalWsGetHostByName(const char *name);
 
 // The socket calls (Winsock's signatures). Each returns SOCKET_ERROR / INVALID_SOCKET with the WSAE* code as the
-// thread's last error; none needs WSAStartup (pal does not check it here).
+// thread's last error. socket needs WSAStartup (WSANOTINITIALISED); sockets already made keep working.
 PALAPI SOCKET PalWsSocket(int af, int type, int protocol);
 PALAPI int PalWsBind(SOCKET s, const struct sockaddr *name, int namelen);
 PALAPI int PalWsListen(SOCKET s, int backlog);
