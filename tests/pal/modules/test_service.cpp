@@ -7,8 +7,10 @@
 //                 --hold-start (stays start pending, its checkpoint growing, until C:\testservice\NAME.go exists),
 //                 --exit-code N (its exit code when it stops), --no-register (never registers a handler)
 // It records what happens in C:\testservice\NAME.log, one line each: "main <thread>", "args a|b|c",
-// "account <user>", "control <c> event <e> session <id> thread <thread>", "stopped".
+// "account <user>", "control <c> event <e> session <id> thread <thread>", for session changes
+// "session-user <id> <user, (nobody) or (none) when the session is gone>", "stopped".
 #include <windows.h>
+#include <wtsapi32.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -79,6 +81,17 @@ DWORD WINAPI Handler(DWORD control, DWORD event, LPVOID data, LPVOID) {
                         : 0xFFFFFFFF;
     Record("control " + std::to_string(control) + " event " + std::to_string(event) + " session " +
            std::to_string((int)session) + " thread " + std::to_string(GetCurrentThreadId()));
+    if (control == SERVICE_CONTROL_SESSIONCHANGE) {
+        // Who the session table says is signed in there while the notice is handled.
+        LPWSTR user = nullptr;
+        DWORD bytes = 0;
+        std::string who = "(none)";
+        if (WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSUserName, &user, &bytes)) {
+            who = user[0] ? Narrow(user) : "(nobody)";
+            WTSFreeMemory(user);
+        }
+        Record("session-user " + std::to_string(session) + " " + who);
+    }
     if (control == SERVICE_CONTROL_STOP) {
         if (g_crash_on_stop) _exit(3);
         Report(SERVICE_STOP_PENDING, 1, 1000);
