@@ -42,7 +42,6 @@ protected:
         ASSERT_NE(scm_, nullptr);
     }
     void TearDown() override {
-        PalEndMachineServices();
         for (SC_HANDLE h : handles_) CloseServiceHandle(h);
         if (scm_) CloseServiceHandle(scm_);
         MachineTest::TearDown();

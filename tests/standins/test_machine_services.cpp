@@ -21,10 +21,6 @@ const char kImage[] = "\"C:\\Program Files\\TestService\\testservice.exe\" --nam
 
 class WinmachineServices : public tw::testing::MachineTest {
 protected:
-    void TearDown() override {
-        PalEndMachineServices();
-        MachineTest::TearDown();
-    }
     ChildResult Run(std::vector<std::string> args) {
         args.insert(args.begin(), BinPath("winmachine"));
         return RunChild(args, {{"PAL_ROOT", root()}});
