@@ -223,6 +223,20 @@ void to_machine(sockaddr *addr, socklen_t len) {
     if (in->sin_addr.s_addr == machine_loopback().s_addr) in->sin_addr.s_addr = htonl(kLoopback);
 }
 
+// A send or receive of len bytes: Winsock's int count, restarted when a signal interrupts it.
+template <class F> int transfer(SOCKET s, int len, bool no_buffer, F call) {
+    int fd = fd_of(s);
+    if (len < 0 || no_buffer) {
+        SetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    ssize_t n;
+    do {
+        n = call(fd);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? fail(fd) : static_cast<int>(n);
+}
+
 // Calls a host function that gives back an address, mapping it and Winsock's int length.
 template <class F> int give_address(SOCKET s, sockaddr *addr, int *len, F call) {
     int fd = fd_of(s);
@@ -373,29 +387,11 @@ PALAPI int PalWsConnect(SOCKET s, const sockaddr *name, int namelen) {
 }
 
 PALAPI int PalWsSend(SOCKET s, const char *buf, int len, int flags) {
-    int fd = fd_of(s);
-    if (len < 0 || (!buf && len)) {
-        SetLastError(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    ssize_t n;
-    do {
-        n = ::send(fd, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n < 0 ? fail(fd) : static_cast<int>(n);
+    return transfer(s, len, !buf && len, [&](int fd) { return ::send(fd, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL); });
 }
 
 PALAPI int PalWsRecv(SOCKET s, char *buf, int len, int flags) {
-    int fd = fd_of(s);
-    if (len < 0 || (!buf && len)) {
-        SetLastError(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    ssize_t n;
-    do {
-        n = ::recv(fd, buf, static_cast<size_t>(len), flags);
-    } while (n < 0 && errno == EINTR);
-    return n < 0 ? fail(fd) : static_cast<int>(n);
+    return transfer(s, len, !buf && len, [&](int fd) { return ::recv(fd, buf, static_cast<size_t>(len), flags); });
 }
 
 PALAPI int PalWsShutdown(SOCKET s, int how) {

@@ -1,6 +1,8 @@
 // winmachine account / domain: local and domain users and the domain membership of a simulated machine.
 #include "accounts_cli.h"
 
+#include "machine.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -147,25 +149,6 @@ Args Parse(int argc, char **argv) {
     return a;
 }
 
-// Points the process at the machine (--root or $PAL_ROOT) and checks there is one.
-bool OpenMachine(const Args &a, std::string *error) {
-    if (a.have_root) {
-        setenv("PAL_ROOT", a.root.c_str(), 1);
-        PalResetProcessState();
-    }
-    const char *root = getenv("PAL_ROOT");
-    if (!root || !*root) {
-        *error = "no machine: set PAL_ROOT or pass --root DIR";
-        return false;
-    }
-    struct stat st;
-    if (stat((std::string(root) + "/drive_c").c_str(), &st) != 0) {
-        *error = std::string("not a machine: ") + root + " (make it with winmachine create)";
-        return false;
-    }
-    return true;
-}
-
 std::string FlagNames(DWORD flags) {
     std::string s;
     for (const Flag &f : kFlags) {
@@ -303,7 +286,7 @@ int RunAccountCommand(int argc, char **argv) {
     if (!a.error.empty()) return Fail(a.error);
     if (a.positional.empty()) return Fail("account needs a command (add, set, del, list)");
     std::string error;
-    if (!OpenMachine(a, &error)) return Fail(error);
+    if (!OpenMachine(a.have_root ? &a.root : nullptr, &error)) return Fail(error);
     const std::string &cmd = a.positional[0];
     if (cmd == "add") return AccountAdd(a);
     if (cmd == "set") return AccountSet(a);
@@ -319,7 +302,7 @@ int RunDomainCommand(int argc, char **argv) {
     if (a.any_flag || a.clear_flags || a.have_password || a.have_upn || a.have_domain)
         return Fail("that option is for the account commands");
     std::string error;
-    if (!OpenMachine(a, &error)) return Fail(error);
+    if (!OpenMachine(a.have_root ? &a.root : nullptr, &error)) return Fail(error);
     const std::string &cmd = a.positional[0];
     if (cmd == "join") return DomainJoin(a);
     if (cmd == "leave") {

@@ -425,6 +425,24 @@ bool CreateMachine(const std::string &dir, const MachineOptions &options, std::s
     return true;
 }
 
+bool OpenMachine(const std::string *root, std::string *error) {
+    if (root) {
+        setenv("PAL_ROOT", root->c_str(), 1);
+        PalResetProcessState();
+    }
+    const char *dir = getenv("PAL_ROOT");
+    if (!dir || !*dir) {
+        *error = "no machine: set PAL_ROOT or pass --root DIR";
+        return false;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::string(dir) + "/drive_c", ec)) {
+        *error = std::string("not a machine: ") + dir + " (make it with winmachine create)";
+        return false;
+    }
+    return true;
+}
+
 bool LinkIntoMachine(const std::string &host_file, const std::string &windows_path, std::string *error) {
     const char *root = getenv("PAL_ROOT");
     if (!root || !*root) {

@@ -65,6 +65,10 @@ struct RegisterOptions {
 };
 bool RegisterQrTile(const RegisterOptions &options, std::string *error);
 
+// For the winmachine commands: points this process at the machine of --root (when root is not null) or $PAL_ROOT,
+// and checks that it is one. False with a message when there is none.
+bool OpenMachine(const std::string *root, std::string *error);
+
 // Puts a built program or library of the host at a Windows path of the machine this process points at
 // ("C:\Program Files\Kelvaro\Sentrel\kelvaro-identity-operation.exe"): its folders are made and the file is a
 // symbolic link to host_file, so rebuilds take effect. Only paths under C:\.

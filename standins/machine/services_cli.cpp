@@ -414,24 +414,6 @@ Args Parse(int argc, char **argv) {
     return a;
 }
 
-bool OpenMachine(const Args &a, std::string *error) {
-    if (a.have_root) {
-        setenv("PAL_ROOT", a.root.c_str(), 1);
-        PalResetProcessState();
-    }
-    const char *root = getenv("PAL_ROOT");
-    struct stat st;
-    if (!root || !*root) {
-        *error = "no machine: set PAL_ROOT or pass --root DIR";
-        return false;
-    }
-    if (stat((std::string(root) + "/drive_c").c_str(), &st) != 0) {
-        *error = std::string("not a machine: ") + root + " (make it with winmachine create)";
-        return false;
-    }
-    return true;
-}
-
 bool Number(const std::string &s, unsigned long *out) {
     if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 9) return false;
     *out = strtoul(s.c_str(), nullptr, 10);
@@ -444,7 +426,7 @@ int RunServiceCommand(int argc, char **argv) {
     Args a = Parse(argc, argv);
     if (!a.error.empty()) return Error(a.error);
     std::string error;
-    if (!OpenMachine(a, &error)) return Error(error);
+    if (!OpenMachine(a.have_root ? &a.root : nullptr, &error)) return Error(error);
     if (a.positional.size() < 2) return Error("service needs a command (install, start, stop, status, delete) and NAME");
     const std::string &cmd = a.positional[0], &name = a.positional[1];
     if (cmd == "install") {
@@ -479,7 +461,7 @@ int RunSessionCommand(int argc, char **argv) {
     Args a = Parse(argc, argv);
     if (!a.error.empty()) return Error(a.error);
     std::string error;
-    if (!OpenMachine(a, &error)) return Error(error);
+    if (!OpenMachine(a.have_root ? &a.root : nullptr, &error)) return Error(error);
     if (a.positional.empty()) return Error("session needs a command (logon, lock, unlock, logoff, disconnect, connect, list)");
     const std::string &cmd = a.positional[0];
     if (cmd == "list") {

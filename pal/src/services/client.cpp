@@ -93,6 +93,21 @@ std::vector<WString> multi_sz(LPCWSTR list) {
     return out;
 }
 
+SC_HANDLE service_handle(const WString &name, DWORD access) {
+    ScObject o;
+    o.name = name;
+    o.access = expand_access(access, false);
+    return make_handle(o);
+}
+
+// Keeps the caller's password for the service, wiping the copy.
+DWORD keep_password(const WString &name, LPCWSTR password) {
+    WString p(wview(password));
+    DWORD e = store_password(name, &p);
+    explicit_bzero(p.data(), p.size() * sizeof(WCHAR));
+    return e;
+}
+
 uint64_t now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -213,10 +228,7 @@ PALAPI SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
         SetLastError(e);
         return nullptr;
     }
-    ScObject o;
-    o.name = c.name;
-    o.access = expand_access(access, false);
-    return make_handle(o);
+    return service_handle(c.name, access);
 }
 
 PALAPI SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR display, DWORD access, DWORD type,
@@ -249,20 +261,14 @@ PALAPI SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR display
     c.account = account && *account ? WString(wview(account)) : WString(u"LocalSystem");
     c.dependencies = multi_sz(dependencies);
     pal::svc::forget(c.name);  // nothing of an older service of the name is kept
-    if ((e = write_config(c)) == ERROR_SUCCESS && kind == AccountKind::User && password) {
-        WString p(wview(password));
-        e = store_password(c.name, &p);
-        explicit_bzero(p.data(), p.size() * sizeof(WCHAR));
-    }
+    if ((e = write_config(c)) == ERROR_SUCCESS && kind == AccountKind::User && password)
+        e = keep_password(c.name, password);
     if (e) {
         delete_config(c.name);
         SetLastError(e);
         return nullptr;
     }
-    ScObject o;
-    o.name = c.name;
-    o.access = expand_access(access, false);
-    return make_handle(o);
+    return service_handle(c.name, access);
 }
 
 PALAPI BOOL DeleteService(SC_HANDLE h) {
@@ -380,9 +386,7 @@ PALAPI BOOL ChangeServiceConfigW(SC_HANDLE h, DWORD type, DWORD start, DWORD err
     if (kind != AccountKind::User) {
         if (account) e = store_password(c.name, nullptr);  // the built-in accounts have none
     } else if (password) {
-        WString p(wview(password));
-        e = store_password(c.name, &p);
-        explicit_bzero(p.data(), p.size() * sizeof(WCHAR));
+        e = keep_password(c.name, password);
     }
     return e ? fail(e) : TRUE;
 }

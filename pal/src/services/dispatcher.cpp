@@ -249,10 +249,13 @@ PALAPI BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW *table) {
     return TRUE;
 }
 
-PALAPI SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDLER_FUNCTION_EX proc, LPVOID context) {
+namespace {
+
+SERVICE_STATUS_HANDLE register_handler(LPCWSTR name, LPHANDLER_FUNCTION_EX ex, LPHANDLER_FUNCTION simple,
+                                       LPVOID context) {
     Running &r = running();
     std::lock_guard<std::mutex> g(r.mu);
-    if (!proc) {
+    if (!ex && !simple) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -264,33 +267,21 @@ PALAPI SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDL
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
     }
-    r.handler = proc;
-    r.simple_handler = nullptr;
+    r.handler = ex;
+    r.simple_handler = simple;
     r.context = context;
     r.registered = true;
     return status_handle();
 }
 
+}  // namespace
+
+PALAPI SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDLER_FUNCTION_EX proc, LPVOID context) {
+    return register_handler(name, proc, nullptr, context);
+}
+
 PALAPI SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR name, LPHANDLER_FUNCTION proc) {
-    Running &r = running();
-    std::lock_guard<std::mutex> g(r.mu);
-    if (!proc) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (!r.active) {
-        SetLastError(ERROR_SERVICE_NOT_IN_EXE);
-        return nullptr;
-    }
-    if (!name || !pal::acct::same_name(pal::wview(name), r.name)) {
-        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-        return nullptr;
-    }
-    r.handler = nullptr;
-    r.simple_handler = proc;
-    r.context = nullptr;
-    r.registered = true;
-    return status_handle();
+    return register_handler(name, nullptr, proc, nullptr);
 }
 
 PALAPI BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {

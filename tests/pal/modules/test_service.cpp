@@ -22,8 +22,12 @@
 #include <vector>
 
 #include "wide_string.h"
+#include "wide_text.h"
 
 namespace {
+
+using tw::testing::Narrow;
+using tw::testing::Wide;
 
 WString g_name = u"TestService";
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
@@ -34,20 +38,6 @@ bool g_ignore_stop = false, g_crash_on_stop = false, g_crash_on_200 = false, g_h
      g_register = true;
 DWORD g_exit_code = 0;
 std::mutex g_log_mu;
-
-std::string Narrow(const WString &w) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), (int)w.size(), nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? n : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), (int)w.size(), s.data(), n, nullptr, nullptr);
-    return s;
-}
-
-WString Widen(const char *s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-    WString w(n > 0 ? n - 1 : 0, u'\0');
-    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
-    return w;
-}
 
 WString Path(const char16_t *ext) { return u"C:\\testservice\\" + g_name + ext; }
 
@@ -146,7 +136,7 @@ int main(int argc, char **argv) {
     bool second_entry = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--name" && i + 1 < argc) g_name = Widen(argv[++i]);
+        if (a == "--name" && i + 1 < argc) g_name = Wide(argv[++i]);
         else if (a == "--no-dispatch") return 0;
         else if (a == "--hang-before-dispatch") pause();
         else if (a == "--second-entry") second_entry = true;
