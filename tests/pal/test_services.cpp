@@ -453,6 +453,24 @@ TEST_F(ServiceTest, FailedStartsLeaveTheServiceStopped) {
     EXPECT_TRUE(Lines("Hanger", "main ").empty());
 }
 
+TEST_F(ServiceTest, RefusedRegistrationReportsNothing) {
+    SC_HANDLE s = Install(u"Unregistered");
+    const DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Unregistered\\Parameters",
+                              u"PalFailRegistration", REG_DWORD, &error, sizeof error),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(Start(s));
+    ASSERT_TRUE(WaitForLines("Unregistered", "register failed "));
+    EXPECT_EQ(Lines("Unregistered", "register failed "), std::vector<std::string>{"register failed 8"});
+    // Its ServiceMain returned without a report: the manager still has it start pending, accepting nothing.
+    SERVICE_STATUS_PROCESS p = Status(s);
+    EXPECT_EQ(p.dwCurrentState, (DWORD)SERVICE_START_PENDING);
+    EXPECT_EQ(p.dwControlsAccepted, 0u);
+    SERVICE_STATUS st{};
+    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+}
+
 TEST_F(ServiceTest, SessionChangesReachOnlyServicesThatAcceptThem) {
     ASSERT_EQ(PalAddAccount(nullptr, u"alice", u"Pw-alice1", nullptr, nullptr, 0), 0u);
     SC_HANDLE listener = Install(u"Listener");

@@ -241,7 +241,8 @@ PALAPI BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS
 // ERROR_SERVICE_NOT_IN_EXE when the table lacks the service (an own-process service's single entry always serves).
 PALAPI BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW *lpServiceStartTable);
 // The service's name (without case), else ERROR_SERVICE_DOES_NOT_EXIST; ERROR_SERVICE_NOT_IN_EXE outside a
-// running dispatcher. Registering again replaces the handler.
+// running dispatcher. Registering again replaces the handler. Tests make it fail with an error of their choice by
+// the REG_DWORD PalFailRegistration under the service's key's Parameters subkey.
 PALAPI SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName, LPHANDLER_FUNCTION_EX lpHandlerProc,
                                                            LPVOID lpContext);
 PALAPI SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName, LPHANDLER_FUNCTION lpHandlerProc);

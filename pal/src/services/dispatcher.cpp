@@ -18,6 +18,7 @@
 #include "internal/accounts_store.h"
 #include "internal/paths.h"
 #include "internal/utf.h"
+#include "pal/registry.h"
 #include "services/internal.h"
 
 namespace pal::svc {
@@ -147,6 +148,18 @@ void start_service_main(LPSERVICE_MAIN_FUNCTIONW proc, std::vector<WString> args
     }).detach();
 }
 
+// A test's way to make the registration fail: PalFailRegistration (REG_DWORD, the error) in the service's
+// Parameters key.
+DWORD injected_registration_failure(const WString &name) {
+    if (name.empty()) return 0;
+    WString key = WString(kServicesKey) + u"\\" + name + u"\\Parameters";
+    DWORD v = 0, cb = sizeof v;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), u"PalFailRegistration", RRF_RT_REG_DWORD, nullptr, &v, &cb) !=
+        ERROR_SUCCESS)
+        return 0;
+    return v;
+}
+
 BOOL fail(DWORD e) {
     SetLastError(e);
     return FALSE;
@@ -254,6 +267,7 @@ namespace {
 SERVICE_STATUS_HANDLE register_handler(LPCWSTR name, LPHANDLER_FUNCTION_EX ex, LPHANDLER_FUNCTION simple,
                                        LPVOID context) {
     Running &r = running();
+    DWORD injected = injected_registration_failure(r.name);
     std::lock_guard<std::mutex> g(r.mu);
     if (!ex && !simple) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -265,6 +279,10 @@ SERVICE_STATUS_HANDLE register_handler(LPCWSTR name, LPHANDLER_FUNCTION_EX ex, L
     }
     if (!name || !pal::acct::same_name(pal::wview(name), r.name)) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    if (injected) {
+        SetLastError(injected);
         return nullptr;
     }
     r.handler = ex;

@@ -115,6 +115,9 @@ std::vector<std::string> service_environment(WStringView account, WStringView na
 DWORD spawn_service(WStringView name, WStringView image_path, WStringView account, uint64_t instance, pid_t *pid) {
     WStringView rest;
     WString program = program_of(image_path, &rest);
+    // A program without a drive is System32's, where services start; never one found on a search path.
+    if (!program.empty() && !(program.size() > 2 && program[1] == u':' && (program[2] == u'\\' || program[2] == u'/')))
+        program = u"C:\\Windows\\System32\\" + program;
     std::string exe = program.empty() ? std::string() : host_path(program);
     struct stat st;
     if (exe.empty() || stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_FILE_NOT_FOUND;
