@@ -8,6 +8,7 @@
 
 #include "internal/accounts.h"
 #include "internal/accounts_store.h"
+#include "internal/paths.h"
 #include "internal/utf.h"
 #include "pal/logon.h"
 #include "services/internal.h"
@@ -489,6 +490,9 @@ PALAPI DWORD PalNotifySessionChange(DWORD event_type, DWORD session, BOOL wait) 
 }
 
 PALAPI void PalEndMachineServices(void) {
+    // A machine that never ran a service has no live state to look at (and gets none).
+    std::string root = pal::machine_root();
+    if (root.empty() || access((root + "/services.db").c_str(), F_OK) != 0) return;
     DWORD saved = GetLastError();
     std::vector<Status> all;
     if (all_status(&all) == ERROR_SUCCESS) {
