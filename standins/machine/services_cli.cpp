@@ -172,7 +172,7 @@ bool InstallMachineService(const ServiceSpec &spec, std::string *error) {
         *error = "--start must be auto, demand or disabled";
         return false;
     }
-    if (!spec.program.empty() && !LinkIntoMachine(spec.program, ProgramOf(spec.image), error)) return false;
+    if (!spec.program.empty() && !InstallProgram(ProgramOf(spec.image), spec.program, error)) return false;
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!scm) return Fail(error, "cannot open the service manager", GetLastError());
     WString account = Widen(spec.account), password = Widen(spec.password);

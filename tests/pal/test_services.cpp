@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         MachineTest::SetUp();
         std::string error;
-        ASSERT_TRUE(twmachine::LinkIntoMachine(BinPath("pal_testservice"), kProgram, &error)) << error;
+        ASSERT_TRUE(twmachine::InstallProgram(kProgram, BinPath("pal_testservice"), &error)) << error;
         scm_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(scm_, nullptr);
     }
