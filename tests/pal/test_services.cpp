@@ -20,7 +20,7 @@
 #include "machine.h"
 #include "machine_fixture.h"
 #include "wide_string.h"
-#include "wide_text.h"
+#include "test_util.h"
 
 namespace {
 
@@ -387,7 +387,7 @@ TEST_F(ServiceTest, ServiceThatIgnoresStopStaysStopPendingUntilTerminated) {
     // What the enrolment does after its wait: end the process by its id.
     HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, p.dwProcessId);
     ASSERT_NE(process, nullptr);
-    ASSERT_EQ(kill((pid_t)p.dwProcessId, SIGKILL), 0);
+    ASSERT_TRUE(TerminateProcess(process, 1)) << GetLastError();
     CloseHandle(process);
     ASSERT_TRUE(WaitFor(s, SERVICE_STOPPED));
     p = Status(s);

@@ -9,10 +9,11 @@
 // ($PAL_ROOT/services.db), shared by every process that acts on the machine; no manager process runs. A
 // service whose process has ended without reporting SERVICE_STOPPED (crashed, terminated) is found the next time
 // anyone looks and reads SERVICE_STOPPED with ERROR_PROCESS_ABORTED. StartServiceW checks the account (its
-// password and SeServiceLogonRight, not for LocalSystem, LocalService and NetworkService), starts ImagePath as a
-// new process running as that account in session 0, in C:\Windows\System32, with its standard output and error
-// appended to $PAL_ROOT/services/logs/<name>.log, and returns once the program's StartServiceCtrlDispatcherW has
-// taken the start arguments (not when it reports running). Controls go to the service process over a control
+// password and SeServiceLogonRight, not for LocalSystem, LocalService and NetworkService), starts ImagePath (a
+// program without a drive is System32's; an unquoted path with blanks is never guessed at) through the process
+// facility as a new process running as that account in session 0, in C:\Windows\System32, with its standard
+// output and error appended to C:\Windows\Logs\Services\<name>.log, and returns once the program's
+// StartServiceCtrlDispatcherW has taken the start arguments (not when it reports running). Controls go to the service process over a control
 // channel of its own (a local socket named after the machine and the start); its handler runs them one at a time
 // on the thread that called StartServiceCtrlDispatcherW.
 //

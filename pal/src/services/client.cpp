@@ -11,6 +11,8 @@
 #include "internal/paths.h"
 #include "internal/utf.h"
 #include "pal/logon.h"
+#include "pal/process.h"
+#include "pal/sync.h"
 #include "services/internal.h"
 
 namespace pal::svc {
@@ -142,8 +144,8 @@ DWORD logon_as_service(const Config &c, WString *run_as) {
     return ERROR_SUCCESS;
 }
 
-// Hands the start arguments to the new process's dispatcher; ends the start when it cannot.
-DWORD deliver_start(const WString &name, uint64_t instance, pid_t pid, DWORD argc, LPCWSTR *argv) {
+// Hands the start arguments to the new process's dispatcher; ends the start (and the process) when it cannot.
+DWORD deliver_start(const WString &name, uint64_t instance, HANDLE process, DWORD argc, LPCWSTR *argv) {
     Message m;
     m.kind = Kind::Start;
     for (DWORD i = 0; i < argc; ++i) {
@@ -151,8 +153,7 @@ DWORD deliver_start(const WString &name, uint64_t instance, pid_t pid, DWORD arg
         m.data.append(reinterpret_cast<const char *>(a.data()), a.size() * sizeof(WCHAR));
         m.data.append(sizeof(WCHAR), '\0');
     }
-    DWORD timeout = pipe_timeout_ms();
-    uint64_t deadline = now_ms() + timeout;
+    uint64_t deadline = now_ms() + pipe_timeout_ms();
     DWORD e;
     for (;;) {
         uint64_t now = now_ms();
@@ -162,11 +163,14 @@ DWORD deliver_start(const WString &name, uint64_t instance, pid_t pid, DWORD arg
             e = result;  // the dispatcher ended the start itself when it refused
             break;
         }
-        if (e == ERROR_SERVICE_NOT_ACTIVE && process_start_time(pid).empty()) e = ERROR_PROCESS_ABORTED;
-        if (e == ERROR_BROKEN_PIPE) e = ERROR_PROCESS_ABORTED;
+        bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+        if ((e == ERROR_SERVICE_NOT_ACTIVE && ended) || e == ERROR_BROKEN_PIPE) e = ERROR_PROCESS_ABORTED;
         if (e == ERROR_SERVICE_NOT_ACTIVE && now_ms() >= deadline) e = ERROR_SERVICE_REQUEST_TIMEOUT;
         if (e != ERROR_SERVICE_NOT_ACTIVE) {
-            if (e == ERROR_SERVICE_REQUEST_TIMEOUT) kill_process(pid);
+            if (e == ERROR_SERVICE_REQUEST_TIMEOUT) {
+                TerminateProcess(process, ERROR_SERVICE_REQUEST_TIMEOUT);
+                WaitForSingleObject(process, 5000);
+            }
             abandon_start(name, instance, e);
             break;
         }
@@ -409,14 +413,15 @@ PALAPI BOOL StartServiceW(SC_HANDLE h, DWORD argc, LPCWSTR *argv) {
     if (DWORD e = logon_as_service(c, &run_as)) return fail(e);
     uint64_t instance = 0;
     if (DWORD e = claim_start(c.name, &instance)) return fail(e);
-    pid_t pid = 0;
-    if (DWORD e = spawn_service(c.name, c.image_path, run_as, instance, &pid)) {
+    HANDLE process = nullptr;
+    if (DWORD e = spawn_service(c.name, c.image_path, run_as, instance, &process)) {
         abandon_start(c.name, instance, e);
         return fail(e);
     }
-    record_process(c.name, instance, pid);
-    if (DWORD e = deliver_start(c.name, instance, pid, argc, argv)) return fail(e);
-    return TRUE;
+    record_process(c.name, instance, static_cast<pid_t>(GetProcessId(process)));
+    DWORD e = deliver_start(c.name, instance, process, argc, argv);
+    CloseHandle(process);
+    return e ? fail(e) : TRUE;
 }
 
 PALAPI BOOL ControlService(SC_HANDLE h, DWORD control, LPSERVICE_STATUS status) {
@@ -496,13 +501,12 @@ PALAPI void PalEndMachineServices(void) {
     DWORD saved = GetLastError();
     std::vector<Status> all;
     if (all_status(&all) == ERROR_SUCCESS) {
-        for (const Status &s : all)
-            if (s.status.dwCurrentState != SERVICE_STOPPED) kill_process(static_cast<pid_t>(s.pid));
-        uint64_t deadline = now_ms() + 5000;
         for (const Status &s : all) {
-            while (s.pid && static_cast<pid_t>(s.pid) != getpid() && !process_start_time(s.pid).empty() &&
-                   now_ms() < deadline)
-                usleep(2000);
+            if (s.status.dwCurrentState == SERVICE_STOPPED || !s.pid || s.pid == GetCurrentProcessId()) continue;
+            HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, s.pid);
+            if (!h) continue;
+            if (TerminateProcess(h, ERROR_PROCESS_ABORTED)) WaitForSingleObject(h, 5000);
+            CloseHandle(h);
             Status after;
             status_of(s.name, &after);
         }

@@ -100,11 +100,11 @@ void channel_reply(int fd, DWORD result);
 
 // ---- the service's program (spawn.cpp) ----
 
-// Starts image_path (a Windows command line: program, then arguments) as the account in session 0 with the start's
-// channel, standard output and error appended to the service's log. ERROR_FILE_NOT_FOUND when the program is
-// missing.
-DWORD spawn_service(WStringView name, WStringView image_path, WStringView account, uint64_t instance, pid_t *pid);
-// Ends a process (the starter's clean-up after a failed start, PalEndMachineServices).
-void kill_process(pid_t pid);
+// Starts image_path (program, then arguments, as the service manager reads it) through the process facility as
+// the account in session 0 with the start's channel, standard output and error appended to
+// C:\Windows\Logs\Services\<name>.log. *process is the new process's handle (CloseHandle). The process
+// facility's errors (ERROR_FILE_NOT_FOUND for a missing program, ...).
+DWORD spawn_service(WStringView name, WStringView image_path, WStringView account, uint64_t instance,
+                    HANDLE *process);
 
 }  // namespace pal::svc

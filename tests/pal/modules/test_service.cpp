@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "wide_string.h"
-#include "wide_text.h"
+#include "test_util.h"
 
 namespace {
 
