@@ -25,9 +25,7 @@
 namespace {
 
 using tw::testing::BinPath;
-using tw::testing::ChildResult;
 using tw::testing::Narrow;
-using tw::testing::RunChild;
 using tw::testing::Wide;
 
 constexpr char kProgram[] = "C:\\Program Files\\TestService\\testservice.exe";
@@ -132,9 +130,20 @@ void GrantServiceLogon(const WString &account) {
 }
 
 TEST_F(ServiceTest, ProgramNotStartedByTheManagerGets1063) {
-    ChildResult r = RunChild({BinPath("pal_testservice"), "--name", "Alone"}, {{"PAL_ROOT", root()}});
-    EXPECT_NE(r.err.find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos) << r.err;
-    EXPECT_EQ(r.exit_code, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT & 0xFF);  // a Linux exit status has 8 bits
+    // Run from a console, as a person would: the program's exit code is the dispatcher's error.
+    WString line = u"\"" + Wide(kProgram) + u"\" --name Alone";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                               &pi))
+        << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, (DWORD)ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
 
     // The same inside this process, which no manager started either; the service-side calls refuse too.
     WCHAR name[] = u"Alone";
