@@ -61,33 +61,10 @@ constexpr Flag kFlags[] = {
     {"--deny-service", "deny-service", PAL_ACCOUNT_DENY_SERVICE},
 };
 
-WString Widen(const std::string &s) {
-    if (s.empty()) return WString();
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
-    WString out(n > 0 ? n : 0, u'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), out.data(), n);
-    return out;
-}
-
-std::string Narrow(const WCHAR *s) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return std::string();
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-    out.resize(n - 1);
-    return out;
-}
-
-int Fail(const std::string &message) {
-    std::string s = "winmachine: " + message + "\n";
-    fwrite(s.data(), 1, s.size(), stderr);
-    return 1;
-}
-
-void Out(const std::string &line) {
-    std::string s = line + "\n";
-    fwrite(s.data(), 1, s.size(), stdout);
-}
+WString Widen(const std::string &s) { return Utf16(s); }
+std::string Narrow(const WCHAR *s) { return s ? Utf8(s) : std::string(); }
+int Fail(const std::string &message) { return CommandError(message); }
+void Out(const std::string &line) { PrintLine(line); }
 
 struct Args {
     std::vector<std::string> positional;

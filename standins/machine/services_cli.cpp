@@ -43,21 +43,8 @@ const char kServicesUsage[] =
 
 namespace {
 
-WString Widen(const std::string &s) {
-    if (s.empty()) return WString();
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
-    WString out(n > 0 ? n : 0, u'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), out.data(), n);
-    return out;
-}
-
-std::string Narrow(const WString &s) {
-    if (s.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), (int)s.size(), nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s.c_str(), (int)s.size(), out.data(), n, nullptr, nullptr);
-    return out;
-}
+WString Widen(const std::string &s) { return Utf16(s); }
+std::string Narrow(const WString &s) { return Utf8(s); }
 
 std::string ErrorText(DWORD e) {
     switch (e) {
@@ -350,16 +337,8 @@ bool ChangeSession(SessionChange change, const std::string &user, const SessionO
 
 namespace {
 
-int Error(const std::string &message) {
-    std::string s = "winmachine: " + message + "\n";
-    fwrite(s.data(), 1, s.size(), stderr);
-    return 1;
-}
-
-void Out(const std::string &line) {
-    std::string s = line + "\n";
-    fwrite(s.data(), 1, s.size(), stdout);
-}
+int Error(const std::string &message) { return CommandError(message); }
+void Out(const std::string &line) { PrintLine(line); }
 
 struct Args {
     std::vector<std::string> positional;

@@ -20,11 +20,8 @@ protected:
     void SetUp() override {
         MachineTest::SetUp();
         ASSERT_EQ(PalAddAccount(nullptr, u"enrol", u"Pw-enrol1", nullptr, nullptr, 0), 0u);
-        DWORD cb = sizeof sid_;
-        WCHAR domain[64];
-        DWORD cch = 64;
-        SID_NAME_USE use;
-        ASSERT_TRUE(LookupAccountNameW(nullptr, u"enrol", sid_, &cb, domain, &cch, &use));
+        sid_ = tw::testing::AccountSid(u"enrol");
+        ASSERT_FALSE(sid_.empty());
         LSA_OBJECT_ATTRIBUTES attrs{};
         ASSERT_EQ(LsaOpenPolicy(nullptr, &attrs, POLICY_ALL_ACCESS, &policy_), STATUS_SUCCESS);
     }
@@ -42,17 +39,17 @@ protected:
     }
     NTSTATUS Add(std::vector<WString> rights) {
         auto s = Strings(rights);
-        return LsaAddAccountRights(policy_, sid_, s.data(), (ULONG)s.size());
+        return LsaAddAccountRights(policy_, sid_.data(), s.data(), (ULONG)s.size());
     }
     NTSTATUS Remove(std::vector<WString> rights, BOOLEAN all = FALSE) {
         auto s = Strings(rights);
-        return LsaRemoveAccountRights(policy_, sid_, all, s.data(), (ULONG)s.size());
+        return LsaRemoveAccountRights(policy_, sid_.data(), all, s.data(), (ULONG)s.size());
     }
     // The rights held, as "a,b,c"; the status when the call fails.
     std::string Held() {
         PLSA_UNICODE_STRING rights = reinterpret_cast<PLSA_UNICODE_STRING>(1);
         ULONG count = 99;
-        NTSTATUS st = LsaEnumerateAccountRights(policy_, sid_, &rights, &count);
+        NTSTATUS st = LsaEnumerateAccountRights(policy_, sid_.data(), &rights, &count);
         if (st != STATUS_SUCCESS) {
             EXPECT_EQ(rights, nullptr);
             EXPECT_EQ(count, 0u);
@@ -65,7 +62,7 @@ protected:
         return out;
     }
 
-    BYTE sid_[SECURITY_MAX_SID_SIZE];
+    std::string sid_;
     LSA_HANDLE policy_ = nullptr;
 };
 
@@ -94,19 +91,14 @@ TEST_F(RightsTest, RightsAreKeptPerSidOnTheMachine) {
     ASSERT_EQ(Add({u"SeServiceLogonRight"}), STATUS_SUCCESS);
     // Another SID holds nothing; a new policy handle (another process's) sees the same.
     ASSERT_EQ(PalAddAccount(nullptr, u"other", u"Pw-other1", nullptr, nullptr, 0), 0u);
-    BYTE other[SECURITY_MAX_SID_SIZE];
-    DWORD cb = sizeof other;
-    WCHAR domain[64];
-    DWORD cch = 64;
-    SID_NAME_USE use;
-    ASSERT_TRUE(LookupAccountNameW(nullptr, u"other", other, &cb, domain, &cch, &use));
+    std::string other = tw::testing::AccountSid(u"other");
     LSA_HANDLE second = nullptr;
     LSA_OBJECT_ATTRIBUTES attrs{};
     ASSERT_EQ(LsaOpenPolicy(nullptr, &attrs, POLICY_LOOKUP_NAMES, &second), STATUS_SUCCESS);
     PLSA_UNICODE_STRING rights = nullptr;
     ULONG count = 0;
-    EXPECT_EQ(LsaEnumerateAccountRights(second, other, &rights, &count), STATUS_OBJECT_NAME_NOT_FOUND);
-    ASSERT_EQ(LsaEnumerateAccountRights(second, sid_, &rights, &count), STATUS_SUCCESS);
+    EXPECT_EQ(LsaEnumerateAccountRights(second, other.data(), &rights, &count), STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(LsaEnumerateAccountRights(second, sid_.data(), &rights, &count), STATUS_SUCCESS);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(WString(rights[0].Buffer, rights[0].Length / 2), u"SeServiceLogonRight");
     EXPECT_EQ(rights[0].MaximumLength, rights[0].Length + 2);  // terminated
@@ -128,16 +120,16 @@ TEST_F(RightsTest, RefusalsChangeNothing) {
         const char *what;
         NTSTATUS got, want;
     } cases[] = {
-        {"policy without lookup access", LsaAddAccountRights(weak, sid_, &right, 1), STATUS_ACCESS_DENIED},
-        {"closed handle", LsaAddAccountRights(reinterpret_cast<LSA_HANDLE>(&right), sid_, &right, 1),
+        {"policy without lookup access", LsaAddAccountRights(weak, sid_.data(), &right, 1), STATUS_ACCESS_DENIED},
+        {"closed handle", LsaAddAccountRights(reinterpret_cast<LSA_HANDLE>(&right), sid_.data(), &right, 1),
          STATUS_INVALID_HANDLE},
         {"bad SID", LsaAddAccountRights(policy_, bad_sid, &right, 1), STATUS_INVALID_SID},
         {"no SID", LsaAddAccountRights(policy_, nullptr, &right, 1), STATUS_INVALID_PARAMETER},
-        {"no rights array", LsaAddAccountRights(policy_, sid_, nullptr, 1), STATUS_INVALID_PARAMETER},
-        {"odd length", LsaAddAccountRights(policy_, sid_, &odd, 1), STATUS_INVALID_PARAMETER},
-        {"enumerate without outputs", LsaEnumerateAccountRights(policy_, sid_, nullptr, &count),
+        {"no rights array", LsaAddAccountRights(policy_, sid_.data(), nullptr, 1), STATUS_INVALID_PARAMETER},
+        {"odd length", LsaAddAccountRights(policy_, sid_.data(), &odd, 1), STATUS_INVALID_PARAMETER},
+        {"enumerate without outputs", LsaEnumerateAccountRights(policy_, sid_.data(), nullptr, &count),
          STATUS_INVALID_PARAMETER},
-        {"enumerate weak", LsaEnumerateAccountRights(weak, sid_, &rights, &count), STATUS_ACCESS_DENIED},
+        {"enumerate weak", LsaEnumerateAccountRights(weak, sid_.data(), &rights, &count), STATUS_ACCESS_DENIED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

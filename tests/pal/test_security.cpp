@@ -256,11 +256,9 @@ protected:
     void SetUp() override {
         SecurityTest::SetUp();
         ASSERT_EQ(PalAddAccount(nullptr, u"enrol", u"Pw-enrol1", nullptr, nullptr, 0), 0u);
-        DWORD cb = sizeof sid_;
-        WCHAR domain[64];
-        DWORD cch = 64;
-        SID_NAME_USE use;
-        ASSERT_TRUE(LookupAccountNameW(nullptr, u"enrol", sid_, &cb, domain, &cch, &use));
+        std::string sid = tw::testing::AccountSid(u"enrol");
+        ASSERT_FALSE(sid.empty());
+        memcpy(sid_, sid.data(), sid.size());
         LPWSTR text = nullptr;
         ASSERT_TRUE(ConvertSidToStringSidW(sid_, &text));
         sid_text_ = text;

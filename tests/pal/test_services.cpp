@@ -114,18 +114,14 @@ protected:
 bool ProcessRuns(DWORD pid) { return pid && kill((pid_t)pid, 0) == 0; }
 
 void GrantServiceLogon(const WString &account) {
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    DWORD cb = sizeof sid;
-    WCHAR domain[256];
-    DWORD cch = 256;
-    SID_NAME_USE use;
-    ASSERT_TRUE(LookupAccountNameW(nullptr, account.c_str(), sid, &cb, domain, &cch, &use));
+    std::string sid = tw::testing::AccountSid(account.c_str());
+    ASSERT_FALSE(sid.empty());
     LSA_HANDLE policy = nullptr;
     LSA_OBJECT_ATTRIBUTES attrs{};
     ASSERT_EQ(LsaOpenPolicy(nullptr, &attrs, POLICY_ALL_ACCESS, &policy), STATUS_SUCCESS);
     WCHAR right[] = u"SeServiceLogonRight";
     LSA_UNICODE_STRING r{(USHORT)(19 * sizeof(WCHAR)), (USHORT)(20 * sizeof(WCHAR)), right};
-    EXPECT_EQ(LsaAddAccountRights(policy, sid, &r, 1), STATUS_SUCCESS);
+    EXPECT_EQ(LsaAddAccountRights(policy, sid.data(), &r, 1), STATUS_SUCCESS);
     LsaClose(policy);
 }
 
