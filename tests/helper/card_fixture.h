@@ -37,6 +37,7 @@ protected:
         ASSERT_TRUE(twca::IssueCertificate(RootSpec(), nullptr, &root_, &error_)) << error_;
     }
 
+public:
     // A card with the built-in PIN, recorded as the machine's virtual smart card unless record is false.
     WString CreateCard(bool record = true) {
         PAL_VIRTUAL_SMART_CARD c{};
