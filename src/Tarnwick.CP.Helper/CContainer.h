@@ -59,8 +59,6 @@ public:
     BOOL DeleteKeySet();
     // Publishes the container's reader and activity count for the Windows smart-card removal policy.
     BOOL TriggerRemovePolicy();
-    // Shows the certificate in the system's certificate dialog.
-    BOOL ViewCertificate(HWND hWnd);
 
 private:
     LPWSTR _szReaderName = nullptr;

@@ -1,6 +1,6 @@
 // Tools for the TPM virtual smart card and for certificates: finding the card's reader from the security ini file,
-// creating a key and a certificate for it, importing a PFX file onto a card, clearing a card, finding a certificate
-// by its hash, and showing or choosing certificates.
+// creating a key and a certificate for it, importing a PFX file onto a card, clearing a card, and finding a
+// certificate by its hash or the computer's root certificate.
 #pragma once
 
 #include <windows.h>
@@ -72,7 +72,5 @@ PCCERT_CONTEXT FindCertificateFromHashInReader(PCRYPT_DATA_BLOB pCertInfo, SCARD
 PCCERT_CONTEXT FindCertificateFromHashOnCard(PCRYPT_DATA_BLOB pCertInfo, LPCWSTR szReaderName,
                                              LPCWSTR szProviderName);
 
-// Lets the user choose among the current user's Root certificates that have a private key.
-PCCERT_CONTEXT SelectTrustedRootCertificate(HWND hWnd);
 // The current user's Root certificate with a private key named after this computer, else the last such one.
 PCCERT_CONTEXT FindComputerRootCertificate();
