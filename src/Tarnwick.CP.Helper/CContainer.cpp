@@ -15,8 +15,6 @@
 
 namespace {
 
-#define TRACE_AS(function, level, fmt, ...) TARNWICKDebugPrint(__FILE__, __LINE__, function, level, fmt, ##__VA_ARGS__)
-
 const char kUpnOid[] = "1.3.6.1.4.1.311.20.2.3";
 
 LPWSTR CopyString(LPCWSTR source) {
@@ -71,8 +69,8 @@ CContainer *CContainer::Clone() {
 PKERB_SMARTCARD_CSP_INFO CContainer::GetCSPInfo() {
     size_t card = Length(_szCardName), reader = Length(_szReaderName), container = Length(_szContainerName),
            provider = Length(_szProviderName);
-    size_t size = CSP_INFO_HEADER_BYTES + sizeof(WCHAR) * (CSP_INFO_FIRST_NAME_OFFSET + card + reader + container +
-                                                            provider + 4);
+    size_t size =
+        CSP_INFO_HEADER_BYTES + sizeof(WCHAR) * (CSP_INFO_FIRST_NAME_OFFSET + card + reader + container + provider + 4);
     LogMessage(W("GetCSPInfo: container='%s' provider='%s' reader='%s' keySpec=%lu"),
                _szContainerName ? _szContainerName : W(""), _szProviderName ? _szProviderName : W(""),
                _szReaderName ? _szReaderName : W(""), _KeySpec);
@@ -106,18 +104,18 @@ PKERB_CERTIFICATE_LOGON CContainer::AllocateLogonStruct(LPCWSTR szPin, PDWORD pd
     const char *fn = "CContainer::AllocateLogonStruct";
     size_t pin = Length(szPin);
     if (pin * sizeof(WCHAR) >= 0x10000) {
-        TRACE_AS(fn, TARNWICK_LEVEL_ERROR, W("Input string is too long"));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_ERROR, W("Input string is too long"));
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     DWORD rid = GetRid();
     if (rid == 0) {
-        TRACE_AS(fn, TARNWICK_LEVEL_ERROR, W("dwRid = 0"));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_ERROR, W("dwRid = 0"));
         return nullptr;
     }
     LPWSTR user = GetUsernameFromRid(rid);
     if (!user) {
-        TRACE_AS(fn, TARNWICK_LEVEL_ERROR, W("szUserName not found"));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_ERROR, W("szUserName not found"));
         return nullptr;
     }
     WCHAR computer[16] = {};
@@ -128,10 +126,11 @@ PKERB_CERTIFICATE_LOGON CContainer::AllocateLogonStruct(LPCWSTR szPin, PDWORD pd
     size_t userChars = Length(user), computerLen = Length(computer);
     PKERB_CERTIFICATE_LOGON logon = nullptr;
     if (csp && userChars * sizeof(WCHAR) < 0x10000) {
-        size_t size = sizeof(KERB_CERTIFICATE_LOGON) + sizeof(WCHAR) * (pin + userChars + computerLen) + csp->dwCspInfoLen;
+        size_t size =
+            sizeof(KERB_CERTIFICATE_LOGON) + sizeof(WCHAR) * (pin + userChars + computerLen) + csp->dwCspInfoLen;
         auto block = size <= 0xFFFFFFFFu ? static_cast<BYTE *>(TARNWICK_ALLOC(size)) : nullptr;
         if (!block) {
-            TRACE_AS(fn, TARNWICK_LEVEL_ERROR, W("Out of memory"));
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_ERROR, W("Out of memory"));
         } else {
             memset(block, 0, size);
             logon = reinterpret_cast<PKERB_CERTIFICATE_LOGON>(block);
@@ -165,8 +164,8 @@ LPCWSTR CContainer::GetUPN() {
         // Only the principal-name other-name: another kind listed first (a GUID, a directory name) is no UPN.
         for (DWORD i = 0; i < names->cAltEntry; ++i) {
             const CERT_ALT_NAME_ENTRY &entry = names->rgAltEntry[i];
-            if (entry.dwAltNameChoice != CERT_ALT_NAME_OTHER_NAME || !entry.pOtherName ||
-                !entry.pOtherName->pszObjId || strcmp(entry.pOtherName->pszObjId, kUpnOid) != 0)
+            if (entry.dwAltNameChoice != CERT_ALT_NAME_OTHER_NAME || !entry.pOtherName || !entry.pOtherName->pszObjId ||
+                strcmp(entry.pOtherName->pszObjId, kUpnOid) != 0)
                 continue;
             WString text;
             if (ReadOtherNameText(*entry.pOtherName, text)) {
@@ -187,13 +186,16 @@ LPCWSTR CContainer::GetUserNameW() {
     if (!_szUserName && _CertContext) {
         DWORD chars = CertGetNameStringW(_CertContext, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
         if (chars == 0) {
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CertGetNameString error = %d"), static_cast<int>(GetLastError()));
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CertGetNameString error = %d"),
+                              static_cast<int>(GetLastError()));
         } else {
             auto name = static_cast<LPWSTR>(TARNWICK_ALLOC(size_t(chars) * sizeof(WCHAR)));
             if (!name) {
-                TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("TARNWICKAlloc error = %d"), static_cast<int>(GetLastError()));
+                TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("TARNWICKAlloc error = %d"),
+                                  static_cast<int>(GetLastError()));
             } else if (CertGetNameStringW(_CertContext, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, chars) == 0) {
-                TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CertGetNameString error = %d"), static_cast<int>(GetLastError()));
+                TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CertGetNameString error = %d"),
+                                  static_cast<int>(GetLastError()));
                 TARNWICK_FREE(name);
             } else {
                 name[chars - 1] = 0;
@@ -201,21 +203,24 @@ LPCWSTR CContainer::GetUserNameW() {
             }
         }
     }
-    TRACE_AS(fn, TARNWICK_LEVEL_INFO, W("GetUserNameFromCertificate = %s"), _szUserName ? _szUserName : W("(null)"));
+    TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_INFO, W("GetUserNameFromCertificate = %s"),
+                      _szUserName ? _szUserName : W("(null)"));
     return _szUserName;
 }
 
 DWORD CContainer::GetRid() {
     if (_dwRid == 0) {
         _dwRid = LsaTARNWICKGetRIDFromStoredCredential(_CertContext);
-        TRACE_AS("CContainer::GetRid", TARNWICK_LEVEL_INFO, W("_dwRid set to 0x%x"), _dwRid);
+        TARNWICK_TRACE_AS("CContainer::GetRid", TARNWICK_LEVEL_INFO, W("_dwRid set to 0x%x"), _dwRid);
     } else {
         SetLastError(ERROR_SUCCESS);
     }
     return _dwRid;
 }
 
-PCCERT_CONTEXT CContainer::GetCertificate() { return _CertContext ? CertDuplicateCertificateContext(_CertContext) : nullptr; }
+PCCERT_CONTEXT CContainer::GetCertificate() {
+    return _CertContext ? CertDuplicateCertificateContext(_CertContext) : nullptr;
+}
 
 BOOL CContainer::IsOnReader(LPCWSTR szReaderName) const {
     return _szReaderName && szReaderName && wcscmp(_szReaderName, szReaderName) == 0;
@@ -228,28 +233,31 @@ BOOL CContainer::DeleteKeySet() {
 
 BOOL CContainer::TriggerRemovePolicy() {
     const char *fn = "CContainer::TriggerRemovePolicy";
-    TRACE_AS(fn, TARNWICK_LEVEL_INFO, W("Enter"));
+    TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_INFO, W("Enter"));
     if (_ActivityCount == 0) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Activity Count = 0"));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Activity Count = 0"));
         return FALSE;
     }
     DWORD session = 0;
     if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("ProcessIdToSessionId 0x%08x"), GetLastError());
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("ProcessIdToSessionId 0x%08x"), GetLastError());
         return FALSE;
     }
     HKEY key = nullptr;
-    LSTATUS status = RegOpenKeyW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Removal Policy"), &key);
+    LSTATUS status =
+        RegOpenKeyW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Removal Policy"), &key);
     if (status == ERROR_FILE_NOT_FOUND) {
-        TRACE_AS(fn, TARNWICK_LEVEL_VERBOSE, W("REMOVALPOLICYKEY not found. Creating ..."));
-        status = RegCreateKeyW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Removal Policy"), &key);
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_VERBOSE, W("REMOVALPOLICYKEY not found. Creating ..."));
+        status = RegCreateKeyW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Removal Policy"),
+                               &key);
         if (status != ERROR_SUCCESS) {
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("RegCreateKey 0x%08x"), static_cast<DWORD>(status));
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("RegCreateKey 0x%08x"), static_cast<DWORD>(status));
             SetLastError(static_cast<DWORD>(status));
             return FALSE;
         }
     } else if (status != ERROR_SUCCESS) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("RegOpenKey 0x%08x (service not running ?)"), static_cast<DWORD>(status));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("RegOpenKey 0x%08x (service not running ?)"),
+                          static_cast<DWORD>(status));
         SetLastError(static_cast<DWORD>(status));
         return FALSE;
     }
@@ -258,7 +266,7 @@ BOOL CContainer::TriggerRemovePolicy() {
     DWORD size = static_cast<DWORD>(readerChars * sizeof(WCHAR) + 6);
     auto data = static_cast<BYTE *>(TARNWICK_ALLOC(size));
     if (!data) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("TARNWICKAlloc 0x%08x"), GetLastError());
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("TARNWICKAlloc 0x%08x"), GetLastError());
         RegCloseKey(key);
         return FALSE;
     }
@@ -270,10 +278,11 @@ BOOL CContainer::TriggerRemovePolicy() {
     status = RegSetValueExW(key, valueName, 0, REG_BINARY, data, size);
     BOOL ok = status == ERROR_SUCCESS;
     if (ok)
-        TRACE_AS(fn, TARNWICK_LEVEL_VERBOSE, W("RegSetValue %s %d %d"), _szReaderName ? _szReaderName : W(""),
-                 static_cast<int>(_ActivityCount), static_cast<int>(session));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_VERBOSE, W("RegSetValue %s %d %d"), _szReaderName ? _szReaderName : W(""),
+                          static_cast<int>(_ActivityCount), static_cast<int>(session));
     else
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("RegSetValue 0x%08x (not enough privilege ?)"), static_cast<DWORD>(status));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("RegSetValue 0x%08x (not enough privilege ?)"),
+                          static_cast<DWORD>(status));
     TARNWICK_FREE(data);
     RegCloseKey(key);
     SetLastError(ok ? ERROR_SUCCESS : static_cast<DWORD>(status));

@@ -24,8 +24,6 @@
 
 namespace {
 
-#define TRACE_AS(function, level, fmt, ...) TARNWICKDebugPrint(__FILE__, __LINE__, function, level, fmt, ##__VA_ARGS__)
-
 const char kConnect[] = "CContainerHolderFactory::ConnectNotificationGeneric";
 const char kCreateItem[] = "CContainerHolderFactory::CreateItemFromCertificateBlob";
 
@@ -52,13 +50,14 @@ CContainerHolderFactory<T>::~CContainerHolderFactory() {
 template <typename T>
 BOOL CContainerHolderFactory<T>::ConnectNotificationGeneric(LPCWSTR szReaderName, LPCWSTR szCardName,
                                                             USHORT ActivityCount) {
-    TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING, W("Connect Reader %s CardName %s"), OrNull(szReaderName),
-             OrNull(szCardName));
+    TARNWICK_TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING, W("Connect Reader %s CardName %s"), OrNull(szReaderName),
+                      OrNull(szCardName));
     LPCWSTR provider = SMARTCARD_PROVIDER_NAME;
     WString card = ReaderQualifiedName(szReaderName, nullptr);
     if (card.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING, W("szMainContainerName %d"), static_cast<int>(GetLastError()));
+        TARNWICK_TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING, W("szMainContainerName %d"),
+                          static_cast<int>(GetLastError()));
         return FALSE;
     }
     DWORD keySpecs[2] = {AT_KEYEXCHANGE, AT_SIGNATURE};
@@ -66,12 +65,14 @@ BOOL CContainerHolderFactory<T>::ConnectNotificationGeneric(LPCWSTR szReaderName
 
     HCRYPTPROV reader = 0;
     if (!CryptAcquireContextW(&reader, card.c_str(), provider, PROV_RSA_FULL, CRYPT_SILENT)) {
-        TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING, W("CryptAcquireContext 1 0x%08x container='%s' provider='%s'"),
-                 GetLastError(), card.c_str(), provider);
+        TARNWICK_TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING,
+                          W("CryptAcquireContext 1 0x%08x container='%s' provider='%s'"), GetLastError(), card.c_str(),
+                          provider);
         if (!CryptAcquireContextW(&reader, nullptr, provider, PROV_RSA_FULL, CRYPT_SILENT)) {
-            TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING,
-                     W("CryptAcquireContext 2 0x%08x provider='%s' reader='%s' - no container on this card can be read"),
-                     GetLastError(), provider, szReaderName);
+            TARNWICK_TRACE_AS(
+                kConnect, TARNWICK_LEVEL_WARNING,
+                W("CryptAcquireContext 2 0x%08x provider='%s' reader='%s' - no container on this card can be read"),
+                GetLastError(), provider, szReaderName);
             return FALSE;
         }
     }
@@ -83,19 +84,21 @@ BOOL CContainerHolderFactory<T>::ConnectNotificationGeneric(LPCWSTR szReaderName
             HCRYPTKEY key = 0;
             if (!CryptGetUserKey(prov, keySpecs[s], &key)) {
                 if (GetLastError() != static_cast<DWORD>(NTE_NO_KEY))
-                    TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING, W("CryptGetUserKey 0x%08x container='%s' keySpec=%d"),
-                             GetLastError(), name, static_cast<int>(keySpecs[s]));
+                    TARNWICK_TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING,
+                                      W("CryptGetUserKey 0x%08x container='%s' keySpec=%d"), GetLastError(), name,
+                                      static_cast<int>(keySpecs[s]));
                 continue;
             }
             BYTE der[4096];
             DWORD cb = sizeof der;
             if (!CryptGetKeyParam(key, KP_CERTIFICATE, der, &cb, 0)) {
-                TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING, W("CryptGetKeyParam(KP_CERTIFICATE) 0x%08x container='%s' keySpec=%d"),
-                         GetLastError(), name, static_cast<int>(keySpecs[s]));
+                TARNWICK_TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING,
+                                  W("CryptGetKeyParam(KP_CERTIFICATE) 0x%08x container='%s' keySpec=%d"),
+                                  GetLastError(), name, static_cast<int>(keySpecs[s]));
             } else {
                 any = true;
-                CreateItemFromCertificateBlob(prov, szReaderName, szCardName, provider, name, keySpecs[s], ActivityCount,
-                                              der, cb);
+                CreateItemFromCertificateBlob(prov, szReaderName, szCardName, provider, name, keySpecs[s],
+                                              ActivityCount, der, cb);
             }
             CryptDestroyKey(key);
         }
@@ -112,28 +115,33 @@ BOOL CContainerHolderFactory<T>::ConnectNotificationGeneric(LPCWSTR szReaderName
         HCRYPTPROV container = 0;
         if (!CryptAcquireContextW(&container, ReaderQualifiedName(szReaderName, name.c_str()).c_str(), provider,
                                   PROV_RSA_FULL, CRYPT_SILENT)) {
-            TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING, W("CryptAcquireContext 0x%08x container='%s' provider='%s' - skipped"),
-                     GetLastError(), name.c_str(), provider);
+            TARNWICK_TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING,
+                              W("CryptAcquireContext 0x%08x container='%s' provider='%s' - skipped"), GetLastError(),
+                              name.c_str(), provider);
             continue;
         }
         if (!readKeys(container, name.c_str()))
-            TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING,
-                     W("Container '%s' has no certificate for the allowed key specs (%lu checked, AllowSignatureOnlyKeys "
-                       "decides AT_SIGNATURE) - skipped"),
-                     name.c_str(), specCount);
+            TARNWICK_TRACE_AS(
+                kConnect, TARNWICK_LEVEL_WARNING,
+                W("Container '%s' has no certificate for the allowed key specs (%lu checked, AllowSignatureOnlyKeys "
+                  "decides AT_SIGNATURE) - skipped"),
+                name.c_str(), specCount);
         CryptReleaseContext(container, 0);
     }
     DWORD stop = GetLastError();
     if (first) {
-        TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING, W("CryptGetProvParam 0x%08x - creating containers manually"), stop);
+        TARNWICK_TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING,
+                          W("CryptGetProvParam 0x%08x - creating containers manually"), stop);
         readKeys(reader, card.c_str());
     } else {
-        TRACE_AS(kConnect, TARNWICK_LEVEL_INFO, W("Enumerated %lu containers on reader '%s'"), counted, szReaderName);
+        TARNWICK_TRACE_AS(kConnect, TARNWICK_LEVEL_INFO, W("Enumerated %lu containers on reader '%s'"), counted,
+                          szReaderName);
         if (stop != ERROR_NO_MORE_ITEMS)
-            TRACE_AS(kConnect, TARNWICK_LEVEL_WARNING,
-                     W("CryptGetProvParam(PP_ENUMCONTAINERS) stopped with 0x%08x - containers after the first %lu were not "
-                       "checked"),
-                     stop, counted);
+            TARNWICK_TRACE_AS(
+                kConnect, TARNWICK_LEVEL_WARNING,
+                W("CryptGetProvParam(PP_ENUMCONTAINERS) stopped with 0x%08x - containers after the first %lu were not "
+                  "checked"),
+                stop, counted);
     }
     CryptReleaseContext(reader, 0);
     return TRUE;
@@ -147,7 +155,7 @@ BOOL CContainerHolderFactory<T>::CreateItemFromCertificateBlob(HCRYPTPROV hProv,
     PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, pbData, cbData);
     if (!cert) {
         DWORD error = GetLastError();
-        TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING, W("CertCreateCertificateContext 0x%08x"), error);
+        TARNWICK_TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING, W("CertCreateCertificateContext 0x%08x"), error);
         SetLastError(error);
         return FALSE;
     }
@@ -162,14 +170,14 @@ BOOL CContainerHolderFactory<T>::CreateItemFromCertificateBlob(HCRYPTPROV hProv,
         info.dwKeySpec = KeySpec;
         if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
             error = GetLastError();
-            TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING, W("CertSetCertificateContextProperty CERT_KEY_PROV_INFO_PROP_ID 0x%08x"),
-                     error);
+            TARNWICK_TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING,
+                              W("CertSetCertificateContextProperty CERT_KEY_PROV_INFO_PROP_ID 0x%08x"), error);
             break;
         }
         // The context keeps its own reference to the provider, released with its last free.
         if (!CryptContextAddRef(hProv, nullptr, 0)) {
             error = GetLastError();
-            TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING, W("CryptContextAddRef 0x%08x"), error);
+            TARNWICK_TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING, W("CryptContextAddRef 0x%08x"), error);
             break;
         }
         CERT_KEY_CONTEXT keyContext{};
@@ -178,8 +186,8 @@ BOOL CContainerHolderFactory<T>::CreateItemFromCertificateBlob(HCRYPTPROV hProv,
         keyContext.dwKeySpec = KeySpec;
         if (!CertSetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID, 0, &keyContext)) {
             error = GetLastError();
-            TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING, W("CertSetCertificateContextProperty CERT_KEY_CONTEXT_PROP_ID 0x%08x"),
-                     error);
+            TARNWICK_TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING,
+                              W("CertSetCertificateContextProperty CERT_KEY_CONTEXT_PROP_ID 0x%08x"), error);
             CryptReleaseContext(hProv, 0);
             break;
         }
@@ -187,28 +195,30 @@ BOOL CContainerHolderFactory<T>::CreateItemFromCertificateBlob(HCRYPTPROV hProv,
         if (_dwUsageScenario == HOLDER_SCENARIO_CREDUI) {
             if (!HasCertificateRightEKU(cert)) {
                 error = GetLastError();
-                TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING,
-                         W("Untrusted certificate HasCertificateRightEKU 0x%08x container='%s' - skipped"), error,
-                         szWideContainerName);
+                TARNWICK_TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING,
+                                  W("Untrusted certificate HasCertificateRightEKU 0x%08x container='%s' - skipped"),
+                                  error, szWideContainerName);
                 break;
             }
         } else if (_dwUsageScenario != HOLDER_SCENARIO_NONE) {
             if (!IsTrustedCertificate(cert, 0)) {
                 error = GetLastError();
-                TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING,
-                         W("Untrusted certificate IsTrustedCertificate 0x%08x container='%s' - skipped (reason logged by "
-                           "IsTrustedCertificate above)"),
-                         error, szWideContainerName);
+                TARNWICK_TRACE_AS(
+                    kCreateItem, TARNWICK_LEVEL_WARNING,
+                    W("Untrusted certificate IsTrustedCertificate 0x%08x container='%s' - skipped (reason logged by "
+                      "IsTrustedCertificate above)"),
+                    error, szWideContainerName);
                 break;
             }
             if (_dwUsageScenario == HOLDER_SCENARIO_LOGON || _dwUsageScenario == HOLDER_SCENARIO_UNLOCK) {
                 DWORD rid = LsaTARNWICKGetRIDFromStoredCredential(cert);
                 if (!rid) {
                     error = GetLastError();
-                    TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING,
-                             W("HasAccountOnCurrentComputer 0x%08x container='%s' - certificate is not mapped to a local "
-                               "account, skipped"),
-                             error, szWideContainerName);
+                    TARNWICK_TRACE_AS(
+                        kCreateItem, TARNWICK_LEVEL_WARNING,
+                        W("HasAccountOnCurrentComputer 0x%08x container='%s' - certificate is not mapped to a local "
+                          "account, skipped"),
+                        error, szWideContainerName);
                     LogCertificateDiagnostic(W("CreateItemFromCertificateBlob"), W("no local account (RID) for"), cert);
                     if (error == ERROR_SUCCESS) error = ERROR_NO_SUCH_USER;
                     break;
@@ -216,36 +226,45 @@ BOOL CContainerHolderFactory<T>::CreateItemFromCertificateBlob(HCRYPTPROV hProv,
                 account = GetUsernameFromRid(rid);
                 if (!account) {
                     error = GetLastError();
-                    TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING, W("GetUsernameFromRid 0x%08x rid=%lu container='%s'"),
-                             error, rid, szWideContainerName);
+                    TARNWICK_TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING,
+                                      W("GetUsernameFromRid 0x%08x rid=%lu container='%s'"), error, rid,
+                                      szWideContainerName);
                     if (error == ERROR_SUCCESS) error = ERROR_NO_SUCH_USER;
                     break;
                 }
-                if ((_dwUsageScenario == HOLDER_SCENARIO_UNLOCK || (_dwCredUIFlags & HOLDER_CREDUI_ENUMERATE_CURRENT_USER)) &&
+                if ((_dwUsageScenario == HOLDER_SCENARIO_UNLOCK ||
+                     (_dwCredUIFlags & HOLDER_CREDUI_ENUMERATE_CURRENT_USER)) &&
                     !IsCurrentUser(account)) {
-                    TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING,
-                             W("IsCurrentUser: certificate user '%s' is not the current user, container='%s' skipped"),
-                             account, szWideContainerName);
+                    TARNWICK_TRACE_AS(
+                        kCreateItem, TARNWICK_LEVEL_WARNING,
+                        W("IsCurrentUser: certificate user '%s' is not the current user, container='%s' skipped"),
+                        account, szWideContainerName);
                     error = ERROR_ACCESS_DENIED;
                     break;
                 }
                 if ((_dwCredUIFlags & HOLDER_CREDUI_ENUMERATE_ADMINS) && !IsAdmin(account)) {
-                    TRACE_AS(kCreateItem, TARNWICK_LEVEL_WARNING,
-                             W("IsAdmin: certificate user '%s' is not an administrator (0x%08x), container='%s' skipped"),
-                             account, GetLastError(), szWideContainerName);
+                    TARNWICK_TRACE_AS(
+                        kCreateItem, TARNWICK_LEVEL_WARNING,
+                        W("IsAdmin: certificate user '%s' is not an administrator (0x%08x), container='%s' skipped"),
+                        account, GetLastError(), szWideContainerName);
                     error = ERROR_ACCESS_DENIED;
                     break;
                 }
             }
         }
-        TRACE_AS(kCreateItem, TARNWICK_LEVEL_VERBOSE, W("Creating container szReaderName='%s'"), OrNull(szReaderName));
-        TRACE_AS(kCreateItem, TARNWICK_LEVEL_VERBOSE, W("Creating container szCardName='%s'"), OrNull(szCardName));
-        TRACE_AS(kCreateItem, TARNWICK_LEVEL_VERBOSE, W("Creating container szProviderName='%s'"), OrNull(szProviderName));
-        TRACE_AS(kCreateItem, TARNWICK_LEVEL_VERBOSE, W("Creating container szWideContainerName='%s' KeySpec=%d ActivityCount=%d"),
-                 OrNull(szWideContainerName), static_cast<int>(KeySpec), static_cast<int>(ActivityCount));
+        TARNWICK_TRACE_AS(kCreateItem, TARNWICK_LEVEL_VERBOSE, W("Creating container szReaderName='%s'"),
+                          OrNull(szReaderName));
+        TARNWICK_TRACE_AS(kCreateItem, TARNWICK_LEVEL_VERBOSE, W("Creating container szCardName='%s'"),
+                          OrNull(szCardName));
+        TARNWICK_TRACE_AS(kCreateItem, TARNWICK_LEVEL_VERBOSE, W("Creating container szProviderName='%s'"),
+                          OrNull(szProviderName));
+        TARNWICK_TRACE_AS(kCreateItem, TARNWICK_LEVEL_VERBOSE,
+                          W("Creating container szWideContainerName='%s' KeySpec=%d ActivityCount=%d"),
+                          OrNull(szWideContainerName), static_cast<int>(KeySpec), static_cast<int>(ActivityCount));
         PCCERT_CONTEXT handed = cert;
         cert = nullptr;
-        if (!AddContainer(szReaderName, szCardName, szProviderName, szWideContainerName, KeySpec, ActivityCount, handed))
+        if (!AddContainer(szReaderName, szCardName, szProviderName, szWideContainerName, KeySpec, ActivityCount,
+                          handed))
             error = ERROR_NOT_ENOUGH_MEMORY;
     } while (false);
     if (cert) CertFreeCertificateContext(cert);
@@ -388,8 +407,8 @@ void RankContainerCandidate(CContainer *c, Ranking &r) {
     HCRYPTPROV prov = 0;
     HCRYPTKEY key = 0;
     DWORD acquireError = 0, keyError = 0;
-    if (!CryptAcquireContextW(&prov, ReaderQualifiedName(c->GetReaderName(), container).c_str(), provider, PROV_RSA_FULL,
-                              CRYPT_SILENT)) {
+    if (!CryptAcquireContextW(&prov, ReaderQualifiedName(c->GetReaderName(), container).c_str(), provider,
+                              PROV_RSA_FULL, CRYPT_SILENT)) {
         acquireError = GetLastError();
         prov = 0;
     } else if (!CryptGetUserKey(prov, keySpec, &key)) {
@@ -399,23 +418,24 @@ void RankContainerCandidate(CContainer *c, Ranking &r) {
     if (key) CryptDestroyKey(key);
     if (prov) CryptReleaseContext(prov, 0);
     if (acquireError || keyError) {
-        LogMessage(W("GetContainer: Skipping unusable candidate. Provider=%s Container=%s KeySpec=%lu AcquireErr=0x%08X "
-                     "KeyErr=0x%08X"),
-                   provider, container, keySpec, acquireError, keyError);
+        LogMessage(
+            W("GetContainer: Skipping unusable candidate. Provider=%s Container=%s KeySpec=%lu AcquireErr=0x%08X "
+              "KeyErr=0x%08X"),
+            provider, container, keySpec, acquireError, keyError);
         return;
     }
     PCCERT_CONTEXT cert = c->GetCertificate();
     if (!cert || !cert->pCertInfo) {
         if (cert) CertFreeCertificateContext(cert);
-        LogMessage(W("GetContainer: Candidate has no certificate context. Provider=%s Container=%s KeySpec=%lu"), provider,
-                   container, keySpec);
+        LogMessage(W("GetContainer: Candidate has no certificate context. Provider=%s Container=%s KeySpec=%lu"),
+                   provider, container, keySpec);
         return;
     }
     FILETIME notAfter = cert->pCertInfo->NotAfter;
     CertFreeCertificateContext(cert);
     bool isExpired = CompareFileTime(&notAfter, &r.now) < 1;
-    LogMessage(W("GetContainer: Candidate accepted for ranking. Provider=%s Container=%s KeySpec=%lu Expired=%d"), provider,
-               container, keySpec, isExpired ? 1 : 0);
+    LogMessage(W("GetContainer: Candidate accepted for ranking. Provider=%s Container=%s KeySpec=%lu Expired=%d"),
+               provider, container, keySpec, isExpired ? 1 : 0);
     Candidate &best = isExpired ? r.expired : r.valid;
     if (!best.found || CompareFileTime(&notAfter, &best.notAfter) > 0) {
         best.container = c;
@@ -447,8 +467,8 @@ void RemoveExpiredContainers(const WString &user, const Ranking &r) {
         HCRYPTPROV gone = 0;
         if (CryptAcquireContextW(&gone, ReaderQualifiedName(p->reader.c_str(), p->container.c_str()).c_str(),
                                  p->provider.c_str(), PROV_RSA_FULL, CRYPT_SILENT | CRYPT_DELETEKEYSET))
-            LogMessage(W("GetContainer: Cleanup removed expired container for %s. Provider=%s Container=%s"), user.c_str(),
-                       p->provider.c_str(), p->container.c_str());
+            LogMessage(W("GetContainer: Cleanup removed expired container for %s. Provider=%s Container=%s"),
+                       user.c_str(), p->provider.c_str(), p->container.c_str());
         else
             LogMessage(W("GetContainer: Cleanup failed for expired container. User=%s Provider=%s Container=%s "
                          "Error=0x%08X"),
@@ -469,7 +489,8 @@ CContainer *ChooseContainer(LPCWSTR szUserName, bool *keepSlot) {
         return nullptr;
     }
     if (!found) {
-        LogMessage(W("AskForCard failed - no virtual smart card reader: %s"), FormatErrorCodeText(GetLastError()).c_str());
+        LogMessage(W("AskForCard failed - no virtual smart card reader: %s"),
+                   FormatErrorCodeText(GetLastError()).c_str());
         LogVirtualSmartCardStatus(W("GetContainer"));
         *keepSlot = true;
         return nullptr;
@@ -501,9 +522,10 @@ CContainer *ChooseContainer(LPCWSTR szUserName, bool *keepSlot) {
         if (joined) {
             WString principal = c->GetUPN();
             if (principal.empty()) {
-                LogMessage(W("GetContainer: container '%s' certificate has no UPN in its subject alternative name - not "
-                             "matched"),
-                           OrNull(c->GetContainerName()));
+                LogMessage(
+                    W("GetContainer: container '%s' certificate has no UPN in its subject alternative name - not "
+                      "matched"),
+                    OrNull(c->GetContainerName()));
                 continue;
             }
             LogMessage(W("Comparing %s with %s"), principal.c_str(), user.c_str());
@@ -525,9 +547,10 @@ CContainer *ChooseContainer(LPCWSTR szUserName, bool *keepSlot) {
         LogMessage(W("GetContainer: No matching container found for %s"), user.c_str());
     } else {
         if (ranking.valid.found) {
-            LogMessage(W("GetContainer: Selected newest non-expired container for %s. Provider=%s Container=%s KeySpec=%lu"),
-                       user.c_str(), winner.container->GetProviderName(), winner.container->GetContainerName(),
-                       winner.container->GetKeySpec());
+            LogMessage(
+                W("GetContainer: Selected newest non-expired container for %s. Provider=%s Container=%s KeySpec=%lu"),
+                user.c_str(), winner.container->GetProviderName(), winner.container->GetContainerName(),
+                winner.container->GetKeySpec());
         } else {
             LogMessage(W("GetContainer: Only expired containers found for %s. Returning newest expired container for "
                          "renewal."),

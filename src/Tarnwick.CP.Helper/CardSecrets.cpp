@@ -31,7 +31,8 @@ const SecretSetting &SettingOf(CardSecretKind kind) {
 bool ReadSecretSetting(const WCHAR *name, char (&out)[CARD_SECRET_DIGITS + 1], bool *present) {
     *present = false;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+        return false;
     WCHAR text[CARD_SECRET_DIGITS + 2] = {};
     DWORD type = 0, cb = sizeof(text) - sizeof(WCHAR);
     LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(text), &cb);

@@ -55,13 +55,13 @@ WString FormatErrorCodeText(DWORD code) {
     LastErrorGuard guard;
     WString text = HexCode(code);
     LPWSTR message = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                             reinterpret_cast<LPWSTR>(&message), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&message), 0, nullptr);
     if (n && message) {
         WString body(message, n);
-        while (!body.empty() && (body.back() == W('\r') || body.back() == W('\n') || body.back() == W(' ') ||
-                                 body.back() == W('.')))
+        while (!body.empty() &&
+               (body.back() == W('\r') || body.back() == W('\n') || body.back() == W(' ') || body.back() == W('.')))
             body.pop_back();
         if (!body.empty()) text += W(" ") + body;
     }
@@ -96,7 +96,8 @@ WString BytesToHexText(const BYTE *bytes, DWORD count, bool reverse) {
 WString GetCertificateDisplayName(PCCERT_CONTEXT certificate, DWORD flags) {
     LastErrorGuard guard;
     WCHAR name[256] = {};
-    if (certificate) CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, name, ARRAYSIZE(name));
+    if (certificate)
+        CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, name, ARRAYSIZE(name));
     return name[0] ? WString(name) : WString(W("?"));
 }
 
@@ -106,9 +107,10 @@ WString DescribeCertificate(PCCERT_CONTEXT certificate) {
     const CERT_INFO *info = certificate->pCertInfo;
     BYTE hash[20];
     DWORD cb = sizeof hash;
-    WString thumbprint = CertGetCertificateContextProperty(certificate, CERT_HASH_PROP_ID, hash, &cb) && cb == sizeof hash
-                             ? BytesToHexText(hash, cb, false)
-                             : WString(W("?"));
+    WString thumbprint =
+        CertGetCertificateContextProperty(certificate, CERT_HASH_PROP_ID, hash, &cb) && cb == sizeof hash
+            ? BytesToHexText(hash, cb, false)
+            : WString(W("?"));
     return W("subject='") + GetCertificateDisplayName(certificate, 0) + W("' issuer='") +
            GetCertificateDisplayName(certificate, CERT_NAME_ISSUER_FLAG) + W("' serial=") +
            BytesToHexText(info->SerialNumber.pbData, info->SerialNumber.cbData, true) + W(" thumbprint=") + thumbprint +
@@ -120,7 +122,7 @@ WString DescribeCertificateEku(PCCERT_CONTEXT certificate) {
     if (!certificate) return W("?");
     auto unreadable = [](DWORD error) {
         return error == static_cast<DWORD>(CRYPT_E_NOT_FOUND) ? WString(W("any (no EKU extension)"))
-                                                               : W("? (") + FormatErrorCodeText(error) + W(")");
+                                                              : W("? (") + FormatErrorCodeText(error) + W(")");
     };
     DWORD cb = 0;
     if (!CertGetEnhancedKeyUsage(certificate, 0, nullptr, &cb)) return unreadable(GetLastError());
@@ -136,7 +138,7 @@ WString DescribeCertificateEku(PCCERT_CONTEXT certificate) {
     if (!CertGetEnhancedKeyUsage(certificate, 0, usage, &cb)) return unreadable(GetLastError());
     if (usage->cUsageIdentifier == 0)
         return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND) ? WString(W("any (no EKU extension)"))
-                                                                      : WString(W("none"));
+                                                                       : WString(W("none"));
     WString text;
     for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
         if (i) text += W(",");
@@ -176,9 +178,9 @@ void LogCertificateChain(LPCWSTR tag, PCCERT_CHAIN_CONTEXT chain) {
         LogMessage(W("%s: no chain context"), tag);
         return;
     }
-    LogMessage(W("%s: chain errorStatus=0x%08X (%s) infoStatus=0x%08X chains=%lu"), tag, chain->TrustStatus.dwErrorStatus,
-               DescribeChainTrustStatus(chain->TrustStatus.dwErrorStatus).c_str(), chain->TrustStatus.dwInfoStatus,
-               chain->cChain);
+    LogMessage(W("%s: chain errorStatus=0x%08X (%s) infoStatus=0x%08X chains=%lu"), tag,
+               chain->TrustStatus.dwErrorStatus, DescribeChainTrustStatus(chain->TrustStatus.dwErrorStatus).c_str(),
+               chain->TrustStatus.dwInfoStatus, chain->cChain);
     for (DWORD c = 0; c < chain->cChain; ++c) {
         const CERT_SIMPLE_CHAIN *simple = chain->rgpChain[c];
         if (!simple) continue;
@@ -195,5 +197,6 @@ void LogCertificateChain(LPCWSTR tag, PCCERT_CHAIN_CONTEXT chain) {
 
 void LogTrustPolicyFailure(DWORD code) {
     LastErrorGuard guard;
-    LogMessage(W("%s: %s failed: %s"), W("IsTrustedCertificate"), W("base chain policy"), FormatErrorCodeText(code).c_str());
+    LogMessage(W("%s: %s failed: %s"), W("IsTrustedCertificate"), W("base chain policy"),
+               FormatErrorCodeText(code).c_str());
 }

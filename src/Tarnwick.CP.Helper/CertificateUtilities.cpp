@@ -14,8 +14,6 @@
 
 namespace {
 
-#define TRACE_AS(function, level, fmt, ...) TARNWICKDebugPrint(__FILE__, __LINE__, function, level, fmt, ##__VA_ARGS__)
-
 // "\\.\<reader>\<container>" into a buffer; false when the reader is empty or the name does not fit.
 bool ReaderContainerName(LPCWSTR reader, LPCWSTR container, WCHAR *out, size_t chars) {
     WString name = ReaderQualifiedName(reader, container);
@@ -27,7 +25,8 @@ bool ReaderContainerName(LPCWSTR reader, LPCWSTR container, WCHAR *out, size_t c
 void LogAskForCardDiagnosticContext(LPCWSTR tag) {
     LastErrorGuard guard;
     WCHAR process[MAX_PATH] = W("(unknown)"), module[MAX_PATH] = W("(unknown)");
-    if (!GetModuleFileNameW(nullptr, process, ARRAYSIZE(process))) StringCchCopyW(process, ARRAYSIZE(process), W("(unknown)"));
+    if (!GetModuleFileNameW(nullptr, process, ARRAYSIZE(process)))
+        StringCchCopyW(process, ARRAYSIZE(process), W("(unknown)"));
     HMODULE self = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             reinterpret_cast<LPCWSTR>(&AskForCard), &self) ||
@@ -35,8 +34,9 @@ void LogAskForCardDiagnosticContext(LPCWSTR tag) {
         StringCchCopyW(module, ARRAYSIZE(module), W("(unknown)"));
     DWORD session = 0;
     if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = 0;
-    TRACE_AS("AskForCard", TARNWICK_LEVEL_WARNING, W("AskForCard[%s]: process='%s' pid=%lu sessionId=%lu module='%s' moduleBuilt=%S %S"),
-             tag ? tag : W(""), process, GetCurrentProcessId(), session, module, __DATE__, __TIME__);
+    TARNWICK_TRACE_AS("AskForCard", TARNWICK_LEVEL_WARNING,
+                      W("AskForCard[%s]: process='%s' pid=%lu sessionId=%lu module='%s' moduleBuilt=%S %S"),
+                      tag ? tag : W(""), process, GetCurrentProcessId(), session, module, __DATE__, __TIME__);
 }
 
 BOOL AskForCard(LPWSTR szReader, DWORD dwReaderSize, LPWSTR szCard) {
@@ -45,35 +45,36 @@ BOOL AskForCard(LPWSTR szReader, DWORD dwReaderSize, LPWSTR szCard) {
     SCARDCONTEXT context = 0;
     LONG r = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
     if (r != SCARD_S_SUCCESS) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("AskForCard: SCardEstablishContext failed 0x%08X"), static_cast<DWORD>(r));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("AskForCard: SCardEstablishContext failed 0x%08X"),
+                          static_cast<DWORD>(r));
         SetLastError(static_cast<DWORD>(r));
         return FALSE;
     }
     WString ini = GetSecurityIniPath();
     WCHAR instance[260] = {};
     GetPrivateProfileStringW(W("Settings"), W("sdinstance"), W(""), instance, ARRAYSIZE(instance), ini.c_str());
-    TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("AskForCard: ini='%s' sdinstance='%s'"), ini.c_str(), instance);
+    TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("AskForCard: ini='%s' sdinstance='%s'"), ini.c_str(), instance);
     DWORD error = ERROR_SUCCESS;
     BOOL found = FALSE;
     LPWSTR readers = nullptr;
     if (!instance[0]) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("AskForCard: sdinstance is empty in '%s'. Cannot look up reader."),
-                 ini.c_str());
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
+                          W("AskForCard: sdinstance is empty in '%s'. Cannot look up reader."), ini.c_str());
     } else {
         DWORD chars = SCARD_AUTOALLOCATE;
         r = SCardListReadersWithDeviceInstanceIdW(context, instance, reinterpret_cast<LPWSTR>(&readers), &chars);
         if (r != SCARD_S_SUCCESS || !readers) {
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
-                     W("AskForCard: SCardListReadersWithDeviceInstanceId failed 0x%08X for sdinstance='%s'"),
-                     static_cast<DWORD>(r), instance);
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
+                              W("AskForCard: SCardListReadersWithDeviceInstanceId failed 0x%08X for sdinstance='%s'"),
+                              static_cast<DWORD>(r), instance);
             error = r != SCARD_S_SUCCESS ? static_cast<DWORD>(r) : static_cast<DWORD>(SCARD_E_NO_READERS_AVAILABLE);
         } else if (!szReader || !szCard || wcslen(readers) >= dwReaderSize) {
             // The caller's buffer is the limit: a name that does not fit is refused, not cut.
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("AskForCard: reader '%s' does not fit %lu characters"), readers,
-                     dwReaderSize);
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("AskForCard: reader '%s' does not fit %lu characters"),
+                              readers, dwReaderSize);
             error = ERROR_INSUFFICIENT_BUFFER;
         } else {
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("AskForCard: reader found '%s'"), readers);
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("AskForCard: reader found '%s'"), readers);
             StringCchCopyW(szReader, dwReaderSize, readers);
             memcpy(szCard, TPM_CARD_NAME, sizeof(TPM_CARD_NAME));
             found = TRUE;
@@ -105,14 +106,14 @@ RPC_WSTR GetUniqueIDString() {
     UUID uuid;
     RPC_STATUS status = UuidCreate(&uuid);
     if (status != RPC_S_OK && status != RPC_S_UUID_LOCAL_ONLY) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("UuidCreate 0x%08x"), static_cast<DWORD>(status));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("UuidCreate 0x%08x"), static_cast<DWORD>(status));
         SetLastError(static_cast<DWORD>(status));
         return nullptr;
     }
     RPC_WSTR text = nullptr;
     status = UuidToStringW(&uuid, &text);
     if (status != RPC_S_OK) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("UuidToString 0x%08x"), static_cast<DWORD>(status));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("UuidToString 0x%08x"), static_cast<DWORD>(status));
         SetLastError(static_cast<DWORD>(status));
         return nullptr;
     }
@@ -124,14 +125,14 @@ BOOL SchGetProviderNameFromCardName(LPCWSTR szCardName, LPWSTR szProviderName, P
     SCARDCONTEXT context = 0;
     LONG r = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
     if (r != SCARD_S_SUCCESS) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("SCardEstablishContext 0x%08x"), static_cast<DWORD>(r));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("SCardEstablishContext 0x%08x"), static_cast<DWORD>(r));
         SetLastError(static_cast<DWORD>(r));
         return FALSE;
     }
     r = SCardGetCardTypeProviderNameW(context, szCardName, SCARD_PROVIDER_CSP, szProviderName, pdwProviderNameLen);
     SCardReleaseContext(context);
     if (r != SCARD_S_SUCCESS) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("SCardGetCardTypeProviderName 0x%08x"), static_cast<DWORD>(r));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("SCardGetCardTypeProviderName 0x%08x"), static_cast<DWORD>(r));
         SetLastError(static_cast<DWORD>(r));
         return FALSE;
     }
@@ -142,7 +143,7 @@ BOOL SchGetProviderNameFromCardName(LPCWSTR szCardName, LPWSTR szProviderName, P
 BOOL CheckRSAKeyLength(LPCWSTR szContainerName, LPCWSTR szProviderName, const BYTE *pbPrivateKeyBlob) {
     const char *fn = "CheckRSAKeyLength";
     if (!pbPrivateKeyBlob || pbPrivateKeyBlob[0] != PRIVATEKEYBLOB) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("ERROR_INVALID_PARAMETER"));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("ERROR_INVALID_PARAMETER"));
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -152,7 +153,7 @@ BOOL CheckRSAKeyLength(LPCWSTR szContainerName, LPCWSTR szProviderName, const BY
     memcpy(&rsa, pbPrivateKeyBlob + sizeof header, sizeof rsa);
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContextW(&prov, nullptr, szProviderName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptAcquireContext 0x%08x"), GetLastError());
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptAcquireContext 0x%08x"), GetLastError());
         return FALSE;
     }
     BOOL ok = TRUE;
@@ -162,14 +163,15 @@ BOOL CheckRSAKeyLength(LPCWSTR szContainerName, LPCWSTR szProviderName, const BY
     for (;;) {
         DWORD cb = sizeof alg;
         if (!CryptGetProvParam(prov, PP_ENUMALGS_EX, reinterpret_cast<BYTE *>(&alg), &cb, flags)) {
-            TRACE_AS(fn, TARNWICK_LEVEL_VERBOSE, W("no alg data found"));
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_VERBOSE, W("no alg data found"));
             break;
         }
         flags = CRYPT_NEXT;
         if (alg.aiAlgid != header.aiKeyAlg) continue;
         if (rsa.bitlen < alg.dwMinLen || rsa.bitlen > alg.dwMaxLen) {
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Invalid bitlen should be %d < %d < %d"), static_cast<int>(alg.dwMinLen),
-                     static_cast<int>(rsa.bitlen), static_cast<int>(alg.dwMaxLen));
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Invalid bitlen should be %d < %d < %d"),
+                              static_cast<int>(alg.dwMinLen), static_cast<int>(rsa.bitlen),
+                              static_cast<int>(alg.dwMaxLen));
             ok = FALSE;
             error = static_cast<DWORD>(NTE_BAD_LEN);
         }
@@ -193,7 +195,7 @@ BOOL ClearCard(LPCWSTR szReaderName, LPCWSTR szCardName) {
     }
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContextW(&prov, card, provider, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptAcquireContext 0x%08x"), GetLastError());
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptAcquireContext 0x%08x"), GetLastError());
         return FALSE;
     }
     BOOL ok = TRUE;
@@ -202,11 +204,11 @@ BOOL ClearCard(LPCWSTR szReaderName, LPCWSTR szCardName) {
     for (bool first = true; NextContainerName(prov, first, name); first = false) {
         WCHAR target[MAX_PATH];
         if (name.empty() || !ReaderContainerName(szReaderName, name.c_str(), target, ARRAYSIZE(target))) continue;
-        TRACE_AS(fn, TARNWICK_LEVEL_VERBOSE, W("Deleting %s with %s"), name.c_str(), provider);
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_VERBOSE, W("Deleting %s with %s"), name.c_str(), provider);
         HCRYPTPROV gone = 0;
         if (!CryptAcquireContextW(&gone, target, provider, PROV_RSA_FULL, CRYPT_DELETEKEYSET)) {
             error = GetLastError();
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CRYPT_DELETEKEYSET 0x%08x"), error);
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CRYPT_DELETEKEYSET 0x%08x"), error);
             ok = FALSE;
             break;
         }
@@ -227,7 +229,7 @@ PCCERT_CONTEXT FindCertificateFromHashOnCard(PCRYPT_DATA_BLOB pCertInfo, LPCWSTR
     if (!ReaderContainerName(szReaderName, nullptr, card, ARRAYSIZE(card)) ||
         !CryptAcquireContextW(&prov, card, szProviderName, PROV_RSA_FULL, CRYPT_SILENT)) {
         if (!CryptAcquireContextW(&prov, nullptr, szProviderName, PROV_RSA_FULL, CRYPT_SILENT)) {
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptAcquireContext 0x%08x"), GetLastError());
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptAcquireContext 0x%08x"), GetLastError());
             return nullptr;
         }
     }
@@ -251,8 +253,8 @@ PCCERT_CONTEXT FindCertificateFromHashOnCard(PCRYPT_DATA_BLOB pCertInfo, LPCWSTR
             if (!cert) continue;
             BYTE hash[20];
             DWORD cbHash = sizeof hash;
-            if (CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &cbHash) && cbHash == sizeof hash &&
-                memcmp(hash, pCertInfo->pbData, sizeof hash) == 0) {
+            if (CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &cbHash) &&
+                cbHash == sizeof hash && memcmp(hash, pCertInfo->pbData, sizeof hash) == 0) {
                 CRYPT_KEY_PROV_INFO info{};
                 info.pwszContainerName = const_cast<LPWSTR>(name.c_str());
                 info.pwszProvName = const_cast<LPWSTR>(szProviderName);
@@ -295,7 +297,8 @@ PCCERT_CONTEXT FindCertificateFromHashInReader(PCRYPT_DATA_BLOB pCertInfo, SCARD
 PCCERT_CONTEXT FindCertificateFromHash(PCRYPT_DATA_BLOB pCertInfo) {
     HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, W("MY"));
     if (my) {
-        PCCERT_CONTEXT cert = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, pCertInfo, nullptr);
+        PCCERT_CONTEXT cert =
+            CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, pCertInfo, nullptr);
         CertCloseStore(my, 0);
         if (cert) return cert;
     }
@@ -304,14 +307,15 @@ PCCERT_CONTEXT FindCertificateFromHash(PCRYPT_DATA_BLOB pCertInfo) {
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS) {
         LPWSTR readers = nullptr;
         DWORD chars = SCARD_AUTOALLOCATE;
-        if (SCardListReadersW(context, nullptr, reinterpret_cast<LPWSTR>(&readers), &chars) == SCARD_S_SUCCESS && readers)
+        if (SCardListReadersW(context, nullptr, reinterpret_cast<LPWSTR>(&readers), &chars) == SCARD_S_SUCCESS &&
+            readers)
             for (LPCWSTR r = readers; *r && !found; r += wcslen(r) + 1)
                 found = FindCertificateFromHashInReader(pCertInfo, context, r);
         if (readers) SCardFreeMemory(context, readers);
         SCardReleaseContext(context);
     }
     if (!found) {
-        TRACE_AS("FindCertificateFromHash", TARNWICK_LEVEL_WARNING, W("Not Found"));
+        TARNWICK_TRACE_AS("FindCertificateFromHash", TARNWICK_LEVEL_WARNING, W("Not Found"));
         SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
     }
     return found;

@@ -21,13 +21,13 @@
 
 // What CreateCertificate makes and where it goes.
 typedef struct _UI_CERTIFICATE_INFO {
-    LPWSTR Subject;                // X.500 text, e.g. CN=name
+    LPWSTR Subject;                   // X.500 text, e.g. CN=name
     PCCERT_CONTEXT pRootCertificate;  // the issuer when not self-signed; its private key signs
-    DWORD dwSaveon;                // UI_CERTIFICATE_INFO_SAVEON_*
-    LPWSTR szCard;                 // card of the smart-card target (carried, not read)
-    LPWSTR szReader;               // reader of the smart-card target
-    DWORD dwKeyType;               // AT_KEYEXCHANGE or AT_SIGNATURE
-    DWORD dwKeySizeInBits;         // 0: the provider's default
+    DWORD dwSaveon;                   // UI_CERTIFICATE_INFO_SAVEON_*
+    LPWSTR szCard;                    // card of the smart-card target (carried, not read)
+    LPWSTR szReader;                  // reader of the smart-card target
+    DWORD dwKeyType;                  // AT_KEYEXCHANGE or AT_SIGNATURE
+    DWORD dwKeySizeInBits;            // 0: the provider's default
     BOOL bIsSelfSigned;
     BOOL bHasSmartCardAuthentication;  // usage 1.3.6.1.4.1.311.20.2.2
     BOOL bHasServerAuthentication;     // usage 1.3.6.1.5.5.7.3.1
@@ -37,7 +37,7 @@ typedef struct _UI_CERTIFICATE_INFO {
     SYSTEMTIME StartTime;              // UTC
     SYSTEMTIME EndTime;                // UTC
     BOOL fReturnCerticateContext;
-    PCCERT_CONTEXT pNewCertificate;    // out: a duplicate of the new certificate when asked for (caller frees)
+    PCCERT_CONTEXT pNewCertificate;  // out: a duplicate of the new certificate when asked for (caller frees)
 } UI_CERTIFICATE_INFO, *PUI_CERTIFICATE_INFO;
 
 // The reader of the card recorded as sdinstance in the security ini file (its first reader name, at most
@@ -69,8 +69,7 @@ BOOL ImportFileToSmartCard(LPCWSTR szFileName, LPCWSTR szPassword, LPCWSTR szRea
 PCCERT_CONTEXT FindCertificateFromHash(PCRYPT_DATA_BLOB pCertInfo);
 PCCERT_CONTEXT FindCertificateFromHashInReader(PCRYPT_DATA_BLOB pCertInfo, SCARDCONTEXT hSCardContext,
                                                LPCWSTR szReaderName);
-PCCERT_CONTEXT FindCertificateFromHashOnCard(PCRYPT_DATA_BLOB pCertInfo, LPCWSTR szReaderName,
-                                             LPCWSTR szProviderName);
+PCCERT_CONTEXT FindCertificateFromHashOnCard(PCRYPT_DATA_BLOB pCertInfo, LPCWSTR szReaderName, LPCWSTR szProviderName);
 
 // The current user's Root certificate with a private key named after this computer, else the last such one.
 PCCERT_CONTEXT FindComputerRootCertificate();

@@ -13,8 +13,6 @@
 
 namespace {
 
-#define TRACE_AS(function, level, fmt, ...) TARNWICKDebugPrint(__FILE__, __LINE__, function, level, fmt, ##__VA_ARGS__)
-
 LPSTR kSmartCardLogonUsage[] = {const_cast<LPSTR>(SMARTCARD_LOGON_EKU)};
 
 // Chain parameters that ask for the smart-card-logon usage, or for nothing when the policy allows any usage.
@@ -51,7 +49,8 @@ BOOL MakeTrustedCertifcate(PCCERT_CONTEXT pCertContext) {
     PCCERT_CHAIN_CONTEXT raw = nullptr;
     if (!CertGetCertificateChain(HCCE_CURRENT_USER, pCertContext, nullptr, nullptr, &para, CERT_CHAIN_ENABLE_PEER_TRUST,
                                  nullptr, &raw)) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertGetCertificateChain"), GetLastError());
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertGetCertificateChain"),
+                          GetLastError());
         return FALSE;
     }
     ChainHolder chain(raw);
@@ -64,14 +63,15 @@ BOOL MakeTrustedCertifcate(PCCERT_CONTEXT pCertContext) {
     if (simple->cElement <= 1) {
         PCCERT_CONTEXT self = simple->cElement ? simple->rgpElement[0]->pCertContext : pCertContext;
         if (CertVerifyTimeValidity(nullptr, self->pCertInfo) != 0) {
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
-                     W("Self-signed certificate has expired or is not yet valid, skipping addition to TrustedPeople store"));
+            TARNWICK_TRACE_AS(
+                fn, TARNWICK_LEVEL_WARNING,
+                W("Self-signed certificate has expired or is not yet valid, skipping addition to TrustedPeople store"));
             SetLastError(ERROR_SUCCESS);
             return FALSE;
         }
         StoreHolder people(OpenMachineStore(W("TrustedPeople")));
         if (!people) {
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertOpenStore"), GetLastError());
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertOpenStore"), GetLastError());
             return FALSE;
         }
         BOOL added = CertAddCertificateContextToStore(people.get(), self, CERT_STORE_ADD_USE_EXISTING, nullptr);
@@ -81,12 +81,12 @@ BOOL MakeTrustedCertifcate(PCCERT_CONTEXT pCertContext) {
 
     StoreHolder root(OpenMachineStore(W("Root")));
     if (!root) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertOpenStore"), GetLastError());
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertOpenStore"), GetLastError());
         return FALSE;
     }
     StoreHolder ca(OpenMachineStore(W("CA")));
     if (!ca) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertOpenStore"), GetLastError());
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertOpenStore"), GetLastError());
         return FALSE;
     }
     for (DWORD i = simple->cElement - 1; i >= 1; --i) {
@@ -94,20 +94,22 @@ BOOL MakeTrustedCertifcate(PCCERT_CONTEXT pCertContext) {
         bool top = i == simple->cElement - 1;
         if (CertVerifyTimeValidity(nullptr, element->pCertInfo) != 0) {
             if (top)
-                TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
-                         W("Root CA certificate has expired or is not yet valid, skipping addition to Root store"));
+                TARNWICK_TRACE_AS(
+                    fn, TARNWICK_LEVEL_WARNING,
+                    W("Root CA certificate has expired or is not yet valid, skipping addition to Root store"));
             else
-                TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
-                         W("Intermediate CA certificate at chain index %d has expired or is not yet valid, aborting "
-                           "trust chain addition"),
-                         static_cast<int>(i));
+                TARNWICK_TRACE_AS(
+                    fn, TARNWICK_LEVEL_WARNING,
+                    W("Intermediate CA certificate at chain index %d has expired or is not yet valid, aborting "
+                      "trust chain addition"),
+                    static_cast<int>(i));
             SetLastError(ERROR_SUCCESS);
             return FALSE;
         }
         if (!CertAddCertificateContextToStore(top ? root.get() : ca.get(), element, CERT_STORE_ADD_USE_EXISTING,
                                               nullptr)) {
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertAddCertificateContextToStore"),
-                     GetLastError());
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
+                              W("Error 0x%08x returned by CertAddCertificateContextToStore"), GetLastError());
             return FALSE;
         }
     }
@@ -117,18 +119,17 @@ BOOL MakeTrustedCertifcate(PCCERT_CONTEXT pCertContext) {
 
 BOOL IsCertificateInComputerTrustedPeopleStore(PCCERT_CONTEXT pCertContext) {
     const char *fn = "IsCertificateInComputerTrustedPeopleStore";
-    TRACE_AS(fn, TARNWICK_LEVEL_VERBOSE, W("Testing trusted certificate"));
-    StoreHolder store(
-        OpenMachineStore(W("TrustedPeople"), CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG));
+    TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_VERBOSE, W("Testing trusted certificate"));
+    StoreHolder store(OpenMachineStore(W("TrustedPeople"), CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG));
     if (!store) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("unable to open store 0x%08x"), GetLastError());
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("unable to open store 0x%08x"), GetLastError());
         return FALSE;
     }
     PCCERT_CONTEXT found =
         CertFindCertificateInStore(store.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, pCertContext, nullptr);
     if (!found) return FALSE;
     CertFreeCertificateContext(found);
-    TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Certificate found in trusted people store"));
+    TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Certificate found in trusted people store"));
     return TRUE;
 }
 
@@ -137,25 +138,27 @@ BOOL HasCertificateRightEKU(PCCERT_CONTEXT pCertContext) {
     if (GetPolicyValue(AllowCertificatesWithNoEKU)) return TRUE;
     DWORD cb = 0;
     if (!CertGetEnhancedKeyUsage(pCertContext, 0, nullptr, &cb)) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertGetEnhancedKeyUsage"), GetLastError());
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertGetEnhancedKeyUsage"),
+                          GetLastError());
         LogCertificateDiagnostic(W("HasCertificateRightEKU"), W("cannot read EKU of"), pCertContext);
         return FALSE;
     }
     if (cb < sizeof(CERT_ENHKEY_USAGE)) cb = sizeof(CERT_ENHKEY_USAGE);
     auto usage = static_cast<PCERT_ENHKEY_USAGE>(TARNWICK_ALLOC(cb));
     if (!usage) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by TARNWICKAlloc"), GetLastError());
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by TARNWICKAlloc"), GetLastError());
         return FALSE;
     }
     BOOL right = FALSE;
     if (!CertGetEnhancedKeyUsage(pCertContext, 0, usage, &cb)) {
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertGetEnhancedKeyUsage"), GetLastError());
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertGetEnhancedKeyUsage"),
+                          GetLastError());
         LogCertificateDiagnostic(W("HasCertificateRightEKU"), W("cannot read EKU of"), pCertContext);
     } else {
         for (DWORD i = 0; i < usage->cUsageIdentifier && !right; ++i)
             right = usage->rgpszUsageIdentifier[i] && strcmp(usage->rgpszUsageIdentifier[i], SMARTCARD_LOGON_EKU) == 0;
         if (!right) {
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("No EKU found in end certificate"));
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("No EKU found in end certificate"));
             LogCertificateDiagnostic(
                 W("HasCertificateRightEKU"),
                 W("rejected: Smart Card Logon EKU (1.3.6.1.4.1.311.20.2.2) missing and AllowCertificatesWithNoEKU=0;"),
@@ -174,19 +177,20 @@ BOOL IsTrustedCertificate(PCCERT_CONTEXT pCertContext, DWORD dwFlags) {
     bool requireUsage = GetPolicyValue(AllowCertificatesWithNoEKU) == 0;
     if (requireUsage && !HasCertificateRightEKU(pCertContext)) {
         DWORD error = GetLastError();
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by HasCertificateRightEKU"), error);
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by HasCertificateRightEKU"), error);
         SetLastError(error);
         return FALSE;
     }
     ChainHolder chain;
     if (!IsCertificateInComputerTrustedPeopleStore(pCertContext)) {
         CERT_CHAIN_PARA para = ChainParameters(requireUsage);
-        HCERTCHAINENGINE engine = (dwFlags & TRUSTED_CERTIFICATE_CURRENT_USER_ENGINE) ? HCCE_CURRENT_USER : HCCE_LOCAL_MACHINE;
+        HCERTCHAINENGINE engine =
+            (dwFlags & TRUSTED_CERTIFICATE_CURRENT_USER_ENGINE) ? HCCE_CURRENT_USER : HCCE_LOCAL_MACHINE;
         PCCERT_CHAIN_CONTEXT raw = nullptr;
-        if (!CertGetCertificateChain(engine, pCertContext, nullptr, nullptr, &para, CERT_CHAIN_ENABLE_PEER_TRUST, nullptr,
-                                     &raw)) {
+        if (!CertGetCertificateChain(engine, pCertContext, nullptr, nullptr, &para, CERT_CHAIN_ENABLE_PEER_TRUST,
+                                     nullptr, &raw)) {
             DWORD error = GetLastError();
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertGetCertificateChain"), error);
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertGetCertificateChain"), error);
             LogCertificateDiagnostic(W("IsTrustedCertificate"), W("chain could not be built for"), pCertContext);
             SetLastError(error);
             return FALSE;
@@ -195,8 +199,9 @@ BOOL IsTrustedCertificate(PCCERT_CONTEXT pCertContext, DWORD dwFlags) {
         DWORD status = chain->TrustStatus.dwErrorStatus;
         if (status != 0) {
             LPCWSTR name = GetTrustStatusName(status);
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error %s (0x%08x) returned by CertGetCertificateChain (chain trust status)"),
-                     name ? name : W("(null)"), status);
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
+                              W("Error %s (0x%08x) returned by CertGetCertificateChain (chain trust status)"),
+                              name ? name : W("(null)"), status);
             LogCertificateDiagnostic(W("IsTrustedCertificate"), W("untrusted chain for"), pCertContext);
             LogCertificateChain(W("IsTrustedCertificate"), chain.get());
             SetLastError(status);
@@ -210,15 +215,17 @@ BOOL IsTrustedCertificate(PCCERT_CONTEXT pCertContext, DWORD dwFlags) {
         result.lElementIndex = -1;
         if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain.get(), &policy, &result)) {
             DWORD error = GetLastError();
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Error 0x%08x returned by CertVerifyCertificateChainPolicy"), error);
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
+                              W("Error 0x%08x returned by CertVerifyCertificateChainPolicy"), error);
             SetLastError(error);
             return FALSE;
         }
         if (result.dwError != 0) {
             LPCWSTR name = GetTrustStatusName(result.dwError);
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
-                     W("Error %s 0x%08x returned by CertVerifyCertificateChainPolicy chainIndex=%ld elementIndex=%ld"),
-                     name ? name : W("(null)"), result.dwError, result.lChainIndex, result.lElementIndex);
+            TARNWICK_TRACE_AS(
+                fn, TARNWICK_LEVEL_WARNING,
+                W("Error %s 0x%08x returned by CertVerifyCertificateChainPolicy chainIndex=%ld elementIndex=%ld"),
+                name ? name : W("(null)"), result.dwError, result.lChainIndex, result.lElementIndex);
             LogTrustPolicyFailure(result.dwError);
             LogCertificateDiagnostic(W("IsTrustedCertificate"), W("policy rejected"), pCertContext);
             LogCertificateChain(W("IsTrustedCertificate"), chain.get());
@@ -226,18 +233,18 @@ BOOL IsTrustedCertificate(PCCERT_CONTEXT pCertContext, DWORD dwFlags) {
             return FALSE;
         }
     }
-    TRACE_AS(fn, TARNWICK_LEVEL_INFO, W("Chain OK"));
+    TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_INFO, W("Chain OK"));
     if (GetPolicyValue(AllowTimeInvalidCertificates)) {
         LogCertificateDiagnostic(W("IsTrustedCertificate"), W("trusted:"), pCertContext);
         SetLastError(ERROR_SUCCESS);
         return TRUE;
     }
-    TRACE_AS(fn, TARNWICK_LEVEL_INFO, W("Timecheck"));
+    TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_INFO, W("Timecheck"));
     LONG when = CertVerifyTimeValidity(nullptr, pCertContext->pCertInfo);
     if (when != 0) {
         bool early = when < 0;
-        TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Timecheck invalid: certificate %s"),
-                 early ? W("is not yet valid") : W("has expired"));
+        TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("Timecheck invalid: certificate %s"),
+                          early ? W("is not yet valid") : W("has expired"));
         LogCertificateDiagnostic(W("IsTrustedCertificate"), early ? W("not yet valid:") : W("expired:"), pCertContext);
         SetLastError(static_cast<DWORD>(CERT_E_EXPIRED));
         return FALSE;
@@ -291,7 +298,7 @@ LPCWSTR GetTrustStatusName(DWORD dwStatus) {
 PCCERT_CONTEXT GetCertificateFromCspInfo(PKERB_SMARTCARD_CSP_INFO pCspInfo) {
     const char *fn = "GetCertificateFromCspInfo";
     TARNWICKImpersonate();
-    TRACE_AS(fn, TARNWICK_LEVEL_INFO, W("GetCertificateFromCspInfo"));
+    TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_INFO, W("GetCertificateFromCspInfo"));
     LPCWSTR container = nullptr, provider = nullptr;
     DWORD keySpec = 0;
     UnpackCspInfo(pCspInfo, pCspInfo ? pCspInfo->dwCspInfoLen : 0, &provider, &container, &keySpec);
@@ -305,25 +312,26 @@ PCCERT_CONTEXT GetCertificateFromCspInfo(PKERB_SMARTCARD_CSP_INFO pCspInfo) {
             break;
         }
         if (GetPolicyValue(AllowSignatureOnlyKeys) == 0 && keySpec == AT_SIGNATURE) {
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
-                     W("Policy denies AT_SIGNATURE Key (AllowSignatureOnlyKeys=0) container='%s'"), container);
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
+                              W("Policy denies AT_SIGNATURE Key (AllowSignatureOnlyKeys=0) container='%s'"), container);
             break;
         }
         if (!CryptAcquireContextW(&prov, container, provider, PROV_RSA_FULL, CRYPT_SILENT)) {
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptAcquireContext : 0x%08x container='%s' provider='%s'"),
-                     GetLastError(), container, provider);
-            TRACE_AS(fn, TARNWICK_LEVEL_VERBOSE, W("PIV fallback"));
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
+                              W("CryptAcquireContext : 0x%08x container='%s' provider='%s'"), GetLastError(), container,
+                              provider);
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_VERBOSE, W("PIV fallback"));
             if (!CryptAcquireContextW(&prov, nullptr, provider, PROV_RSA_FULL, CRYPT_SILENT)) {
                 error = GetLastError();
-                TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptAcquireContext : 0x%08x"), error);
+                TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptAcquireContext : 0x%08x"), error);
                 prov = 0;
                 break;
             }
         }
         if (!CryptGetUserKey(prov, keySpec, &key)) {
             error = GetLastError();
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptGetUserKey : 0x%08x container='%s' keySpec=%d"), error, container,
-                     static_cast<int>(keySpec));
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptGetUserKey : 0x%08x container='%s' keySpec=%d"),
+                              error, container, static_cast<int>(keySpec));
             key = 0;
             break;
         }
@@ -331,14 +339,15 @@ PCCERT_CONTEXT GetCertificateFromCspInfo(PKERB_SMARTCARD_CSP_INFO pCspInfo) {
         DWORD cb = sizeof der;
         if (!CryptGetKeyParam(key, KP_CERTIFICATE, der, &cb, 0)) {
             error = GetLastError();
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptGetKeyParam(KP_CERTIFICATE) : 0x%08x container='%s' keySpec=%d"),
-                     error, container, static_cast<int>(keySpec));
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
+                              W("CryptGetKeyParam(KP_CERTIFICATE) : 0x%08x container='%s' keySpec=%d"), error,
+                              container, static_cast<int>(keySpec));
             break;
         }
         result = CertCreateCertificateContext(X509_ASN_ENCODING, der, cb);
         if (!result) {
             error = GetLastError();
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CertCreateCertificateContext : 0x%08x"), error);
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CertCreateCertificateContext : 0x%08x"), error);
             break;
         }
         CRYPT_KEY_PROV_INFO info{};
@@ -349,8 +358,8 @@ PCCERT_CONTEXT GetCertificateFromCspInfo(PKERB_SMARTCARD_CSP_INFO pCspInfo) {
         info.dwKeySpec = keySpec;
         if (!CertSetCertificateContextProperty(result, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
             error = GetLastError();
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CertSetCertificateContextProperty CERT_KEY_PROV_INFO_PROP_ID 0x%08x"),
-                     error);
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
+                              W("CertSetCertificateContextProperty CERT_KEY_PROV_INFO_PROP_ID 0x%08x"), error);
             break;
         }
         CERT_KEY_CONTEXT keyContext{};
@@ -359,13 +368,13 @@ PCCERT_CONTEXT GetCertificateFromCspInfo(PKERB_SMARTCARD_CSP_INFO pCspInfo) {
         keyContext.dwKeySpec = keySpec;
         if (!CertSetCertificateContextProperty(result, CERT_KEY_CONTEXT_PROP_ID, 0, &keyContext)) {
             error = GetLastError();
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CertSetCertificateContextProperty CERT_KEY_CONTEXT_PROP_ID 0x%08x"),
-                     error);
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING,
+                              W("CertSetCertificateContextProperty CERT_KEY_CONTEXT_PROP_ID 0x%08x"), error);
             break;
         }
         if (!CryptContextAddRef(prov, nullptr, 0)) {
             error = GetLastError();
-            TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptContextAddRef 0x%08x"), error);
+            TARNWICK_TRACE_AS(fn, TARNWICK_LEVEL_WARNING, W("CryptContextAddRef 0x%08x"), error);
             // The key context property holds the handle without a reference of its own: take it back.
             CertSetCertificateContextProperty(result, CERT_KEY_CONTEXT_PROP_ID, 0, nullptr);
             prov = 0;

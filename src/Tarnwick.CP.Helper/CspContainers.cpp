@@ -74,7 +74,8 @@ bool NextContainerName(HCRYPTPROV prov, bool first, WString &name) {
     char narrow[1024];
     DWORD cb = sizeof narrow;
     name.clear();
-    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(narrow), &cb, first ? CRYPT_FIRST : CRYPT_NEXT))
+    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(narrow), &cb,
+                           first ? CRYPT_FIRST : CRYPT_NEXT))
         return false;
     narrow[std::min<DWORD>(cb, sizeof narrow - 1)] = 0;
     WCHAR wide[1024];
@@ -141,7 +142,8 @@ bool ValidateCspInfo(const KERB_SMARTCARD_CSP_INFO *pCspInfo, DWORD cbCspInfo, C
         return false;
     }
     if (szSessionId && *szSessionId && _wcsicmp(szSessionId, container) == 0) {
-        LogMessage(W("ValidateCspInfo: rejected container '%s' because it matches SessionId registry value"), container);
+        LogMessage(W("ValidateCspInfo: rejected container '%s' because it matches SessionId registry value"),
+                   container);
         return false;
     }
     if (!pSelected) return true;
@@ -228,7 +230,8 @@ bool FindUserContainersForEnrollment(const WString &principal, std::vector<Enrol
         LogMessage(W("FindUserContainersForEnrollment: no principal candidates for '%s'"), principal.c_str());
         return false;
     }
-    LogMessage(W("FindUserContainersForEnrollment: matching certificate SAN against: %s"), Join(candidates, W(", ")).c_str());
+    LogMessage(W("FindUserContainersForEnrollment: matching certificate SAN against: %s"),
+               Join(candidates, W(", ")).c_str());
 
     WCHAR reader[256] = {}, card[256] = {};
     if (!AskForCard(reader, ARRAYSIZE(reader), card)) {
@@ -238,8 +241,8 @@ bool FindUserContainersForEnrollment(const WString &principal, std::vector<Enrol
     }
     // The card in that reader, not whichever card the provider would pick for a bare name.
     HCRYPTPROV prov = 0;
-    if (!CryptAcquireContextW(&prov, ReaderQualifiedName(reader, nullptr).c_str(), SMARTCARD_PROVIDER_NAME, PROV_RSA_FULL,
-                              CRYPT_SILENT)) {
+    if (!CryptAcquireContextW(&prov, ReaderQualifiedName(reader, nullptr).c_str(), SMARTCARD_PROVIDER_NAME,
+                              PROV_RSA_FULL, CRYPT_SILENT)) {
         LogMessage(W("FindUserContainersForEnrollment: CryptAcquireContext(provider '%s') failed: %s"),
                    SMARTCARD_PROVIDER_NAME, FormatErrorCodeText(GetLastError()).c_str());
         return false;
@@ -251,8 +254,8 @@ bool FindUserContainersForEnrollment(const WString &principal, std::vector<Enrol
     for (bool first = true; NextContainerName(prov, first, name); first = false) {
         if (name.empty() || !IsTpContainerName(name.c_str())) continue;
         HCRYPTPROV container = 0;
-        if (!CryptAcquireContextW(&container, ReaderQualifiedName(reader, name.c_str()).c_str(), SMARTCARD_PROVIDER_NAME,
-                                  PROV_RSA_FULL, CRYPT_SILENT)) {
+        if (!CryptAcquireContextW(&container, ReaderQualifiedName(reader, name.c_str()).c_str(),
+                                  SMARTCARD_PROVIDER_NAME, PROV_RSA_FULL, CRYPT_SILENT)) {
             LogMessage(W("FindUserContainersForEnrollment: cannot open container '%s': %s"), name.c_str(),
                        FormatErrorCodeText(GetLastError()).c_str());
             continue;
@@ -295,9 +298,10 @@ bool FindUserContainersForEnrollment(const WString &principal, std::vector<Enrol
             LogMessage(W("FindUserContainersForEnrollment: container '%s' matches (expired=%d) %s"), name.c_str(),
                        entry.expired ? 1 : 0, DescribeCertificate(cert).c_str());
         } else {
-            LogMessage(W("FindUserContainersForEnrollment: container '%s' belongs to another principal (SAN='%s') - not "
-                         "reused"),
-                       name.c_str(), san.empty() ? W("(none)") : san.c_str());
+            LogMessage(
+                W("FindUserContainersForEnrollment: container '%s' belongs to another principal (SAN='%s') - not "
+                  "reused"),
+                name.c_str(), san.empty() ? W("(none)") : san.c_str());
         }
         CertFreeCertificateContext(cert);
     }
@@ -308,9 +312,10 @@ bool FindUserContainersForEnrollment(const WString &principal, std::vector<Enrol
     CryptReleaseContext(prov, 0);
     LogMessage(W("FindUserContainersForEnrollment: %u reusable container(s) for '%s'"),
                static_cast<unsigned>(entries.size()), principal.c_str());
-    std::stable_sort(entries.begin(), entries.end(), [](const EnrollmentContainerEntry &a, const EnrollmentContainerEntry &b) {
-        return CompareFileTime(&a.notAfter, &b.notAfter) > 0;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const EnrollmentContainerEntry &a, const EnrollmentContainerEntry &b) {
+                         return CompareFileTime(&a.notAfter, &b.notAfter) > 0;
+                     });
     return !entries.empty();
 }
 

@@ -97,7 +97,8 @@ BOOL SetRemoveOptionPolicy(DWORD value) {
     }
     WCHAR text[2] = {static_cast<WCHAR>(W('0') + value), 0};
     HKEY key = nullptr;
-    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kWinlogonKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    LSTATUS status =
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kWinlogonKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
     if (status == ERROR_SUCCESS) {
         status = RegSetValueExW(key, W("scremoveoption"), 0, REG_SZ, reinterpret_cast<const BYTE *>(text), sizeof text);
         RegCloseKey(key);
@@ -107,15 +108,16 @@ BOOL SetRemoveOptionPolicy(DWORD value) {
         return FALSE;
     }
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceW(manager, W("ScPolicySvc"),
-                                               SERVICE_STOP | SERVICE_START | SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG)
-                                : nullptr;
+    SC_HANDLE service = manager
+                            ? OpenServiceW(manager, W("ScPolicySvc"),
+                                           SERVICE_STOP | SERVICE_START | SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG)
+                            : nullptr;
     BOOL ok = FALSE;
     DWORD error = GetLastError();
     if (service) {
         if (value != 0) {
-            ok = ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr) &&
+            ok = ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
                  StartServiceW(service, 0, nullptr);
             error = ok ? ERROR_SUCCESS : GetLastError();
         } else if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE, nullptr,

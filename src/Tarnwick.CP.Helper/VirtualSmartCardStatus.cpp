@@ -28,7 +28,8 @@ VirtualSmartCardStatus &ProbeVirtualSmartCard(VirtualSmartCardStatus &status) {
     status.iniPath = GetSecurityIniPath();
 
     WCHAR text[260] = {};
-    GetPrivateProfileStringW(W("Settings"), W("sdinitialized"), W("false"), text, ARRAYSIZE(text), status.iniPath.c_str());
+    GetPrivateProfileStringW(W("Settings"), W("sdinitialized"), W("false"), text, ARRAYSIZE(text),
+                             status.iniPath.c_str());
     status.initialized = WString(text) != W("false");
     text[0] = 0;
     GetPrivateProfileStringW(W("Settings"), W("sdinstance"), W(""), text, ARRAYSIZE(text), status.iniPath.c_str());
@@ -40,8 +41,8 @@ VirtualSmartCardStatus &ProbeVirtualSmartCard(VirtualSmartCardStatus &status) {
 
     if (!status.instance.empty()) {
         DEVINST node = 0;
-        status.locateResult = CM_Locate_DevNodeW(&node, const_cast<DEVINSTID_W>(status.instance.c_str()),
-                                                 CM_LOCATE_DEVNODE_NORMAL);
+        status.locateResult =
+            CM_Locate_DevNodeW(&node, const_cast<DEVINSTID_W>(status.instance.c_str()), CM_LOCATE_DEVNODE_NORMAL);
         if (status.locateResult == CR_SUCCESS) {
             status.deviceState = VscDevicePresent;
             ULONG bits = 0, problem = 0;
@@ -96,19 +97,21 @@ void LogVirtualSmartCardStatusRecord(const VirtualSmartCardStatus &status, LPCWS
                status.deviceStatus, status.problemCode, status.readerName.c_str(), status.readerLookupResult,
                static_cast<int>(status.virtualReaders), status.iniPath.c_str());
     if (!status.initialized) {
-        LogMessage(W("VirtualSmartCard: %s: no virtual smart card has been created on this machine (sdinitialized=false); "
-                     "the Passwordless install step creates it."),
-                   tag);
+        LogMessage(
+            W("VirtualSmartCard: %s: no virtual smart card has been created on this machine (sdinitialized=false); "
+              "the Passwordless install step creates it."),
+            tag);
     } else if (status.instance.empty() || status.deviceState == VscDeviceNotPresent) {
-        LogMessage(W("VirtualSmartCard: %s: the virtual smart card recorded in the ini no longer exists (%s). Certificate "
-                     "logon and enrollment cannot work until it is recreated: run \"%s\" install as administrator, or "
-                     "install a newer client version (a repair does not run the TPM step)."),
-                   tag, status.instance.empty() ? W("no sdinstance recorded") : W("device removed"),
-                   TpmToolPath().c_str());
+        LogMessage(
+            W("VirtualSmartCard: %s: the virtual smart card recorded in the ini no longer exists (%s). Certificate "
+              "logon and enrollment cannot work until it is recreated: run \"%s\" install as administrator, or "
+              "install a newer client version (a repair does not run the TPM step)."),
+            tag, status.instance.empty() ? W("no sdinstance recorded") : W("device removed"), TpmToolPath().c_str());
     } else if (status.deviceState == VscDevicePresent && status.problemCode != 0) {
-        LogMessage(W("VirtualSmartCard: %s: the virtual smart card device exists but reports problem code %lu (see Device "
-                     "Manager > Smart card readers)."),
-                   tag, status.problemCode);
+        LogMessage(
+            W("VirtualSmartCard: %s: the virtual smart card device exists but reports problem code %lu (see Device "
+              "Manager > Smart card readers)."),
+            tag, status.problemCode);
     }
 }
 

@@ -10,16 +10,16 @@
 enum VirtualSmartCardDeviceState { VscDevicePresent = 0, VscDeviceNotPresent = 1, VscDeviceUnknown = 2 };
 
 struct VirtualSmartCardStatus {
-    WString iniPath;                 // <Windows>\System32\kelvaro-identity-security.ini
-    bool initialized = false;        // [Settings] sdinitialized is not exactly "false"
-    WString instance;                // [Settings] sdinstance
+    WString iniPath;           // <Windows>\System32\kelvaro-identity-security.ini
+    bool initialized = false;  // [Settings] sdinitialized is not exactly "false"
+    WString instance;          // [Settings] sdinstance
     DWORD deviceState = VscDeviceUnknown;
-    DWORD locateResult = 0;          // CM_Locate_DevNode's result
-    DWORD deviceStatus = 0;          // the device node's status bits
-    DWORD problemCode = 0;           // the device node's problem number
-    DWORD readerLookupResult = 0;    // the smart-card subsystem's result of the context or reader lookup
-    WString readerName;              // the reader of the device instance
-    LONG virtualReaders = -1;        // readers whose name holds "Virtual Smart Card"; -1 when unknown
+    DWORD locateResult = 0;        // CM_Locate_DevNode's result
+    DWORD deviceStatus = 0;        // the device node's status bits
+    DWORD problemCode = 0;         // the device node's problem number
+    DWORD readerLookupResult = 0;  // the smart-card subsystem's result of the context or reader lookup
+    WString readerName;            // the reader of the device instance
+    LONG virtualReaders = -1;      // readers whose name holds "Virtual Smart Card"; -1 when unknown
 };
 
 // Fills the record; a step that cannot run leaves its fields at their initial values. Keeps the caller's last error.

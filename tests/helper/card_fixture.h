@@ -7,6 +7,9 @@
 #include <winscard.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sqlite3.h>
 
 #include <ctime>
@@ -27,6 +30,37 @@ inline constexpr WCHAR kReader0[] = W("Microsoft Virtual Smart Card 0");
 
 // Seconds since 1970 on the real clock (twca takes Unix times).
 inline int64_t UnixNow() { return static_cast<int64_t>(::time(nullptr)); }
+
+// A self-signed certificate (P-256) with the given subject alternative name in OpenSSL's text form, entries in that
+// order (none when empty), valid from a day ago until notAfter (Unix seconds).
+inline std::string SelfSignedWithSan(const std::string &san, int64_t notAfter, const char *cn = "Alice Example") {
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), -86400);
+    ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(notAfter));
+    X509_NAME *name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    if (!san.empty()) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
+        EXPECT_NE(ext, nullptr) << san;
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    unsigned char *der = nullptr;
+    int n = i2d_X509(x, &der);
+    std::string out(reinterpret_cast<char *>(der), n > 0 ? n : 0);
+    OPENSSL_free(der);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return out;
+}
 
 class CardMachineTest : public LoggingMachineTest {
 protected:

@@ -23,18 +23,23 @@ TEST_F(CardSecretsTest, SettingsOfEightDigitsElseTheBuiltInValues) {
         bool complaint;  // a line names the setting that was not used
     } cases[] = {
         {"nothing configured", [] {}, "30571948", "72935067", "72935067", false},
-        {"all three configured", [] {
+        {"all three configured",
+         [] {
              SetSettingValue("CardPin", "11223344");
              SetSettingValue("CardPuk", "55667788");
              SetSettingValue("CardAdminValue", "99001122");
-         }, "11223344", "55667788", "99001122", false},
+         },
+         "11223344", "55667788", "99001122", false},
         {"seven digits", [] { SetSettingValue("CardPin", "1234567"); }, "30571948", "72935067", "72935067", true},
         {"nine digits", [] { SetSettingValue("CardPin", "123456789"); }, "30571948", "72935067", "72935067", true},
         {"letters", [] { SetSettingValue("CardPin", "1234abcd"); }, "30571948", "72935067", "72935067", true},
-        {"a number, not text", [] {
+        {"a number, not text",
+         [] {
              DWORD v = 12345678;
-             RegSetKeyValueW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\Kelvaro\\Sentrel"), W("CardPin"), REG_DWORD, &v, sizeof v);
-         }, "30571948", "72935067", "72935067", true},
+             RegSetKeyValueW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\Kelvaro\\Sentrel"), W("CardPin"), REG_DWORD, &v,
+                             sizeof v);
+         },
+         "30571948", "72935067", "72935067", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -57,8 +62,8 @@ TEST_F(CardSecretsTest, PinPresentedToTheRecordedCard) {
     ForgetPins();
     auto deleteSilently = [&] {
         HCRYPTPROV gone = 0;
-        return CryptAcquireContextW(&gone, (W("\\\\.\\") + WString(kReader0) + W("\\") + container).c_str(), MS_SCARD_PROV_W,
-                                    PROV_RSA_FULL, CRYPT_SILENT | CRYPT_DELETEKEYSET);
+        return CryptAcquireContextW(&gone, (W("\\\\.\\") + WString(kReader0) + W("\\") + container).c_str(),
+                                    MS_SCARD_PROV_W, PROV_RSA_FULL, CRYPT_SILENT | CRYPT_DELETEKEYSET);
     };
     EXPECT_FALSE(deleteSilently());
     EXPECT_EQ(GetLastError(), DWORD(NTE_SILENT_CONTEXT));

@@ -43,9 +43,10 @@ TEST_F(DiagnosticsTest, ChainTrustStatusNamesFollowTheTable) {
         {0x30, "IS_NOT_VALID_FOR_USAGE|IS_UNTRUSTED_ROOT"},
         // Weak signature and partial chain keep the table's order: after the name constraints and revocation bits.
         {0x10110001, "IS_NOT_TIME_VALID|HAS_WEAK_SIGNATURE|IS_PARTIAL_CHAIN|0x10000000"},
-        {0x0F0E8000, "HAS_EXCLUDED_NAME_CONSTRAINT|IS_OFFLINE_REVOCATION|NO_ISSUANCE_CHAIN_POLICY|IS_EXPLICIT_DISTRUST|"
-                     "HAS_NOT_SUPPORTED_CRITICAL_EXT|CTL_IS_NOT_TIME_VALID|CTL_IS_NOT_SIGNATURE_VALID|"
-                     "CTL_IS_NOT_VALID_FOR_USAGE"},
+        {0x0F0E8000,
+         "HAS_EXCLUDED_NAME_CONSTRAINT|IS_OFFLINE_REVOCATION|NO_ISSUANCE_CHAIN_POLICY|IS_EXPLICIT_DISTRUST|"
+         "HAS_NOT_SUPPORTED_CRITICAL_EXT|CTL_IS_NOT_TIME_VALID|CTL_IS_NOT_SIGNATURE_VALID|"
+         "CTL_IS_NOT_VALID_FOR_USAGE"},
     };
     for (const Case &c : cases) EXPECT_EQ(Narrow(DescribeChainTrustStatus(c.status)), c.want) << std::hex << c.status;
 
@@ -53,10 +54,14 @@ TEST_F(DiagnosticsTest, ChainTrustStatusNamesFollowTheTable) {
         DWORD value;
         const char *want;  // null: no name
     } names[] = {
-        {0x800B0109, "CERT_E_UNTRUSTEDROOT"}, {0x21, nullptr},
-        {0, "CERT_TRUST_NO_ERROR"},           {0x10000, "CERT_TRUST_IS_PARTIAL_CHAIN"},
-        {0x800B010B, "TRUST_E_FAIL"},         {0x800B0110, "CERT_E_WRONG_USAGE"},
-        {0x800B0111, nullptr},                {0x100, nullptr},
+        {0x800B0109, "CERT_E_UNTRUSTEDROOT"},
+        {0x21, nullptr},
+        {0, "CERT_TRUST_NO_ERROR"},
+        {0x10000, "CERT_TRUST_IS_PARTIAL_CHAIN"},
+        {0x800B010B, "TRUST_E_FAIL"},
+        {0x800B0110, "CERT_E_WRONG_USAGE"},
+        {0x800B0111, nullptr},
+        {0x100, nullptr},
     };
     int known = 0;
     for (DWORD v = 0; v < 0x100000; ++v) known += GetTrustStatusName(v) != nullptr;
@@ -81,7 +86,8 @@ TEST_F(DiagnosticsTest, CertificateDescriptions) {
     ASSERT_NE(cert, nullptr);
     std::string text = Narrow(DescribeCertificate(cert));
     EXPECT_EQ(text.find("subject='Alice' issuer='Tarnwick Test Root' serial="), 0u) << text;
-    std::string serial = Narrow(BytesToHexText(cert->pCertInfo->SerialNumber.pbData, cert->pCertInfo->SerialNumber.cbData, true));
+    std::string serial =
+        Narrow(BytesToHexText(cert->pCertInfo->SerialNumber.pbData, cert->pCertInfo->SerialNumber.cbData, true));
     BYTE hash[20];
     DWORD cb = sizeof hash;
     ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash, &cb));

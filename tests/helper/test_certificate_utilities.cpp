@@ -31,22 +31,32 @@ TEST_F(UtilitiesTest, AskForCardFindsTheRecordedCardsReader) {
         DWORD error;
         const char *logged;
     } cases[] = {
-        {"no ini file", [](UtilitiesTest &) {}, 256, FALSE, 0, "AskForCard: sdinstance is empty in 'C:\\Windows\\System32\\kelvaro-identity-security.ini'. Cannot look up reader."},
-        {"the recorded card", [](UtilitiesTest &t) { t.CreateCard(); }, 256, TRUE, 0, "AskForCard: reader found 'Microsoft Virtual Smart Card 0'"},
-        {"the second card recorded", [](UtilitiesTest &t) {
+        {"no ini file", [](UtilitiesTest &) {}, 256, FALSE, 0,
+         "AskForCard: sdinstance is empty in 'C:\\Windows\\System32\\kelvaro-identity-security.ini'. Cannot look up "
+         "reader."},
+        {"the recorded card", [](UtilitiesTest &t) { t.CreateCard(); }, 256, TRUE, 0,
+         "AskForCard: reader found 'Microsoft Virtual Smart Card 0'"},
+        {"the second card recorded",
+         [](UtilitiesTest &t) {
              t.CreateCard(false);
              t.CreateCard();
-         }, 256, TRUE, 0, "AskForCard: reader found 'Microsoft Virtual Smart Card 1'"},
+         },
+         256, TRUE, 0, "AskForCard: reader found 'Microsoft Virtual Smart Card 1'"},
         {"the recorded card removed", [](UtilitiesTest &t) { SetCardPresent(t.CreateCard(), false); }, 256, FALSE,
          DWORD(SCARD_E_NO_READERS_AVAILABLE),
-         "AskForCard: SCardListReadersWithDeviceInstanceId failed 0x8010002E for sdinstance='ROOT\\SMARTCARDREADER\\0000'"},
-        {"the smart-card service stopped", [](UtilitiesTest &t) {
+         "AskForCard: SCardListReadersWithDeviceInstanceId failed 0x8010002E for "
+         "sdinstance='ROOT\\SMARTCARDREADER\\0000'"},
+        {"the smart-card service stopped",
+         [](UtilitiesTest &t) {
              t.CreateCard();
              PalSetSmartCardService(FALSE);
-         }, 256, FALSE, DWORD(SCARD_E_NO_SERVICE), "AskForCard: SCardEstablishContext failed 0x8010001D"},
+         },
+         256, FALSE, DWORD(SCARD_E_NO_SERVICE), "AskForCard: SCardEstablishContext failed 0x8010001D"},
         {"a reader buffer too small for the name", [](UtilitiesTest &t) { t.CreateCard(); }, 30, FALSE,
-         DWORD(ERROR_INSUFFICIENT_BUFFER), "AskForCard: reader 'Microsoft Virtual Smart Card 0' does not fit 30 characters"},
-        {"a reader buffer just big enough", [](UtilitiesTest &t) { t.CreateCard(); }, 31, TRUE, 0, "AskForCard: reader found"},
+         DWORD(ERROR_INSUFFICIENT_BUFFER),
+         "AskForCard: reader 'Microsoft Virtual Smart Card 0' does not fit 30 characters"},
+        {"a reader buffer just big enough", [](UtilitiesTest &t) { t.CreateCard(); }, 31, TRUE, 0,
+         "AskForCard: reader found"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -65,7 +65,8 @@ TEST_F(ValidationTest, PolicyValues) {
     // Nothing set: every value reads 0 and says where it looked.
     for (int id = 0; id < GPOPolicyCount; ++id) EXPECT_EQ(GetPolicyValue(static_cast<GPOPolicy>(id)), 0u) << id;
     EXPECT_TRUE(Logged("GetPolicyValue(") && Logged("Policy AllowSignatureOnlyKeys key not found = 0"));
-    EXPECT_TRUE(Logged("Policy scremoveoption key not found = 0") || Logged("Policy scremoveoption value not found = 0"));
+    EXPECT_TRUE(Logged("Policy scremoveoption key not found = 0") ||
+                Logged("Policy scremoveoption value not found = 0"));
 
     struct Case {
         const char *what;
@@ -132,7 +133,8 @@ TEST_F(ValidationTest, TrustOfEachKindOfCertificate) {
     PCCERT_CONTEXT peer = Ctx(Issue("peer", &stranger, scl, now - 86400, now + 86400));
     PCCERT_CONTEXT peerExpired = Ctx(Issue("peerExpired", &stranger, scl, now - 3 * 86400, now - 86400));
     PCCERT_CONTEXT peerEarly = Ctx(Issue("peerEarly", &stranger, scl, now + 86400, now + 3 * 86400));
-    for (PCCERT_CONTEXT c : {peer, peerExpired, peerEarly}) AddTo(CERT_SYSTEM_STORE_LOCAL_MACHINE, W("TrustedPeople"), c);
+    for (PCCERT_CONTEXT c : {peer, peerExpired, peerEarly})
+        AddTo(CERT_SYSTEM_STORE_LOCAL_MACHINE, W("TrustedPeople"), c);
 
     struct Case {
         const char *what;
@@ -142,30 +144,85 @@ TEST_F(ValidationTest, TrustOfEachKindOfCertificate) {
         DWORD error;
         std::vector<std::string> logged;
     } cases[] = {
-        {"smart-card logon usage, trusted chain", good, 0, 0, TRUE, 0, {"Chain OK", "Timecheck", "IsTrustedCertificate: trusted: subject='good'"}},
-        {"client authentication only", clientOnly, 0, 0, FALSE, 0x10,
+        {"smart-card logon usage, trusted chain",
+         good,
+         0,
+         0,
+         TRUE,
+         0,
+         {"Chain OK", "Timecheck", "IsTrustedCertificate: trusted: subject='good'"}},
+        {"client authentication only",
+         clientOnly,
+         0,
+         0,
+         FALSE,
+         0x10,
          {"HasCertificateRightEKU(", "No EKU found in end certificate",
           "HasCertificateRightEKU: rejected: Smart Card Logon EKU (1.3.6.1.4.1.311.20.2.2) missing and "
           "AllowCertificatesWithNoEKU=0; subject='clientOnly'",
           "Error 0x00000010 returned by HasCertificateRightEKU"}},
-        {"no usage extension at all", noEku, 0, 0, FALSE, 0x10, {"No EKU found in end certificate", "eku=any (no EKU extension)"}},
-        {"client authentication only, any usage allowed", clientOnly, 1, 0, TRUE, 0, {"IsTrustedCertificate: trusted: subject='clientOnly'"}},
+        {"no usage extension at all",
+         noEku,
+         0,
+         0,
+         FALSE,
+         0x10,
+         {"No EKU found in end certificate", "eku=any (no EKU extension)"}},
+        {"client authentication only, any usage allowed",
+         clientOnly,
+         1,
+         0,
+         TRUE,
+         0,
+         {"IsTrustedCertificate: trusted: subject='clientOnly'"}},
         {"no usage extension, any usage allowed", noEku, 1, 0, TRUE, 0, {"Chain OK"}},
-        {"expired: the chain says so", expired, 0, 0, FALSE, 0x1,
+        {"expired: the chain says so",
+         expired,
+         0,
+         0,
+         FALSE,
+         0x1,
          {"Error CERT_TRUST_IS_NOT_TIME_VALID (0x00000001) returned by CertGetCertificateChain (chain trust status)",
           "IsTrustedCertificate: untrusted chain for subject='expired'",
           "IsTrustedCertificate: chain[0] element[0] errorStatus=0x00000001 (IS_NOT_TIME_VALID) subject='expired'"}},
         {"expired, time-invalid allowed: still the chain", expired, 0, 1, FALSE, 0x1, {"(chain trust status)"}},
-        {"an unknown root", untrusted, 0, 0, FALSE, 0x20,
+        {"an unknown root",
+         untrusted,
+         0,
+         0,
+         FALSE,
+         0x20,
          {"Error CERT_TRUST_IS_UNTRUSTED_ROOT (0x00000020) returned by CertGetCertificateChain (chain trust status)"}},
-        {"trusted people", peer, 0, 0, TRUE, 0,
-         {"Testing trusted certificate", "Certificate found in trusted people store", "IsTrustedCertificate: trusted: subject='peer'"}},
-        {"trusted people, expired", peerExpired, 0, 0, FALSE, DWORD(CERT_E_EXPIRED),
+        {"trusted people",
+         peer,
+         0,
+         0,
+         TRUE,
+         0,
+         {"Testing trusted certificate", "Certificate found in trusted people store",
+          "IsTrustedCertificate: trusted: subject='peer'"}},
+        {"trusted people, expired",
+         peerExpired,
+         0,
+         0,
+         FALSE,
+         DWORD(CERT_E_EXPIRED),
          {"Timecheck invalid: certificate has expired", "IsTrustedCertificate: expired: subject='peerExpired'"}},
-        {"trusted people, expired, time-invalid allowed", peerExpired, 0, 1, TRUE, 0,
+        {"trusted people, expired, time-invalid allowed",
+         peerExpired,
+         0,
+         1,
+         TRUE,
+         0,
          {"IsTrustedCertificate: trusted: subject='peerExpired'"}},
-        {"trusted people, not yet valid", peerEarly, 0, 0, FALSE, DWORD(CERT_E_EXPIRED),
-         {"Timecheck invalid: certificate is not yet valid", "IsTrustedCertificate: not yet valid: subject='peerEarly'"}},
+        {"trusted people, not yet valid",
+         peerEarly,
+         0,
+         0,
+         FALSE,
+         DWORD(CERT_E_EXPIRED),
+         {"Timecheck invalid: certificate is not yet valid",
+          "IsTrustedCertificate: not yet valid: subject='peerEarly'"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,8 +244,8 @@ TEST_F(ValidationTest, TrustOfEachKindOfCertificate) {
     EXPECT_TRUE(IsCertificateInComputerTrustedPeopleStore(peer));
     EXPECT_FALSE(IsCertificateInComputerTrustedPeopleStore(good));
 
-    for (PCCERT_CONTEXT c : {good, clientOnly, noEku, expired, untrusted, peer, peerExpired, peerEarly, rootCtx, interCtx,
-                             strangerCtx})
+    for (PCCERT_CONTEXT c :
+         {good, clientOnly, noEku, expired, untrusted, peer, peerExpired, peerEarly, rootCtx, interCtx, strangerCtx})
         CertFreeCertificateContext(c);
 }
 
@@ -200,8 +257,10 @@ PCCERT_CONTEXT LeafInStoreWith(const std::vector<std::string> &chain, HCERTSTORE
         PCCERT_CONTEXT added = nullptr;
         CertAddEncodedCertificateToStore(*store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(chain[i].data()),
                                          static_cast<DWORD>(chain[i].size()), CERT_STORE_ADD_ALWAYS, &added);
-        if (i == 0) leaf = added;
-        else if (added) CertFreeCertificateContext(added);
+        if (i == 0)
+            leaf = added;
+        else if (added)
+            CertFreeCertificateContext(added);
     }
     return leaf;
 }
@@ -235,8 +294,9 @@ TEST_F(ValidationTest, MakeTrustedCertifcateStopsAtAnExpiredIntermediate) {
     PCCERT_CONTEXT rootCtx = Context(root_.der), interCtx = Ctx(inter);
     EXPECT_FALSE(MakeTrustedCertifcate(cert));
     EXPECT_EQ(GetLastError(), 0u);
-    EXPECT_TRUE(Logged("Intermediate CA certificate at chain index 1 has expired or is not yet valid, aborting trust chain "
-                       "addition"));
+    EXPECT_TRUE(
+        Logged("Intermediate CA certificate at chain index 1 has expired or is not yet valid, aborting trust chain "
+               "addition"));
     EXPECT_TRUE(InStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, W("Root"), rootCtx));  // the top comes first
     EXPECT_FALSE(InStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, W("CA"), interCtx));
     for (PCCERT_CONTEXT c : {cert, rootCtx, interCtx}) CertFreeCertificateContext(c);
@@ -251,7 +311,8 @@ TEST_F(ValidationTest, MakeTrustedCertifcateTrustsALoneCertificateAsAPeer) {
     EXPECT_FALSE(InStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, W("Root"), alone));
     PCCERT_CONTEXT stale = Ctx(Issue("stale", nullptr, {}, now - 3 * 86400, now - 86400));
     EXPECT_FALSE(MakeTrustedCertifcate(stale));
-    EXPECT_TRUE(Logged("Self-signed certificate has expired or is not yet valid, skipping addition to TrustedPeople store"));
+    EXPECT_TRUE(
+        Logged("Self-signed certificate has expired or is not yet valid, skipping addition to TrustedPeople store"));
     EXPECT_FALSE(InStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, W("TrustedPeople"), stale));
     CertFreeCertificateContext(alone);
     CertFreeCertificateContext(stale);

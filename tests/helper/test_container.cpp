@@ -2,10 +2,6 @@
 // reference rules, the RID cache against the TARNWICKAP stand-in, and the certificate-logon record's limits.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -22,38 +18,8 @@ namespace {
 
 using tw::testing::CardMachineTest;
 using tw::testing::kReader0;
-using tw::testing::UnixNow;
 using tw::testing::ReadHostFile;
-
-// A self-signed certificate whose subject alternative name is the OpenSSL text given (entries in that order).
-std::string CertificateWithSan(const std::string &san, const char *cn = "Alice Example") {
-    EVP_PKEY *key = EVP_EC_gen("P-256");
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, key);
-    if (!san.empty()) {
-        X509V3_CTX ctx;
-        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
-        EXPECT_NE(ext, nullptr) << san;
-        X509_add_ext(x, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(x, key, EVP_sha256());
-    unsigned char *der = nullptr;
-    int n = i2d_X509(x, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? n : 0);
-    OPENSSL_free(der);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
-}
+using tw::testing::UnixNow;
 
 struct CspInfoDeleter {
     void operator()(KERB_SMARTCARD_CSP_INFO *p) const { CContainer::FreeCSPInfo(p); }
@@ -124,10 +90,10 @@ TEST_F(ContainerTest, UpnComesFromThePrincipalNameOnly) {
         std::string want;
     } cases[] = {
         {"no subject alternative name", "", ""},
-        {"an e-mail name before the principal name", "email:mail@corp.example,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:alice@corp.example",
-         "alice@corp.example"},
-        {"another other-name first", "otherName:1.2.3.4;UTF8:not-a-upn,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:bob@corp.example",
-         "bob@corp.example"},
+        {"an e-mail name before the principal name",
+         "email:mail@corp.example,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:alice@corp.example", "alice@corp.example"},
+        {"another other-name first",
+         "otherName:1.2.3.4;UTF8:not-a-upn,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:bob@corp.example", "bob@corp.example"},
         {"a principal name of 300 characters is cut at 259", "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:" + long_upn,
          std::string(259, 'u')},
         {"only an e-mail name", "email:mail@corp.example", ""},
@@ -135,7 +101,7 @@ TEST_F(ContainerTest, UpnComesFromThePrincipalNameOnly) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        PCCERT_CONTEXT cert = Context(CertificateWithSan(c.san));
+        PCCERT_CONTEXT cert = Context(tw::testing::SelfSignedWithSan(c.san, UnixNow() + 86400));
         ASSERT_NE(cert, nullptr);
         CContainer container(kReader0, W("card"), MS_SCARD_PROV_W, W("tp-x"), AT_SIGNATURE, 0, cert);
         LPCWSTR upn = container.GetUPN();
@@ -148,7 +114,8 @@ TEST_F(ContainerTest, UpnComesFromThePrincipalNameOnly) {
 TEST_F(ContainerTest, CloneCopiesNamesAndUpnAndHoldsItsOwnCertificate) {
     PCCERT_CONTEXT cert = Context(UserCertificate("Alice Example", "alice@corp.example", UnixNow() + 86400));
     ASSERT_NE(cert, nullptr);
-    auto original = std::make_unique<CContainer>(kReader0, W("card"), MS_SCARD_PROV_W, W("tp-1"), AT_KEYEXCHANGE, 9, cert);
+    auto original =
+        std::make_unique<CContainer>(kReader0, W("card"), MS_SCARD_PROV_W, W("tp-1"), AT_KEYEXCHANGE, 9, cert);
     EXPECT_EQ(WString(original->GetUPN()), W("alice@corp.example"));
     std::unique_ptr<CContainer> clone(original->Clone());
     ASSERT_TRUE(clone);
@@ -179,7 +146,8 @@ TEST_F(ContainerTest, RidIsAskedAgainUntilThePackageKnowsTheCertificate) {
     const char *lib = getenv("TW_LIB_DIR");
     tw::testing::ScopedEnv modules("PAL_MODULE_PATH", lib ? lib : "");
     HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, PAL_LSA_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, PAL_LSA_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
     const WCHAR listed[] = W("msv1_0\0tarnwickap\0");
     ASSERT_EQ(RegSetValueExW(key, PAL_LSA_PACKAGES_VALUE, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE *>(listed),
                              sizeof listed),

@@ -3,10 +3,6 @@
 // token the CSP calls run under.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <sddl.h>
 #include <wtsapi32.h>
 
@@ -40,33 +36,6 @@ std::vector<BYTE> Block(const WCHAR *container, const WCHAR *provider = MS_SCARD
 
 KERB_SMARTCARD_CSP_INFO *Info(std::vector<BYTE> &b) { return reinterpret_cast<KERB_SMARTCARD_CSP_INFO *>(b.data()); }
 
-// A self-signed certificate with the given subject alternative name (OpenSSL text, entries in that order).
-std::string CertificateWithSan(const std::string &san, int64_t notAfter) {
-    EVP_PKEY *key = EVP_EC_gen("P-256");
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 11);
-    X509_gmtime_adj(X509_getm_notBefore(x), -86400);
-    ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(notAfter));
-    X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Two Names"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, key);
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-    X509_sign(x, key, EVP_sha256());
-    unsigned char *der = nullptr;
-    int n = i2d_X509(x, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? n : 0);
-    OPENSSL_free(der);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
-}
-
 class CspContainersTest : public CardMachineTest {};
 
 TEST_F(CspContainersTest, ValidateCspInfoTable) {
@@ -84,8 +53,9 @@ TEST_F(CspContainersTest, ValidateCspInfoTable) {
         {"the provider in other case", [] { return Block(W("tp-1"), W("MICROSOFT base smart card crypto provider")); },
          nullptr, nullptr, true, nullptr},
         {"TP- in upper case", [] { return Block(W("TP-1")); }, nullptr, nullptr, true, nullptr},
-        {"a provider with a backslash", [] { return Block(W("tp-1"), W("Microsoft Base Smart Card Crypto Provider\\x")); },
-         nullptr, nullptr, false, "ValidateCspInfo: rejected provider 'Microsoft Base Smart Card Crypto Provider\\x'"},
+        {"a provider with a backslash",
+         [] { return Block(W("tp-1"), W("Microsoft Base Smart Card Crypto Provider\\x")); }, nullptr, nullptr, false,
+         "ValidateCspInfo: rejected provider 'Microsoft Base Smart Card Crypto Provider\\x'"},
         {"another provider", [] { return Block(W("tp-1"), MS_ENHANCED_PROV_W); }, nullptr, nullptr, false,
          "ValidateCspInfo: rejected provider 'Microsoft Enhanced Cryptographic Provider v1.0'"},
         {"an empty provider", [] { return Block(W("tp-1"), W("")); }, nullptr, nullptr, false,
@@ -97,46 +67,61 @@ TEST_F(CspContainersTest, ValidateCspInfoTable) {
         {"the SessionId value", [] { return Block(W("tp-ABC")); }, nullptr, W("TP-abc"), false,
          "ValidateCspInfo: rejected container 'tp-ABC' because it matches SessionId registry value"},
         {"an empty SessionId counts for nothing", [] { return Block(W("tp-1")); }, nullptr, W(""), true, nullptr},
-        {"the selected container, other case", [] { return Block(W("TP-SELECTED")); }, &selected, W("x"), true, nullptr},
+        {"the selected container, other case", [] { return Block(W("TP-SELECTED")); }, &selected, W("x"), true,
+         nullptr},
         {"not the selected container", [] { return Block(W("tp-1")); }, &other, nullptr, false,
          "ValidateCspInfo: pCspInfo pack does not match selected container. PackContainer='tp-1' PackProvider="
          "'Microsoft Base Smart Card Crypto Provider' SelectedContainer='tp-other' SelectedProvider="
          "'Microsoft Base Smart Card Crypto Provider'"},
-        {"a header-only block", [] {
+        {"a header-only block",
+         [] {
              auto b = Block(W("tp-1"));
              Info(b)->dwCspInfoLen = 40;
              return b;
-         }, nullptr, nullptr, false, "ValidateCspInfo: rejected provider '(null)'"},
-        {"a length beyond the buffer", [] {
+         },
+         nullptr, nullptr, false, "ValidateCspInfo: rejected provider '(null)'"},
+        {"a length beyond the buffer",
+         [] {
              auto b = Block(W("tp-1"));
              Info(b)->dwCspInfoLen += 2;
              return b;
-         }, nullptr, nullptr, false, "ValidateCspInfo: rejected provider '(null)'"},
-        {"the buffer cut short", [] {
+         },
+         nullptr, nullptr, false, "ValidateCspInfo: rejected provider '(null)'"},
+        {"the buffer cut short",
+         [] {
              auto b = Block(W("tp-1"));
              b.resize(b.size() - 2);
              return b;
-         }, nullptr, nullptr, false, "ValidateCspInfo: rejected provider '(null)'"},
-        {"a provider offset far outside", [] {
+         },
+         nullptr, nullptr, false, "ValidateCspInfo: rejected provider '(null)'"},
+        {"a provider offset far outside",
+         [] {
              auto b = Block(W("tp-1"));
              Info(b)->nCSPNameOffset = 0xFFFFFFFFu;
              return b;
-         }, nullptr, nullptr, false, "ValidateCspInfo: rejected provider '(null)'"},
-        {"a container offset just past the end", [] {
+         },
+         nullptr, nullptr, false, "ValidateCspInfo: rejected provider '(null)'"},
+        {"a container offset just past the end",
+         [] {
              auto b = Block(W("tp-1"));
              Info(b)->nContainerNameOffset = (Info(b)->dwCspInfoLen - 40) / 2;
              return b;
-         }, nullptr, nullptr, false, "ValidateCspInfo: rejected container '(null)' (expected tp- prefix)"},
-        {"a provider without its terminator", [] {
+         },
+         nullptr, nullptr, false, "ValidateCspInfo: rejected container '(null)' (expected tp- prefix)"},
+        {"a provider without its terminator",
+         [] {
              auto b = Block(W("tp-1"));
              b[b.size() - 2] = 'X';
              return b;
-         }, nullptr, nullptr, false, "ValidateCspInfo: rejected provider '(null)'"},
-        {"a block shorter than its header", [] {
+         },
+         nullptr, nullptr, false, "ValidateCspInfo: rejected provider '(null)'"},
+        {"a block shorter than its header",
+         [] {
              auto b = Block(W("tp-1"));
              b.resize(30);
              return b;
-         }, nullptr, nullptr, false, "ValidateCspInfo: rejected provider '(null)'"},
+         },
+         nullptr, nullptr, false, "ValidateCspInfo: rejected provider '(null)'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,8 +130,8 @@ TEST_F(CspContainersTest, ValidateCspInfoTable) {
         // Exactly the block's bytes on the heap: a read past them is an error the sanitizer reports.
         std::unique_ptr<BYTE[]> exact(new BYTE[b.size()]);
         memcpy(exact.get(), b.data(), b.size());
-        EXPECT_EQ(ValidateCspInfo(reinterpret_cast<KERB_SMARTCARD_CSP_INFO *>(exact.get()), static_cast<DWORD>(b.size()),
-                                  c.selected, c.session),
+        EXPECT_EQ(ValidateCspInfo(reinterpret_cast<KERB_SMARTCARD_CSP_INFO *>(exact.get()),
+                                  static_cast<DWORD>(b.size()), c.selected, c.session),
                   c.ok);
         if (c.logged) {
             EXPECT_TRUE(Logged(c.logged)) << Log();
@@ -222,9 +207,10 @@ protected:
         bob_ = AddContainer({{AT_SIGNATURE, UserCertificate("Bob", "bob@corp.example", now + 30 * 86400)}});
         noCert_ = AddContainer({{AT_SIGNATURE, ""}});
         exchange_ = AddContainer({{AT_KEYEXCHANGE, UserCertificate("Alice", "alice@corp.example", now + 40 * 86400)}});
-        both_ = AddContainer({{AT_SIGNATURE, CertificateWithSan("otherName:1.3.6.1.4.1.311.20.2.3;UTF8:carol@corp.example,"
-                                                                "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:alice@corp.example",
-                                                                now + 5 * 86400)}});
+        both_ = AddContainer(
+            {{AT_SIGNATURE, tw::testing::SelfSignedWithSan("otherName:1.3.6.1.4.1.311.20.2.3;UTF8:carol@corp.example,"
+                                                           "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:alice@corp.example",
+                                                           now + 5 * 86400, "Two Names")}});
     }
 
 public:
@@ -247,7 +233,8 @@ TEST_F(EnrollmentSearchTest, ListsTheUsersContainersNewestFirst) {
     auto line = [&](const char *fmt, const WString &name) {
         return std::string(fmt).replace(std::string(fmt).find("%s"), 2, Narrow(name));
     };
-    EXPECT_TRUE(Logged(line("container '%s' belongs to another principal (SAN='bob@corp.example') - not reused", bob_)));
+    EXPECT_TRUE(
+        Logged(line("container '%s' belongs to another principal (SAN='bob@corp.example') - not reused", bob_)));
     EXPECT_TRUE(Logged(line("container '%s' has no readable certificate: 0x8010002C", noCert_)));
     EXPECT_TRUE(Logged(line("container '%s' has no AT_SIGNATURE key: 0x8009000D", exchange_)));
     EXPECT_TRUE(Logged(line("container '%s' matches (expired=1) subject='Alice'", expired_)));
@@ -297,7 +284,8 @@ TEST_F(EnrollmentSearchTest, CleanupKeepsTheNamedContainerInEveryCase) {
         {"the newest", [](EnrollmentSearchTest &t) { return t.newest_; }},
         {"an older valid one", [](EnrollmentSearchTest &t) { return t.mid_; }},
         {"the expired one", [](EnrollmentSearchTest &t) { return t.expired_; }},
-        {"a name in other case", [](EnrollmentSearchTest &t) {
+        {"a name in other case",
+         [](EnrollmentSearchTest &t) {
              WString upper = t.mid_;
              for (WCHAR &c : upper) c = towupper(c);
              return upper;
@@ -319,16 +307,18 @@ TEST_F(EnrollmentSearchTest, CleanupKeepsTheNamedContainerInEveryCase) {
         CleanupUserEnrollmentContainers(W("alice@corp.example"), keep);
         std::vector<WString> left = Containers(card_);
         auto has = [&](const WString &n) {
-            return std::any_of(left.begin(), left.end(), [&](const WString &x) { return _wcsicmp(x.c_str(), n.c_str()) == 0; });
+            return std::any_of(left.begin(), left.end(),
+                               [&](const WString &x) { return _wcsicmp(x.c_str(), n.c_str()) == 0; });
         };
         // Alice's other containers went; the kept one, bob's and those that are no match for alice stay.
         for (const WString &n : {newest_, mid_, expired_, both_})
             EXPECT_EQ(has(n), _wcsicmp(n.c_str(), keep.c_str()) == 0) << Narrow(n);
         for (const WString &n : {bob_, noCert_, exchange_}) EXPECT_TRUE(has(n)) << Narrow(n);
         EXPECT_EQ(CountLogged("Enrollment cleanup: failed to remove container"), 0) << Log();
-        EXPECT_GE(CountLogged("Enrollment cleanup: removed container. Provider=Microsoft Base Smart Card Crypto Provider "
-                              "Container=tp-"),
-                  3);
+        EXPECT_GE(
+            CountLogged("Enrollment cleanup: removed container. Provider=Microsoft Base Smart Card Crypto Provider "
+                        "Container=tp-"),
+            3);
     }
     // Without a user or a container to keep, nothing is looked at.
     size_t count = Containers(card_).size();
@@ -383,7 +373,7 @@ protected:
 };
 
 TEST_F(SessionTokenTest, FoundBySidThenByDomainAndName) {
-    ASSERT_EQ(PalSetSession(2, W("alice"), WTSActive, 0), 0u);            // this computer's alice
+    ASSERT_EQ(PalSetSession(2, W("alice"), WTSActive, 0), 0u);              // this computer's alice
     ASSERT_EQ(PalSetSession(3, W("CORP\\alice"), WTSDisconnected, 0), 0u);  // the domain's alice, away
     ASSERT_EQ(PalSetSession(4, W("CORP\\bob"), WTSIdle, 0), 0u);
     const WCHAR *unknownSid = W("S-1-5-21-1-2-3-4242");
@@ -397,7 +387,8 @@ TEST_F(SessionTokenTest, FoundBySidThenByDomainAndName) {
         {"the local account by SID", localSid_.c_str(), nullptr, nullptr, &localSid_},
         {"by name and the domain's flat name", nullptr, W("ALICE"), W("corp"), &domainSid_},
         {"by name and this computer's name", W(""), W("alice"), W("TARNWICK-PC"), &localSid_},
-        {"a SID nobody is signed in with falls back to name and domain", unknownSid, W("alice"), W("CORP"), &domainSid_},
+        {"a SID nobody is signed in with falls back to name and domain", unknownSid, W("alice"), W("CORP"),
+         &domainSid_},
         {"a SID that is no SID falls back too", W("not-a-sid"), W("alice"), W("CORP"), &domainSid_},
         {"name and a domain nobody is signed in from", nullptr, W("alice"), W("OTHER"), nullptr},
         {"a session in another state is not used", nullptr, W("bob"), W("CORP"), nullptr},
@@ -440,8 +431,9 @@ TEST_F(SessionTokenTest, ScopeImpersonatesForItsLifeOnly) {
         EXPECT_FALSE(scope.IsImpersonating());
         EXPECT_EQ(who(), before);
     }
-    EXPECT_TRUE(Logged("CspUserImpersonationScope: no session token for UserSid=S-1-5-21-9-9-9-1001 UserName=zed; CSP "
-                       "access runs as the process account."));
+    EXPECT_TRUE(
+        Logged("CspUserImpersonationScope: no session token for UserSid=S-1-5-21-9-9-9-1001 UserName=zed; CSP "
+               "access runs as the process account."));
     ClearLog();
     { CspUserImpersonationScope nobody(nullptr, nullptr); }
     EXPECT_EQ(Log(), "");

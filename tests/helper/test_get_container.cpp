@@ -105,12 +105,14 @@ TEST_F(GetContainerTest, NewestValidWinsAndOnlyTheUsersExpiredContainersGo) {
 
     EXPECT_FALSE(OnCard(expired1));
     EXPECT_FALSE(OnCard(expired2));
-    for (const WString &kept : {older, newest, bobs, bobsExpired, mixed, tie, bare}) EXPECT_TRUE(OnCard(kept)) << Narrow(kept);
+    for (const WString &kept : {older, newest, bobs, bobsExpired, mixed, tie, bare})
+        EXPECT_TRUE(OnCard(kept)) << Narrow(kept);
     EXPECT_EQ(CountLogged("GetContainer: Cleanup removed expired container for Alice."), 2);
     EXPECT_EQ(CountLogged("GetContainer: Cleanup failed"), 0);
-    EXPECT_TRUE(Logged("GetContainer: Selected newest non-expired container for Alice. Provider=Microsoft Base Smart Card "
-                       "Crypto Provider Container=" +
-                       Narrow(newest) + " KeySpec=2"));
+    EXPECT_TRUE(
+        Logged("GetContainer: Selected newest non-expired container for Alice. Provider=Microsoft Base Smart Card "
+               "Crypto Provider Container=" +
+               Narrow(newest) + " KeySpec=2"));
     EXPECT_TRUE(Logged("Found 9 Containers"));  // mixed counts twice, the bare one not at all
     EXPECT_TRUE(Logged("Comparing bob with Alice"));
 
@@ -128,8 +130,9 @@ TEST_F(GetContainerTest, OnlyExpiredContainersGiveTheNewestAndNothingIsDeleted) 
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(WString(c->GetContainerName()), newer);
     EXPECT_EQ(Containers(card_), (std::vector<WString>{old1, newer, old2}));
-    EXPECT_TRUE(Logged("GetContainer: Only expired containers found for alice. Returning newest expired container for "
-                       "renewal."));
+    EXPECT_TRUE(
+        Logged("GetContainer: Only expired containers found for alice. Returning newest expired container for "
+               "renewal."));
     EXPECT_EQ(CountLogged("Cleanup"), 0);
 }
 
@@ -145,7 +148,8 @@ TEST_F(GetContainerTest, OnAJoinedComputerTheUpnDecides) {
     ASSERT_EQ(PalAddAccount(W("CORP"), W("dana"), W("Pw-dana1"), W("dana@corp.example"), nullptr, 0), 0u);
     ASSERT_EQ(PalSetSession(3, W("CORP\\dana"), WTSActive, 0), 0u);
     WString noUpn = AddContainer({{AT_SIGNATURE, UserCertificate("dana", "", UnixNow() + 86400)}});
-    WString hers = AddContainer({{AT_SIGNATURE, UserCertificate("Someone Else", "Dana@Corp.Example", UnixNow() + 86400)}});
+    WString hers =
+        AddContainer({{AT_SIGNATURE, UserCertificate("Someone Else", "Dana@Corp.Example", UnixNow() + 86400)}});
     CspAccounts();  // what seeding did
     CContainer *c = GetContainer(W("DANA@corp.example"));
     ASSERT_NE(c, nullptr);
@@ -216,7 +220,8 @@ TEST_F(GetContainerTest, ACardWithoutUsableContainersKeepsTheSlot) {
                                      PROV_RSA_FULL, CRYPT_SILENT | CRYPT_DELETEKEYSET));
     AddContainer({{AT_SIGNATURE, ""}});
     EXPECT_EQ(GetContainer(W("alice")), nullptr);
-    EXPECT_TRUE(Logged("GetContainer: no usable certificate container on reader 'Microsoft Virtual Smart Card 0' for alice"));
+    EXPECT_TRUE(
+        Logged("GetContainer: no usable certificate container on reader 'Microsoft Virtual Smart Card 0' for alice"));
     EXPECT_FALSE(WasFreed(heldName));
 }
 
@@ -264,11 +269,17 @@ TEST(GetUserNameWithoutDomain, Table) {
         const WCHAR *in;
         const WCHAR *want;
     } cases[] = {
-        {W("CORP\\alice"), W("alice")},  {W("corp.example/alice"), W("alice")}, {W("alice@corp.example"), W("alice")},
-        {W("CORP\\alice@x"), W("alice")}, {W("alice"), W("alice")},             {W(""), W("")},
-        {nullptr, W("")},                 {W("CORP\\"), W("")},
+        {W("CORP\\alice"), W("alice")},
+        {W("corp.example/alice"), W("alice")},
+        {W("alice@corp.example"), W("alice")},
+        {W("CORP\\alice@x"), W("alice")},
+        {W("alice"), W("alice")},
+        {W(""), W("")},
+        {nullptr, W("")},
+        {W("CORP\\"), W("")},
     };
-    for (const Case &c : cases) EXPECT_EQ(GetUserNameWithoutDomain(c.in), WString(c.want)) << (c.in ? Narrow(c.in) : "null");
+    for (const Case &c : cases)
+        EXPECT_EQ(GetUserNameWithoutDomain(c.in), WString(c.want)) << (c.in ? Narrow(c.in) : "null");
 }
 
 TEST(IsSamePrincipal, Table) {
