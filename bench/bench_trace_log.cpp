@@ -3,32 +3,14 @@
 #include <windows.h>
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <string>
-
-#include "machine.h"
+#include "bench_machine.h"
 #include "trace_log.h"
 #include "wide_string.h"
 
 namespace {
 
-struct Machine {
-    std::string dir;
-    Machine() {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/twbench-XXXXXX";
-        dir = mkdtemp(tmpl.data());
-        std::string error;
-        if (!twmachine::CreateMachine(dir, &error)) abort();
-        setenv("PAL_ROOT", dir.c_str(), 1);
-        PalResetProcessState();
-    }
-    ~Machine() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
+using bench::Machine;
 
 void SetSetting(LPCWSTR name, LPCWSTR value) {
     RegSetKeyValueW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\Kelvaro\\Sentrel"), name, REG_SZ, value,

@@ -12,6 +12,7 @@
 #include "pal/sync.h"
 #include "pal/files.h"
 #include "pal/pipes.h"
+#include "pal/process.h"
 #include "pal/registry.h"
 #include "pal/sysinfo.h"
 #include "pal/heap.h"

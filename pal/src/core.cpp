@@ -11,6 +11,7 @@ thread_local DWORD t_last_error = 0;
 struct HandleTable {
     std::mutex mu;
     std::unordered_map<uintptr_t, pal::Object *> map;
+    std::unordered_map<uintptr_t, DWORD> flags;  // HANDLE_FLAG_* of handles that have any
     uintptr_t next = 0x100;
 };
 
@@ -58,6 +59,27 @@ Ref<Object> handle_lookup(HANDLE h) {
     return Ref<Object>(it->second);
 }
 
+// Reads and changes (mask 0: only reads) the flags of an open handle; false with ERROR_INVALID_HANDLE.
+static bool update_flags(HANDLE h, DWORD mask, DWORD value, DWORD *flags) {
+    auto &t = table();
+    std::lock_guard<std::mutex> g(t.mu);
+    uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    if (!t.map.count(v)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    auto it = t.flags.find(v);
+    DWORD now = (((it == t.flags.end()) ? 0 : it->second) & ~mask) | (value & mask);
+    if (now) t.flags[v] = now;
+    else if (it != t.flags.end()) t.flags.erase(it);
+    if (flags) *flags = now;
+    return true;
+}
+
+bool handle_flags(HANDLE h, DWORD *flags) { return update_flags(h, 0, 0, flags); }
+
+bool set_handle_flags(HANDLE h, DWORD mask, DWORD flags) { return update_flags(h, mask, flags, nullptr); }
+
 void on_reset(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(reset_mu());
     reset_fns().push_back(std::move(fn));
@@ -78,6 +100,7 @@ PALAPI BOOL CloseHandle(HANDLE h) {
         }
         obj = it->second;
         t.map.erase(it);
+        t.flags.erase(reinterpret_cast<uintptr_t>(h));
     }
     obj->release();
     return TRUE;
@@ -86,7 +109,7 @@ PALAPI BOOL CloseHandle(HANDLE h) {
 PALAPI HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 PALAPI HANDLE GetCurrentThread(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
 
-PALAPI BOOL DuplicateHandle(HANDLE, HANDLE src, HANDLE, LPHANDLE out, DWORD, BOOL, DWORD options) {
+PALAPI BOOL DuplicateHandle(HANDLE, HANDLE src, HANDLE, LPHANDLE out, DWORD, BOOL inherit, DWORD options) {
     if (!out) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -98,8 +121,22 @@ PALAPI BOOL DuplicateHandle(HANDLE, HANDLE src, HANDLE, LPHANDLE out, DWORD, BOO
         o = pal::handle_lookup(src);
     if (!o) return FALSE;
     *out = pal::handle_insert(o.detach());
+    if (inherit) pal::set_handle_flags(*out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(src);
     return TRUE;
+}
+
+PALAPI BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {
+    return pal::set_handle_flags(h, mask & (HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE), flags) ? TRUE
+                                                                                                          : FALSE;
+}
+
+PALAPI BOOL GetHandleInformation(HANDLE h, LPDWORD flags) {
+    if (!flags) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return pal::handle_flags(h, flags) ? TRUE : FALSE;
 }
 
 PALAPI void PalResetProcessState(void) {

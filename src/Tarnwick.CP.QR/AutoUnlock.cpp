@@ -71,6 +71,8 @@ DWORD ProcessPoolAutoUnlockThread(const std::shared_ptr<WorkerRun> &run) {
             LogMessage(W("ProcessPoolAutoUnlockThread: provider released, exiting thread %d"), static_cast<int>(tid));
             break;
         }
+        // No approval is taken while the Windows password prompt is shown: the prompt stays as it is.
+        if (IsPasswordPromptShown(provider)) continue;
         ++pass;
         bool unlocked = false;
         try {
@@ -144,10 +146,13 @@ DWORD ProcessPoolAutoUnlockThread(const std::shared_ptr<WorkerRun> &run) {
                     break;
                 }
                 LogMessage(W("Unlocking the Device from User / Device / Unlock"));
+                if (!credential->SetAutoLogonCredentials(Utf8ToWide(userName), WString())) {
+                    LogMessage(W("ProcessPoolAutoUnlockThread: the Windows password prompt is shown; the unlock is not used."));
+                    break;
+                }
                 SetUserValue(sid, "DeviceState", "UNLOCKED");
                 bAutoLogonPending = 1;
                 credential->SetStatusPending(false);
-                credential->SetAutoLogonCredentials(Utf8ToWide(userName), WString());
                 if (provider->HasEvents()) provider->NotifyCredentialsChanged();
                 unlocked = true;
                 break;

@@ -217,6 +217,8 @@ void CWinCredential::UpdateFieldLabel(DWORD id, PCWSTR text) { SetFieldDescripto
 void CWinCredential::ShowStatusMessage(const std::string &utf8Text) {
     if (_fOffline) return;
     std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+    // A pending message would also take the place of the password the user submits next.
+    if (_fLocalPasswordPrompt) return;
     _fInputReady = 1;
     _fStatusPending = 1;
     _statusMessage = utf8Text;
@@ -229,17 +231,20 @@ void CWinCredential::ShowStatusMessage(const std::string &utf8Text) {
 void CWinCredential::ShowHelpText(const std::string &utf8Text) {
     if (_fOffline) return;
     std::lock_guard<std::recursive_mutex> lock(_fieldLock);
-    if (!_pCredProvCredentialEvents) return;
+    if (!_pCredProvCredentialEvents || _fLocalPasswordPrompt) return;
     ChangeFieldString(QFI_HELP_TEXT, Utf8ToWide(utf8Text).c_str());
     ChangeFieldState(QFI_HELP_TEXT, CPFS_DISPLAY_IN_SELECTED_TILE);
 }
 
-void CWinCredential::SetAutoLogonCredentials(const WString &user, const WString &password) {
+bool CWinCredential::SetAutoLogonCredentials(const WString &user, const WString &password) {
     std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+    // The prompt's user and the password being typed stay; the next submit is theirs.
+    if (_fLocalPasswordPrompt) return false;
     ReplaceFieldTextLocked(QFI_LARGE_TEXT, user.c_str());
     ReplaceFieldTextLocked(QFI_PASSWORD, password.c_str());
     _fInputReady = 1;
     _fOffline = 0;
+    return true;
 }
 
 void CWinCredential::SetTileState(int) { _fInputReady = 1; }

@@ -81,17 +81,35 @@ public:
     HRESULT ChangeFieldString(DWORD id, PCWSTR text);
     void SetFieldDescriptorLabel(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *descriptor, PCWSTR text);
 
-    // Tile state, used by the provider's threads and the serialization.
+    // Tile state, used by the provider's threads and the serialization. While the local account's password
+    // prompt is shown these leave the tile alone (SetAutoLogonCredentials then returns false).
     void ShowStatusMessage(const std::string &utf8Text);
     void ShowHelpText(const std::string &utf8Text);
-    void SetAutoLogonCredentials(const WString &user, const WString &password);
+    bool SetAutoLogonCredentials(const WString &user, const WString &password);
     void SetTileState(int state);
+
+    // The local account's password prompt (first or retry) is shown: from then until submit, deselection or
+    // the end of the session, nothing but LogonUI's own calls changes the tile.
+    bool IsPasswordPromptShown() const { return _fLocalPasswordPrompt != 0; }
+    // Runs a change that the provider's threads make to what the tile shows, unless the password prompt is
+    // shown; false when it was left out. The prompt comes up under the same lock, so a change is either
+    // complete before it or not made at all.
+    template <class Change> bool ChangeUnlessPrompting(Change change) {
+        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+        if (_fLocalPasswordPrompt) return false;
+        change();
+        return true;
+    }
 
     // Layouts.
     void ShowOnlineLayout();
     void ShowSignInOptionsLayout();
     void ShowPushSentLayout();
     void ShowOfflineLayout();
+    // The Device PIN / recovery code entry the user chose: the offline layout with its way back.
+    void ShowDevicePinLayout();
+    // The push-sent layout is what the tile shows (a push is pending and the tile is online).
+    bool IsPushSentShown() const { return _fPushPending && !_fOffline; }
 
     // Images.
     void SetBitmapValue(const std::string &imageText);
@@ -110,7 +128,8 @@ private:
 
     // Replaces a field's text (wiping the old password text); caller holds _fieldLock.
     HRESULT ReplaceFieldTextLocked(DWORD id, PCWSTR text);
-    // The local account's password prompt: the help text, an empty focused password field and no links.
+    // The local account's password prompt: the help text, an empty focused password field and no links; it
+    // counts as shown from here on.
     void ShowPasswordPromptLayout(const WString &helpText);
     void ShowPasswordRetryPrompt();
     void UpdateFieldLabel(DWORD id, PCWSTR text);

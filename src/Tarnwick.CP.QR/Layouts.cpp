@@ -122,7 +122,19 @@ void CWinCredential::ShowOfflineLayout() {
     _fInputReady = 1;
 }
 
+void CWinCredential::ShowDevicePinLayout() {
+    // Under one hold of the lock, so that an online layout from another thread cannot clear the mode
+    // between here and the link it brings.
+    std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+    _fDevicePinMode = 1;
+    ShowOfflineLayout();
+}
+
 void CWinCredential::ShowPasswordPromptLayout(const WString &helpText) {
+    // The flag is raised first, under the lock the threads' changes run under, so no change of theirs
+    // lands on the prompt once it is coming up.
+    std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+    _fLocalPasswordPrompt = 1;
     ChangeFieldString(QFI_HELP_TEXT, helpText.c_str());
     ChangeFieldString(QFI_PASSWORD, W(""));
     ChangeFieldState(QFI_HELP_TEXT, CPFS_DISPLAY_IN_SELECTED_TILE);
@@ -146,7 +158,6 @@ void CWinCredential::ShowPasswordRetryPrompt() {
     }
     ShowPasswordPromptLayout(message);
     _fLocalRetry = 0;
-    _fLocalPasswordPrompt = 1;
     _fInputReady = 1;
 }
 
@@ -253,8 +264,7 @@ IFACEMETHODIMP CWinCredential::CommandLinkClicked(DWORD dwFieldID) {
             ShowOnlineLayout();
         } else {
             LogMessage(W("Device PIN Login link clicked."));
-            _fDevicePinMode = 1;
-            ChangeStatusToOffline();
+            ChangeStatusToOffline(true);
         }
         break;
     case QFI_LINK_7: {

@@ -46,17 +46,17 @@ bool EndsWithIgnoreCase(const WString &text, const WString &suffix) {
 
 }  // namespace
 
+// A provider leaves the list only in its destructor, after its count reached zero: such a one is passed over.
 CWinProvider *AcquireMainProvider() {
     std::lock_guard<std::mutex> lock(g_providersLock);
-    if (g_liveProviders.empty()) return nullptr;
-    CWinProvider *provider = g_liveProviders.back();
-    provider->AddRef();
-    return provider;
+    for (auto it = g_liveProviders.rbegin(); it != g_liveProviders.rend(); ++it)
+        if ((*it)->AddRefIfAlive()) return *it;
+    return nullptr;
 }
 
 bool HasMainProvider() {
     std::lock_guard<std::mutex> lock(g_providersLock);
-    return !g_liveProviders.empty();
+    return std::any_of(g_liveProviders.begin(), g_liveProviders.end(), [](CWinProvider *p) { return p->IsAlive(); });
 }
 
 CWinProvider::CWinProvider() {
@@ -91,6 +91,13 @@ IFACEMETHODIMP CWinProvider::QueryInterface(REFIID riid, void **ppv) {
 
 // Worker threads hold references too, so the count is interlocked.
 IFACEMETHODIMP_(ULONG) CWinProvider::AddRef() { return ++referenceCount; }
+
+bool CWinProvider::AddRefIfAlive() {
+    ULONG count = referenceCount.load();
+    while (count != 0)
+        if (referenceCount.compare_exchange_weak(count, count + 1)) return true;
+    return false;
+}
 
 IFACEMETHODIMP_(ULONG) CWinProvider::Release() {
     ULONG count = --referenceCount;

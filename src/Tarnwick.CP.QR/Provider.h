@@ -45,6 +45,10 @@ public:
     bool NotifyCredentialsChanged();
     bool HasEvents();
     void CleanupSerialization();
+    // A reference for the process-wide lookup: none once the count has reached zero, because the provider
+    // is then being destroyed even while it is still listed.
+    bool AddRefIfAlive();
+    bool IsAlive() const { return referenceCount.load() != 0; }
 
     // Sign-in session: id, nonce and start time change together under SessionMutex.
     std::string signinId;

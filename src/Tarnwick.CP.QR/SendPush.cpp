@@ -246,8 +246,10 @@ DWORD SendPushThread(const std::shared_ptr<WorkerRun> &run) {
         return 0;
     }
     LogMessage(W("[SEND-PUSH] Found Push authenticator id: %S"), authenticatorId.c_str());
-    credential->ShowHelpText(Text(kPushSent));
-    credential->ShowPushSentLayout();
+    credential->ChangeUnlessPrompting([&] {
+        credential->ShowHelpText(Text(kPushSent));
+        credential->ShowPushSentLayout();
+    });
 
     // Polling: the first request sends the push, the later ones ask for its answer.
     const std::string requestPath = "/v1.3/mfa/request/" + UrlEncodePathSegment(authenticatorId);
@@ -336,9 +338,12 @@ DWORD SendPushThread(const std::shared_ptr<WorkerRun> &run) {
             // The tile logs on the account that was pushed to: with its domain, so a local and a domain
             // account of the same name, or a user of another domain, are not mistaken for each other.
             WString logonName = domainW.empty() ? userW : domainW + W("\\") + userW;
-            bAutoLogonPending = 1;
+            if (!credential->SetAutoLogonCredentials(logonName, WString())) {
+                LogMessage(W("[SEND-PUSH] The Windows password prompt is shown; the approval is not used."));
+                break;
+            }
             credential->SetStatusPending(false);
-            credential->SetAutoLogonCredentials(logonName, WString());
+            bAutoLogonPending = 1;
             provider->NotifyCredentialsChanged();
             LogMessage(W("[SEND-PUSH] MFA polling completed successfully."));
             return 1;

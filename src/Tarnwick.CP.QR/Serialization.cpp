@@ -50,12 +50,12 @@ IFACEMETHODIMP CWinCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZ
                                                 CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
                                                 LPWSTR *ppszOptionalStatusText,
                                                 CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) {
-    // Every output is set before any return, so LogonUI never reads what it did not get.
-    if (pcpgsr == nullptr || pcpcs == nullptr) return E_INVALIDARG;
-    *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-    ZeroMemory(pcpcs, sizeof(*pcpcs));
+    // Every output that is given is set before any return, so LogonUI never reads what it did not get.
+    if (pcpgsr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+    if (pcpcs) ZeroMemory(pcpcs, sizeof(*pcpcs));
     if (ppszOptionalStatusText) *ppszOptionalStatusText = nullptr;
     if (pcpsiOptionalStatusIcon) *pcpsiOptionalStatusIcon = CPSI_NONE;
+    if (pcpgsr == nullptr || pcpcs == nullptr) return E_INVALIDARG;
 
     if (!_fInputReady) return S_OK;
 
@@ -186,16 +186,13 @@ HRESULT CWinCredential::SubmitLocalPassword(const WString &user, CREDENTIAL_PROV
     SaveLocalUserCredential(user.c_str(), password.c_str());
     SecureWipeText(password);
     hr = BuildLocalLogon(computer, user, pcpgsr, pcpcs);
-    if (SUCCEEDED(hr)) {
-        WString domain = GetDnsDomainName();
-        ApplyDefaultOfflineLimit(WideToUtf8(GetUserSid(user, domain.empty() ? computer : domain)));
-    }
+    // The account is this computer's: under the DNS domain a domain account of the same name would answer.
+    if (SUCCEEDED(hr)) ApplyDefaultOfflineLimit(WideToUtf8(GetUserSid(user, computer)));
     return hr;
 }
 
 HRESULT CWinCredential::ShowLocalPasswordPrompt(const WString &helpText, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr) {
     ShowPasswordPromptLayout(helpText);
-    _fLocalPasswordPrompt = 1;
     _fInputReady = 1;
     *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
     return S_OK;

@@ -54,14 +54,16 @@ std::string BuildQrPayload(const std::string &signinId) {
     return "tarnwick://passwordless/" + signinId + "?t=" + GetSettingValue("TenantId") + "&url=" + GetSettingValue("BaseURL");
 }
 
-void UpdateQrImage(CWinProvider *provider, const std::string &text) {
+bool UpdateQrImage(CWinProvider *provider, const std::string &text) {
     std::string image = RenderQrImage(text);
     {
         std::lock_guard<std::recursive_mutex> lock(SessionMutex);
         provider->qrImageText = image;
     }
     ComRef<CWinCredential> credential(provider->Credential());
-    if (credential) credential->SetQrImageText(image, true);
+    if (!credential || credential->ChangeUnlessPrompting([&] { credential->SetQrImageText(image, true); })) return true;
+    credential->SetQrImageText(image, false);
+    return false;
 }
 
 // Only a session the server accepted changes the id, nonce and start time, together.
@@ -181,10 +183,7 @@ std::string ReplaceSession(CWinProvider *provider) {
         UpdateQrImage(provider, payload);
     }
     ComRef<CWinCredential> credential(provider->Credential());
-    if (credential && provider->offlineMode == 0) {
-        credential->ShowOnlineLayout();
-        credential->SetTileState(1);
-    }
+    if (credential) ShowOnlineLayoutFromThread(provider, credential.get());
     return fresh ? id : std::string();
 }
 
@@ -202,6 +201,12 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
         if (run->WaitStop(static_cast<DWORD>(interval))) break;
         if (provider->HasEvents() && !bTileSelected) {
             LogMessage(W("[%d] Main Thread Ended. Passwordless Tile Deselected."), static_cast<int>(tid));
+            break;
+        }
+        // The Windows password prompt follows a finished sign-in: nothing is left to poll, and the prompt
+        // stays as it is.
+        if (IsPasswordPromptShown(provider)) {
+            LogMessage(W("[T:%d] The Windows password prompt is shown; polling ends."), static_cast<int>(tid));
             break;
         }
         try {
@@ -240,9 +245,12 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
                         std::lock_guard<std::recursive_mutex> lock(SessionMutex);
                         image = provider->qrImageText;
                     }
-                    credential->SetQrImageText(image, false);
-                    credential->ShowOnlineLayout();
-                    credential->SetTileState(1);
+                    bool restored = credential->ChangeUnlessPrompting([&] {
+                        credential->SetQrImageText(image, false);
+                        credential->ShowOnlineLayout();
+                        credential->SetTileState(1);
+                    });
+                    if (!restored) LogMessage(W("QR is completed; the Windows password prompt stays."));
                 }
                 break;
             }
@@ -319,16 +327,22 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
                                   "{\"provider\":\"QR\",\"mode\":\"online\",\"reason\":\"device_not_registered\"}");
                 break;
             }
+            // A stop is honoured only before anything of the approval is used: from here on the id counts as
+            // completed only together with an armed automatic logon, which is armed first.
+            if (run->Stopping()) break;
+            ComRef<CWinCredential> credential(provider->Credential());
+            if (credential) {
+                if (!credential->SetAutoLogonCredentials(Utf8ToWide(user), WString())) {
+                    LogMessage(W("[T:%d] The Windows password prompt is shown; the approval is not used."),
+                               static_cast<int>(tid));
+                    break;
+                }
+                credential->SetStatusPending(false);
+            }
+            bAutoLogonPending = 1;
             {
                 std::lock_guard<std::recursive_mutex> lock(SessionMutex);
                 SigninStates[id] = "completed";
-            }
-            if (run->Stopping()) break;
-            bAutoLogonPending = 1;
-            ComRef<CWinCredential> credential(provider->Credential());
-            if (credential) {
-                credential->SetStatusPending(false);
-                credential->SetAutoLogonCredentials(Utf8ToWide(user), WString());
             }
             provider->NotifyCredentialsChanged();
             LogMessage(W("End QR Polling request for %S"), id.c_str());

@@ -9,7 +9,9 @@ class CWinProvider;
 
 void InitializeSignin(CWinProvider *provider);
 bool BuildQrUrl(CWinProvider *provider);
-void UpdateQrImage(CWinProvider *provider, const std::string &text);
+// Renders the text as the session's image and shows it; false when the password prompt is shown, which
+// keeps the tile as it is (the image is still kept for the next selection).
+bool UpdateQrImage(CWinProvider *provider, const std::string &text);
 bool IsPasswordlessSessionActive();
 void RequestManualQrRefresh();
 bool IsSigninPendingAnswer(int status, const std::string &body);

@@ -214,13 +214,19 @@ DWORD ProcessNetworkState(const std::shared_ptr<WorkerRun> &run) {
     if (!HasMainProvider()) return 1;
     if (!BeginWorkerRun(run)) return 1;
     LogMessage(W("Starting Network Check Thread %d"), static_cast<int>(GetCurrentThreadId()));
+    // A switch that the password prompt put off is made again on each pass until the prompt has ended.
+    bool owed = false;
+    auto switchTo = [&owed](bool online) {
+        bool done = online ? ChangeStatusToOnline() : ChangeStatusToOffline();
+        if (!done && !owed)
+            LogMessage(W("ProcessNetworkState: the Windows password prompt is shown; switching %s waits until it ends."),
+                       online ? W("online") : W("offline"));
+        owed = !done;
+    };
     LONG recoveries = GetNetworkRecoveryCount();
     bool reachable = IsNetworkConnected(true);
     LogMessage(W("ProcessNetworkState: Initial state = %d"), reachable ? 1 : 0);
-    if (reachable)
-        ChangeStatusToOnline();
-    else
-        ChangeStatusToOffline();
+    switchTo(reachable);
     while (!run->WaitStop(kNetworkPassMs)) {
         try {
             if (!HasMainProvider()) {
@@ -233,13 +239,12 @@ DWORD ProcessNetworkState(const std::shared_ptr<WorkerRun> &run) {
             if (run->Stopping()) break;
             if (now != reachable) {
                 LogMessage(W("ProcessNetworkState: State changed from %d to %d"), reachable ? 1 : 0, now ? 1 : 0);
-                if (now)
-                    ChangeStatusToOnline();
-                else
-                    ChangeStatusToOffline();
+                switchTo(now);
+            } else if (owed) {
+                switchTo(now);
             } else if (now && nowRecoveries != recoveries && run->provider->offlineMode == 1) {
                 LogMessage(W("ProcessNetworkState: network recovered while the tile was offline; switching back online."));
-                ChangeStatusToOnline();
+                switchTo(true);
             }
             reachable = now;
             recoveries = nowRecoveries;
@@ -251,36 +256,63 @@ DWORD ProcessNetworkState(const std::shared_ptr<WorkerRun> &run) {
     return 1;
 }
 
-void ChangeStatusToOffline() {
-    ComRef<CWinProvider> provider(AcquireMainProvider());
-    if (!provider) return;
+bool IsPasswordPromptShown(CWinProvider *provider) {
+    if (provider == nullptr) return false;
     ComRef<CWinCredential> credential(provider->Credential());
-    if (!credential) return;
+    return credential && credential->IsPasswordPromptShown();
+}
+
+bool ShowOnlineLayoutFromThread(CWinProvider *provider, CWinCredential *credential) {
+    return credential->ChangeUnlessPrompting([&] {
+        if (provider->offlineMode != 0 || credential->IsPushSentShown()) return;
+        credential->ShowOnlineLayout();
+        credential->SetTileState(1);
+    });
+}
+
+bool ChangeStatusToOffline(bool devicePin) {
+    ComRef<CWinProvider> provider(AcquireMainProvider());
+    if (!provider) return true;
+    ComRef<CWinCredential> credential(provider->Credential());
+    if (!credential) return true;
+    if (credential->IsPasswordPromptShown()) return false;
     {
         std::lock_guard<std::recursive_mutex> lock(SessionMutex);
-        if (provider->offlineMode == 1) return;
+        if (provider->offlineMode == 1) return true;
         provider->offlineMode = 1;
     }
     // The layout talks to LogonUI, so it runs outside SessionMutex.
-    credential->ShowOfflineLayout();
-    credential->SetTileState(1);
+    bool shown = credential->ChangeUnlessPrompting([&] {
+        if (devicePin)
+            credential->ShowDevicePinLayout();
+        else
+            credential->ShowOfflineLayout();
+        credential->SetTileState(1);
+    });
+    if (!shown) {
+        // The prompt came up meanwhile: the tile stays online until the switch is made again.
+        std::lock_guard<std::recursive_mutex> lock(SessionMutex);
+        provider->offlineMode = 0;
+        return false;
+    }
     LogMessage(W("Offline mode activated."));
     NetworkState("QR offline");
+    return true;
 }
 
-void ChangeStatusToOnline() {
+bool ChangeStatusToOnline() {
     ComRef<CWinProvider> provider(AcquireMainProvider());
-    if (!provider) return;
+    if (!provider) return true;
     ComRef<CWinCredential> credential(provider->Credential());
-    if (!credential) return;
+    if (!credential) return true;
+    if (credential->IsPasswordPromptShown()) return false;
     provider->offlineMode = 0;
     LogMessage(W("Online mode activated. bTileSelected=%s"), bTileSelected ? W("true") : W("false"));
     if (IsPasswordlessSessionActive() && BuildQrUrl(provider.get())) {
-        credential->ShowOnlineLayout();
-        credential->SetTileState(1);
+        if (!ShowOnlineLayoutFromThread(provider.get(), credential.get())) return false;
         LogMessage(W("QR Code restored from active session."));
         if (bTileSelected) ResumeBackgroundThreads();
-        return;
+        return true;
     }
     LogMessage(W("Now you can generate QR Code..."));
     InitializeSignin(provider.get());
@@ -295,22 +327,20 @@ void ChangeStatusToOnline() {
     }
     if (baseUrl.empty()) {
         LogMessage(W("Base URL is not configured."));
-        UpdateQrImage(provider.get(), "message::Not Configured");
-        return;
+        return UpdateQrImage(provider.get(), "message::Not Configured");
     }
     // A session the server did not just accept (the request failed and switched to offline) is not shown.
     LONGLONG age = CurrentUnixTime() - started;
     if (id.empty() || age < 0 || age >= SigninLifetimeSeconds) {
         LogMessage(W("SignIn Id is Empty"));
-        UpdateQrImage(provider.get(), "message::Offline");
-        return;
+        return UpdateQrImage(provider.get(), "message::Offline");
     }
     LogMessage(W("QR Code is generated."));
     std::string payload = BuildQrPayload(id);
     LogMessage(W("QR Code URL is ready: %S"), payload.c_str());
-    UpdateQrImage(provider.get(), payload);
-    provider->offlineMode = 0;
-    credential->ShowOnlineLayout();
+    // The mode is not set again here: an offline entry the user chose since the start of the switch stays.
+    if (!UpdateQrImage(provider.get(), payload) || !ShowOnlineLayoutFromThread(provider.get(), credential.get()))
+        return false;
     LogMessage(W("QR Code is generation completed."));
     if (bTileSelected) {
         std::lock_guard<std::recursive_mutex> lock(SessionMutex);
@@ -320,6 +350,7 @@ void ChangeStatusToOnline() {
     } else {
         LogMessage(W("Skipping polling threads because passwordless tile is not selected."));
     }
+    return true;
 }
 
 void ResumeBackgroundThreads() {

@@ -9,6 +9,7 @@
 #include <string>
 
 class CWinProvider;
+class CWinCredential;
 
 enum class WorkerKind { Network = 0, QrPoll = 1, AutoUnlock = 2, Push = 3 };
 
@@ -46,8 +47,16 @@ bool StopWorker(WorkerKind kind);
 bool IsThreadRunning(DWORD threadId);
 bool SignalThreadToStop(const std::shared_ptr<WorkerRun> &run);
 
-void ChangeStatusToOffline();
-void ChangeStatusToOnline();
+// The mode switches; false when the password prompt is shown and the switch has to wait until it ends.
+// devicePin: the user chose the Device PIN / recovery code entry (its layout has a way back).
+bool ChangeStatusToOffline(bool devicePin = false);
+bool ChangeStatusToOnline();
+// The online layout after a switch or a new session, brought by one of the provider's threads. What the
+// user chose meanwhile stays: a pending push's layout, the offline entry; so does the password prompt, for
+// which alone it returns false.
+bool ShowOnlineLayoutFromThread(CWinProvider *provider, CWinCredential *credential);
+// Whether the provider's credential shows the local account's password prompt.
+bool IsPasswordPromptShown(CWinProvider *provider);
 void ResumeBackgroundThreads();
 void CancelPendingPush();
 void StopPasswordlessBackgroundWork();

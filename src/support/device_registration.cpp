@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account_lookup.h"
+#include "api_client.h"
 #include "audit_queue.h"
 #include "identity_constants.h"
 #include "offline_vault.h"
@@ -289,10 +290,11 @@ bool RegisterDevice(std::string userName, std::string domainName, std::string us
         {
             cpr::Session session;
             session.SetUrl(cpr::Url{url});
+            // The secret goes straight into the map (an initializer-list pair would be a copy freed unwiped).
             cpr::Header headers{{"TarnWick-AppId", appId},
-                                {"TarnWick-AppKey", appSecret},
                                 {"TarnWick-SessionId", sessionId},
                                 {"Content-Type", "application/json"}};
+            headers["TarnWick-AppKey"] = appSecret;
             session.SetHeader(headers);
             WipeText(headers["TarnWick-AppKey"]);
             session.SetBody(cpr::Body{body});
@@ -302,20 +304,10 @@ bool RegisterDevice(std::string userName, std::string domainName, std::string us
             response = session.Post();
         }
 
-        const bool tooLarge = (response.error && response.error.message == "response too large") ||
-                              response.text.size() > kRegistrationMaxResponseBytes;
-        if (tooLarge) {
+        if (IsResponseTooLarge(response, kRegistrationMaxResponseBytes)) {
             // The transfer stopped past the limit; the announced length says how big the answer was.
-            size_t size = std::max(response.text.size(), static_cast<size_t>(response.downloaded_bytes));
-            auto length = response.header.find("Content-Length");
-            if (length != response.header.end()) {
-                try {
-                    size = std::max(size, static_cast<size_t>(std::stoull(length->second)));
-                } catch (const std::exception &) {
-                }
-            }
-            size = std::max(size, kRegistrationMaxResponseBytes + 1);
-            LogMessage(W("Response size exceeds maximum limit: %zu bytes (max: %d bytes). URL: %S"), size,
+            LogMessage(W("Response size exceeds maximum limit: %zu bytes (max: %d bytes). URL: %S"),
+                       RefusedResponseSize(response, kRegistrationMaxResponseBytes),
                        static_cast<int>(kRegistrationMaxResponseBytes), url.c_str());
             return false;
         }
@@ -371,8 +363,9 @@ bool RegisterDevice(std::string userName, std::string domainName, std::string us
         LogMessage(W("Session Id written to CP registry for SID: %S"), sid.c_str());
 
         if (!answer.deviceSecret.empty()) {
-            SetVaultValue(sid, "DeviceSecret", answer.deviceSecret);
-            DeleteUserValue(sid, "DeviceSecret");
+            if (!SetVaultValueReplacingPlainCopy(sid, kVaultDeviceSecret, answer.deviceSecret))
+                LogMessage(W("RegisterDevice: the device secret could not be stored in the protected vault. ")
+                               W("Keeping the stored one."));
         } else {
             LogMessage(W("RegisterDevice: response has no DeviceSecret. Keeping the stored one."));
         }

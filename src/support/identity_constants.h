@@ -111,6 +111,8 @@ inline constexpr WCHAR kValueLastLoggedOnProviderW[] = W("LastLoggedOnProvider")
 // ---- Named objects ----
 inline constexpr WCHAR kDeviceIdMutexNameW[] = W("Global\\KelvaroSentrelDeviceIdMutex");
 inline constexpr WCHAR kAuditQueueMutexNameW[] = W("Global\\KelvaroAuditQueueMutex");
+// Held around the read, purge and write of the replay records under Protection.
+inline constexpr WCHAR kReplayGuardMutexNameW[] = W("Global\\KelvaroSentrelReplayGuardMutex");
 inline constexpr DWORD kNamedMutexWaitMs = 5000;
 inline constexpr WCHAR kOfflineAuthPipeNameW[] = W("\\\\.\\pipe\\KelvaroIdentityOfflineAuth");
 

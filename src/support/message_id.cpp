@@ -127,6 +127,30 @@ const std::string *FindHeader(const cpr::Header &headers, const char *name) {
     return it == headers.end() ? nullptr : &it->second;
 }
 
+// The replay guard's named mutex for one check: every thread and process that checks message ids reads,
+// purges and writes the records under it, so one id passes once. An owner that died leaves the records as
+// it wrote them (EOP first), so an abandoned mutex counts as taken.
+class ReplayGuardLock {
+public:
+    ReplayGuardLock() : mutex_(CreateMutexW(nullptr, FALSE, kReplayGuardMutexNameW)) {
+        if (!mutex_) return;
+        const DWORD wait = WaitForSingleObject(mutex_, kNamedMutexWaitMs);
+        held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    }
+    ~ReplayGuardLock() {
+        if (held_) ReleaseMutex(mutex_);
+        if (mutex_) CloseHandle(mutex_);
+    }
+    ReplayGuardLock(const ReplayGuardLock &) = delete;
+    ReplayGuardLock &operator=(const ReplayGuardLock &) = delete;
+    bool held() const { return held_; }
+    bool exists() const { return mutex_ != nullptr; }
+
+private:
+    HANDLE mutex_;
+    bool held_ = false;
+};
+
 // The user's device secret: the vault, else the older plain copy (opened with the legacy passphrase and
 // moved into the vault). Empty when there is none.
 std::string ReadDeviceSecret(const std::string &sid) {
@@ -142,10 +166,8 @@ std::string ReadDeviceSecret(const std::string &sid) {
     WipeOnExit wipeHex(hex);
 
     secret = DecryptWithPassphrase(hex.c_str());
-    if (!secret.empty()) {
-        SetVaultValue(sid, kVaultDeviceSecret, secret);
-        DeleteUserValue(sid, WideToUtf8(kValueDeviceSecretW));
-    }
+    if (!secret.empty() && !SetVaultValueReplacingPlainCopy(sid, kVaultDeviceSecret, secret))
+        LogMessage(W("isAllowedToProceed: DeviceSecret could not be moved into the protected vault. Keeping the older copy."));
     return secret;
 }
 
@@ -238,6 +260,13 @@ bool isAllowedToProceed(const cpr::Header &headers, const std::string &expectedN
         return false;
     }
 
+    ReplayGuardLock guard;
+    if (!guard.held()) {
+        // Without the lock another check of the same id could pass too: refuse rather than risk it.
+        LogMessage(W("isAllowedToProceed: Replay guard %S. Skip this request."),
+                   guard.exists() ? "busy (timed out)" : "unavailable");
+        return false;
+    }
     LONGLONG now = NowSeconds();
     PurgeExpiredReplayRecords(now);
     LONGLONG eop = 0;

@@ -19,7 +19,10 @@ inline constexpr LONGLONG kReplayGuardSeconds = 1800;
 // the request; userName: whose SID is looked up (and whose device secret is the key unless useAppSecret).
 // Every refusal logs one line and returns false. A header value that does not decrypt under the key throws
 // (from AesCbcDecrypt), as does a stored older device secret that does not open; callers catch and log.
-// Before the replay check, records of other ids whose end of protection has passed are deleted.
+// Before the replay check, records of other ids whose end of protection has passed are deleted. The read,
+// purge and write of the records happen under the named mutex "Global\KelvaroSentrelReplayGuardMutex", so
+// two checks of one id at once (threads or processes) pass once; when it cannot be had within 5 s the
+// answer is refused.
 bool isAllowedToProceed(const cpr::Header &headers, const std::string &expectedNonce, const std::string &userName,
                         bool useAppSecret);
 

@@ -10,6 +10,7 @@
 #include <netlistmgr.h>
 #include <nlohmann/json.hpp>
 
+#include "api_client.h"
 #include "identity_constants.h"
 #include "settings_store.h"
 #include "trace_log.h"
@@ -85,9 +86,18 @@ bool RunCheck(bool firstFailure, unsigned long long tid) {
         session.SetVerifySsl(cpr::VerifySsl(IsTlsVerificationEnabled()));
         // Straight to the server, like every other call of the library.
         session.SetProxies(cpr::Proxies{{"http", ""}, {"https", ""}});
+        session.SetMaxResponseSize(cpr::MaxResponseSize(kApiMaxResponseBytes));
         const ULONGLONG start = SteadyNowNs();
         cpr::Response response = session.Get();
         const long long elapsed = static_cast<long long>(ElapsedMs(start));
+        if (IsResponseTooLarge(response, kApiMaxResponseBytes)) {
+            if (firstFailure)
+                LogMessage(W("IsNetworkConnected: Response too large. [tid=%llu] [url=%S] [size=%zu] [max_bytes=%d] ")
+                               W("[elapsed_ms=%lld]"),
+                           tid, logUrl.c_str(), RefusedResponseSize(response, kApiMaxResponseBytes),
+                           static_cast<int>(kApiMaxResponseBytes), elapsed);
+            return false;
+        }
         if (response.error) {
             if (firstFailure)
                 LogMessage(W("IsNetworkConnected: Request error. [tid=%llu] [url=%S] [error_code=%d] [status=%d] ")

@@ -208,6 +208,13 @@ void DeleteUserValue(const std::string &sid, const std::string &valueName) {
     DeleteRegistryValue(GetUserKeyPath(sid), valueName);
 }
 
+bool SetVaultValueReplacingPlainCopy(const std::string &sid, const std::string &valueName,
+                                     const std::string &plainText) {
+    if (!SetVaultValue(sid, valueName, plainText)) return false;  // the plain copy may be all there is
+    DeleteUserValue(sid, valueName);
+    return true;
+}
+
 // ---- Application secret ----
 
 std::string GetAppSecret() {

@@ -67,6 +67,10 @@ void SetOfflineAvailable(const std::string &sid, bool available);
 bool IsOfflineAvailable(const std::string &sid);
 // Deletes a plain value under Users\<SID>; failures ignored.
 void DeleteUserValue(const std::string &sid, const std::string &valueName);
+// SetVaultValue, then, only when it succeeded, DeleteUserValue of the same name: a failed vault write keeps
+// the plain copy. The result is SetVaultValue's.
+bool SetVaultValueReplacingPlainCopy(const std::string &sid, const std::string &valueName,
+                                     const std::string &plainText);
 
 // ---- Application secret ----
 

@@ -82,9 +82,10 @@ LSTATUS ReadText(HKEY root, const WString &path, LPCWSTR valueName, REGSAM acces
 }
 
 // The narrow read of a fixed 1024-byte buffer: a value whose text does not fit (with its terminator) reads
-// as missing. Non-text values are taken as bytes, as the ANSI read would return them.
+// as missing. Non-text values are taken as bytes, as the ANSI read would return them. *storedType, when
+// asked, is the type of a value that was read.
 bool ReadFixedNarrow(const WString &path, const std::string &valueName, REGSAM access, bool requireSz,
-                     std::string &out) {
+                     std::string &out, DWORD *storedType = nullptr) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &key) != ERROR_SUCCESS) return false;
     WString name = Utf8ToWide(valueName);
@@ -115,6 +116,7 @@ bool ReadFixedNarrow(const WString &path, const std::string &valueName, REGSAM a
         }
     }
     RegCloseKey(key);
+    if (ok && storedType) *storedType = type;
     return ok;
 }
 
@@ -216,7 +218,20 @@ void SetSettingValue(const std::string &valueName, const std::string &value, con
     WriteText(SettingsSubkeyPath(subkey), valueName, value, 0);
 }
 
-bool IsTlsVerificationEnabled() { return GetSettingValue(kValueTlsVerification) != "0"; }
+bool IsTlsVerificationEnabled() {
+    // The view that holds the value decides, as for GetSettingValue. Only the text "0" switches verification
+    // off: a REG_DWORD 48 or a REG_BINARY 0x30 would read as that text through the byte-wise read.
+    try {
+        for (REGSAM view : kSettingViews) {
+            std::string value;
+            DWORD type = REG_NONE;
+            if (ReadFixedNarrow(SettingsKeyW(), kValueTlsVerification, view, false, value, &type))
+                return !(type == REG_SZ && value == "0");
+        }
+    } catch (...) {
+    }
+    return true;
+}
 
 void SetProductKeyName(const std::string &name) { ProductKeyName = name; }
 

@@ -21,7 +21,8 @@ HRESULT GetSettingValueW(LPCWSTR valueName, LPWSTR *value);
 // Creates the settings key (and subkey) when needed and writes the value; failures are silent.
 void SetSettingValue(const std::string &valueName, const std::string &value, const std::string &subkey = "");
 
-// TLS verification is on unless TlsVerification is exactly "0".
+// TLS verification is on unless TlsVerification is the REG_SZ text "0" exactly (other value types never
+// switch it off).
 bool IsTlsVerificationEnabled();
 
 // Replaces the product subkey name ("Sentrel" by default) used by GetSettingValueW only.

@@ -1,14 +1,18 @@
-// cpr's request interface over libcurl. One easy handle per request: nothing is kept between requests.
+// cpr's request interface over libcurl. Each thread keeps one easy handle between its requests, so that a
+// thread that polls a server reuses its connection instead of making a new one (and a TLS handshake) each time.
 #include "cpr/cpr.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +32,70 @@ void GlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Header values and bodies may carry secrets (the application key): they are wiped before their memory goes.
+void Wipe(std::string &s) {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+void WipeValues(Header &header) {
+    for (auto &entry : header) Wipe(entry.second);
+}
+
+void WipeAndFree(curl_slist *list) {
+    for (curl_slist *item = list; item; item = item->next)
+        if (item->data) OPENSSL_cleanse(item->data, strlen(item->data));
+    curl_slist_free_all(list);
+}
+
+std::atomic<bool> g_reuse{true};
+
+// The calling thread's easy handle. Between requests it holds only its connections, TLS sessions and DNS
+// answers; every request sets all its options afresh, and libcurl reuses a connection (or resumes a TLS
+// session) only for a request whose TLS settings (verification, trust anchors) and proxy match those it was
+// made with. Nothing is shared between threads: libcurl does not support a connection cache used by
+// concurrent threads, and the threads that poll each talk to one server anyway.
+class ThreadHandle {
+public:
+    ~ThreadHandle() {
+        if (curl_) curl_easy_cleanup(curl_);
+    }
+    CURL *Get() {
+        if (!curl_) curl_ = curl_easy_init();
+        return curl_;
+    }
+
+private:
+    CURL *curl_ = nullptr;
+};
+
+// The handle of one request: the thread's kept one (reset before and after, so it points at none of this
+// request's buffers afterwards), or with reuse off a handle of its own that goes with its connection.
+class RequestHandle {
+public:
+    RequestHandle() : kept_(g_reuse.load()) {
+        if (kept_) {
+            thread_local ThreadHandle thread;
+            curl_ = thread.Get();
+            if (curl_) curl_easy_reset(curl_);
+        } else {
+            curl_ = curl_easy_init();
+        }
+    }
+    ~RequestHandle() {
+        if (!curl_) return;
+        if (kept_) curl_easy_reset(curl_);
+        else curl_easy_cleanup(curl_);
+    }
+    RequestHandle(const RequestHandle &) = delete;
+    RequestHandle &operator=(const RequestHandle &) = delete;
+    CURL *get() const { return curl_; }
+
+private:
+    bool kept_;
+    CURL *curl_;
+};
 
 std::string Escape(const std::string &s) {
     std::string out;
@@ -172,18 +240,38 @@ struct Session::Impl {
     Response Perform(const char *method);
 };
 
+void SetConnectionReuse(bool on) { g_reuse = on; }
+
 Session::Session() : impl_(std::make_unique<Impl>()) { GlobalInit(); }
-Session::~Session() = default;
+Session::~Session() {
+    WipeValues(impl_->header);
+    Wipe(impl_->body.str());
+}
 
 void Session::SetUrl(const Url &url) { impl_->url = url; }
 void Session::SetParameters(const Parameters &parameters) { impl_->parameters = parameters; }
 void Session::SetParameters(Parameters &&parameters) { impl_->parameters = std::move(parameters); }
-void Session::SetHeader(const Header &header) { impl_->header = header; }
-void Session::UpdateHeader(const Header &header) {
-    for (const auto &[k, v] : header) impl_->header[k] = v;
+void Session::SetHeader(const Header &header) {
+    WipeValues(impl_->header);
+    impl_->header = header;
 }
-void Session::SetBody(const Body &body) { impl_->body = body; impl_->has_body = true; }
-void Session::SetBody(Body &&body) { impl_->body = std::move(body); impl_->has_body = true; }
+void Session::UpdateHeader(const Header &header) {
+    for (const auto &[k, v] : header) {
+        std::string &value = impl_->header[k];
+        Wipe(value);
+        value = v;
+    }
+}
+void Session::SetBody(const Body &body) {
+    Wipe(impl_->body.str());
+    impl_->body = body;
+    impl_->has_body = true;
+}
+void Session::SetBody(Body &&body) {
+    Wipe(impl_->body.str());
+    impl_->body = std::move(body);
+    impl_->has_body = true;
+}
 void Session::SetTimeout(const Timeout &timeout) { impl_->timeout_ms = timeout.Milliseconds(); }
 void Session::SetConnectTimeout(const ConnectTimeout &timeout) { impl_->connect_timeout_ms = timeout.Milliseconds(); }
 void Session::SetVerifySsl(const VerifySsl &verify) { impl_->verify = verify.verify; }
@@ -204,7 +292,8 @@ Response Session::Impl::Perform(const char *method) {
     if (!query.empty()) full += (full.find('?') == std::string::npos ? "?" : "&") + query;
     r.url = Url(full);
 
-    CURL *curl = curl_easy_init();
+    RequestHandle handle;
+    CURL *curl = handle.get();
     if (!curl) {
         r.error = Error(ErrorCode::INTERNAL_ERROR, "curl_easy_init failed");
         return r;
@@ -254,6 +343,7 @@ Response Session::Impl::Perform(const char *method) {
         // "Name;" is libcurl's way to send a header with an empty value.
         std::string line = v.empty() ? k + ";" : k + ": " + v;
         headers = curl_slist_append(headers, line.c_str());
+        Wipe(line);
     }
     if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
@@ -296,8 +386,8 @@ Response Session::Impl::Perform(const char *method) {
         }
     }
 
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    WipeAndFree(headers);
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,8 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -118,10 +122,46 @@ public:
         if (i >= n_ - tail.size()) return tail[i - (n_ - tail.size())];
         return 'x';
     }
+    // Bytes offset .. offset + length - 1 (within the body).
+    std::string Slice(size_t offset, size_t length) const {
+        std::string out(length, 'x');
+        for (size_t i = 0; i < length && offset + i < kEdge; ++i) out[i] = At(offset + i);
+        for (size_t i = 0; i < length; ++i)
+            if (offset + i + kEdge >= n_) out[i] = At(offset + i);
+        return out;
+    }
+    size_t size() const { return n_; }
 
 private:
+    static constexpr size_t kEdge = 64;  // head and tail lie within this many bytes of the ends
     size_t n_;
 };
+
+// The gzip form (RFC 1952) of a body, compressed a slice at a time: a body far over a client's cap costs the
+// server little memory and the wire about a thousandth of its size.
+std::string Gzip(size_t size, const std::function<std::string(size_t, size_t)> &slice) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out;
+    char buffer[64 * 1024];
+    size_t offset = 0;
+    int flush = Z_NO_FLUSH;
+    while (flush != Z_FINISH) {
+        std::string in = slice(offset, std::min<size_t>(size - offset, 1024 * 1024));
+        offset += in.size();
+        flush = offset == size ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = reinterpret_cast<Bytef *>(in.data());
+        z.avail_in = static_cast<uInt>(in.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
 
 std::string Signature(const std::string &secret, const std::string &plain) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -238,7 +278,8 @@ thread_local ConnContext *t_conn = nullptr;
 // cpp-httplib's parsing and routing over our own TLS connections.
 class TlsServer : public httplib::Server {
 public:
-    TlsServer(SSL_CTX *ctx, const std::atomic<bool> *stopping) : ctx_(ctx), stopping_(stopping) {}
+    TlsServer(SSL_CTX *ctx, const std::atomic<bool> *stopping, std::atomic<size_t> *accepted)
+        : ctx_(ctx), stopping_(stopping), accepted_(accepted) {}
     ~TlsServer() override { SSL_CTX_free(ctx_); }
 
 private:
@@ -246,9 +287,14 @@ private:
         timeval tv{TlsStream::kTimeoutMs / 1000, 0};
         setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        // An answer goes out in several writes (head, body): without this, Nagle holds the last one until the
+        // client's delayed ACK, some 40 ms per answer on a kept connection.
+        int on = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         SSL *ssl = SSL_new(ctx_);
         bool ok = false;
         if (ssl && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
+            ++*accepted_;
             TlsStream strm(sock, ssl);
             for (int count = 5; count > 0 && !*stopping_; --count) {
                 if (count < 5 && !WaitKeepAlive(sock, ssl)) break;
@@ -281,6 +327,7 @@ private:
 
     SSL_CTX *ctx_;
     const std::atomic<bool> *stopping_;
+    std::atomic<size_t> *accepted_;
 };
 
 constexpr size_t kMaxLogEntries = 10000;
@@ -332,6 +379,7 @@ Fault Fault::FromJson(const json &j) {
         f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
         f.oversize_bytes = j.value("oversize_bytes", size_t(0));
         f.drop = j.value("drop", false);
+        f.gzip = j.value("gzip", false);
         f.times = j.value("times", 0);
     } catch (const json::exception &e) {
         throw std::invalid_argument(std::string("bad fault: ") + e.what());
@@ -343,7 +391,7 @@ Fault Fault::FromJson(const json &j) {
 
 json Fault::ToJson() const {
     json j{{"method", method}, {"path", path}, {"delay_ms", delay.count()}, {"oversize_bytes", oversize_bytes},
-           {"drop", drop}, {"times", times}, {"headers", HeadersToJson(headers)}};
+           {"drop", drop}, {"gzip", gzip}, {"times", times}, {"headers", HeadersToJson(headers)}};
     if (status) j["status"] = *status;
     if (body) j["body"] = *body;
     return j;
@@ -406,6 +454,7 @@ struct Server::Impl {
     mutable std::condition_variable log_cv;
     std::condition_variable stop_cv;
     std::atomic<bool> stopping{false};
+    std::atomic<size_t> accepted{0};  // TLS connections
     std::vector<RouteEntry> routes;
     std::deque<LoggedRequest> log;
     uint64_t next_seq = 1;
@@ -572,13 +621,24 @@ void Server::Impl::HandleApi(const httplib::Request &hreq, httplib::Response &hr
 
     hres.status = res.status;
     for (const auto &[k, v] : res.headers) hres.headers.emplace(k, v);
-    if (fault && fault->oversize_bytes) {
+    if (fault && fault->gzip && (fault->body || fault->oversize_bytes)) {
+        // Sent as it is, with a known length: cpp-httplib compresses only bodies it is given whole or chunked.
+        const OversizeBody oversize(fault->oversize_bytes);
+        const std::string &plain = res.body;
+        auto packed = std::make_shared<const std::string>(
+            fault->oversize_bytes ? Gzip(oversize.size(), [&](size_t o, size_t n) { return oversize.Slice(o, n); })
+                                  : Gzip(plain.size(), [&](size_t o, size_t n) { return plain.substr(o, n); }));
+        hres.set_header("Content-Encoding", "gzip");
+        hres.set_content_provider(packed->size(), res.content_type,
+                                  [packed](size_t offset, size_t length, httplib::DataSink &sink) {
+                                      return sink.write(packed->data() + offset,
+                                                        std::min(length, packed->size() - offset));
+                                  });
+    } else if (fault && fault->oversize_bytes) {
         size_t total = fault->oversize_bytes;
         hres.set_content_provider(total, "application/json",
                                   [total](size_t offset, size_t length, httplib::DataSink &sink) {
-                                      OversizeBody body(total);
-                                      std::string chunk(std::min<size_t>(length, 64 * 1024), '\0');
-                                      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = body.At(offset + i);
+                                      std::string chunk = OversizeBody(total).Slice(offset, std::min<size_t>(length, 64 * 1024));
                                       return sink.write(chunk.data(), chunk.size());
                                   });
     } else if (!res.body.empty() || !res.content_type.empty()) {
@@ -745,7 +805,7 @@ bool Server::Start(std::string *error) {
         SSL_CTX_free(ctx);
         return fail("cannot load the certificate or key");
     }
-    impl_->api = std::make_unique<TlsServer>(ctx, &impl_->stopping);
+    impl_->api = std::make_unique<TlsServer>(ctx, &impl_->stopping, &impl_->accepted);
     httplib::Server &api = *impl_->api;
     Tune(api);
     auto handler = [impl = impl_.get()](const httplib::Request &req, httplib::Response &res) { impl->HandleApi(req, res); };
@@ -798,6 +858,7 @@ void Server::Stop() {
 }
 
 int Server::port() const { return impl_->port; }
+size_t Server::AcceptedConnections() const { return impl_->accepted; }
 int Server::control_port() const { return impl_->control_port; }
 std::string Server::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 std::string Server::ControlUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->control_port); }

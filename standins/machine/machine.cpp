@@ -396,6 +396,31 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
     return true;
 }
 
+bool InstallProgram(const std::string &windows_path, const std::string &host_program, std::string *error) {
+    auto fail = [&](const std::string &m) {
+        if (error) *error = m;
+        return false;
+    };
+    const char *root = getenv("PAL_ROOT");
+    if (!root || !*root) return fail("no machine (PAL_ROOT is not set)");
+    if (windows_path.size() < 4 || !same_ascii_nocase(windows_path.substr(0, 3), "C:\\") ||
+        windows_path.find('/') != std::string::npos)
+        return fail("'" + windows_path + "' is not an absolute path on C:");
+    std::vector<std::string> parts = windows_folders(windows_path);
+    for (const std::string &p : parts)
+        if (p.empty() || p == "." || p == "..") return fail("'" + windows_path + "' is not a plain path");
+    std::string name = parts.back();
+    parts.pop_back();
+    std::error_code ec;
+    std::filesystem::path source = std::filesystem::absolute(host_program, ec);
+    if (ec || !std::filesystem::is_regular_file(source, ec) || access(source.c_str(), X_OK) != 0)
+        return fail(host_program + " is not an executable file");
+    std::filesystem::path dir;
+    std::string message;
+    if (!host_folder(root, parts, &dir, &message) || !link_into(source, dir, name, &message)) return fail(message);
+    return true;
+}
+
 bool CreateMachine(const std::string &dir, std::string *error) { return CreateMachine(dir, MachineOptions(), error); }
 
 bool CreateMachine(const std::string &dir, const MachineOptions &options, std::string *error) {

@@ -69,4 +69,12 @@ struct RegisterOptions {
 };
 bool RegisterQrTile(const RegisterOptions &options, std::string *error);
 
+// Installs a program at a Windows path of the machine this process points at (PAL_ROOT), so that pal's
+// CreateProcessW, CreateProcessAsUserW and ShellExecuteExW start it there: the host program (a built stand-in
+// such as tpmvscmgr, rundll32, kelvaro-notify or tarnwick-client) is linked (a symbolic link, so rebuilds take
+// effect) at windows_path, e.g. "C:\Windows\System32\tpmvscmgr.exe"; its folders are made as needed and an
+// existing file of that name (in any case) is replaced. The program learns its Windows path and command line
+// from pal when it starts. windows_path must be an absolute path on C:, host_program an executable file.
+bool InstallProgram(const std::string &windows_path, const std::string &host_program, std::string *error);
+
 }  // namespace twmachine

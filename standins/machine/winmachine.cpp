@@ -51,6 +51,9 @@ const char kUsage[] =
     "      C:\\ProgramData\\Kelvaro\\Sentrel\\Logs (made, with the identity service's access list),\n"
     "      DebugMode (--debug-mode, default 1: the trace log is written) and Version; CheckInterval\n"
     "      (the tiles' polling interval in ms) only with --check-interval.\n"
+    "  install-program WINDOWS_PATH PROGRAM\n"
+    "      Install the host program PROGRAM (a built stand-in) at WINDOWS_PATH of the machine, e.g.\n"
+    "      C:\\Windows\\System32\\tpmvscmgr.exe, as a link that follows rebuilds; pal starts it from there.\n"
     "  reg list KEY [--view 32|64]\n"
     "      Print the subkeys ('Name\\') and then the values ('Name<TAB>TYPE<TAB>data'; REG_MULTI_SZ items\n"
     "      joined by the two characters \\0).\n"
@@ -594,6 +597,18 @@ int Register(const Args &a) {
     return 0;
 }
 
+int InstallProgram(const Args &a) {
+    if (a.positional.size() != 3) return Fail(u"install-program needs WINDOWS_PATH and PROGRAM");
+    if (a.haveRoot) {
+        setenv("PAL_ROOT", Narrow(a.root).c_str(), 1);
+        PalResetProcessState();
+    }
+    std::string error;
+    if (!twmachine::InstallProgram(Narrow(a.positional[1]), Narrow(a.positional[2]), &error))
+        return Fail(Widen(error.c_str()));
+    return 0;
+}
+
 int wmain(int argc, WCHAR **argv) {
     Args a = Parse(argc, argv);
     if (a.help) {
@@ -607,6 +622,7 @@ int wmain(int argc, WCHAR **argv) {
     if (a.positional[0] == u"reg") return Reg(a);
     if (a.positional[0] == u"ca") return Ca(a);
     if (a.positional[0] == u"register") return Register(a);
+    if (a.positional[0] == u"install-program") return InstallProgram(a);
     return Fail(u"unknown command '" + a.positional[0] + u"' (see winmachine --help)");
 }
 

@@ -236,6 +236,31 @@ TEST_F(IdentityServer, OversizeBodyIsAbortedByMaxResponseSize) {
     EXPECT_EQ(small.status_code, 200);
 }
 
+TEST_F(IdentityServer, GzipFaultSendsTheBodyCompressed) {
+    // A given body, compressed; the client decodes it whatever it announced it accepts.
+    ASSERT_EQ(ControlSend("POST", "/control/faults",
+                          json{{"path", "/ping"}, {"body", json{{"IsHealthy", true}, {"Via", "gzip"}}}, {"gzip", true},
+                               {"times", 1}}.dump())
+                  .status_code,
+              200);
+    cpr::Response small = cpr::Get(cpr::Url{server_->BaseUrl() + "/ping"}, NoProxy(), cpr::Timeout{20000});
+    ASSERT_EQ(small.error.code, cpr::ErrorCode::OK) << small.error.message;
+    EXPECT_EQ(small.header["Content-Encoding"], "gzip");
+    EXPECT_EQ(Body(small).value("Via", ""), "gzip");
+
+    // An oversize body of 32 MiB arrives in a few dozen KiB and decodes to the whole well-formed object.
+    const size_t big = 32 * 1024 * 1024;
+    ASSERT_EQ(ControlSend("POST", "/control/faults",
+                          json{{"path", "/ping"}, {"oversize_bytes", big}, {"gzip", true}, {"times", 1}}.dump())
+                  .status_code,
+              200);
+    cpr::Response whole = cpr::Get(cpr::Url{server_->BaseUrl() + "/ping"}, NoProxy(), cpr::Timeout{20000});
+    ASSERT_EQ(whole.error.code, cpr::ErrorCode::OK) << whole.error.message;
+    EXPECT_EQ(whole.text.size(), big);
+    EXPECT_EQ(Body(whole).value("Success", false), true);
+    EXPECT_LT(whole.downloaded_bytes, 256.0 * 1024);
+}
+
 TEST_F(IdentityServer, DroppedConnectionIsATransportError) {
     ASSERT_EQ(ControlSend("POST", "/control/faults", R"({"path":"/api/test/items/{id}","drop":true,"times":1})").status_code,
               200);

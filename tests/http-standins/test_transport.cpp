@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "http_test_util.h"
 
@@ -131,6 +134,61 @@ TEST_F(Transport, CaFilesAreInTheirPlaces) {
     std::string err;
     ASSERT_TRUE(twca::CreateMachineCa(root(), &err)) << err;
     EXPECT_EQ(twca::Thumbprint(f.ca_cert), thumb);
+}
+
+// Requests of one thread to one server share a connection: the server sees one handshake for them.
+TEST_F(Transport, AThreadsRequestsToOneServerReuseItsConnection) {
+    const size_t before = server_->AcceptedConnections();
+    for (int i = 0; i < 4; ++i) {
+        cpr::Response r = Ping(server_->BaseUrl(), true);
+        ASSERT_EQ(r.status_code, 200) << r.error.message;
+    }
+    EXPECT_EQ(server_->AcceptedConnections(), before + 1);
+
+    // Another thread has connections of its own.
+    std::thread other([&] { EXPECT_EQ(Ping(server_->BaseUrl(), true).status_code, 200); });
+    other.join();
+    EXPECT_EQ(server_->AcceptedConnections(), before + 2);
+
+    // With reuse off every request makes its own.
+    cpr::SetConnectionReuse(false);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Ping(server_->BaseUrl(), true).status_code, 200);
+    cpr::SetConnectionReuse(true);
+    EXPECT_EQ(server_->AcceptedConnections(), before + 4);
+}
+
+// Threads requesting at once each keep their own connection (the ThreadSanitizer run of this program checks
+// that nothing of the request layer is shared unguarded).
+TEST_F(Transport, ThreadsRequestingAtOnceAllGetTheirAnswers) {
+    constexpr int kThreads = 8, kEach = 5;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) ok += Ping(server_->BaseUrl(), (t + i) % 2 == 0).status_code == 200;
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(ok.load(), kThreads * kEach);
+}
+
+// A kept connection serves only requests with the TLS settings it was made under: one made without
+// verification never carries a request that verifies, and one verified against the trust store is not used
+// once the store no longer holds the anchor.
+TEST_F(Transport, AKeptConnectionServesOnlyRequestsWithItsTlsSettings) {
+    std::string cert = host("untrusted.pem"), key = host("untrusted.key"), err;
+    ASSERT_TRUE(twca::CreateUntrustedServerCert(cert, key, &err)) << err;
+    auto untrusted = StartServer({cert, key});
+    ASSERT_TRUE(untrusted);
+    EXPECT_EQ(Ping(untrusted->BaseUrl(), false).status_code, 200);
+    cpr::Response refused = Ping(untrusted->BaseUrl(), true);
+    EXPECT_EQ(refused.error.code, cpr::ErrorCode::SSL_REMOTE_CERTIFICATE_ERROR) << refused.error.message;
+    EXPECT_EQ(refused.status_code, 0);
+    EXPECT_EQ(untrusted->Requests().size(), 1u);
+    EXPECT_EQ(Ping(untrusted->BaseUrl(), false).status_code, 200);
+
+    EXPECT_EQ(Ping(server_->BaseUrl(), true).status_code, 200);
+    std::filesystem::remove_all(twca::Files(root()).root_store_dir);
+    EXPECT_EQ(Ping(server_->BaseUrl(), true).error.code, cpr::ErrorCode::SSL_REMOTE_CERTIFICATE_ERROR);
 }
 
 TEST(CprParameters, AreUrlEncoded) {

@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "machine_fixture.h"
+#include "test_util.h"
 #include "wide_string.h"
 
 namespace {
@@ -77,25 +78,7 @@ WString Wide(int v) {
     return WString(s.begin(), s.end());
 }
 
-// An environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-        else unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
+using tw::testing::ScopedEnv;
 
 TEST_F(Registry, ViewsRedirectSoftwareOnlyAndClassesRootIsMachineClasses) {
     struct Row {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -62,12 +63,15 @@ protected:
         SetSettingValue("TenantId", "tenant-1");
     }
 
-    logonui::Host &Start(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON, bool remote = false) {
+    // onEvent: called for each transcript event on the thread that records it (see logonui::Options).
+    logonui::Host &Start(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON, bool remote = false,
+                         std::function<void(const logonui::Event &)> onEvent = nullptr) {
         host_ = std::make_unique<logonui::Host>();
         logonui::Options options;
         options.scenario = scenario;
         options.remote = remote;
         options.only_clsids = {kQrTile};
+        options.on_event = std::move(onEvent);
         EXPECT_EQ(host_->Start(options), S_OK);
         return *host_;
     }

@@ -1,5 +1,5 @@
-// The tile's push sign-in and remote-unlock threads in process, against the identity-server stand-in over
-// HTTPS with the phone's answers, and a recorder in place of LogonUI's event sinks.
+// The tile's push sign-in, remote-unlock and QR polling threads in process, against the identity-server
+// stand-in over HTTPS with the phone's answers, and a recorder in place of LogonUI's event sinks.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "Credential.h"
 #include "Provider.h"
+#include "Signin.h"
 #include "Workers.h"
 #include "account_lookup.h"
 #include "device_registration.h"
@@ -336,6 +337,39 @@ TEST_F(PushUnlockTest, StoppedWhileTheApprovalIsOnItsWayTheTileIsLeftAlone) {
     std::lock_guard<std::mutex> lock(recorder_.mu);
     EXPECT_EQ(recorder_.credentialsChanged, 0);
     EXPECT_EQ(recorder_.strings, shown);
+}
+
+// The QR polling thread, stopped while the approved sign-in registers the device: it uses nothing of the
+// approval, so no sign-in id is left completed without its automatic logon.
+TEST_F(PushUnlockTest, QrPollingStoppedDuringTheRegistrationLeavesNoCompletedSigninBehind) {
+    Fault slow;
+    slow.method = "POST";
+    slow.path = "/api/v1.4/user-devices";
+    slow.delay = std::chrono::milliseconds(3000);
+    slow.times = 1;
+    server_->AddFault(slow);
+    Tile(CPUS_LOGON);
+    InitializeSignin(provider_);
+    std::string id;
+    {
+        std::lock_guard<std::recursive_mutex> lock(SessionMutex);
+        id = provider_->signinId;
+    }
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(StartWorker(WorkerKind::QrPoll, provider_, ProcessPoolServiceThread));
+    ASSERT_EQ(identity_server::ApproveSignin(*server_, id, Approver{"jdoe", std::nullopt, std::nullopt}).status, 200);
+    ASSERT_TRUE(WaitForRequest([](const LoggedRequest &r) { return r.method == "POST" && r.path == "/api/v1.4/user-devices"; }));
+
+    EXPECT_FALSE(StopWorker(WorkerKind::QrPoll));  // still inside the registration after its grace period
+    ASSERT_TRUE(WaitForWorkersIdle(20000));
+    EXPECT_EQ(Answered("/api/v1.4/user-devices").size(), 1u);  // the registration itself went through
+    {
+        std::lock_guard<std::recursive_mutex> lock(SessionMutex);
+        EXPECT_EQ(SigninStates.count(id), 0u);
+    }
+    EXPECT_EQ(bAutoLogonPending.load(), 0);
+    std::lock_guard<std::mutex> lock(recorder_.mu);
+    EXPECT_EQ(recorder_.credentialsChanged, 0);
 }
 
 TEST_F(PushUnlockTest, CredentialPromptNeitherPushesNorUnlocks) {

@@ -63,8 +63,125 @@ protected:
         return n;
     }
 
+    // Waits until the polling thread that logged its start last ("Starting Thread <id>") has ended.
+    bool WaitPollingThreadEnded() {
+        const std::string mark = "Starting Thread ";
+        std::string log = Log();
+        size_t at = log.rfind(mark);
+        if (at == std::string::npos) return false;
+        DWORD tid = static_cast<DWORD>(std::strtoul(log.c_str() + at + mark.size(), nullptr, 10));
+        HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, tid);
+        if (thread == nullptr) return true;  // already gone
+        bool ended = WaitForSingleObject(thread, kWaitMs) == WAIT_OBJECT_0;
+        CloseHandle(thread);
+        return ended;
+    }
+
+    // The SID of the account as the machine records it, empty when there is none.
+    static std::string SidOf(const WCHAR *domain, const WCHAR *name) {
+        PAL_ACCOUNT_INFO info;
+        for (DWORD i = 0; PalEnumAccounts(i, &info) == ERROR_SUCCESS; ++i)
+            if (_wcsicmp(info.Name, name) == 0 && (domain ? !info.Local && _wcsicmp(info.Domain, domain) == 0 : info.Local))
+                return logonui::Utf8(info.Sid);
+        return std::string();
+    }
+
     std::unique_ptr<phone::Phone> phone_;
 };
+
+// The prompt for the Windows password as a user meets it: typing takes longer than a check interval. The
+// polling thread that LogonUI's reselection resumes, and the passes after it, leave the prompt alone, and
+// the password typed afterwards signs in.
+TEST_F(QrSigninTest, PasswordPromptStaysWhileTheTileGoesOnChecking) {
+    AddLocalUser(W("jane"));
+    // LogonUI takes the approval up only once the polling thread that brought it has ended, so the
+    // reselection that follows always resumes a polling thread of its own.
+    Start(CPUS_LOGON, false, [this](const logonui::Event &e) {
+        if (e["event"] == "credentials_changed") WaitPollingThreadEnded();
+    });
+    ScanAndApprove("jane");
+    ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 2, "Please enter your Windows password", kWaitMs));
+    ASSERT_TRUE(WaitLayout({{4, true}, {5, true}, {6, false}, {7, false}}));
+    ASSERT_TRUE(Logged("Resuming QR polling thread"));
+    // The resumed thread makes its pass (500 ms) and ends; then several more check intervals go by.
+    ASSERT_TRUE(WaitPollingThreadEnded());
+    EXPECT_FALSE(host_->WaitForScreen(
+        [](const std::vector<logonui::Tile> &tiles) {
+            const logonui::Field *password = tiles.empty() ? nullptr : tiles[0].field(4);
+            return password == nullptr || password->state == CPFS_HIDDEN;
+        },
+        4 * 500));
+    EXPECT_NE(Field(2)->text.find("Please enter your Windows password"), std::string::npos);
+    EXPECT_TRUE(WaitLayout({{3, false}, {4, true}, {5, true}, {6, false}, {7, false}, {8, false}}));
+
+    ASSERT_EQ(host_->SetText(4, kPassword), S_OK);
+    ASSERT_EQ(host_->Submit(), S_OK);
+    long lsa = WaitLsa();
+    ASSERT_GE(lsa, 0);
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000");
+    EXPECT_TRUE(host_->Result().logged_on);
+}
+
+// Offline, a Device PIN leads to the prompt for the Windows password. The server coming back meanwhile
+// does not take the prompt away; the switch back online waits until the prompt ends with its submit.
+TEST_F(QrHostTest, ServerBackWhileThePromptIsShownSwitchesOnlineOnlyAfterTheSubmit) {
+    ASSERT_EQ(PalAddAccount(nullptr, W("lena"), W("Lena-Passw0rd"), nullptr, nullptr, 0), static_cast<DWORD>(ERROR_SUCCESS));
+    tw::offlinebroker::Broker broker;
+    ASSERT_TRUE(broker.Start()) << broker.error();
+    SetSettingValue("BaseURL", "127.0.0.1:9");  // nothing listens there
+    Start();
+    ASSERT_EQ(host_->SelectTile(0), S_OK);
+    ASSERT_TRUE(WaitLayout({{3, true}, {4, true}, {5, true}}));
+    host_->SetText(3, "lena");
+    host_->SetText(4, "123456");
+    host_->Submit();
+    ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 2, "Please enter your Windows password", kWaitMs));
+
+    StartServer();  // points BaseURL at the running server
+    ASSERT_TRUE(WaitLogged("switching online waits until it ends", kWaitMs));
+    EXPECT_TRUE(WaitLayout({{3, false}, {4, true}, {5, true}, {6, false}}));
+    EXPECT_NE(Field(2)->text.find("Please enter your Windows password"), std::string::npos);
+
+    host_->SetText(4, "not-her-password");
+    host_->Submit();
+    long lsa = host_->WaitForEvent("lsa", kWaitMs);
+    ASSERT_GE(lsa, 0);
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0xC000006D");
+    EXPECT_TRUE(WaitLayout({{4, false}, {6, true}}));
+    EXPECT_TRUE(host_->WaitForScreen(
+        [&](const std::vector<logonui::Tile> &) { return !qr_renderer::LastQrPayload(root()).empty(); }, kWaitMs));
+    broker.Stop();
+}
+
+// On a domain member with a domain account of the same name, the offline limit that follows the local
+// account's logon is the local account's.
+TEST_F(QrSigninTest, LocalAccountOnADomainMemberIsNotTakenForTheDomainOne) {
+    ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example"), W("DC1"), nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+    AddLocalUser(W("mona"));
+    ASSERT_EQ(PalAddAccount(W("CORP"), W("mona"), W("Corp-Passw0rd"), W("mona@corp.example"), nullptr, 0),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const std::string localSid = SidOf(nullptr, W("mona")), domainSid = SidOf(W("CORP"), W("mona"));
+    ASSERT_FALSE(localSid.empty());
+    ASSERT_FALSE(domainSid.empty());
+    ASSERT_NE(localSid, domainSid);
+    Start();
+    ScanAndApprove("mona");
+    ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 2, "Please enter your Windows password", kWaitMs));
+    ASSERT_EQ(host_->SetText(4, kPassword), S_OK);
+    ASSERT_EQ(host_->Submit(), S_OK);
+    long lsa = WaitLsa();
+    ASSERT_GE(lsa, 0);
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000");
+    host_->Stop();
+    auto offlineLimit = [](const std::string &sid) {
+        LPWSTR value = nullptr;
+        std::string text = SUCCEEDED(GetUserValue(sid, W("OfflineLimit"), &value)) && value ? WideToUtf8(value) : "(missing)";
+        CoTaskMemFree(value);
+        return text;
+    };
+    EXPECT_EQ(offlineLimit(localSid), "10");
+    EXPECT_EQ(offlineLimit(domainSid), "(missing)");
+}
 
 TEST_F(QrSigninTest, LocalAccountAsksForThePasswordOnceThenSignsInByItself) {
     AddLocalUser(W("alice"));

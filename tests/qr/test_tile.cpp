@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <winuser.h>
 #include <nlohmann/json.hpp>
 
@@ -447,20 +449,188 @@ TEST_F(TileTest, ReselectWithinThreeSecondsKeepsTheSessionAndLaterItIsAbandoned)
     EXPECT_TRUE(Logged("Passwordless session grace period expired; abandoning sign-in session."));
 }
 
-// LogonUI reads every output of GetSerialization, also when the tile has nothing to hand over.
+// LogonUI reads every output of GetSerialization that it passed, also when the tile has nothing to hand over
+// and when a required output is missing.
 TEST_F(TileTest, GetSerializationSetsEveryOutputWhenNotReady) {
     Tile(CPUS_LOGON);
-    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_RETURN_CREDENTIAL_FINISHED;
-    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cpcs;
-    memset(&cpcs, 0xAB, sizeof(cpcs));
-    LPWSTR text = reinterpret_cast<LPWSTR>(0x1);
-    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_SUCCESS;
-    EXPECT_EQ(credential_->GetSerialization(&response, &cpcs, &text, &icon), S_OK);
-    EXPECT_EQ(response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
-    EXPECT_EQ(cpcs.rgbSerialization, nullptr);
-    EXPECT_EQ(cpcs.cbSerialization, 0u);
-    EXPECT_EQ(text, nullptr);
-    EXPECT_EQ(icon, CPSI_NONE);
+    struct Case {
+        const char *what;
+        bool response, serialization, text, icon;
+        HRESULT want;
+    } cases[] = {
+        {"all given", true, true, true, true, S_OK},
+        {"no response", false, true, true, true, E_INVALIDARG},
+        {"no serialization", true, false, true, true, E_INVALIDARG},
+        {"only the status outputs", false, false, true, true, E_INVALIDARG},
+        {"no status outputs", true, true, false, false, S_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_RETURN_CREDENTIAL_FINISHED;
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cpcs;
+        memset(&cpcs, 0xAB, sizeof(cpcs));
+        LPWSTR text = reinterpret_cast<LPWSTR>(0x1);
+        CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_SUCCESS;
+        EXPECT_EQ(credential_->GetSerialization(c.response ? &response : nullptr, c.serialization ? &cpcs : nullptr,
+                                                c.text ? &text : nullptr, c.icon ? &icon : nullptr),
+                  c.want);
+        if (c.response) {
+            EXPECT_EQ(response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        }
+        if (c.serialization) {
+            EXPECT_EQ(cpcs.rgbSerialization, nullptr);
+            EXPECT_EQ(cpcs.cbSerialization, 0u);
+        }
+        if (c.text) {
+            EXPECT_EQ(text, nullptr);
+        }
+        if (c.icon) {
+            EXPECT_EQ(icon, CPSI_NONE);
+        }
+    }
+}
+
+// While the local account's password prompt is shown, first or after a wrong password, nothing the
+// provider's threads do changes the tile: mode switches, a new QR image, status and help texts, another
+// approval. What was typed stays, and the submit signs in.
+TEST_F(TileTest, PasswordPromptIsLeftAloneByTheProvidersThreads) {
+    ASSERT_EQ(PalAddAccount(nullptr, W("alice"), W("Al1ce-Passw0rd"), nullptr, nullptr, 0), static_cast<DWORD>(ERROR_SUCCESS));
+    Tile(CPUS_LOGON);
+    ComRef<CWinProvider> provider(AcquireMainProvider());
+    ASSERT_TRUE(provider);
+    auto serialize = [&] {
+        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cpcs = {};
+        LPWSTR text = nullptr;
+        CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+        EXPECT_EQ(credential_->GetSerialization(&response, &cpcs, &text, &icon), S_OK);
+        CoTaskMemFree(text);
+        CoTaskMemFree(cpcs.rgbSerialization);
+        return response;
+    };
+    struct Change {
+        const char *what;
+        std::function<void()> run;
+    } changes[] = {
+        {"offline switch", [] { EXPECT_FALSE(ChangeStatusToOffline()); }},
+        {"online switch", [] { EXPECT_FALSE(ChangeStatusToOnline()); }},
+        {"new QR image", [&] { EXPECT_FALSE(UpdateQrImage(provider.get(), "tarnwick://passwordless/next")); }},
+        {"status message", [&] { credential_->ShowStatusMessage("Device is not registered. Please try again."); }},
+        {"help text", [&] { credential_->ShowHelpText("Push notification has been sent to your mobile phone."); }},
+        {"another approval", [&] { EXPECT_FALSE(credential_->SetAutoLogonCredentials(W("bob"), W(""))); }},
+    };
+    auto expectLeftAlone = [&](const WString &typed) {
+        std::map<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE> states;
+        std::map<DWORD, WString> strings;
+        int bitmaps = 0;
+        {
+            std::lock_guard<std::mutex> lock(recorder_.mu);
+            states = recorder_.states;
+            strings = recorder_.strings;
+            bitmaps = recorder_.bitmapCount;
+        }
+        for (const Change &c : changes) {
+            SCOPED_TRACE(c.what);
+            c.run();
+            std::lock_guard<std::mutex> lock(recorder_.mu);
+            EXPECT_EQ(recorder_.states, states);
+            EXPECT_EQ(recorder_.strings, strings);
+            EXPECT_EQ(recorder_.bitmapCount, bitmaps);
+        }
+        EXPECT_EQ(credential_->FieldText(QFI_LARGE_TEXT), W("alice"));
+        EXPECT_EQ(credential_->FieldText(QFI_PASSWORD), typed);
+        EXPECT_EQ(provider->offlineMode.load(), 0);
+    };
+
+    // An approval for alice; she has no stored password yet, so the tile asks for it.
+    ASSERT_TRUE(credential_->SetAutoLogonCredentials(W("alice"), W("")));
+    EXPECT_EQ(serialize(), CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    ASSERT_TRUE(credential_->IsPasswordPromptShown());
+    EXPECT_EQ(State(QFI_PASSWORD), CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(State(QFI_LINK_6), CPFS_HIDDEN);
+    credential_->SetStringValue(QFI_PASSWORD, W("wrong-passw0rd"));
+    {
+        SCOPED_TRACE("first prompt");
+        expectLeftAlone(W("wrong-passw0rd"));
+    }
+    EXPECT_EQ(serialize(), CPGSR_RETURN_CREDENTIAL_FINISHED);
+    EXPECT_FALSE(credential_->IsPasswordPromptShown());
+
+    // Windows refused the password: the next selection asks again.
+    LPWSTR text = nullptr;
+    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+    credential_->ReportResult(static_cast<NTSTATUS>(0xC000006D), 0, &text, &icon);
+    CoTaskMemFree(text);
+    BOOL autoLogon = TRUE;
+    credential_->SetSelected(&autoLogon);
+    ASSERT_TRUE(credential_->IsPasswordPromptShown());
+    EXPECT_EQ(credential_->FieldText(QFI_HELP_TEXT),
+              GetProviderText("Sentrel.LocalUser.Error.IncorrectPassword",
+                              W("Incorrect password. Please enter your current Windows password.")));
+    EXPECT_EQ(State(QFI_PASSWORD), CPFS_DISPLAY_IN_SELECTED_TILE);
+    credential_->SetStringValue(QFI_PASSWORD, W("Al1ce-Passw0rd"));
+    {
+        SCOPED_TRACE("retry prompt");
+        expectLeftAlone(W("Al1ce-Passw0rd"));
+    }
+    EXPECT_EQ(serialize(), CPGSR_RETURN_CREDENTIAL_FINISHED);
+}
+
+// An online switch that one of the provider's threads completes after the user sent a push keeps the
+// push's layout; cancelling the push brings the online layout back.
+TEST_F(TileTest, OnlineSwitchFromAThreadKeepsThePendingPushShown) {
+    Tile(CPUS_LOGON);
+    SetSettingValue("BaseURL", "127.0.0.1:9");
+    ComRef<CWinProvider> provider(AcquireMainProvider());
+    {
+        std::lock_guard<std::recursive_mutex> lock(SessionMutex);
+        provider->signinId = "kept-session";
+        SigninStartTime = CurrentUnixTime();
+    }
+    credential_->ShowOnlineLayout();
+    credential_->CommandLinkClicked(QFI_LINK_7);  // the options
+    credential_->ShowPushSentLayout();            // as the push thread shows it
+    const WString resend = GetProviderText("Sentrel.Qr.Link.ResendPush", W("Resend Push Notification"));
+    EXPECT_TRUE(ChangeStatusToOnline());  // restores the session: its QR code, not its layout
+    EXPECT_TRUE(Logged("QR Code restored from active session."));
+    EXPECT_EQ(State(QFI_LINK_6), CPFS_HIDDEN);
+    EXPECT_EQ(credential_->FieldText(QFI_LINK_7), resend);
+    EXPECT_EQ(credential_->FieldText(QFI_LINK_8), GetProviderText("Sentrel.Qr.Link.GoBack", W("Go back")));
+
+    credential_->CommandLinkClicked(QFI_LINK_8);  // cancels the push
+    EXPECT_EQ(State(QFI_LINK_6), CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_TRUE(ChangeStatusToOnline());
+    EXPECT_EQ(State(QFI_LINK_6), CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(credential_->FieldText(QFI_LINK_7), GetProviderText("Sentrel.Qr.Link.SignInOptions", W("Sign-in options")));
+}
+
+// A provider whose count reached zero is being destroyed, though it leaves the list of live providers only
+// at the end of that: the threads' lookup never hands it out. The credential lets LogonUI's sink go inside
+// the destruction, which is where the lookup is made here.
+TEST_F(TileTest, ADyingProviderIsNeverHandedOut) {
+    ICredentialProvider *p = nullptr;
+    ASSERT_EQ(CreateProviderInstance(IID_ICredentialProvider, reinterpret_cast<void **>(&p)), S_OK);
+    ASSERT_EQ(p->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+    ICredentialProviderCredential *c = nullptr;
+    ASSERT_EQ(p->GetCredentialAt(0, &c), S_OK);
+    c->Advise(&recorder_);
+    c->Release();  // the provider keeps it
+    {
+        ComRef<CWinProvider> main(AcquireMainProvider());
+        ASSERT_EQ(static_cast<ICredentialProvider *>(main.get()), p);
+    }
+    bool looked = false, listed = true;
+    CWinProvider *handedOut = nullptr;
+    recorder_.onRelease = [&] {
+        handedOut = AcquireMainProvider();  // not released: it would be the provider being destroyed
+        listed = HasMainProvider();
+        looked = true;
+    };
+    p->Release();
+    recorder_.onRelease = nullptr;
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(handedOut, nullptr);
+    EXPECT_FALSE(listed);
 }
 
 

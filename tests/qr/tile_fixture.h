@@ -6,6 +6,7 @@
 #include <wingdi.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,7 +41,11 @@ public:
         return S_OK;
     }
     IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    IFACEMETHODIMP_(ULONG) Release() override { return --refs_; }  // lives in the test
+    IFACEMETHODIMP_(ULONG) Release() override {  // lives in the test
+        ULONG count = --refs_;
+        if (onRelease) onRelease();
+        return count;
+    }
 
     IFACEMETHODIMP SetFieldState(ICredentialProviderCredential *, DWORD id, CREDENTIAL_PROVIDER_FIELD_STATE s) override {
         Update([&] { states[id] = s; });
@@ -112,6 +117,8 @@ public:
     std::map<DWORD, Image> images;
     int bitmapCount = 0;
     int credentialsChanged = 0;
+    // Runs on every Release, on the releasing thread (set it only while nothing else releases).
+    std::function<void()> onRelease;
 
 private:
     std::atomic<ULONG> refs_{1};

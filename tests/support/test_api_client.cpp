@@ -10,7 +10,9 @@
 #include <string>
 
 #include "api_client.h"
+#include "api_client_capped.h"
 #include "identity_server/server.h"
+#include "log_fixture.h"
 #include "machine_fixture.h"
 #include "offline_vault.h"
 #include "settings_store.h"
@@ -42,10 +44,11 @@ std::unique_ptr<Server> StartServer(const std::string &cert, const std::string &
     return server;
 }
 
-class ApiClientTest : public tw::testing::MachineTest {
+class ApiClientTest : public tw::testing::LoggingMachineTest {
 protected:
+    ApiClientTest() : LoggingMachineTest("APICLIENT") {}
     void SetUp() override {
-        MachineTest::SetUp();
+        LoggingMachineTest::SetUp();
         std::string error;
         ASSERT_TRUE(twca::CreateMachineCa(root(), &error)) << error;
         auto paths = twca::ServerCertPaths(root());
@@ -56,7 +59,7 @@ protected:
     }
     void TearDown() override {
         if (server_) server_->Stop();
-        MachineTest::TearDown();
+        LoggingMachineTest::TearDown();
     }
     std::string HostPort() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
@@ -105,6 +108,64 @@ TEST_F(ApiClientTest, ApplicationKeyComesFromTheVaultWhenThePlainSecretIsGone) {
     ASSERT_FALSE(r.error) << r.error.message;
     EXPECT_EQ(r.status_code, 200);
     EXPECT_EQ(server_->Requests().at(0).Header("TarnWick-AppKey"), kAppSecret);
+}
+
+// Every answer is capped at 5,242,880 decoded bytes: one past it is refused while it arrives (also when it
+// is gzip-compressed and small on the wire), counted as a failed request, and logged with the path.
+TEST_F(ApiClientTest, AnswersOverTheCapAreRefusedDuringTheTransferAndLogged) {
+    const std::string tooLarge = "Response size exceeds maximum limit:";
+    struct Case {
+        const char *name;
+        size_t bytes;
+        bool gzip;
+        bool refused;
+    } cases[] = {
+        {"exactly the cap", kApiMaxResponseBytes, false, false},
+        {"one byte over", kApiMaxResponseBytes + 1, false, true},
+        {"64 MiB", 64u * 1024 * 1024, false, true},
+        {"1 MiB gzip", 1024u * 1024, true, false},
+        {"64 MiB gzip, small on the wire", 64u * 1024 * 1024, true, true},
+    };
+    for (const Case &c : cases) {
+        for (bool post : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (post ? " POST" : " GET"));
+            server_->ClearFaults();
+            Fault f;
+            f.path = "/api/v1.3/echo";
+            f.oversize_bytes = c.bytes;
+            f.gzip = c.gzip;
+            server_->AddFault(f);
+            ClearLog();
+            ApiResponse r = post ? ApiPost("/v1.3/echo?nonce=n-123", "", "{}") : ApiGet("/v1.3/echo?nonce=n-123", "");
+            EXPECT_EQ(IsResponseTooLarge(r, kApiMaxResponseBytes), c.refused);
+            if (!c.refused) {
+                EXPECT_FALSE(r.error) << r.error.message;
+                EXPECT_EQ(r.text.size(), c.bytes);
+                EXPECT_FALSE(Logged(tooLarge));
+                continue;
+            }
+            EXPECT_TRUE(r.error);  // a failed request for every caller that tests the error first
+            EXPECT_EQ(r.status_code, 200);
+            EXPECT_TRUE(r.text.empty());
+            // Stopped early: far less than the answer came over the wire.
+            EXPECT_LT(r.downloaded_bytes, c.gzip ? 1024.0 * 1024 : 8.0 * 1024 * 1024);
+            const std::string log = Log();
+            EXPECT_NE(log.find(tooLarge), std::string::npos) << log;
+            EXPECT_NE(log.find("(max: 5242880 bytes). Path: /v1.3/echo\r\n"), std::string::npos) << log;
+            EXPECT_EQ(log.find("n-123"), std::string::npos);
+        }
+    }
+    // A call with a cap of its own is refused at that cap and leaves the report to its caller.
+    server_->ClearFaults();
+    Fault f;
+    f.path = "/api/v1.3/echo";
+    f.oversize_bytes = 2048;
+    server_->AddFault(f);
+    ClearLog();
+    ApiResponse capped = ApiGetCapped("/v1.3/echo", "", 1024);
+    EXPECT_TRUE(IsResponseTooLarge(capped, 1024));
+    EXPECT_GE(RefusedResponseSize(capped, 1024), 1025u);
+    EXPECT_FALSE(Logged(tooLarge));
 }
 
 TEST_F(ApiClientTest, BaseUrlFormsReachTheApiPath) {

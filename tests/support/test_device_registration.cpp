@@ -19,6 +19,7 @@
 #include "identity_constants.h"
 #include "identity_server/devices.h"
 #include "identity_server/server.h"
+#include "identity_server_fixture.h"
 #include "machine_fixture.h"
 #include "offline_vault.h"
 #include "pal/accounts.h"
@@ -86,16 +87,8 @@ protected:
     void SetUp() override {
         MachineTest::SetUp();
         std::string error;
-        ASSERT_TRUE(twca::CreateMachineCa(root(), &error)) << error;
-        auto paths = twca::ServerCertPaths(root());
-        identity_server::Config config;
-        config.cert_file = paths.cert;
-        config.key_file = paths.key;
-        config.control_port = -1;
-        config.app_id = kAppId;
-        config.app_secret = kAppSecret;
-        server_ = std::make_unique<Server>(config);
-        ASSERT_TRUE(server_->Start(&error)) << error;
+        server_ = tw::testing::StartMachineIdentityServer(root(), kAppId, kAppSecret, &error);
+        ASSERT_TRUE(server_) << error;
         identity_server::AddDeviceRoutes(*server_);
         // What the installer leaves.
         SetSettingValue("BaseURL", "127.0.0.1:" + std::to_string(server_->port()));
@@ -329,6 +322,24 @@ TEST_F(DeviceRegistrationTest, RecoveryCodesAndDeviceSecretFollowTheAnswer) {
         EXPECT_EQ(UserValue(sid_, "DeviceSecret").has_value(), c.deviceSecret == "old-device-secret");
         EXPECT_EQ(UserValue(sid_, "UserDeviceId"), kUdid);
     }
+}
+
+TEST_F(DeviceRegistrationTest, APlainDeviceSecretIsKeptWhenTheVaultCannotTakeTheNewOne) {
+    SetUserValue(sid_, "DeviceSecret", "plain-secret");  // the copy an older version kept
+    AnswerData({{"UserDeviceId", kUdid}, {"DeviceSecret", "new-device-secret"}});
+    {
+        tw::testing::DpapiOutage outage(root());
+        ASSERT_TRUE(Register());
+    }
+    EXPECT_EQ(UserValue(sid_, "DeviceSecret"), "plain-secret");
+    EXPECT_FALSE(VaultValue(sid_, "DeviceSecret").has_value());
+    EXPECT_NE(Logs().find("RegisterDevice: the device secret could not be stored in the protected vault. Keeping the stored one."),
+              std::string::npos);
+
+    // The next registration that can store the secret replaces the plain copy.
+    ASSERT_TRUE(Register());
+    EXPECT_EQ(VaultValue(sid_, "DeviceSecret"), "new-device-secret");
+    EXPECT_FALSE(UserValue(sid_, "DeviceSecret").has_value());
 }
 
 TEST_F(DeviceRegistrationTest, FailuresStoreNothing) {

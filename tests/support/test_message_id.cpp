@@ -5,17 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api_client.h"
+#include "child_process.h"
 #include "ciphers.h"
+#include "identity_constants.h"
 #include "identity_server/server.h"
+#include "identity_server_fixture.h"
 #include "log_fixture.h"
 #include "machine_fixture.h"
 #include "message_id.h"
@@ -59,6 +67,33 @@ cpr::Header Answer(const std::string &secret, const std::string &plain) {
                        {"TarnWick-Message-Signature", "c2lnbmF0dXJl"}};
 }
 
+// The check, with an exception counted as a refusal as the callers do.
+bool CheckAnswer(const cpr::Header &h, bool appSecret = true, const std::string &nonce = kNonce) {
+    try {
+        return isAllowedToProceed(h, nonce, kUser, appSecret);
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+// Threads that each check the answer once when go is set; how many were accepted.
+int RaceChecks(const cpr::Header &h, int threads, HANDLE go) {
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < threads; ++i)
+        racers.emplace_back([&] {
+            if (WaitForSingleObject(go, 30000) == WAIT_OBJECT_0 && CheckAnswer(h)) ++accepted;
+        });
+    for (auto &t : racers) t.join();
+    return accepted;
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 class MessageIdTest : public tw::testing::LoggingMachineTest {
 protected:
     MessageIdTest() : LoggingMachineTest("MSGID") {}
@@ -86,13 +121,8 @@ protected:
         CoTaskMemFree(v);
         return s;
     }
-    // The check, with an exception counted as a refusal as the callers do.
     static bool Check(const cpr::Header &h, bool appSecret = true, const std::string &nonce = kNonce) {
-        try {
-            return isAllowedToProceed(h, nonce, kUser, appSecret);
-        } catch (const std::exception &) {
-            return false;
-        }
+        return CheckAnswer(h, appSecret, nonce);
     }
 };
 
@@ -184,6 +214,90 @@ TEST_F(MessageIdTest, RecordsWhoseProtectionEndedAreDeletedAtTheNextCheck) {
     EXPECT_TRUE(HasRecord("next-id"));
 }
 
+// A child process's share of the race below: its threads check the parent's answer once the parent says go.
+TEST(MessageIdChild, ReplayRacer) {
+    TW_CHILD_ROLE_ONLY("replay-racer");
+    const std::string index = getenv("TW_RACER_INDEX");
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, Utf8ToWide("Global\\TwReplayRacerReady" + index).c_str());
+    HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, W("Global\\TwReplayRacersGo"));
+    ASSERT_TRUE(ready && go);
+    const cpr::Header h{{"TarnWick-Message-Id", getenv("TW_MESSAGE_ID")}, {"TarnWick-Message-Signature", "c2lnbmF0dXJl"}};
+    SetEvent(ready);
+    printf("ACCEPTED=%d\n", RaceChecks(h, atoi(getenv("TW_RACER_THREADS")), go));
+}
+
+TEST_F(MessageIdTest, OneIdCheckedByManyThreadsAndProcessesAtOnceIsAcceptedOnce) {
+    constexpr int kChildren = 3, kThreadsEach = 10;
+    const cpr::Header h = Answer(kAppSecret, std::string("raced-id|") + kNonce + "|" + UtcText(3600));
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, W("Global\\TwReplayRacersGo"));
+    ASSERT_NE(go, nullptr);
+    HANDLE ready[kChildren];
+    tw::testing::ChildResult results[kChildren];
+    std::vector<std::thread> children;
+    for (int i = 0; i < kChildren; ++i) {
+        ready[i] = CreateEventW(nullptr, TRUE, FALSE, Utf8ToWide("Global\\TwReplayRacerReady" + std::to_string(i)).c_str());
+        ASSERT_NE(ready[i], nullptr);
+        children.emplace_back([&, i] {
+            results[i] = tw::testing::RunChild(tw::testing::SelfAsChild("MessageIdChild.ReplayRacer"),
+                                               {{"TW_CHILD_ROLE", "replay-racer"},
+                                                {"TW_RACER_INDEX", std::to_string(i)},
+                                                {"TW_RACER_THREADS", std::to_string(kThreadsEach)},
+                                                {"TW_MESSAGE_ID", h.at("TarnWick-Message-Id")}},
+                                               60000);
+        });
+    }
+    bool allReady = true;
+    for (HANDLE r : ready) allReady = allReady && WaitForSingleObject(r, 30000) == WAIT_OBJECT_0;
+    int accepted = 0;
+    std::thread ours([&] { accepted = RaceChecks(h, kThreadsEach, go); });
+    SetEvent(go);
+    ours.join();
+    for (auto &t : children) t.join();
+    ASSERT_TRUE(allReady);
+    for (const auto &r : results) {
+        SCOPED_TRACE(r.out + r.err);
+        ASSERT_EQ(r.exit_code, 0);
+        size_t at = r.out.find("ACCEPTED=");
+        ASSERT_NE(at, std::string::npos);
+        accepted += atoi(r.out.c_str() + at + 9);
+    }
+    EXPECT_EQ(accepted, 1);
+    // Every other check was refused as a replay, none for a busy guard.
+    EXPECT_EQ(Count(Log(), kUsedBefore), static_cast<size_t>((kChildren + 1) * kThreadsEach - 1));
+    EXPECT_EQ(Count(Log(), "Replay guard"), 0u);
+    for (HANDLE r : ready) CloseHandle(r);
+    CloseHandle(go);
+}
+
+TEST_F(MessageIdTest, AReplayGuardHeldElsewhereRefusesTheAnswerAfterTheBoundedWait) {
+    const cpr::Header h = Answer(kAppSecret, std::string("guarded-id|") + kNonce + "|" + UtcText(3600));
+    HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([&] {
+        HANDLE m = CreateMutexW(nullptr, FALSE, kReplayGuardMutexNameW);
+        if (m && WaitForSingleObject(m, 5000) == WAIT_OBJECT_0) {
+            SetEvent(taken);
+            WaitForSingleObject(done, 30000);
+            ReleaseMutex(m);
+        }
+        if (m) CloseHandle(m);
+    });
+    ASSERT_EQ(WaitForSingleObject(taken, 10000), WAIT_OBJECT_0);
+    ClearLog();
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_FALSE(Check(h));
+    EXPECT_GE(GetTickCount64() - start, 4900u);
+    EXPECT_NE(Log().find("isAllowedToProceed: Replay guard busy (timed out). Skip this request."), std::string::npos) << Log();
+    EXPECT_FALSE(HasRecord("guarded-id"));
+    SetEvent(done);
+    holder.join();
+    // Once the guard is free the same answer passes, once.
+    EXPECT_TRUE(Check(h));
+    EXPECT_FALSE(Check(h));
+    CloseHandle(taken);
+    CloseHandle(done);
+}
+
 TEST_F(MessageIdTest, KeyChoiceAndTheLegacyDeviceSecret) {
     const std::string future = UtcText(3600);
     auto answer = [&](const std::string &key, const std::string &id) {
@@ -210,8 +324,22 @@ TEST_F(MessageIdTest, KeyChoiceAndTheLegacyDeviceSecret) {
     EXPECT_FALSE(Check(answer("", "k4"), false));
     EXPECT_NE(Log().find(kNoDeviceSecret), std::string::npos);
 
-    // The older plain copy is used once and moved into the vault.
+    // The older plain copy serves while the vault cannot be written, and stays: it is the only copy.
     SetUserValue(kSid, "DeviceSecret", EncryptWithPassphrase("legacy-device-secret"));
+    {
+        tw::testing::DpapiOutage outage(root());
+        ClearLog();
+        EXPECT_TRUE(Check(answer("legacy-device-secret", "k4a"), false));
+        EXPECT_NE(Log().find("DeviceSecret could not be moved into the protected vault. Keeping the older copy."),
+                  std::string::npos);
+        LPWSTR kept = nullptr;
+        ASSERT_EQ(GetUserValue(kSid, W("DeviceSecret"), &kept), S_OK);
+        CoTaskMemFree(kept);
+    }
+    std::string none;
+    EXPECT_FALSE(GetVaultValue(kSid, "DeviceSecret", none));
+
+    // Once the vault works, the older plain copy is used once more and moved into the vault.
     ClearLog();
     EXPECT_TRUE(Check(answer("legacy-device-secret", "k5"), false));
     EXPECT_NE(Log().find("DeviceSecret read (value redacted)."), std::string::npos);
@@ -271,16 +399,8 @@ protected:
     void SetUp() override {
         MessageIdTest::SetUp();
         std::string error;
-        ASSERT_TRUE(twca::CreateMachineCa(root(), &error)) << error;
-        auto paths = twca::ServerCertPaths(root());
-        identity_server::Config config;
-        config.cert_file = paths.cert;
-        config.key_file = paths.key;
-        config.control_port = -1;
-        config.app_id = "app";
-        config.app_secret = kAppSecret;
-        server_ = std::make_unique<Server>(config);
-        ASSERT_TRUE(server_->Start(&error)) << error;
+        server_ = tw::testing::StartMachineIdentityServer(root(), "app", kAppSecret, &error);
+        ASSERT_TRUE(server_) << error;
         Server *s = server_.get();
         server_->Route("GET", "/api/v1.3/signin/{id}", [s](const identity_server::Request &req) {
             Response r = Response::Ok({{"UserName", kUser}});

@@ -144,7 +144,14 @@ void NetworkProbeTest::Run(NetworkProbe &probe, const std::vector<Step> &steps) 
         Advance(s.advance);
         const size_t before = Pings();
         EXPECT_EQ(probe.IsConnected(s.debounced), s.answer);
-        EXPECT_EQ(Pings() - before, s.asks ? 1u : 0u);
+        const size_t asked = Pings() - before;
+        if (s.serve == 0 && s.asks) {
+            // A kept connection that the server drops before answering is tried once more on a fresh one
+            // (dropped too); whether the connection was still kept depends on the server's idle time-out.
+            EXPECT_TRUE(asked == 1u || asked == 2u) << asked;
+        } else {
+            EXPECT_EQ(asked, s.asks ? 1u : 0u);
+        }
         EXPECT_EQ(probe.RecoveryCount(), s.recoveries);
     }
 }
@@ -350,6 +357,29 @@ TEST_F(NetworkProbeTest, EveryKindOfFailureIsOneFailedCheck) {
         EXPECT_EQ(Count(log, "IsNetworkConnected: Request error."), 1u) << log;
         EXPECT_NE(log.find("[error_code=" + std::to_string(static_cast<int>(c.code)) + "]"), std::string::npos) << log;
         EXPECT_NE(log.find("[timeout_ms=6000]"), std::string::npos);
+        EXPECT_EQ(Count(log, "[consecutive_failures=1/3]"), 1u);
+    }
+}
+
+// An answer over 5 MiB decoded, plain or small and gzip-compressed, is refused during the transfer: one
+// failed check, logged as too large.
+TEST_F(NetworkProbeTest, AnAnswerOverTheCapIsAFailedCheckLoggedAsTooLarge) {
+    for (bool gzip : {false, true}) {
+        SCOPED_TRACE(gzip ? "gzip" : "plain");
+        ClearLog();
+        server_->ClearFaults();
+        Fault f;
+        f.method = "GET";
+        f.path = "/ping";
+        f.oversize_bytes = gzip ? 64u * 1024 * 1024 : 5242881;
+        f.gzip = gzip;
+        server_->AddFault(f);
+        NetworkProbe probe;
+        EXPECT_FALSE(probe.IsConnected(false));
+        const std::string log = LogText();
+        EXPECT_EQ(Count(log, "IsNetworkConnected: Response too large."), 1u) << log;
+        EXPECT_NE(log.find("[max_bytes=5242880]"), std::string::npos) << log;
+        EXPECT_EQ(Count(log, "IsNetworkConnected: Request error."), 0u) << log;
         EXPECT_EQ(Count(log, "[consecutive_failures=1/3]"), 1u);
     }
 }

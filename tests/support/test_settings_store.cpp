@@ -268,17 +268,55 @@ TEST_F(SettingsStoreTest, KeyNamesFromDataMustNameOneKey) {
     EXPECT_EQ(ReadRaw((WString(kSettings) + W("\\Protection\\outer")).c_str(), W("EOP")), WString(W("1")));
 }
 
-TEST_F(SettingsStoreTest, TlsVerificationIsOffOnlyForExactlyZero) {
+TEST_F(SettingsStoreTest, TlsVerificationIsOffOnlyForTheTextZero) {
+    // Raw bytes of non-text values: a DWORD 48 and a byte 0x30 are "0" when read byte-wise.
+    const DWORD dword48 = 48;
+    const BYTE byte30[] = {0x30};
+    const BYTE byte30Nul[] = {0x30, 0x00};
+    const WCHAR multiZero[] = W("0\0");  // "0", then the list's closing NUL
     struct Case {
-        const char16_t *value;  // null: missing
+        const char *what;
+        DWORD type;      // REG_NONE: missing
+        const void *data;
+        DWORD bytes;
         bool enabled;
-    } cases[] = {{nullptr, true}, {u"", true},      {u"1", true},  {u"0", false}, {u"00", true},
-                 {u" 0", true},   {u"0 ", true},    {u"false", true}, {u"true", true}, {u"01", true}};
+    } cases[] = {
+        {"missing", REG_NONE, nullptr, 0, true},
+        {"REG_SZ empty", REG_SZ, W(""), sizeof(WCHAR), true},
+        {"REG_SZ 1", REG_SZ, W("1"), 2 * sizeof(WCHAR), true},
+        {"REG_SZ 0", REG_SZ, W("0"), 2 * sizeof(WCHAR), false},
+        {"REG_SZ 0 without terminator", REG_SZ, W("0"), sizeof(WCHAR), false},
+        {"REG_SZ 00", REG_SZ, W("00"), 3 * sizeof(WCHAR), true},
+        {"REG_SZ blank 0", REG_SZ, W(" 0"), 3 * sizeof(WCHAR), true},
+        {"REG_SZ 0 blank", REG_SZ, W("0 "), 3 * sizeof(WCHAR), true},
+        {"REG_SZ false", REG_SZ, W("false"), 6 * sizeof(WCHAR), true},
+        {"REG_SZ true", REG_SZ, W("true"), 5 * sizeof(WCHAR), true},
+        {"REG_SZ 01", REG_SZ, W("01"), 3 * sizeof(WCHAR), true},
+        {"REG_DWORD 48", REG_DWORD, &dword48, sizeof dword48, true},
+        {"REG_BINARY 30", REG_BINARY, byte30, sizeof byte30, true},
+        {"REG_BINARY 30 00", REG_BINARY, byte30Nul, sizeof byte30Nul, true},
+        {"REG_MULTI_SZ 0", REG_MULTI_SZ, multiZero, sizeof multiZero, true},
+        {"REG_EXPAND_SZ 0", REG_EXPAND_SZ, W("0"), 2 * sizeof(WCHAR), true},
+    };
     for (const Case &c : cases) {
-        if (c.value) PutRaw(kSettings, W("TlsVerification"), c.value);
-        else RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kSettings, W("TlsVerification"));
-        EXPECT_EQ(IsTlsVerificationEnabled(), c.enabled) << (c.value ? WideToUtf8(c.value) : "(missing)");
+        SCOPED_TRACE(c.what);
+        RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kSettings, W("TlsVerification"));
+        if (c.type != REG_NONE) {
+            HKEY k = nullptr;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettings, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr),
+                      ERROR_SUCCESS);
+            ASSERT_EQ(RegSetValueExW(k, W("TlsVerification"), 0, c.type, static_cast<const BYTE *>(c.data), c.bytes),
+                      ERROR_SUCCESS);
+            RegCloseKey(k);
+        }
+        EXPECT_EQ(IsTlsVerificationEnabled(), c.enabled);
     }
+    // The 64-bit view decides before the 32-bit one: a DWORD there is not hidden by a text "0" behind it.
+    PutRaw(kSettings, W("TlsVerification"), W("0"), KEY_WOW64_64KEY, REG_DWORD, 4);  // u"0" is DWORD 48
+    PutRaw(kSettings, W("TlsVerification"), W("0"), KEY_WOW64_32KEY);
+    EXPECT_TRUE(IsTlsVerificationEnabled());
+    RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kSettings, W("TlsVerification"));
+    EXPECT_FALSE(IsTlsVerificationEnabled());
 }
 
 TEST_F(SettingsStoreTest, ProductKeyNameMovesOnlyTheWideRead) {

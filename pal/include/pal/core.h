@@ -18,6 +18,13 @@ PALAPI HANDLE GetCurrentThread(void);
 PALAPI BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                             LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
 
+// Per-handle flags. HANDLE_FLAG_INHERIT decides whether a standard handle passes to a child (see process.h);
+// HANDLE_FLAG_PROTECT_FROM_CLOSE is kept but not enforced. Pseudo handles give ERROR_INVALID_HANDLE.
+#define HANDLE_FLAG_INHERIT 0x00000001
+#define HANDLE_FLAG_PROTECT_FROM_CLOSE 0x00000002
+PALAPI BOOL SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags);
+PALAPI BOOL GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags);
+
 // Drops every per-process cache that depends on $PAL_ROOT (open registry connection, clock offset read
 // from the environment, ...). Tests call it after pointing PAL_ROOT at a fresh machine.
 PALAPI void PalResetProcessState(void);

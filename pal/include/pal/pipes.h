@@ -13,6 +13,7 @@
 #include "winerror.h"
 #include "pal/core.h"
 #include "pal/files.h"
+#include "pal/process.h"  // OpenProcess and the other process calls pipe users make
 
 #ifndef PIPE_ACCESS_INBOUND
 #define PIPE_ACCESS_INBOUND 0x00000001u
@@ -43,12 +44,6 @@
 #ifndef PIPE_CLIENT_END
 #define PIPE_CLIENT_END 0x00000000u
 #define PIPE_SERVER_END 0x00000001u
-#endif
-#ifndef PROCESS_QUERY_LIMITED_INFORMATION
-#define PROCESS_TERMINATE 0x0001u
-#define PROCESS_VM_READ 0x0010u
-#define PROCESS_QUERY_INFORMATION 0x0400u
-#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
 #endif
 #ifndef HasOverlappedIoCompleted
 #define HasOverlappedIoCompleted(ov) ((NTSTATUS)(ov)->Internal != STATUS_PENDING)
@@ -101,17 +96,8 @@ PALAPI BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
 PALAPI BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 PALAPI BOOL CancelIo(HANDLE hFile);
 
-// ---- processes (identity only) ----
-// A handle to a running process of this machine: ERROR_INVALID_PARAMETER when no process has the id. The
-// handle is waitable (signalled when the process has ended) and names the process for OpenProcessToken.
-PALAPI HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
-PALAPI DWORD GetProcessId(HANDLE Process);
-
 // ---- test hooks ----
 // The SDDL recorded for the pipe NAME ("\\.\pipe\NAME") by its first instance; empty when the instance had
 // no security attributes. Returns the length without terminator, 0 with ERROR_FILE_NOT_FOUND when no such pipe
 // and the needed size (with terminator) when cchBuffer is too small.
 PALAPI DWORD PalGetPipeSddl(LPCWSTR lpName, LPWSTR lpBuffer, DWORD cchBuffer);
-// The account (env PAL_ACCOUNT of that process, default "SYSTEM") that a process runs as, for a handle from
-// OpenProcess or GetCurrentProcess(); the same buffer protocol. 0 with ERROR_INVALID_HANDLE for other handles.
-PALAPI DWORD PalGetProcessAccountW(HANDLE hProcess, LPWSTR lpBuffer, DWORD cchBuffer);

@@ -176,6 +176,13 @@ bool env_get(WStringView name, WString *value) {
     return default_value(upper(n), value);
 }
 
+std::vector<std::string> env_snapshot() {
+    std::lock_guard<std::mutex> g(env_mu());
+    std::vector<std::string> out;
+    for (char **e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
 }  // namespace pal::files
 
 PALAPI DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {

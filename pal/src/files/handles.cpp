@@ -134,8 +134,10 @@ void register_device_open(WStringView prefix, DeviceOpenFn fn) {
 using pal::FileObject;
 using pal::fail_handle;
 
-PALAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
-                          DWORD disposition, DWORD flags, HANDLE) {
+namespace {
+
+HANDLE create_file(LPCWSTR lpFileName, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                   DWORD flags) {
     if (!lpFileName) return fail_handle(ERROR_INVALID_PARAMETER);
     WString name(pal::wview(lpFileName));
     for (auto &c : name)
@@ -226,6 +228,19 @@ PALAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD access, DWORD share, LPSECUR
                                                  flags & FILE_FLAG_DELETE_ON_CLOSE));
     }
     return fail_handle(ERROR_SHARING_VIOLATION);
+}
+
+}  // namespace
+
+PALAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                          DWORD disposition, DWORD flags, HANDLE) {
+    HANDLE h = create_file(lpFileName, access, share, sa, disposition, flags);
+    if (h != INVALID_HANDLE_VALUE && sa && sa->bInheritHandle) {
+        DWORD e = GetLastError();  // ERROR_ALREADY_EXISTS stays
+        pal::set_handle_flags(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        SetLastError(e);
+    }
+    return h;
 }
 
 PALAPI HANDLE CreateFileA(LPCSTR lpFileName, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,

@@ -32,8 +32,13 @@ bool &root_cached() {
     static bool b = false;
     return b;
 }
+// A process that pal started begins in the folder its parent chose.
+WString initial_current_dir() {
+    const char *given = getenv("PAL_CURRENT_DIRECTORY");
+    return given && *given ? utf8_to_utf16(given) : WString(files::kDefaultCurrentDirectory);
+}
 WString &current_dir() {
-    static auto *s = new WString(files::kDefaultCurrentDirectory);
+    static auto *s = new WString(initial_current_dir());
     return *s;
 }
 
@@ -42,7 +47,7 @@ const bool registered = [] {
         std::lock_guard<std::mutex> g(state_mu());
         root_cached() = false;
         cached_root().clear();
-        current_dir() = files::kDefaultCurrentDirectory;
+        current_dir() = initial_current_dir();
     });
     return true;
 }();

@@ -55,6 +55,8 @@ DWORD copy_out_ansi(WStringView s, LPSTR buf, DWORD size);
 
 // Environment lookup with Windows defaults; false when unset.
 bool env_get(WStringView name, WString *value);
+// The host environment's "name=value" entries, taken while no SetEnvironmentVariable changes it.
+std::vector<std::string> env_snapshot();
 
 // Host path of a Windows path, with the last error set and empty on failure.
 std::string host_of(LPCWSTR path);

@@ -60,6 +60,11 @@ template <class T> Ref<T> handle_get(HANDLE h) {
     return Ref<T>();
 }
 
+// The HANDLE_FLAG_* bits of a handle; false with ERROR_INVALID_HANDLE when h is not open.
+bool handle_flags(HANDLE h, DWORD *flags);
+// Sets the bits of mask to those of flags; false with ERROR_INVALID_HANDLE when h is not open.
+bool set_handle_flags(HANDLE h, DWORD mask, DWORD flags);
+
 // Called by PalResetProcessState; each facility registers the reset of its own caches.
 void on_reset(std::function<void()> fn);
 

@@ -1,4 +1,4 @@
-// What other facilities use from the pipes facility's process handles.
+// What other facilities use from the process facility's process handles.
 #pragma once
 
 #include "pal/pipes.h"

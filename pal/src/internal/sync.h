@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "internal/object.h"
+#include "internal/waitable.h"
 
 namespace pal {
 
@@ -20,6 +20,17 @@ DWORD current_tid();
 void abandon_owned_by_thread();
 // Makes sure abandon_owned_by_thread() runs when the calling thread ends, however it was started.
 void arm_thread_exit();
+
+// The first thread of a child process (PROCESS_INFORMATION.hThread): ResumeThread, GetThreadId and
+// GetExitCodeThread hand such handles to it.
+class ChildThread : public Waitable {
+public:
+    virtual DWORD thread_id() const = 0;
+    // The previous suspend count (0 when it ran already).
+    virtual DWORD resume() = 0;
+    // STILL_ACTIVE while the process runs.
+    virtual DWORD exit_code() = 0;
+};
 
 // A new reference to a waitable thread object for the calling thread: what a real handle for
 // GetCurrentThread() refers to (DuplicateHandle of the pseudo handle).

@@ -107,6 +107,19 @@ std::shared_ptr<ThreadCore> current_core() {
 // The main thread is known from the start, so that other threads can open it by id.
 __attribute__((constructor)) void adopt_loading_thread() { current_core(); }
 
+// A child process's thread behind h, or null (leaving the last error for core_of to set).
+Ref<ChildThread> child_thread_of(HANDLE h) {
+    if (h == GetCurrentThread()) return Ref<ChildThread>();
+    DWORD saved = GetLastError();
+    Ref<Object> o = handle_lookup(h);
+    SetLastError(saved);
+    if (auto *t = dynamic_cast<ChildThread *>(o.get())) {
+        o.detach();
+        return Ref<ChildThread>(t);
+    }
+    return Ref<ChildThread>();
+}
+
 std::shared_ptr<ThreadCore> core_of(HANDLE h) {
     if (h == GetCurrentThread()) return current_core();
     Ref<ThreadHandle> t = handle_get<ThreadHandle>(h);
@@ -271,6 +284,14 @@ PALAPI void ExitThread(DWORD code) {
 }
 
 PALAPI BOOL GetExitCodeThread(HANDLE h, LPDWORD code) {
+    if (auto child = child_thread_of(h)) {
+        if (!code) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        *code = child->exit_code();
+        return TRUE;
+    }
     auto core = core_of(h);
     if (!core) return FALSE;
     if (!code) {
@@ -301,6 +322,7 @@ PALAPI HANDLE OpenThread(DWORD, BOOL, DWORD id) {
 PALAPI DWORD GetCurrentThreadId(void) { return current_tid(); }
 
 PALAPI DWORD GetThreadId(HANDLE h) {
+    if (auto child = child_thread_of(h)) return child->thread_id();
     auto core = core_of(h);
     return core ? core->tid.load() : 0;
 }
@@ -328,6 +350,7 @@ PALAPI BOOL TerminateThread(HANDLE h, DWORD code) {
 }
 
 PALAPI DWORD ResumeThread(HANDLE h) {
+    if (auto child = child_thread_of(h)) return child->resume();
     auto core = core_of(h);
     if (!core) return static_cast<DWORD>(-1);
     std::lock_guard<std::mutex> g(core->mu);

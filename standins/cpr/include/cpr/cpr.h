@@ -4,7 +4,9 @@
 // - redirects are never followed;
 // - TLS trust comes only from the simulated machine's Root store ($PAL_ROOT/certstores/LocalMachine/Root/*.cer),
 //   as Schannel trusts the Windows store; there is no system CA bundle;
-// - MaxResponseSize caps an answer's body and aborts the transfer as soon as it is passed.
+// - MaxResponseSize caps an answer's body (as decoded) and aborts the transfer as soon as it is passed;
+// - a thread's requests reuse its connections to the same server (SetConnectionReuse);
+// - a Session wipes its header values and body when they are replaced and when it goes.
 #pragma once
 
 #include <chrono>
@@ -216,6 +218,11 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Not in the real library: whether a request may use a connection (and TLS session) that an earlier
+// request of the same thread left open; on by default. Off, every request opens and closes its own
+// connection (for measuring what reuse saves).
+void SetConnectionReuse(bool on);
 
 namespace priv {
 template <class... Ts>

@@ -69,7 +69,9 @@ using Handler = std::function<Response(const Request &)>;
 // A fault for the requests that match method ("" or "*": any) and path: a pattern with {name} segments, or
 // otherwise a prefix of the request path (without query). The first matching fault applies.
 // drop closes the connection without an answer; delay waits first (interrupted by Stop); a body or
-// oversize_bytes replaces the whole answer (the route does not run); a status alone replaces the route's status.
+// oversize_bytes replaces the whole answer (the route does not run); a status alone replaces the route's status;
+// gzip sends that replacing body gzip-compressed with "Content-Encoding: gzip" (a huge oversize body so
+// arrives small), whatever the client accepts.
 struct Fault {
     std::string method;
     std::string path;
@@ -79,10 +81,11 @@ struct Fault {
     std::chrono::milliseconds delay{0};
     size_t oversize_bytes = 0;             // a JSON-looking body of exactly this size
     bool drop = false;
+    bool gzip = false;                     // the replacing body goes out gzip-compressed
     int times = 0;                         // 0: always; N: the next N matching requests
 
     // {method, path, status?, body? (text, or JSON written out), headers? {name: value}, delay_ms?,
-    //  oversize_bytes?, drop?, times?}. Throws std::invalid_argument on a malformed fault.
+    //  oversize_bytes?, drop?, gzip?, times?}. Throws std::invalid_argument on a malformed fault.
     static Fault FromJson(const nlohmann::json &j);
     nlohmann::json ToJson() const;
 };
@@ -142,6 +145,8 @@ public:
 
     int port() const;
     int control_port() const;
+    // TLS connections whose handshake completed so far (a kept-alive connection counts once).
+    size_t AcceptedConnections() const;
     std::string BaseUrl() const;     // "https://127.0.0.1:<port>"
     std::string ControlUrl() const;  // "http://127.0.0.1:<control port>"
 
