@@ -2,63 +2,21 @@
 // results, the window a user sees, the embedded control (the stand-in registered as Windows' own) loading the
 // identity server's pages, the phone's approval, the user's close paths, a quit message meant for the caller,
 // and failures of the window or the embedding.
-#include <windows.h>
-#include <objbase.h>
-#include <winuser.h>
+#include "browser_fixture.h"
 
-#include <cpr/cpr.h>
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <sstream>
-#include <string>
-#include <thread>
-
-#include "child_process.h"
-#include "identity_server/mfa.h"
-#include "identity_server/server.h"
 #include "machine.h"
-#include "machine_fixture.h"
 #include "phone/phone.h"
-#include "twca.h"
 #include "web_browser.h"
-#include "wide_string.h"
 
 namespace {
 
-using MfaWindowResult = LONG;
-using ShowFn = MfaWindowResult(WINAPI *)(HWND, LPCWSTR, LPCWSTR, void *);
+using namespace browsertest;
 
-constexpr WCHAR kWindowClass[] = W("Quor_MFAWnd");
 constexpr WCHAR kControlClass[] = W("Shell Embedding");
-constexpr WCHAR kSettingsKey[] = W("SOFTWARE\\Kelvaro\\Sentrel");
-constexpr int kWaitMs = 15000;
 constexpr UINT WM_OWNER_DESTROY_SELF = WM_APP + 9;
 constexpr UINT WM_OWNER_SHOW_AGAIN = WM_APP + 10;
-
-WString Wide(const std::string &s) { return WString(s.begin(), s.end()); }
-
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class P> bool WaitFor(P done, int ms = kWaitMs) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // The owner LogonUI lends the tile: a window of the calling thread. It can be told to destroy itself (as
 // when LogonUI tears its window down) or to call the export again (a second submit while a window shows).
@@ -79,47 +37,20 @@ LRESULT CALLBACK OwnerProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
 // A window procedure that is not the library's, for a class an earlier copy of the library left behind.
 LRESULT CALLBACK StaleProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) { return DefWindowProcW(hwnd, msg, w, l); }
 
-class BrowserWindowTest : public tw::testing::MachineTest {
+class BrowserWindowTest : public BrowserTest {
 protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        PalSetDesktopSize(1920, 1080);
-        SetText(W("DebugMode"), W("1"));
-        SetText(W("LogDirectory"), W("C:\\Logs"));
-        RegisterControl();
-        // LogonUI's thread is apartment-threaded; the library relies on it.
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-        library_ = LoadLibraryW(Wide(tw::testing::LibPath("Kelvaro.Browser.so")).c_str());
-        ASSERT_NE(library_, nullptr);
-        show_ = reinterpret_cast<ShowFn>(reinterpret_cast<void *>(GetProcAddress(library_, "QuorShowMFAWindow")));
-        ASSERT_NE(show_, nullptr);
-        g_show = show_;
-        static bool registered = [] {
-            WNDCLASSEXW wc{};
-            wc.cbSize = sizeof wc;
-            wc.lpfnWndProc = OwnerProc;
-            wc.hInstance = GetModuleHandleW(nullptr);
-            wc.lpszClassName = W("TestLogonUIFrame");
-            return RegisterClassExW(&wc) != 0;
-        }();
-        ASSERT_TRUE(registered);
-        owner_ = CreateWindowExW(0, W("TestLogonUIFrame"), W("LogonUI"), WS_POPUP | WS_VISIBLE, 0, 0, 1920, 1080,
-                                 nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-        ASSERT_NE(owner_, nullptr);
-        ui_thread_ = GetCurrentThreadId();
-    }
+    BrowserWindowTest() : BrowserTest(OwnerProc) {}
 
+    void SetUp() override {
+        BrowserTest::SetUp();
+        if (HasFatalFailure()) return;
+        RegisterControl();
+        g_show = show_;
+    }
     void TearDown() override {
         if (owner_ && IsWindow(owner_)) DestroyWindow(owner_);
         ExpectAllReleased();
-        EXPECT_EQ(PalLiveWindowCount(), 0u);
-        if (library_) FreeLibrary(library_);
-        MSG m;
-        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-        }
-        CoUninitialize();
-        if (server_) server_->Stop();
-        MachineTest::TearDown();
+        BrowserTest::TearDown();
     }
 
     // The web-browser control, as Windows has it.
@@ -131,68 +62,7 @@ protected:
         std::string error;
         ASSERT_TRUE(twmachine::RegisterQrTile(options, &error)) << error;
     }
-    static void SetText(LPCWSTR name, const WString &value) {
-        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kSettingsKey, name, REG_SZ, value.c_str(),
-                                  static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))),
-                  ERROR_SUCCESS);
-    }
-    static void SetControlSwitch(LPCWSTR name) {
-        DWORD one = 1;
-        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, WEB_BROWSER_SETTINGS_KEY, name, REG_DWORD, &one, sizeof one),
-                  ERROR_SUCCESS);
-    }
-
-    void StartServer() {
-        std::string error;
-        ASSERT_TRUE(twca::CreateMachineCa(root(), &error)) << error;
-        auto paths = twca::ServerCertPaths(root());
-        identity_server::Config config;
-        config.cert_file = paths.cert;
-        config.key_file = paths.key;
-        config.control_port = -1;
-        config.app_id = "app-browser";
-        config.app_secret = "secret-of-the-browser-app";
-        server_ = std::make_unique<identity_server::Server>(config);
-        ASSERT_TRUE(server_->Start(&error)) << error;
-        identity_server::AddPhoneRoutes(*server_);
-        identity_server::AddMfaRoutes(*server_);
-    }
-    // The second-factor page the server hands out for the user, as the MFA tile would ask for it.
-    std::string StartSecondFactor(const std::string &user) {
-        cpr::Response r = cpr::Post(cpr::Url{server_->BaseUrl() + identity_server::kMfaStartPath},
-                                    cpr::Header{{"TarnWick-AppId", "app-browser"},
-                                                {"TarnWick-AppKey", "secret-of-the-browser-app"},
-                                                {"Content-Type", "application/json"}},
-                                    cpr::Body{nlohmann::json{{"userName", user}, {"callbackUrl", "localhost_success"}}.dump()},
-                                    cpr::Proxies{{"http", ""}, {"https", ""}}, cpr::Timeout{10000});
-        EXPECT_EQ(r.status_code, 200) << r.text;
-        nlohmann::json j = nlohmann::json::parse(r.text, nullptr, false);
-        return j.is_object() ? j["Data"].value("RedirectUrl", "") : "";
-    }
-
-    // Runs the export on this thread while the user acts on another. Should the user's part end with the
-    // window still shown, it is closed after a while, so a failure cannot hang the test.
-    MfaWindowResult Show(LPCWSTR address, const std::function<void()> &user = {}, LPCWSTR title = W("Sign in"),
-                         HWND owner = nullptr) {
-        std::atomic<bool> returned{false};
-        std::thread t([&] {
-            if (user) user();
-            if (!WaitFor([&] { return returned.load(); }, 20000)) {
-                ADD_FAILURE() << "the browser window did not end; closing it";
-                while (!returned) {
-                    if (HWND w = PalFindWindowByClass(kWindowClass, nullptr)) PalUserCloseWindow(w);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-            }
-        });
-        ULONGLONG reserved = 0;
-        MfaWindowResult r = show_(owner ? owner : owner_, address, title, &reserved);
-        returned = true;
-        t.join();
-        return r;
-    }
-
-    static HWND WaitWindow() { return PalWaitForWindow(kWindowClass, kWaitMs); }
+    static void SetControlSwitch(LPCWSTR name) { SetDword(WEB_BROWSER_SETTINGS_KEY, name, 1); }
 
     std::vector<web_browser::NavigationRecord> Records() { return web_browser::ReadNavigationRecords(root()); }
     bool Recorded(const std::string &event, const std::string &url_part) {
@@ -220,19 +90,6 @@ protected:
         EXPECT_EQ(c.inplace_sites, 0);
         EXPECT_EQ(c.sinks, 0);
     }
-
-    std::string Log() {
-        std::string all;
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(host("drive_c/Logs"), ec)) all += ReadAll(e.path());
-        return all;
-    }
-
-    HMODULE library_ = nullptr;
-    ShowFn show_ = nullptr;
-    HWND owner_ = nullptr;
-    DWORD ui_thread_ = 0;
-    std::unique_ptr<identity_server::Server> server_;
 };
 
 TEST_F(BrowserWindowTest, NullAddressAndTheSuccessAddressShowNothing) {
