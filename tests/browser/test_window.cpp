@@ -21,7 +21,7 @@ constexpr UINT WM_OWNER_SHOW_AGAIN = WM_APP + 10;
 // The owner LogonUI lends the tile: a window of the calling thread. It can be told to destroy itself (as
 // when LogonUI tears its window down) or to call the export again (a second submit while a window shows).
 ShowFn g_show = nullptr;
-MfaWindowResult g_nested_result = 12345;
+std::atomic<MfaWindowResult> g_nested_result{12345};
 LRESULT CALLBACK OwnerProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
     if (msg == WM_OWNER_DESTROY_SELF) {
         DestroyWindow(hwnd);
