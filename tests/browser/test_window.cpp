@@ -226,6 +226,22 @@ TEST_F(BrowserWindowTest, ThePhonesDecisionEndsTheSecondFactorPage) {
     EXPECT_NE(log.find("] CEF Chrome path does not exist. Launching the Internet Explorer.\r\n"), std::string::npos);
 }
 
+// The self-service portal, as the self-service tile shows it: open until the user closes it, or until the
+// portal sends the browser to its last page.
+TEST_F(BrowserWindowTest, ThePortalPageStaysUntilClosedOrDone) {
+    StartServer();
+    const std::string portal = server_->BaseUrl() + "/boarding?source=wcp";
+    MfaWindowResult r = Show(Wide(portal).c_str(), [&] {
+        HWND w = WaitWindow();
+        ASSERT_TRUE(WaitFor([&] { return Recorded("complete", "/boarding?source=wcp"); }));
+        PalUserCloseWindow(w);
+    }, W("Kelvaro - Self Service Portal"));
+    EXPECT_EQ(r, E_ABORT);
+    server_->UpdateState([](nlohmann::json &state) { state["portal"]["done"] = true; });
+    EXPECT_EQ(Show(Wide(portal).c_str()), 0);
+    EXPECT_TRUE(Recorded("complete", "/portal/localhost_success"));
+}
+
 TEST_F(BrowserWindowTest, TheUsersCloseBoxAndAltF4AbortTheWindow) {
     for (bool alt_f4 : {false, true}) {
         SCOPED_TRACE(alt_f4 ? "Alt+F4" : "close box");

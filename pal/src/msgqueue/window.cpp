@@ -754,7 +754,10 @@ PALAPI HWND GetAncestor(HWND hwnd, UINT gaFlags) {
 
 PALAPI HWND GetDesktopWindow(void) { return pal::kDesktop; }
 
-PALAPI BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
+namespace {
+
+// A rectangle of a window (of the desktop: the whole screen) read under the table lock.
+BOOL read_rect(HWND hWnd, LPRECT lpRect, RECT (*of)(pal::Table &, const Window &)) {
     if (!lpRect) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -771,30 +774,19 @@ PALAPI BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    *lpRect = pal::screen_rect_locked(t, *w);
+    *lpRect = of(t, *w);
     return TRUE;
 }
 
+}  // namespace
+
+PALAPI BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) { return read_rect(hWnd, lpRect, pal::screen_rect_locked); }
+
 PALAPI BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
-    if (!lpRect) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (hWnd == pal::kDesktop) {
-        SIZE d = pal::desktop_size();
-        *lpRect = RECT{0, 0, d.cx, d.cy};
-        return TRUE;
-    }
-    auto &t = pal::table();
-    std::lock_guard<std::mutex> g(t.mu);
-    auto w = pal::find_locked(t, hWnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    SIZE c = pal::client_size(*w);
-    *lpRect = RECT{0, 0, c.cx, c.cy};
-    return TRUE;
+    return read_rect(hWnd, lpRect, [](pal::Table &, const Window &w) {
+        SIZE c = pal::client_size(w);
+        return RECT{0, 0, c.cx, c.cy};
+    });
 }
 
 PALAPI BOOL AdjustWindowRectEx(LPRECT lpRect, DWORD dwStyle, BOOL bMenu, DWORD dwExStyle) {
