@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/accounts.h"
 #include "internal/utf.h"
 #include "pal/registry.h"
 #include "pal/sysinfo.h"
@@ -192,12 +193,12 @@ bool name_of(COMPUTER_NAME_FORMAT type, WString *out) {
     }
 }
 
+// The name of the account the calling thread acts as (the user it impersonates, else the process's).
 WString account_name() {
-    const char *a = getenv("PAL_ACCOUNT");
-    std::string s = (a && *a) ? a : "SYSTEM";
-    auto slash = s.rfind('\\');
-    if (slash != std::string::npos) s.erase(0, slash + 1);
-    return pal::utf8_to_utf16(s);
+    WString s = pal::effective_account();
+    auto slash = s.rfind(u'\\');
+    if (slash != WString::npos) s.erase(0, slash + 1);
+    return s;
 }
 
 void fill_version(const Version &v, LPOSVERSIONINFOW info, bool ex) {

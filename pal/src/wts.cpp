@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/accounts.h"
 #include "internal/accounts_store.h"
 #include "internal/utf.h"
 #include "pal/wts.h"
@@ -208,6 +209,31 @@ PALAPI BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, 
 }
 
 PALAPI VOID WTSFreeMemory(PVOID memory) { free(memory); }
+
+PALAPI BOOL WTSQueryUserToken(ULONG id, PHANDLE token) {
+    if (!token) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *token = nullptr;
+    // Only the system account may take another session's token (SE_TCB_NAME).
+    if (pal::effective_account_sid() != "S-1-5-18") {
+        SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+        return FALSE;
+    }
+    if (id == WTS_CURRENT_SESSION) id = own_session_id();
+    Session s;
+    if (!find(id, &s)) {
+        SetLastError(ERROR_CTX_WINSTATION_NOT_FOUND);
+        return FALSE;
+    }
+    if (s.user.empty()) {
+        SetLastError(ERROR_NO_TOKEN);
+        return FALSE;
+    }
+    *token = pal::token_open(s.domain + u"\\" + s.user, TOKEN_ALL_ACCESS);
+    return TRUE;
+}
 
 PALAPI DWORD WTSGetActiveConsoleSessionId(void) {
     std::vector<SessionRow> rows;

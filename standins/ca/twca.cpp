@@ -42,8 +42,10 @@ bool AddExt(X509 *cert, X509 *issuer, int nid, const char *value) {
     return ok;
 }
 
+KeyPtr NewRsaKey() { return KeyPtr(EVP_RSA_gen(2048), EVP_PKEY_free); }
+
 // issuer == nullptr: self-signed.
-CertPtr MakeCert(EVP_PKEY *key, const std::string &cn, X509 *issuer, EVP_PKEY *issuer_key, bool ca, long days) {
+CertPtr Build(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuer_key) {
     CertPtr cert(X509_new(), X509_free);
     if (!cert) return cert;
     X509 *c = cert.get();
@@ -54,28 +56,72 @@ CertPtr MakeCert(EVP_PKEY *key, const std::string &cn, X509 *issuer, EVP_PKEY *i
     BIGNUM *bn = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c));
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), days * 24 * 3600);
+    if (spec.not_before) ASN1_TIME_set(X509_getm_notBefore(c), static_cast<time_t>(spec.not_before));
+    else X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+    if (spec.not_after) {
+        ASN1_TIME_set(X509_getm_notAfter(c), static_cast<time_t>(spec.not_after));
+    } else if (spec.not_before) {
+        ASN1_TIME_set(X509_getm_notAfter(c), static_cast<time_t>(spec.not_before + spec.days * 24 * 3600));
+    } else {
+        X509_gmtime_adj(X509_getm_notAfter(c), spec.days * 24 * 3600);
+    }
     X509_set_pubkey(c, key);
     X509_NAME *name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Tarnwick Test Machine"),
-                               -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+    if (!spec.organization.empty())
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char *>(spec.organization.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>(spec.common_name.c_str()), -1, -1, 0);
     X509 *signer = issuer ? issuer : c;
     X509_set_issuer_name(c, X509_get_subject_name(signer));
     bool ok = AddExt(c, signer, NID_subject_key_identifier, "hash");
-    if (issuer || ca) ok = ok && AddExt(c, signer, NID_authority_key_identifier, "keyid:always");
-    if (ca) {
-        ok = ok && AddExt(c, signer, NID_basic_constraints, "critical,CA:TRUE") &&
+    if (issuer || spec.ca) ok = ok && AddExt(c, signer, NID_authority_key_identifier, "keyid:always");
+    if (spec.ca) {
+        std::string bc = "critical,CA:TRUE";
+        if (spec.path_length >= 0) bc += ",pathlen:" + std::to_string(spec.path_length);
+        ok = ok && AddExt(c, signer, NID_basic_constraints, bc.c_str()) &&
              AddExt(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
     } else {
         ok = ok && AddExt(c, signer, NID_basic_constraints, "critical,CA:FALSE") &&
-             AddExt(c, signer, NID_key_usage, "critical,digitalSignature") &&
-             AddExt(c, signer, NID_ext_key_usage, "serverAuth") &&
-             AddExt(c, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+             AddExt(c, signer, NID_key_usage,
+                    spec.rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature");
     }
+    if (!spec.ekus.empty()) {
+        std::string ekus;
+        for (const std::string &e : spec.ekus) ekus += (ekus.empty() ? "" : ",") + e;
+        ok = ok && AddExt(c, signer, NID_ext_key_usage, ekus.c_str());
+    }
+    std::string san;
+    auto add = [&san](const std::string &entry) { san += (san.empty() ? "" : ",") + entry; };
+    if (!spec.upn.empty()) add("otherName:1.3.6.1.4.1.311.20.2.3;UTF8:" + spec.upn);
+    if (!spec.email.empty()) add("email:" + spec.email);
+    for (const std::string &d : spec.dns) add("DNS:" + d);
+    for (const std::string &ip : spec.ips) add("IP:" + ip);
+    if (!san.empty()) ok = ok && AddExt(c, signer, NID_subject_alt_name, san.c_str());
     if (!ok || X509_sign(c, issuer_key ? issuer_key : key, EVP_sha256()) <= 0) return CertPtr(nullptr, X509_free);
     return cert;
+}
+
+CertPtr MakeCert(EVP_PKEY *key, const std::string &cn, X509 *issuer, EVP_PKEY *issuer_key, bool ca, long days) {
+    CertSpec spec;
+    spec.common_name = cn;
+    spec.ca = ca;
+    spec.days = days;
+    if (!ca) {
+        spec.ekus = {"serverAuth"};
+        spec.ips = {"127.0.0.1"};
+        spec.dns = {"localhost"};
+    }
+    return Build(spec, key, issuer, issuer_key);
+}
+
+std::string Der(X509 *cert) {
+    unsigned char *der = nullptr;
+    int len = i2d_X509(cert, &der);
+    std::string out;
+    if (len > 0) out.assign(reinterpret_cast<char *>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return out;
 }
 
 bool WritePem(const std::string &path, X509 *cert, EVP_PKEY *key, std::string *error) {
@@ -122,15 +168,9 @@ std::string ThumbprintOf(X509 *cert) {
 }
 
 bool WriteRootStoreEntry(const std::string &dir, X509 *cert, std::string *error) {
-    std::string path = dir + "/" + ThumbprintOf(cert) + ".cer";
-    unsigned char *der = nullptr;
-    int len = i2d_X509(cert, &der);
-    if (len <= 0) return Fail(error, "cannot encode the CA certificate");
-    FILE *f = fopen(path.c_str(), "wb");
-    bool ok = f && fwrite(der, 1, static_cast<size_t>(len), f) == static_cast<size_t>(len);
-    if (f) ok = (fclose(f) == 0) && ok;
-    OPENSSL_free(der);
-    return ok ? true : Fail(error, "cannot write " + path);
+    std::string der = Der(cert);
+    if (der.empty()) return Fail(error, "cannot encode the CA certificate");
+    return WriteDer(dir + "/" + ThumbprintOf(cert) + ".cer", der, error);
 }
 
 bool KeyMatches(X509 *cert, EVP_PKEY *key) { return cert && key && X509_check_private_key(cert, key) == 1; }
@@ -197,6 +237,49 @@ bool CreateUntrustedServerCert(const std::string &cert_path, const std::string &
 std::string Thumbprint(const std::string &pem_cert_path) {
     CertPtr c = ReadCert(pem_cert_path);
     return c ? ThumbprintOf(c.get()) : std::string();
+}
+
+}  // namespace twca
+
+namespace twca {
+
+bool IssueCertificate(const CertSpec &spec, const Issued *issuer, Issued *out, std::string *error) {
+    KeyPtr key = spec.rsa ? NewRsaKey() : NewKey();
+    if (!key) return Fail(error, "cannot make a key");
+    CertPtr issuer_cert(nullptr, X509_free);
+    KeyPtr issuer_key(nullptr, EVP_PKEY_free);
+    if (issuer) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(issuer->der.data());
+        issuer_cert.reset(d2i_X509(nullptr, &p, static_cast<long>(issuer->der.size())));
+        BIO *bio = BIO_new_mem_buf(issuer->key_pem.data(), static_cast<int>(issuer->key_pem.size()));
+        issuer_key.reset(bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr);
+        BIO_free(bio);
+        if (!issuer_cert || !issuer_key) return Fail(error, "the issuer's certificate or key does not read");
+    }
+    CertPtr cert = Build(spec, key.get(), issuer_cert.get(), issuer_key.get());
+    if (!cert) return Fail(error, "cannot make the certificate " + spec.common_name);
+    out->der = Der(cert.get());
+    BIO *bio = BIO_new(BIO_s_mem());
+    bool ok = bio && PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    char *data = nullptr;
+    long n = ok ? BIO_get_mem_data(bio, &data) : 0;
+    out->key_pem = n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+    BIO_free(bio);
+    return ok ? true : Fail(error, "cannot write the key");
+}
+
+bool WriteDer(const std::string &path, const std::string &der, std::string *error) {
+    FILE *f = fopen(path.c_str(), "wb");
+    bool ok = f && fwrite(der.data(), 1, der.size(), f) == der.size();
+    if (f) ok = (fclose(f) == 0) && ok;
+    return ok ? true : Fail(error, "cannot write " + path);
+}
+
+bool WriteCertPem(const std::string &path, const std::string &der, std::string *error) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    if (!cert) return Fail(error, "not a certificate");
+    return WritePem(path, cert.get(), nullptr, error);
 }
 
 }  // namespace twca

@@ -2,7 +2,9 @@
 // for 127.0.0.1 and localhost that it issues (used by the identity-server stand-in).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace twca {
 
@@ -31,5 +33,36 @@ bool CreateUntrustedServerCert(const std::string &cert_path, const std::string &
 
 // Upper-case hex SHA-1 of a PEM certificate file ("" when it cannot be read).
 std::string Thumbprint(const std::string &pem_cert_path);
+
+// A certificate to make, for test fixtures (roots, intermediates, logon certificates). Subject: O (when not empty),
+// then CN. Every certificate has a subject key identifier, an authority key identifier when it is issued by another or
+// is a CA, critical basic constraints and a critical key usage (CA: certificate and CRL signing and digital signature;
+// otherwise digital signature, plus key encipherment for RSA).
+struct CertSpec {
+    std::string common_name;
+    std::string organization = "Tarnwick Test Machine";
+    bool ca = false;
+    int path_length = -1;           // with ca: the path length constraint (-1: none)
+    std::vector<std::string> ekus;  // dotted identifiers or OpenSSL names; empty: no enhanced key usage extension
+    std::string upn;                // subject alternative name: other-name 1.3.6.1.4.1.311.20.2.3 as UTF8String
+    std::string email;              // subject alternative name: RFC 822 name
+    std::vector<std::string> dns, ips;
+    int64_t not_before = 0;  // Unix seconds; 0: an hour ago (real time)
+    int64_t not_after = 0;   // Unix seconds; 0: not_before plus days
+    long days = 365;
+    bool rsa = false;  // RSA 2048 instead of P-256
+};
+
+// A certificate and its private key.
+struct Issued {
+    std::string der;      // the certificate, DER
+    std::string key_pem;  // its private key, PEM
+};
+
+// Makes the certificate, signed by issuer (null: self-signed). False with a message on failure.
+bool IssueCertificate(const CertSpec &spec, const Issued *issuer, Issued *out, std::string *error);
+// Writes DER bytes to a file, or the certificate as PEM. False with a message on failure.
+bool WriteDer(const std::string &path, const std::string &der, std::string *error);
+bool WriteCertPem(const std::string &path, const std::string &der, std::string *error);
 
 }  // namespace twca

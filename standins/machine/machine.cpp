@@ -441,7 +441,8 @@ bool CreateMachine(const std::string &dir, const MachineOptions &options, std::s
     while (root_str.size() > 1 && root_str.back() == '/') root_str.pop_back();
     for (const char *sub : {"drive_c/Windows/System32", "drive_c/Windows/SysWOW64", "drive_c/Windows/Temp",
                             "drive_c/Program Files/Common Files", "drive_c/Program Files (x86)", "drive_c/ProgramData",
-                            "drive_c/Users/Public"}) {
+                            "drive_c/Users/Public", "certstores/LocalMachine/Root", "certstores/LocalMachine/CA",
+                            "certstores/LocalMachine/My", "certstores/LocalMachine/TrustedPeople"}) {
         std::filesystem::create_directories(root / sub, ec);
         if (ec) return fail((root / sub).string() + ": " + ec.message());
     }

@@ -13,8 +13,9 @@ struct MachineOptions {
 
 // Makes a machine in dir (created if missing) and points this process at it (PAL_ROOT=dir, absolute, and
 // PalResetProcessState): drive_c with Windows\System32, Windows\SysWOW64, Windows\Temp, Program Files,
-// Program Files (x86), ProgramData, and the machine's identity in the registry (computer name, host name,
-// Windows version, product type). Returns false with a message when it cannot.
+// Program Files (x86), ProgramData, the machine's empty certificate stores Root, CA, My and TrustedPeople, and the
+// machine's identity in the registry (computer name, host name, Windows version, product type). Returns false with a
+// message when it cannot.
 bool CreateMachine(const std::string &dir, std::string *error);
 bool CreateMachine(const std::string &dir, const MachineOptions &options, std::string *error);
 
@@ -76,5 +77,13 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error);
 // existing file of that name (in any case) is replaced. The program learns its Windows path and command line
 // from pal when it starts. windows_path must be an absolute path on C:, host_program an executable file.
 bool InstallProgram(const std::string &windows_path, const std::string &host_program, std::string *error);
+
+// Adds the certificates of a file (DER, or PEM holding one or more certificates) to a system certificate store of the
+// machine this process points at, as `winmachine cert import` does. store is "LocalMachine\<name>" or
+// "CurrentUser\<name>" ('/' also separates; the location without case), for example LocalMachine\Root, CA, My,
+// TrustedPeople or CurrentUser\My, Root; the current user is the account the calling thread acts as (PAL_ACCOUNT of
+// the process). A certificate the store holds already is kept as it is. Returns the number of certificates in the
+// file, or -1 with a message (nothing is added when the file holds no certificate or one that does not read).
+int ImportCertificates(const std::string &store, const std::string &file, std::string *error);
 
 }  // namespace twmachine

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "accounts_cli.h"
+#include "cards_cli.h"
 #include "twca.h"
 #include "machine.h"
 #include "wide_string.h"
@@ -54,6 +55,12 @@ const char kUsage[] =
     "  install-program WINDOWS_PATH PROGRAM\n"
     "      Install the host program PROGRAM (a built stand-in) at WINDOWS_PATH of the machine, e.g.\n"
     "      C:\\Windows\\System32\\tpmvscmgr.exe, as a link that follows rebuilds; pal starts it from there.\n"
+    "  cert import --store LOCATION\\NAME [--user ACCOUNT] FILE...\n"
+    "      Add the certificates of each FILE (DER, or PEM with one or more certificates) to a certificate\n"
+    "      store: LocalMachine\\Root, LocalMachine\\CA, LocalMachine\\My, LocalMachine\\TrustedPeople,\n"
+    "      CurrentUser\\My, CurrentUser\\Root (or another store name; '/' may stand for '\\'). CurrentUser is\n"
+    "      the account this program runs as (PAL_ACCOUNT), or ACCOUNT with --user. A certificate already in\n"
+    "      the store is kept. Prints one line per file: the number of certificates and the file.\n"
     "  reg list KEY [--view 32|64]\n"
     "      Print the subkeys ('Name\\') and then the values ('Name<TAB>TYPE<TAB>data'; REG_MULTI_SZ items\n"
     "      joined by the two characters \\0).\n"
@@ -100,8 +107,9 @@ int Fail(const WString &message) {
 
 struct Args {
     std::vector<WString> positional;
-    WString root, type, view, computerName, build, libDir;
+    WString root, type, view, computerName, build, libDir, store, user;
     bool haveRoot = false, haveLibDir = false, haveType = false, haveView = false, haveBuild = false, server = false, help = false;
+    bool haveStore = false, haveUser = false;
     // The installer's properties and settings (register); the flag says the option was given.
     struct Setting {
         WString value;
@@ -143,7 +151,9 @@ Args Parse(int argc, WCHAR **argv) {
                     {u"--app-secret", &a.appSecret.value, &a.appSecret.given},
                     {u"--tenant", &a.tenant.value, &a.tenant.given},
                     {u"--debug-mode", &a.debugMode.value, &a.debugMode.given},
-                    {u"--check-interval", &a.checkInterval.value, &a.checkInterval.given}};
+                    {u"--check-interval", &a.checkInterval.value, &a.checkInterval.given},
+                    {u"--store", &a.store, &a.haveStore},
+                    {u"--user", &a.user, &a.haveUser}};
         bool known = false;
         for (auto &o : opts) {
             if (arg != o.name) continue;
@@ -539,6 +549,32 @@ int Ca(const Args &a) {
     return 0;
 }
 
+int Cert(const Args &a) {
+    if (a.positional.size() < 2 || a.positional[1] != u"import") return Fail(u"cert needs the command 'import'");
+    if (!a.haveStore) return Fail(u"cert import needs --store LOCATION\\NAME");
+    if (a.positional.size() < 3) return Fail(u"cert import needs a FILE");
+    if (a.haveRoot) {
+        setenv("PAL_ROOT", Narrow(a.root).c_str(), 1);
+        PalResetProcessState();
+    }
+    const char *root = getenv("PAL_ROOT");
+    struct stat st;
+    if (!root || !*root) return Fail(u"no machine: set PAL_ROOT or give --root DIR");
+    if (stat((std::string(root) + "/drive_c").c_str(), &st) != 0)
+        return Fail(u"not a machine: " + Widen(root) + u" (make it with winmachine create)");
+    if (a.haveUser) {
+        if (a.user.empty()) return Fail(u"--user cannot be empty");
+        setenv("PAL_ACCOUNT", Narrow(a.user).c_str(), 1);
+    }
+    for (size_t i = 2; i < a.positional.size(); ++i) {
+        std::string file = Narrow(a.positional[i]), error;
+        int n = twmachine::ImportCertificates(Narrow(a.store), file, &error);
+        if (n < 0) return Fail(Widen(error.c_str()));
+        Out(Widen((std::to_string(n) + " " + file).c_str()));
+    }
+    return 0;
+}
+
 // <build>/lib for the program <build>/bin/winmachine.
 std::string DefaultLibDir() {
     char self[4096];
@@ -614,6 +650,7 @@ int wmain(int argc, WCHAR **argv) {
     if (a.help) {
         fputs(kUsage, stdout);
         fputs(twmachine::kAccountsUsage, stdout);
+        fputs(twmachine::kCardsUsage, stdout);
         return 0;
     }
     if (!a.error.empty()) return Fail(a.error);
@@ -623,6 +660,7 @@ int wmain(int argc, WCHAR **argv) {
     if (a.positional[0] == u"ca") return Ca(a);
     if (a.positional[0] == u"register") return Register(a);
     if (a.positional[0] == u"install-program") return InstallProgram(a);
+    if (a.positional[0] == u"cert") return Cert(a);
     return Fail(u"unknown command '" + a.positional[0] + u"' (see winmachine --help)");
 }
 
@@ -631,6 +669,7 @@ int wmain(int argc, WCHAR **argv) {
 int main(int argc, char **argv) {
     int rc = 0;
     if (twmachine::TryRunAccountsCommand(argc, argv, &rc)) return rc;
+    if (twmachine::TryRunCardCommand(argc, argv, &rc)) return rc;
     std::vector<WString> args;
     for (int i = 0; i < argc; ++i) args.push_back(Widen(argv[i]));
     std::vector<WCHAR *> ptrs;

@@ -1,4 +1,6 @@
-# The certificate tests make their certificates with OpenSSL.
-if(TARGET pal_certs_test)
-  target_link_libraries(pal_certs_test PRIVATE OpenSSL::Crypto)
-endif()
+# The certificate tests make their certificates with OpenSSL and the machine CA's issuing code.
+foreach(t pal_certs_test pal_certencode_test pal_certstore_test pal_certchain_test)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE OpenSSL::Crypto twca)
+  endif()
+endforeach()

@@ -16,6 +16,7 @@
 #include <oleauto.h>
 #include <shlwapi.h>
 #include <windows.h>
+#include <rpc.h>
 
 #include "child_process.h"
 #include "machine_fixture.h"
@@ -177,6 +178,33 @@ TEST(ComGuid, BadStrings) {
 }
 
 // ---- apartments ----
+// RPC writes UUIDs without braces, in lower case, into strings it allocates.
+TEST(ComGuid, RpcUuidText) {
+    RPC_WSTR text = nullptr;
+    ASSERT_EQ(UuidToStringW(&CLSID_TestObject, &text), RPC_S_OK);
+    EXPECT_EQ(WString(text), W("6a3f2b10-4c5d-4e8f-9a01-b2c3d4e5f602"));
+    UUID back = GUID_NULL;
+    EXPECT_EQ(UuidFromStringW(text, &back), RPC_S_OK);
+    EXPECT_EQ(back, CLSID_TestObject);
+    EXPECT_EQ(RpcStringFreeW(&text), RPC_S_OK);
+    EXPECT_EQ(text, nullptr);
+    RPC_CSTR narrow = nullptr;
+    ASSERT_EQ(UuidToStringA(&CLSID_TestObject, &narrow), RPC_S_OK);
+    EXPECT_STREQ(reinterpret_cast<char *>(narrow), "6a3f2b10-4c5d-4e8f-9a01-b2c3d4e5f602");
+    RpcStringFreeA(&narrow);
+
+    WCHAR upper[] = W("6A3F2B10-4C5D-4E8F-9A01-B2C3D4E5F602");
+    EXPECT_EQ(UuidFromStringW(upper, &back), RPC_S_OK);
+    EXPECT_EQ(back, CLSID_TestObject);
+    EXPECT_EQ(UuidFromStringW(nullptr, &back), RPC_S_OK);
+    EXPECT_EQ(back, GUID_NULL);
+    WCHAR braced[] = W("{6a3f2b10-4c5d-4e8f-9a01-b2c3d4e5f602}"), shortText[] = W("6a3f2b10-4c5d");
+    EXPECT_EQ(UuidFromStringW(braced, &back), RPC_S_INVALID_STRING_UUID);
+    EXPECT_EQ(UuidFromStringW(shortText, &back), RPC_S_INVALID_STRING_UUID);
+    EXPECT_EQ(UuidCreate(nullptr), RPC_S_INVALID_ARG);
+    EXPECT_EQ(UuidToStringW(nullptr, &text), RPC_S_INVALID_ARG);
+}
+
 TEST(ComApartments, CoInitializeExIsCountedPerThread) {
     enum Op { StaInit, MtaInit, Uninit };
     struct Step {

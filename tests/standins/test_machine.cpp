@@ -16,8 +16,14 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <windows.h>
+#include <wincrypt.h>
+#include <winscard.h>
 
+#include "cards_cli.h"
 #include "child_process.h"
 #include "machine_fixture.h"
 #include "wide_string.h"
@@ -211,6 +217,146 @@ TEST_F(Winmachine, ErrorsExitOneWithOneLine) {
     ChildResult viaRoot = Run({"reg", "get", kKey, "Present", "--root", root()}, "/nonexistent");
     EXPECT_EQ(viaRoot.exit_code, 0) << viaRoot.err;
     EXPECT_EQ(viaRoot.out, "1\n");
+}
+
+// A certificate for alice with a user principal name, valid until the given date (DER).
+std::string AliceCertificate(const char *not_after) {
+    EVP_PKEY *key = EVP_RSA_gen(1024);
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 42);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    ASN1_TIME_set_string(X509_getm_notAfter(x), not_after);
+    X509_NAME *n = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Corp"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("alice"), -1, -1, 0);
+    X509_set_issuer_name(x, n);
+    X509_set_pubkey(x, key);
+    X509_EXTENSION *san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
+                                              "email:alice@mail.example.com,"
+                                              "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:alice@corp.example.com");
+    X509_add_ext(x, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(x, key, EVP_sha256());
+    int len = i2d_X509(x, nullptr);
+    std::string der(len, '\0');
+    unsigned char *p = reinterpret_cast<unsigned char *>(der.data());
+    i2d_X509(x, &p);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string &out) {
+    std::vector<nlohmann::json> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(nlohmann::json::parse(out.substr(at, nl - at)));
+    EXPECT_EQ(at, out.size()) << "the output ends with a line feed";
+    return lines;
+}
+
+TEST_F(Winmachine, CardCommandsMakeListChangeAndRemoveCards) {
+    EXPECT_EQ(Ok({"card", "list"}), "");
+    EXPECT_EQ(Ok({"card", "create", "--pin", "30571948", "--name", "KELVARO-TPM", "--retries", "4"}),
+              "ROOT\\SMARTCARDREADER\\0000\n");
+    EXPECT_EQ(Ok({"card", "create", "--pin", "1234", "--absent", "--problem", "22"}), "ROOT\\SMARTCARDREADER\\0001\n");
+
+    // A container with a certificate on the first card, made through the CSP as the enrolment would.
+    HCRYPTPROV reader = 0, made = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&reader, u"\\\\.\\Microsoft Virtual Smart Card 0\\", MS_SCARD_PROV_W,
+                                     PROV_RSA_FULL, CRYPT_SILENT));
+    ASSERT_TRUE(CryptSetProvParam(reader, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>("30571948"), 0));
+    ASSERT_TRUE(CryptAcquireContextW(&made, u"\\\\.\\Microsoft Virtual Smart Card 0\\", MS_SCARD_PROV_W,
+                                     PROV_RSA_FULL, CRYPT_SILENT | CRYPT_NEWKEYSET));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(made, AT_SIGNATURE, 1024u << 16, &key));
+    std::string cert = AliceCertificate("20310501100000Z");
+    ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<const BYTE *>(cert.data()), 0));
+    char container[64];
+    DWORD n = sizeof container;
+    ASSERT_TRUE(CryptGetProvParam(made, PP_CONTAINER, reinterpret_cast<BYTE *>(container), &n, 0));
+    CryptDestroyKey(key);
+    CryptReleaseContext(made, 0);
+    CryptReleaseContext(reader, 0);
+
+    std::vector<nlohmann::json> cards = JsonLines(Ok({"card", "list"}));
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0]["instance"], "ROOT\\SMARTCARDREADER\\0000");
+    EXPECT_EQ(cards[0]["reader"], "Microsoft Virtual Smart Card 0");
+    EXPECT_EQ(cards[0]["card"], "Identity Device (Microsoft Generic Profile)");
+    EXPECT_EQ(cards[0]["name"], "KELVARO-TPM");
+    EXPECT_EQ(cards[0]["present"], true);
+    EXPECT_EQ(cards[0]["pinRetries"], 4);
+    EXPECT_EQ(cards[0]["pinRetriesLeft"], 4);
+    nlohmann::json want = nlohmann::json::array({{{"name", container},
+                                                  {"certificates", nlohmann::json::array({{{"keySpec", 2},
+                                                                                           {"subject", "CN=alice,O=Corp"},
+                                                                                           {"upn", "alice@corp.example.com"},
+                                                                                           {"notAfter", "2031-05-01T10:00:00Z"}}})}}});
+    EXPECT_EQ(cards[0]["containers"], want) << cards[0].dump();
+    EXPECT_EQ(cards[1]["present"], false);
+    EXPECT_EQ(cards[1]["problem"], 22);
+    EXPECT_EQ(cards[1]["containers"], nlohmann::json::array());
+
+    // Changes: the card goes and comes back, is blocked and unblocked, gets a prompt answer.
+    Ok({"card", "set", "ROOT\\SMARTCARDREADER\\0000", "--absent", "--problem", "10"});
+    cards = JsonLines(Ok({"card", "list"}));
+    EXPECT_EQ(cards[0]["present"], false);
+    EXPECT_EQ(cards[0]["problem"], 10);
+    Ok({"card", "set", "root\\smartcardreader\\0000", "--present", "--problem", "0", "--retries", "7",
+        "--prompt-pin", "30571948"});
+    cards = JsonLines(Ok({"card", "list"}));
+    EXPECT_EQ(cards[0]["present"], true);
+    EXPECT_EQ(cards[0]["pinRetriesLeft"], 7);
+    HCRYPTPROV prompt = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&prompt, u"\\\\.\\Microsoft Virtual Smart Card 0\\tp-by-prompt",
+                                     MS_SCARD_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    CryptReleaseContext(prompt, 0);
+    Ok({"card", "set", "ROOT\\SMARTCARDREADER\\0000", "--unblock", "--prompt-cancel"});
+
+    struct Row {
+        std::vector<std::string> args;
+        const char *message;
+    } rows[] = {
+        {{"card", "create"}, "needs --pin"},
+        {{"card", "create", "--pin", "123"}, "bad value"},
+        {{"card", "create", "--pin", "12345678", "--admin-key", "00ff"}, "bad --admin-key"},
+        {{"card", "create", "--pin", "12345678", "--retries", "0"}, "bad --retries"},
+        {{"card", "set", "ROOT\\SMARTCARDREADER\\0009", "--absent"}, "no such card"},
+        {{"card", "set", "ROOT\\SMARTCARDREADER\\0000"}, "needs something to change"},
+        {{"card", "set", "ROOT\\SMARTCARDREADER\\0000", "--present", "--absent"}, "exclude each other"},
+        {{"card", "remove", "ROOT\\SMARTCARDREADER\\0009"}, "no such card"},
+        {{"card", "frob"}, "unknown card command"},
+    };
+    for (auto &r : rows) {
+        ChildResult c = Run(r.args);
+        EXPECT_EQ(c.exit_code, 1) << r.args.back();
+        EXPECT_NE(c.err.find(r.message), std::string::npos) << r.args.back() << ": " << c.err;
+        EXPECT_EQ(c.out, "");
+    }
+
+    Ok({"card", "remove", "ROOT\\SMARTCARDREADER\\0000"});
+    cards = JsonLines(Ok({"card", "list"}));
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0]["instance"], "ROOT\\SMARTCARDREADER\\0001");
+}
+
+// The library the tests call directly makes the same cards.
+TEST_F(Winmachine, CardLibraryMakesAndListsCards) {
+    twmachine::CardOptions o;
+    o.pin = "30571948";
+    o.admin_key_hex = std::string(48, 'a');
+    std::string instance, error, lines;
+    ASSERT_TRUE(twmachine::CreateCard(o, &instance, &error)) << error;
+    EXPECT_EQ(instance, "ROOT\\SMARTCARDREADER\\0000");
+    ASSERT_TRUE(twmachine::ListCards(&lines, &error)) << error;
+    std::vector<nlohmann::json> cards = JsonLines(lines);
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0]["pinRetries"], 5);
+    o.pin = "12";
+    EXPECT_FALSE(twmachine::CreateCard(o, &instance, &error));
+    EXPECT_NE(error.find("bad value"), std::string::npos) << error;
 }
 
 }  // namespace

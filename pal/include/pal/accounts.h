@@ -211,12 +211,44 @@ typedef enum _TOKEN_INFORMATION_CLASS {
     TokenElevation,
 } TOKEN_INFORMATION_CLASS, *PTOKEN_INFORMATION_CLASS;
 
-// Only the current process (GetCurrentProcess()). The token is closed with CloseHandle.
+typedef enum _SECURITY_IMPERSONATION_LEVEL {
+    SecurityAnonymous,
+    SecurityIdentification,
+    SecurityImpersonation,
+    SecurityDelegation
+} SECURITY_IMPERSONATION_LEVEL, *PSECURITY_IMPERSONATION_LEVEL;
+
+typedef enum _TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation } TOKEN_TYPE, *PTOKEN_TYPE;
+
+// A token stands for one account: the process's, a session user's (WTSQueryUserToken), a logon's (LogonUserW).
+// Tokens are closed with CloseHandle. Last error: set on failure, left alone on success.
+// The current process (GetCurrentProcess()) or a process handle of pal's process functions.
 PALAPI BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle);
-// TokenUser (the SID of PAL_ACCOUNT; ERROR_NO_SUCH_USER when it names no account of the machine) and
-// TokenSessionId. The size protocol: FALSE with ERROR_INSUFFICIENT_BUFFER and *ReturnLength.
+// TokenUser (the SID of the token's account; ERROR_NO_SUCH_USER when it names no account of the machine),
+// TokenSessionId, TokenType and TokenImpersonationLevel (a DWORD each; the level only for an impersonation token,
+// else ERROR_INVALID_PARAMETER). Needs TOKEN_QUERY (ERROR_ACCESS_DENIED). The size protocol: FALSE with
+// ERROR_INSUFFICIENT_BUFFER and *ReturnLength.
 PALAPI BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                 LPVOID TokenInformation, DWORD TokenInformationLength, PDWORD ReturnLength);
+// A new token of the same account with the access asked for (0: the same access as the source), the given type
+// and level. Needs TOKEN_DUPLICATE on the source (ERROR_ACCESS_DENIED); an impersonation token cannot become a
+// primary token of a higher level than it carries, and an anonymous or identification level cannot be made
+// primary (ERROR_BAD_IMPERSONATION_LEVEL); phNewToken NULL or a type out of range: ERROR_INVALID_PARAMETER.
+PALAPI BOOL DuplicateTokenEx(HANDLE hExistingToken, DWORD dwDesiredAccess, LPSECURITY_ATTRIBUTES lpTokenAttributes,
+                             SECURITY_IMPERSONATION_LEVEL ImpersonationLevel, TOKEN_TYPE TokenType,
+                             PHANDLE phNewToken);
+
+// ---- impersonation: per thread ----
+// The calling thread acts as the token's account until RevertToSelf or the thread ends: GetUserName, DPAPI keys,
+// Credential Manager, key sets and the current user's certificate stores follow it (HKEY_CURRENT_USER stays the
+// process's, as on Windows). A primary token needs
+// TOKEN_QUERY | TOKEN_DUPLICATE, an impersonation token TOKEN_QUERY | TOKEN_IMPERSONATE (ERROR_ACCESS_DENIED);
+// an impersonation token below SecurityImpersonation gives ERROR_BAD_IMPERSONATION_LEVEL. A caller that is not
+// SYSTEM, a service account or an administrator may impersonate only its own account, else the call fails with
+// ERROR_PRIVILEGE_NOT_HELD (Windows would grant a useless identification level instead).
+PALAPI BOOL ImpersonateLoggedOnUser(HANDLE hToken);
+// Ends the calling thread's impersonation (TRUE also when there was none).
+PALAPI BOOL RevertToSelf(void);
 
 // ---- global memory (fixed blocks: the handle is the pointer) ----
 #ifndef GMEM_FIXED

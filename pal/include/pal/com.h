@@ -27,6 +27,7 @@
 #include "pal/types.h"
 #include "winerror.h"
 #include "pal/core.h"
+#include "pal/rpc.h"  // UUID, UuidCreate
 
 // ---- declaring interfaces ----
 #ifndef interface
@@ -73,7 +74,6 @@
 #define STDAPIV_(type) EXTERN_C type STDAPIVCALLTYPE
 
 typedef LONG SCODE;
-typedef GUID UUID;
 
 namespace pal {
 
@@ -195,11 +195,6 @@ PALAPI HRESULT IIDFromString(LPCOLESTR lpsz, LPIID lpiid);
 PALAPI HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
 // A random (version 4) GUID.
 PALAPI HRESULT CoCreateGuid(GUID *pguid);
-typedef LONG RPC_STATUS;
-#ifndef RPC_S_OK
-#define RPC_S_OK 0
-#endif
-PALAPI RPC_STATUS UuidCreate(UUID *Uuid);
 
 // ---- task memory (malloc-compatible) ----
 PALAPI LPVOID CoTaskMemAlloc(SIZE_T cb);

@@ -65,7 +65,6 @@ PALAPI BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
 // Drops the client (its reads then fail) and makes the instance free for the next client.
 PALAPI BOOL DisconnectNamedPipe(HANDLE hNamedPipe);
 PALAPI BOOL ImpersonateNamedPipeClient(HANDLE hNamedPipe);  // accepted, no effect
-PALAPI BOOL RevertToSelf(void);                              // accepted, no effect
 
 // ---- client side (CreateFileW of "\\.\pipe\NAME" opens a client end) ----
 // TRUE when an instance is free; ERROR_SEM_TIMEOUT after nTimeOut ms (NMPWAIT_USE_DEFAULT_WAIT: the server's

@@ -33,7 +33,8 @@ PALAPI BOOL GetComputerNameA(LPSTR lpBuffer, LPDWORD nSize);
 // As GetComputerName, but ERROR_MORE_DATA when the buffer is too small.
 PALAPI BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT NameType, LPWSTR lpBuffer, LPDWORD nSize);
 PALAPI BOOL GetComputerNameExA(COMPUTER_NAME_FORMAT NameType, LPSTR lpBuffer, LPDWORD nSize);
-// The process's account name (env PAL_ACCOUNT, default SYSTEM); *pcbBuffer counts the terminator on success.
+// The name of the account the calling thread acts as: the user it impersonates, else the process's (env
+// PAL_ACCOUNT, default SYSTEM), without its domain; *pcbBuffer counts the terminator on success.
 PALAPI BOOL GetUserNameW(LPWSTR lpBuffer, LPDWORD pcbBuffer);
 PALAPI BOOL GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer);
 

@@ -92,6 +92,10 @@ PALAPI BOOL WTSQuerySessionInformationA(HANDLE hServer, DWORD SessionId, WTS_INF
 PALAPI BOOL WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version, PWTS_SESSION_INFOW *ppSessionInfo,
                                   DWORD *pCount);
 PALAPI VOID WTSFreeMemory(PVOID pMemory);
+// A primary token of the user signed in to the session (closed with CloseHandle). Only a caller acting as SYSTEM
+// gets one (ERROR_PRIVILEGE_NOT_HELD); ERROR_NO_TOKEN when nobody is signed in to the session,
+// ERROR_CTX_WINSTATION_NOT_FOUND for an unknown session, ERROR_INVALID_PARAMETER for phToken NULL.
+PALAPI BOOL WTSQueryUserToken(ULONG SessionId, PHANDLE phToken);
 // The lowest recorded session at the console, else the process's own local session (1 and up), else 1.
 PALAPI DWORD WTSGetActiveConsoleSessionId(void);
 

@@ -1,56 +1,20 @@
-// Certificate contexts: OpenSSL decodes the certificate into CERT_INFO; properties live beside the context in a
-// table keyed by its address, so a context the caller built by hand is refused instead of read past.
-#include <stdlib.h>
+// Certificate contexts and their properties. OpenSSL checks that the bytes are one certificate; the CERT_INFO view is
+// laid out by the same code as CryptDecodeObjectEx(X509_CERT_TO_BE_SIGNED). Properties live in the record behind the
+// context, found through a table keyed by the context's address, so a context the caller built by hand is refused
+// instead of read past.
 #include <string.h>
-#include <time.h>
 
 #include <openssl/sha.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
-#include <atomic>
-#include <list>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
+#include "certs/cert.h"
+#include "certs/codec.h"
+#include "certs/store.h"
+#include "internal/cert_keys.h"
 #include "internal/utf.h"
-#include "pal/certs.h"
-#include "wide_string.h"
+
+namespace pal::certs {
 
 namespace {
-
-struct KeyProvInfo {
-    WString container, provider;
-    DWORD prov_type = 0, flags = 0, key_spec = 0;
-    struct Param {
-        DWORD param, flags;
-        std::string data;
-    };
-    std::vector<Param> params;
-};
-
-struct Cert {
-    CERT_CONTEXT ctx{};
-    CERT_INFO info{};
-    std::vector<CERT_EXTENSION> extensions;
-    std::list<std::string> pool;  // bytes the context points into (list nodes never move)
-    std::atomic<int> refs{1};
-    std::mutex mu;
-    std::map<DWORD, std::string> blobs;
-    std::unique_ptr<KeyProvInfo> key_prov;
-
-    BYTE *keep(std::string s) {
-        pool.push_back(std::move(s));
-        return reinterpret_cast<BYTE *>(pool.back().data());
-    }
-    void blob(CRYPT_DATA_BLOB *b, std::string s) {
-        b->cbData = static_cast<DWORD>(s.size());
-        b->pbData = s.empty() ? nullptr : keep(std::move(s));
-    }
-};
 
 std::mutex &table_mu() {
     static std::mutex *m = new std::mutex;
@@ -61,136 +25,69 @@ std::map<const CERT_CONTEXT *, Cert *> &table() {
     return *t;
 }
 
-// The context's record with a reference held, or null for a context not made here.
-Cert *acquire(PCCERT_CONTEXT c) {
-    std::lock_guard<std::mutex> g(table_mu());
-    auto it = table().find(c);
-    if (it == table().end()) return nullptr;
-    it->second->refs.fetch_add(1);
-    return it->second;
+void release_key_context(CERT_KEY_CONTEXT &k) {
+    if (k.cbSize && k.hCryptProv && pal::csp_release_provider) pal::csp_release_provider(k.hCryptProv);
+    k = CERT_KEY_CONTEXT{};
 }
 
-void release(Cert *c) {
-    {
-        std::lock_guard<std::mutex> g(table_mu());
-        if (c->refs.fetch_sub(1) != 1) return;
-        table().erase(&c->ctx);
-    }
-    delete c;
+// ---- the byte form of properties: records of (id, length, bytes), little-endian ----
+
+void put32(std::string &s, DWORD v) {
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put_bytes(std::string &s, std::string_view b) {
+    put32(s, static_cast<DWORD>(b.size()));
+    s.append(b);
+}
+void put_wide(std::string &s, const WString &w) {
+    put_bytes(s, std::string_view(reinterpret_cast<const char *>(w.data()), w.size() * sizeof(WCHAR)));
 }
 
-template <class F> std::string der_of(F encode) {
-    unsigned char *p = nullptr;
-    int n = encode(&p);
-    std::string s;
-    if (n > 0 && p) s.assign(reinterpret_cast<char *>(p), static_cast<size_t>(n));
-    OPENSSL_free(p);
-    return s;
-}
-
-std::string oid_text(const ASN1_OBJECT *o) {
-    char buf[128];
-    int n = OBJ_obj2txt(buf, sizeof buf, o, 1);
-    return n > 0 && n < static_cast<int>(sizeof buf) ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// The DER of an algorithm's parameters (empty when absent).
-std::string params_der(int ptype, const void *pval) {
-    if (ptype == V_ASN1_UNDEF) return std::string();
-    ASN1_TYPE *t = ASN1_TYPE_new();
-    if (!t) return std::string();
-    std::string s;
-    if (ASN1_TYPE_set1(t, ptype, pval)) s = der_of([&](unsigned char **p) { return i2d_ASN1_TYPE(t, p); });
-    ASN1_TYPE_free(t);
-    return s;
-}
-
-void algorithm(Cert *c, CRYPT_ALGORITHM_IDENTIFIER *out, const X509_ALGOR *alg) {
-    const ASN1_OBJECT *obj = nullptr;
-    int ptype = V_ASN1_UNDEF;
-    const void *pval = nullptr;
-    X509_ALGOR_get0(&obj, &ptype, &pval, alg);
-    out->pszObjId = reinterpret_cast<LPSTR>(c->keep(oid_text(obj)));
-    c->blob(&out->Parameters, params_der(ptype, pval));
-}
-
-bool file_time(const ASN1_TIME *t, FILETIME *out) {
-    struct tm tm{};
-    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return false;
-    int64_t secs = static_cast<int64_t>(timegm(&tm));
-    uint64_t ft = static_cast<uint64_t>(secs + 11644473600LL) * 10000000ULL;
-    out->dwLowDateTime = static_cast<DWORD>(ft);
-    out->dwHighDateTime = static_cast<DWORD>(ft >> 32);
-    return true;
-}
-
-// The content octets of a DER INTEGER, least significant first as CryptoAPI keeps them.
-std::string serial_le(const ASN1_INTEGER *serial) {
-    std::string der = der_of([&](unsigned char **p) { return i2d_ASN1_INTEGER(serial, p); });
-    if (der.size() < 2) return std::string();
-    size_t at = 2;
-    if (static_cast<unsigned char>(der[1]) & 0x80) at += static_cast<unsigned char>(der[1]) & 0x7F;
-    if (at > der.size()) return std::string();
-    return std::string(der.rbegin(), der.rend() - static_cast<std::ptrdiff_t>(at));
-}
-
-bool decode(Cert *c, const BYTE *der, DWORD len) {
-    const unsigned char *p = der;
-    X509 *x = d2i_X509(nullptr, &p, len);
-    if (!x) return false;
-    bool ok = p == der + len;  // exactly one certificate
-    if (ok) {
-        CERT_INFO &i = c->info;
-        i.dwVersion = static_cast<DWORD>(X509_get_version(x));
-        c->blob(&i.SerialNumber, serial_le(X509_get0_serialNumber(x)));
-        algorithm(c, &i.SignatureAlgorithm, X509_get0_tbs_sigalg(x));
-        c->blob(&i.Issuer, der_of([&](unsigned char **q) { return i2d_X509_NAME(X509_get_issuer_name(x), q); }));
-        c->blob(&i.Subject, der_of([&](unsigned char **q) { return i2d_X509_NAME(X509_get_subject_name(x), q); }));
-        ok = file_time(X509_get0_notBefore(x), &i.NotBefore) && file_time(X509_get0_notAfter(x), &i.NotAfter);
-        const unsigned char *key = nullptr;
-        int key_len = 0;
-        X509_ALGOR *key_alg = nullptr;
-        if (ok && X509_PUBKEY_get0_param(nullptr, &key, &key_len, &key_alg, X509_get_X509_PUBKEY(x)) == 1) {
-            algorithm(c, &i.SubjectPublicKeyInfo.Algorithm, key_alg);
-            c->blob(reinterpret_cast<CRYPT_DATA_BLOB *>(&i.SubjectPublicKeyInfo.PublicKey),
-                    std::string(reinterpret_cast<const char *>(key), static_cast<size_t>(key_len)));
+struct Cursor {
+    std::string_view in;
+    bool ok = true;
+    DWORD u32() {
+        if (in.size() < 4) {
+            ok = false;
+            return 0;
         }
-        // The unique ids of version 2 certificates are left empty; nothing issues them.
-        int n = X509_get_ext_count(x);
-        for (int k = 0; k < n; ++k) {
-            X509_EXTENSION *e = X509_get_ext(x, k);
-            CERT_EXTENSION ext{};
-            ext.pszObjId = reinterpret_cast<LPSTR>(c->keep(oid_text(X509_EXTENSION_get_object(e))));
-            ext.fCritical = X509_EXTENSION_get_critical(e) ? TRUE : FALSE;
-            const ASN1_OCTET_STRING *v = X509_EXTENSION_get_data(e);
-            c->blob(&ext.Value, std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(v)),
-                                            static_cast<size_t>(ASN1_STRING_length(v))));
-            c->extensions.push_back(ext);
-        }
-        i.cExtension = static_cast<DWORD>(c->extensions.size());
-        i.rgExtension = c->extensions.empty() ? nullptr : c->extensions.data();
+        DWORD v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<DWORD>(static_cast<BYTE>(in[i])) << (8 * i);
+        in.remove_prefix(4);
+        return v;
     }
-    X509_free(x);
-    return ok;
-}
+    std::string bytes() {
+        DWORD n = u32();
+        if (!ok || in.size() < n) {
+            ok = false;
+            return std::string();
+        }
+        std::string b(in.substr(0, n));
+        in.remove_prefix(n);
+        return b;
+    }
+    WString wide() {
+        std::string b = bytes();
+        if (b.size() % sizeof(WCHAR)) ok = false;
+        return WString(reinterpret_cast<const WCHAR *>(b.data()), b.size() / sizeof(WCHAR));
+    }
+};
 
-std::string bytes_of(const BYTE *p, DWORD n) {
-    return p && n ? std::string(reinterpret_cast<const char *>(p), n) : std::string();
-}
+constexpr char kPropsMagic[] = "PALCERTPROPS1\n";
 
-size_t align(size_t n, size_t a) { return (n + a - 1) / a * a; }
+size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
-// The size of the flat CRYPT_KEY_PROV_INFO, and with out set, writes it there (pointers into out).
+// The flat CRYPT_KEY_PROV_INFO: its size, and with out set, the structure written there (pointers into out).
 size_t flatten(const KeyProvInfo &k, BYTE *out) {
     size_t at = sizeof(CRYPT_KEY_PROV_INFO);
-    size_t params_at = at = align(at, alignof(CRYPT_KEY_PROV_PARAM));
+    size_t params_at = at = align_up(at, alignof(CRYPT_KEY_PROV_PARAM));
     at += k.params.size() * sizeof(CRYPT_KEY_PROV_PARAM);
     std::vector<size_t> data_at;
     for (const auto &p : k.params) {
         data_at.push_back(at);
         at += p.data.size();
     }
-    at = align(at, sizeof(WCHAR));
+    at = align_up(at, sizeof(WCHAR));
     size_t container_at = at;
     at += (k.container.size() + 1) * sizeof(WCHAR);
     size_t provider_at = at;
@@ -218,44 +115,198 @@ size_t flatten(const KeyProvInfo &k, BYTE *out) {
     return at;
 }
 
+std::string bytes_of(const BYTE *p, DWORD n) {
+    return p && n ? std::string(reinterpret_cast<const char *>(p), n) : std::string();
+}
+
+// A CRYPT_KEY_PROV_INFO as the record keeps it; null when malformed.
+std::shared_ptr<const KeyProvInfo> key_prov_of(const CRYPT_KEY_PROV_INFO *in) {
+    if (in->cProvParam && !in->rgProvParam) return nullptr;
+    auto k = std::make_shared<KeyProvInfo>();
+    k->container = WString(pal::wview(in->pwszContainerName));
+    k->provider = WString(pal::wview(in->pwszProvName));
+    k->prov_type = in->dwProvType;
+    k->flags = in->dwFlags;
+    k->key_spec = in->dwKeySpec;
+    for (DWORD i = 0; i < in->cProvParam; ++i) {
+        const CRYPT_KEY_PROV_PARAM &p = in->rgProvParam[i];
+        if (p.cbData && !p.pbData) return nullptr;
+        k->params.push_back({p.dwParam, p.dwFlags, bytes_of(p.pbData, p.cbData)});
+    }
+    return k;
+}
+
+// Properties that are about the open key, not the certificate, and so never stored.
+bool stays_in_memory(DWORD id) { return id == CERT_KEY_CONTEXT_PROP_ID || id == CERT_KEY_PROV_HANDLE_PROP_ID; }
+
 }  // namespace
 
-PALAPI PCCERT_CONTEXT CertCreateCertificateContext(DWORD type, const BYTE *der, DWORD len) {
-    if (!(type & X509_ASN_ENCODING) || (!der && len)) {
+Cert::~Cert() {
+    release_key_context(key_context);
+    X509_free(x509);
+}
+
+std::string props_serialize(const Props &p) {
+    std::string s = kPropsMagic;
+    for (const auto &[id, bytes] : p.blobs) {
+        put32(s, id);
+        put_bytes(s, bytes);
+    }
+    if (p.key_prov) {
+        const KeyProvInfo &k = *p.key_prov;
+        std::string r;
+        put_wide(r, k.container);
+        put_wide(r, k.provider);
+        put32(r, k.prov_type);
+        put32(r, k.flags);
+        put32(r, k.key_spec);
+        put32(r, static_cast<DWORD>(k.params.size()));
+        for (const auto &param : k.params) {
+            put32(r, param.param);
+            put32(r, param.flags);
+            put_bytes(r, param.data);
+        }
+        put32(s, CERT_KEY_PROV_INFO_PROP_ID);
+        put_bytes(s, r);
+    }
+    return s;
+}
+
+bool props_parse(std::string_view bytes, Props *p) {
+    std::string_view magic(kPropsMagic);
+    if (bytes.substr(0, magic.size()) != magic) return false;
+    Cursor c{bytes.substr(magic.size())};
+    Props out;
+    while (c.ok && !c.in.empty()) {
+        DWORD id = c.u32();
+        std::string value = c.bytes();
+        if (!c.ok) break;
+        if (id != CERT_KEY_PROV_INFO_PROP_ID) {
+            out.blobs[id] = std::move(value);
+            continue;
+        }
+        Cursor r{value};
+        auto k = std::make_shared<KeyProvInfo>();
+        k->container = r.wide();
+        k->provider = r.wide();
+        k->prov_type = r.u32();
+        k->flags = r.u32();
+        k->key_spec = r.u32();
+        DWORD n = r.u32();
+        for (DWORD i = 0; r.ok && i < n; ++i) {
+            KeyProvInfo::Param param;
+            param.param = r.u32();
+            param.flags = r.u32();
+            param.data = r.bytes();
+            k->params.push_back(std::move(param));
+        }
+        if (!r.ok || !r.in.empty()) return false;
+        out.key_prov = std::move(k);
+    }
+    if (!c.ok) return false;
+    *p = std::move(out);
+    return true;
+}
+
+Cert *cert_new(const BYTE *der, DWORD len, DWORD encoding) {
+    if (!(encoding & X509_ASN_ENCODING) || (!der && len)) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return nullptr;
     }
-    auto *c = new (std::nothrow) Cert;
-    if (!c) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+    auto c = std::make_unique<Cert>();
+    const unsigned char *p = der;
+    c->x509 = der ? d2i_X509(nullptr, &p, len) : nullptr;
+    bool ok = c->x509 && p == der + len;  // exactly one certificate
+    if (ok) {
+        c->der.assign(reinterpret_cast<const char *>(der), len);
+        try {
+            Flat measure;
+            lay_cert_info(measure, c->der);
+            size_t n = measure.size();
+            c->info.reset(new std::max_align_t[(n + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)]());
+            Flat write(reinterpret_cast<BYTE *>(c->info.get()));
+            lay_cert_info(write, c->der);
+        } catch (const der::Error &) {
+            ok = false;
+        }
     }
-    if (!der || !decode(c, der, len)) {
-        delete c;
+    if (!ok) {
         SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
         return nullptr;
     }
-    c->ctx.dwCertEncodingType = type;
-    c->ctx.pbCertEncoded = c->keep(std::string(reinterpret_cast<const char *>(der), len));
+    c->ctx.dwCertEncodingType = encoding;
+    c->ctx.pbCertEncoded = reinterpret_cast<BYTE *>(c->der.data());
     c->ctx.cbCertEncoded = len;
-    c->ctx.pCertInfo = &c->info;
+    c->ctx.pCertInfo = reinterpret_cast<CERT_INFO *>(c->info.get());
     c->ctx.hCertStore = nullptr;
+    Cert *raw = c.release();
     std::lock_guard<std::mutex> g(table_mu());
-    table()[&c->ctx] = c;
-    return &c->ctx;
+    table()[&raw->ctx] = raw;
+    return raw;
+}
+
+Cert *cert_acquire(PCCERT_CONTEXT ctx) {
+    if (!ctx) return nullptr;
+    std::lock_guard<std::mutex> g(table_mu());
+    auto it = table().find(ctx);
+    if (it == table().end()) return nullptr;
+    it->second->refs.fetch_add(1);
+    return it->second;
+}
+
+void cert_release(Cert *c) {
+    {
+        std::lock_guard<std::mutex> g(table_mu());
+        if (c->refs.fetch_sub(1) != 1) return;
+        table().erase(&c->ctx);
+    }
+    delete c;
+}
+
+std::string cert_sha1(const Cert *c) {
+    unsigned char md[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(c->der.data()), c->der.size(), md);
+    return std::string(reinterpret_cast<char *>(md), sizeof md);
+}
+
+std::string cert_thumbprint(const Cert *c) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char b : cert_sha1(c)) {
+        out += hex[static_cast<BYTE>(b) >> 4];
+        out += hex[static_cast<BYTE>(b) & 15];
+    }
+    return out;
+}
+
+Props cert_props(Cert *c) {
+    std::lock_guard<std::mutex> g(c->mu);
+    return c->props;
+}
+
+void cert_set_props(Cert *c, Props p) {
+    std::lock_guard<std::mutex> g(c->mu);
+    c->props = std::move(p);
+}
+
+}  // namespace pal::certs
+
+using namespace pal::certs;
+
+PALAPI PCCERT_CONTEXT CertCreateCertificateContext(DWORD type, const BYTE *der, DWORD len) {
+    Cert *c = cert_new(der, len, type);
+    return c ? &c->ctx : nullptr;
 }
 
 PALAPI PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context) {
-    if (!context) return nullptr;
-    Cert *c = acquire(context);  // the reference taken is the duplicate's
+    Cert *c = cert_acquire(context);  // the reference taken is the duplicate's
     return c ? context : nullptr;
 }
 
 PALAPI BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) {
-    if (!context) return TRUE;
-    if (Cert *c = acquire(context)) {
-        release(c);
-        release(c);
+    if (Cert *c = cert_acquire(context)) {
+        cert_release(c);
+        cert_release(c);
     }
     return TRUE;
 }
@@ -265,85 +316,105 @@ PALAPI BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD id, 
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return FALSE;
     }
-    Cert *c = acquire(context);
+    Cert *c = cert_acquire(context);
     if (!c) {
         SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
         return FALSE;
     }
-    DWORD have = *size;
-    size_t need = 0;
+    // A copy of the value, taken under the record's lock; laid out below.
+    std::string flat;
+    std::shared_ptr<const KeyProvInfo> key_prov;
     bool found = true;
     {
         std::lock_guard<std::mutex> g(c->mu);
-        std::string flat;
         if (id == CERT_KEY_PROV_INFO_PROP_ID) {
-            found = c->key_prov != nullptr;
-            if (found) need = flatten(*c->key_prov, nullptr);
-            if (found && data && have >= need) flatten(*c->key_prov, static_cast<BYTE *>(data));
+            key_prov = c->props.key_prov;
+            found = key_prov != nullptr;
+        } else if (id == CERT_SHA1_HASH_PROP_ID) {
+            flat = cert_sha1(c);
+        } else if (id == CERT_KEY_CONTEXT_PROP_ID || id == CERT_KEY_PROV_HANDLE_PROP_ID) {
+            found = c->key_context.cbSize != 0;
+            if (found && id == CERT_KEY_CONTEXT_PROP_ID)
+                flat.assign(reinterpret_cast<const char *>(&c->key_context), sizeof(CERT_KEY_CONTEXT));
+            if (found && id == CERT_KEY_PROV_HANDLE_PROP_ID)
+                flat.assign(reinterpret_cast<const char *>(&c->key_context.hCryptProv), sizeof(HCRYPTPROV));
         } else {
-            if (id == CERT_SHA1_HASH_PROP_ID) {
-                flat.resize(SHA_DIGEST_LENGTH);
-                SHA1(c->ctx.pbCertEncoded, c->ctx.cbCertEncoded, reinterpret_cast<unsigned char *>(flat.data()));
-            } else {
-                auto it = c->blobs.find(id);
-                found = it != c->blobs.end();
-                if (found) flat = it->second;
-            }
-            need = flat.size();
-            if (found && data && have >= need && need) memcpy(data, flat.data(), need);
+            auto it = c->props.blobs.find(id);
+            found = it != c->props.blobs.end();
+            if (found) flat = it->second;
         }
     }
-    release(c);
+    cert_release(c);
     if (!found) {
         SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
         return FALSE;
     }
-    *size = static_cast<DWORD>(need);
-    if (data && have < need) {
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
+    Out o{data, size};
+    if (key_prov) {
+        return give(o, [&](Flat &f) {
+            BYTE *at = f.take<BYTE>(flatten(*key_prov, nullptr));
+            flatten(*key_prov, at);
+        });
     }
-    return TRUE;
+    return give_bytes(o, flat);
 }
 
-PALAPI BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT context, DWORD id, DWORD, const void *data) {
-    Cert *c = context ? acquire(context) : nullptr;
+PALAPI BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT context, DWORD id, DWORD flags, const void *data) {
+    Cert *c = cert_acquire(context);
     if (!c || id == 0 || id == CERT_SHA1_HASH_PROP_ID) {
-        if (c) release(c);
+        if (c) cert_release(c);
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return FALSE;
     }
-    BOOL ok = TRUE;
+    bool stored = !stays_in_memory(id) && store_persists(c);
+    if (stored && store_read_only(c)) {
+        cert_release(c);
+        SetLastError(static_cast<DWORD>(E_ACCESSDENIED));
+        return FALSE;
+    }
+    bool ok = true;
+    CERT_KEY_CONTEXT old{};
     {
         std::lock_guard<std::mutex> g(c->mu);
         if (id == CERT_KEY_PROV_INFO_PROP_ID) {
-            const auto *in = static_cast<const CRYPT_KEY_PROV_INFO *>(data);
-            if (!in) {
-                c->key_prov.reset();
-            } else if (in->cProvParam && !in->rgProvParam) {
-                ok = FALSE;
-            } else {
-                auto k = std::make_unique<KeyProvInfo>();
-                k->container = WString(pal::wview(in->pwszContainerName));
-                k->provider = WString(pal::wview(in->pwszProvName));
-                k->prov_type = in->dwProvType;
-                k->flags = in->dwFlags;
-                k->key_spec = in->dwKeySpec;
-                for (DWORD i = 0; i < in->cProvParam && ok; ++i) {
-                    const CRYPT_KEY_PROV_PARAM &p = in->rgProvParam[i];
-                    if (p.cbData && !p.pbData) ok = FALSE;
-                    else k->params.push_back({p.dwParam, p.dwFlags, bytes_of(p.pbData, p.cbData)});
-                }
-                if (ok) c->key_prov = std::move(k);
+            auto k = data ? key_prov_of(static_cast<const CRYPT_KEY_PROV_INFO *>(data)) : nullptr;
+            if (data && !k) ok = false;
+            else c->props.key_prov = std::move(k);
+        } else if (id == CERT_KEY_CONTEXT_PROP_ID || id == CERT_KEY_PROV_HANDLE_PROP_ID) {
+            CERT_KEY_CONTEXT next{};
+            if (data && id == CERT_KEY_CONTEXT_PROP_ID) {
+                next = *static_cast<const CERT_KEY_CONTEXT *>(data);
+                ok = next.cbSize == sizeof(CERT_KEY_CONTEXT);
+            } else if (data) {
+                next.cbSize = sizeof(CERT_KEY_CONTEXT);
+                next.hCryptProv = *static_cast<const HCRYPTPROV *>(data);
+                next.dwKeySpec = c->key_context.cbSize   ? c->key_context.dwKeySpec
+                                 : c->props.key_prov ? c->props.key_prov->key_spec
+                                                     : 0;
+            }
+            if (ok) {
+                // The same handle again is no new reference.
+                if (!(next.cbSize && c->key_context.cbSize && next.hCryptProv == c->key_context.hCryptProv))
+                    old = c->key_context;
+                c->key_context = next;
             }
         } else {
             const auto *blob = static_cast<const CRYPT_DATA_BLOB *>(data);
-            if (!blob) c->blobs.erase(id);
-            else if (blob->cbData && !blob->pbData) ok = FALSE;
-            else c->blobs[id] = bytes_of(blob->pbData, blob->cbData);
+            if (!blob) c->props.blobs.erase(id);
+            else if (blob->cbData && !blob->pbData) ok = false;
+            else c->props.blobs[id] = bytes_of(blob->pbData, blob->cbData);
         }
     }
-    release(c);
-    if (!ok) SetLastError(static_cast<DWORD>(E_INVALIDARG));
-    return ok;
+    release_key_context(old);
+    DWORD error = ok ? ERROR_SUCCESS : static_cast<DWORD>(E_INVALIDARG);
+    if (ok && stored) {
+        error = store_write_props(c);
+        if (flags & CERT_SET_PROPERTY_IGNORE_PERSIST_ERROR_FLAG) error = ERROR_SUCCESS;
+    }
+    cert_release(c);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
 }

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "pal/com.h"
@@ -12,21 +13,23 @@
 
 namespace {
 
-const char kHex[] = "0123456789ABCDEF";
+// COM's text is "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (38 characters); RPC's is the same without the braces, in
+// lower case (36).
+enum class Form { Com, Rpc };
 
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}": 38 characters.
-void format_guid(const GUID &g, WCHAR *out) {
+template <class Char> void format_guid(const GUID &g, Char *out, Form form = Form::Com) {
+    const char *hex = form == Form::Com ? "0123456789ABCDEF" : "0123456789abcdef";
     BYTE b[16] = {BYTE(g.Data1 >> 24), BYTE(g.Data1 >> 16), BYTE(g.Data1 >> 8), BYTE(g.Data1),
                   BYTE(g.Data2 >> 8),  BYTE(g.Data2),       BYTE(g.Data3 >> 8), BYTE(g.Data3)};
     memcpy(b + 8, g.Data4, 8);
-    WCHAR *p = out;
-    *p++ = u'{';
+    Char *p = out;
+    if (form == Form::Com) *p++ = '{';
     for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = u'-';
-        *p++ = static_cast<WCHAR>(kHex[b[i] >> 4]);
-        *p++ = static_cast<WCHAR>(kHex[b[i] & 15]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+        *p++ = static_cast<Char>(hex[b[i] >> 4]);
+        *p++ = static_cast<Char>(hex[b[i] & 15]);
     }
-    *p++ = u'}';
+    if (form == Form::Com) *p++ = '}';
     *p = 0;
 }
 
@@ -37,11 +40,12 @@ int hex_value(WCHAR c) {
     return -1;
 }
 
-// Exactly the braced form and nothing after it.
-bool parse_guid(LPCOLESTR s, GUID *g) {
-    if (s[0] != u'{') return false;
+// Exactly the braced form (or, for RPC, the bare form) and nothing after it.
+bool parse_guid(LPCOLESTR s, GUID *g, Form form = Form::Com) {
+    bool braced = form == Form::Com;
+    if (braced && s[0] != u'{') return false;
     BYTE b[16];
-    size_t pos = 1;
+    size_t pos = braced ? 1 : 0;
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
             if (s[pos++] != u'-') return false;
@@ -53,7 +57,7 @@ bool parse_guid(LPCOLESTR s, GUID *g) {
         b[i] = static_cast<BYTE>(hi * 16 + lo);
         pos += 2;
     }
-    if (s[pos] != u'}' || s[pos + 1] != 0) return false;
+    if (braced ? (s[pos] != u'}' || s[pos + 1] != 0) : s[pos] != 0) return false;
     g->Data1 = (DWORD(b[0]) << 24) | (DWORD(b[1]) << 16) | (DWORD(b[2]) << 8) | b[3];
     g->Data2 = static_cast<WORD>((b[4] << 8) | b[5]);
     g->Data3 = static_cast<WORD>((b[6] << 8) | b[7]);
@@ -99,7 +103,47 @@ PALAPI HRESULT CoCreateGuid(GUID *pguid) {
 }
 
 PALAPI RPC_STATUS UuidCreate(UUID *Uuid) {
-    return SUCCEEDED(CoCreateGuid(Uuid)) ? RPC_S_OK : static_cast<RPC_STATUS>(ERROR_INVALID_PARAMETER);
+    if (!Uuid) return RPC_S_INVALID_ARG;
+    return SUCCEEDED(CoCreateGuid(Uuid)) ? RPC_S_OK : RPC_S_OUT_OF_MEMORY;
+}
+
+namespace {
+
+// A new RPC string (freed with RpcStringFree) holding the UUID's text.
+template <class Char> RPC_STATUS uuid_to_string(const UUID *uuid, Char **out) {
+    if (!uuid || !out) return RPC_S_INVALID_ARG;
+    *out = static_cast<Char *>(malloc(37 * sizeof(Char)));
+    if (!*out) return RPC_S_OUT_OF_MEMORY;
+    format_guid(*uuid, *out, Form::Rpc);
+    return RPC_S_OK;
+}
+
+}  // namespace
+
+PALAPI RPC_STATUS UuidToStringW(const UUID *Uuid, RPC_WSTR *StringUuid) { return uuid_to_string(Uuid, StringUuid); }
+PALAPI RPC_STATUS UuidToStringA(const UUID *Uuid, RPC_CSTR *StringUuid) { return uuid_to_string(Uuid, StringUuid); }
+
+PALAPI RPC_STATUS UuidFromStringW(RPC_WSTR StringUuid, UUID *Uuid) {
+    if (!Uuid) return RPC_S_INVALID_ARG;
+    *Uuid = GUID_NULL;
+    if (!StringUuid) return RPC_S_OK;
+    return parse_guid(StringUuid, Uuid, Form::Rpc) ? RPC_S_OK : RPC_S_INVALID_STRING_UUID;
+}
+
+PALAPI RPC_STATUS RpcStringFreeW(RPC_WSTR *String) {
+    if (String) {
+        free(*String);
+        *String = nullptr;
+    }
+    return RPC_S_OK;
+}
+
+PALAPI RPC_STATUS RpcStringFreeA(RPC_CSTR *String) {
+    if (String) {
+        free(*String);
+        *String = nullptr;
+    }
+    return RPC_S_OK;
 }
 
 PALAPI int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {

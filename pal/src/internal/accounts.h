@@ -28,8 +28,10 @@ std::string account_sid(WStringView account);
 
 // The account this process runs as (env PAL_ACCOUNT, default SYSTEM) and its SID (empty when unknown).
 WString process_account();
-// A new token handle for an account (a logon or another process); its user is that account.
+// A new primary token handle for an account (a logon or another process); its user is that account.
 HANDLE token_open(WString account, DWORD access);
+// The account of a token handle; false (last error ERROR_INVALID_HANDLE) when it is no token.
+bool token_account(HANDLE token, WString *account);
 std::string process_account_sid();
 // The account the calling thread acts as: the account of the token it impersonates, else the process's. Per-account
 // state (DPAPI keys, Credential Manager, key sets, the current user's certificate stores) follows it.

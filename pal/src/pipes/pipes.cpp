@@ -770,8 +770,6 @@ PALAPI BOOL ImpersonateNamedPipeClient(HANDLE h) {
     return TRUE;
 }
 
-PALAPI BOOL RevertToSelf(void) { return TRUE; }
-
 namespace {
 
 BOOL wait_named_pipe(WStringView path, DWORD timeout) {
