@@ -103,9 +103,13 @@ TEST_F(BrowserWindowTest, NullAddressAndTheSuccessAddressShowNothing) {
     EXPECT_NE(log.find("] Redirect url is localhost_success\r\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Internet Explorer"), std::string::npos) << log;
 
-    // With a trailing blank it is an ordinary address: a window is shown, and closed by the user.
-    MfaWindowResult r = Show(W("localhost_success "), [] { PalUserCloseWindow(WaitWindow()); });
-    EXPECT_EQ(r, E_ABORT);
+    // With a trailing blank it is an ordinary address: a window is shown and the control goes there (and,
+    // since the address holds the success text, the navigation verifies).
+    bool shown = false;
+    MfaWindowResult r = Show(W("localhost_success "), [&] { shown = WaitWindow() != nullptr; });
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(Recorded("navigate", "localhost_success "));
 }
 
 TEST_F(BrowserWindowTest, TheWindowTheUserSees) {
