@@ -2,8 +2,10 @@
 //
 // ConvertStringSecurityDescriptorToSecurityDescriptorW builds the Windows self-relative layout: binary SIDs
 // and ACLs of ACCESS_ALLOWED / ACCESS_DENIED / SYSTEM_AUDIT / SYSTEM_ALARM ACEs (well-known SID aliases and
-// "S-1-..." SIDs; domain-relative aliases and object ACEs are refused). Setting a DACL on a file or directory
-// records it as SDDL for that path on the machine (access is not enforced); PalGetPathSddl reads it back.
+// "S-1-..." SIDs; domain-relative aliases and object ACEs are refused). A caller builds the absolute layout with
+// InitializeSecurityDescriptor and SetSecurityDescriptorDacl/Owner/Group; every function that reads a descriptor
+// takes either layout. Setting a DACL on a file or directory records it as SDDL for that path on the machine
+// (access is not enforced); PalGetPathSddl reads it back.
 #pragma once
 
 #include "pal/types.h"
@@ -48,6 +50,17 @@ typedef struct _SECURITY_DESCRIPTOR_RELATIVE {
     DWORD Dacl;
 } SECURITY_DESCRIPTOR_RELATIVE, *PISECURITY_DESCRIPTOR_RELATIVE;
 
+// The absolute layout: the parts lie wherever the pointers say.
+typedef struct _SECURITY_DESCRIPTOR {
+    BYTE Revision;
+    BYTE Sbz1;
+    SECURITY_DESCRIPTOR_CONTROL Control;
+    PSID Owner;
+    PSID Group;
+    PACL Sacl;
+    PACL Dacl;
+} SECURITY_DESCRIPTOR, *PISECURITY_DESCRIPTOR;
+#define SECURITY_DESCRIPTOR_MIN_LENGTH (sizeof(SECURITY_DESCRIPTOR))
 
 typedef enum _SE_OBJECT_TYPE {
     SE_UNKNOWN_OBJECT_TYPE = 0,
@@ -115,6 +128,18 @@ PALAPI BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCR
 PALAPI BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, LPBOOL lpbDaclPresent,
                                       PACL *pDacl, LPBOOL lpbDaclDefaulted);
 
+// An empty absolute descriptor (SECURITY_DESCRIPTOR_MIN_LENGTH bytes); another revision gives
+// ERROR_UNKNOWN_REVISION.
+PALAPI BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD dwRevision);
+// Set a part of an absolute descriptor, which keeps the caller's pointer (the ACL or SID must outlive its use). A
+// self-relative descriptor gives ERROR_INVALID_SECURITY_DESCR, another revision ERROR_UNKNOWN_REVISION.
+// bDaclPresent FALSE clears the DACL (pDacl and bDaclDefaulted are ignored); present with a NULL pDacl is a null
+// DACL (no access control).
+PALAPI BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bDaclPresent, PACL pDacl,
+                                      BOOL bDaclDefaulted);
+PALAPI BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID pOwner, BOOL bOwnerDefaulted);
+PALAPI BOOL SetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID pGroup, BOOL bGroupDefaulted);
+
 // Files and directories only (SE_FILE_OBJECT); returns the Win32 error. A DACL with
 // PROTECTED_DACL_SECURITY_INFORMATION is recorded as protected ("D:P..."). Owner, group and SACL are not kept.
 PALAPI DWORD SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE ObjectType,
@@ -122,6 +147,76 @@ PALAPI DWORD SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE ObjectType
                                    PACL pSacl);
 PALAPI BOOL SetFileSecurityW(LPCWSTR lpFileName, SECURITY_INFORMATION SecurityInformation,
                              PSECURITY_DESCRIPTOR pSecurityDescriptor);
+
+// ---- explicit access entries (accctrl.h, aclapi.h) ----
+typedef enum _ACCESS_MODE {
+    NOT_USED_ACCESS = 0,
+    GRANT_ACCESS,
+    SET_ACCESS,
+    DENY_ACCESS,
+    REVOKE_ACCESS,
+    SET_AUDIT_SUCCESS,
+    SET_AUDIT_FAILURE
+} ACCESS_MODE;
+
+typedef enum _MULTIPLE_TRUSTEE_OPERATION { NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_IMPERSONATE } MULTIPLE_TRUSTEE_OPERATION;
+typedef enum _TRUSTEE_FORM {
+    TRUSTEE_IS_SID,
+    TRUSTEE_IS_NAME,
+    TRUSTEE_BAD_FORM,
+    TRUSTEE_IS_OBJECTS_AND_SID,
+    TRUSTEE_IS_OBJECTS_AND_NAME
+} TRUSTEE_FORM;
+typedef enum _TRUSTEE_TYPE {
+    TRUSTEE_IS_UNKNOWN,
+    TRUSTEE_IS_USER,
+    TRUSTEE_IS_GROUP,
+    TRUSTEE_IS_DOMAIN,
+    TRUSTEE_IS_ALIAS,
+    TRUSTEE_IS_WELL_KNOWN_GROUP,
+    TRUSTEE_IS_DELETED,
+    TRUSTEE_IS_INVALID,
+    TRUSTEE_IS_COMPUTER
+} TRUSTEE_TYPE;
+
+typedef struct _TRUSTEE_W {
+    struct _TRUSTEE_W *pMultipleTrustee;
+    MULTIPLE_TRUSTEE_OPERATION MultipleTrusteeOperation;
+    TRUSTEE_FORM TrusteeForm;
+    TRUSTEE_TYPE TrusteeType;
+    LPWSTR ptstrName;  // the PSID itself for TRUSTEE_IS_SID
+} TRUSTEE_W, *PTRUSTEE_W;
+
+#define NO_INHERITANCE 0x0
+#define SUB_OBJECTS_ONLY_INHERIT 0x1
+#define SUB_CONTAINERS_ONLY_INHERIT 0x2
+#define SUB_CONTAINERS_AND_OBJECTS_INHERIT 0x3
+#define INHERIT_NO_PROPAGATE 0x4
+#define INHERIT_ONLY 0x8
+
+typedef struct _EXPLICIT_ACCESS_W {
+    DWORD grfAccessPermissions;
+    ACCESS_MODE grfAccessMode;
+    DWORD grfInheritance;
+    TRUSTEE_W Trustee;
+} EXPLICIT_ACCESS_W, *PEXPLICIT_ACCESS_W;
+
+// Merges the entries into a copy of OldAcl (NULL: an empty list) and gives the new ACL in *NewAcl (LocalFree).
+// Trustees: TRUSTEE_IS_SID, or TRUSTEE_IS_NAME with an account name the machine knows (else ERROR_NONE_MAPPED); a
+// bad SID gives ERROR_INVALID_SID; multiple trustees, object trustees and the audit modes ERROR_INVALID_PARAMETER.
+// Explicit entries of the trustee change as Windows changes them (inherited ones never do): GRANT_ACCESS adds the
+// rights to the trustee's allow entry with the same inheritance (or adds one), SET_ACCESS drops the trustee's allow
+// and deny entries and adds one allow entry, DENY_ACCESS adds a deny entry, REVOKE_ACCESS drops the trustee's allow
+// entries. The result is in canonical order: explicit deny, explicit allow, then the rest as they were. Rights are
+// kept as given (generic rights stay generic). Returns a Win32 error; *NewAcl is NULL on failure.
+PALAPI DWORD SetEntriesInAclW(ULONG cCountOfExplicitEntries, PEXPLICIT_ACCESS_W pListOfExplicitEntries, PACL OldAcl,
+                              PACL *NewAcl);
+
+#define EXPLICIT_ACCESS EXPLICIT_ACCESS_W
+#define PEXPLICIT_ACCESS PEXPLICIT_ACCESS_W
+#define TRUSTEE TRUSTEE_W
+#define PTRUSTEE PTRUSTEE_W
+#define SetEntriesInAcl SetEntriesInAclW
 
 // pal: the DACL recorded for a file or directory, as SDDL ("D:P(A;OICI;FA;;;SY)..."). Returns the length
 // without the terminator; when the buffer is too small, the size needed with the terminator and
