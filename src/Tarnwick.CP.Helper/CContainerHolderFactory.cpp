@@ -21,6 +21,7 @@
 #include "VirtualSmartCardStatus.h"
 #include "account_lookup.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "account_lookup.h"
 #include "settings_store.h"
 #include "trace_log.h"
+#include "wide_string.h"
 
 namespace {
 

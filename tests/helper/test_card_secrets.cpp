@@ -7,6 +7,7 @@
 #include "CardSecrets.h"
 #include "card_fixture.h"
 #include "settings_store.h"
+#include "wide_string.h"
 
 namespace {
 

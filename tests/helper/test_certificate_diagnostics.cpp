@@ -8,6 +8,7 @@
 #include "CertificateDiagnostics.h"
 #include "CertificateValidation.h"
 #include "card_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "CspContainers.h"
 #include "Package.h"
 #include "card_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

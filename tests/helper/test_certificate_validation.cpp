@@ -10,6 +10,7 @@
 #include "CertificateValidation.h"
 #include "GPO.h"
 #include "card_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "CContainer.h"
 #include "Package.h"
 #include "card_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "CContainer.h"
 #include "CspContainers.h"
 #include "card_fixture.h"
+#include "wide_string.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "CContainerHolderFactory.h"
 #include "Package.h"
 #include "card_fixture.h"
+#include "wide_string.h"
 
 namespace {
 
