@@ -1,6 +1,10 @@
 // The card tools: AskForCard against the security ini file and the machine's readers, provider names, key-length
-// checks, clearing a card and finding certificates by hash.
+// checks, importing a PFX file onto a card, clearing a card and finding certificates by hash.
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <functional>
 #include <string>
@@ -196,6 +200,113 @@ TEST_F(UtilitiesTest, ComputerRootIsTheOneNamedAfterTheComputer) {
     EXPECT_EQ(Narrow(GetCertificateDisplayName(mine, 0)), "TARNWICK-PC");
     CertFreeCertificateContext(mine);
     CertCloseStore(root, 0);
+}
+
+// A PFX file of an RSA key of the given length and its self-signed certificate, written into the machine; its path.
+WString WritePfx(const char *password, int bits, std::string *certificate) {
+    EVP_PKEY *key = EVP_RSA_gen(bits);
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 5);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("alice"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char *der = nullptr;
+    int n = i2d_X509(x, &der);
+    certificate->assign(reinterpret_cast<char *>(der), n > 0 ? n : 0);
+    OPENSSL_free(der);
+    PKCS12 *p12 = PKCS12_create(password, "alice", key, x, nullptr, 0, 0, 0, 0, 0);
+    std::string pfx(i2d_PKCS12(p12, nullptr), '\0');
+    auto out = reinterpret_cast<unsigned char *>(pfx.data());
+    i2d_PKCS12(p12, &out);
+    PKCS12_free(p12);
+    X509_free(x);
+    EVP_PKEY_free(key);
+
+    WCHAR dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    WString path = WString(dir) + W("alice-") + tw::testing::Wide(std::to_string(bits)) + W(".pfx");
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, pfx.data(), static_cast<DWORD>(pfx.size()), &written, nullptr));
+    CloseHandle(file);
+    return path;
+}
+
+DWORD ImportAllowance() {
+    DWORD value = 0xFFFF, cb = sizeof value;
+    RegGetValueW(HKEY_LOCAL_MACHINE,
+                 W("SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Microsoft Base Smart Card Crypto Provider"),
+                 W("AllowPrivateExchangeKeyImport"), RRF_RT_REG_DWORD, nullptr, &value, &cb);
+    return value;
+}
+
+TEST_F(UtilitiesTest, ImportFileToSmartCardCopiesTheKeyAndCertificate) {
+    WString id = CreateCard();
+    ASSERT_EQ(PalSetSmartCardPinPrompt(id.c_str(), tw::testing::kCardPin), 0u);
+    std::string der, small;
+    WString pfx = WritePfx("pfx-pass", 2048, &der);
+    WString weak = WritePfx("pfx-pass", 512, &small);
+
+    // Refusals leave the card as it was.
+    struct Case {
+        const char *what;
+        WString path;
+        const WCHAR *password;
+        DWORD error;
+        const char *logged;
+    } cases[] = {
+        {"no such file", W("C:\\nowhere\\none.pfx"), W("pfx-pass"), DWORD(ERROR_PATH_NOT_FOUND), "CreateFile 0x"},
+        {"a wrong password", pfx, W("wrong"), DWORD(ERROR_INVALID_PASSWORD), "PFXImportCertStore 0x00000056"},
+        {"a key the card cannot hold", weak, W("pfx-pass"), DWORD(NTE_BAD_LEN), "CheckRSAKeyLength 0x80090004"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearLog();
+        EXPECT_FALSE(ImportFileToSmartCard(c.path.c_str(), c.password, kReader0, kCardType));
+        if (c.error == DWORD(ERROR_PATH_NOT_FOUND))
+            EXPECT_TRUE(GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_FILE_NOT_FOUND);
+        else
+            EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_TRUE(Logged(c.logged)) << Log();
+        EXPECT_TRUE(Containers(id).empty());
+        EXPECT_NE(ImportAllowance(), 1u);  // never left on
+    }
+
+    ClearLog();
+    ASSERT_TRUE(ImportFileToSmartCard(pfx.c_str(), W("pfx-pass"), kReader0, kCardType)) << std::hex << GetLastError()
+                                                                                         << Log();
+    EXPECT_TRUE(Logged("Importing " + Narrow(pfx)) && Logged("OK"));
+    EXPECT_EQ(ImportAllowance(), 0u);  // turned on for the import only
+    std::vector<WString> names = Containers(id);
+    ASSERT_EQ(names.size(), 1u);
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&h, (W("\\\\.\\") + WString(kReader0) + W("\\") + names[0]).c_str(),
+                                     MS_SCARD_PROV_W, PROV_RSA_FULL, CRYPT_SILENT));
+    HCRYPTKEY k = 0;
+    ASSERT_TRUE(CryptGetUserKey(h, AT_KEYEXCHANGE, &k));
+    std::string onCard(4096, '\0');
+    DWORD cb = static_cast<DWORD>(onCard.size());
+    ASSERT_TRUE(CryptGetKeyParam(k, KP_CERTIFICATE, reinterpret_cast<BYTE *>(onCard.data()), &cb, 0));
+    onCard.resize(cb);
+    EXPECT_EQ(onCard, der);
+    CryptDestroyKey(k);
+    CryptReleaseContext(h, 0);
+
+    // An import default that was already on stays on.
+    DWORD one = 1;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE,
+                              W("SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Microsoft Base Smart Card Crypto Provider"),
+                              W("AllowPrivateExchangeKeyImport"), REG_DWORD, &one, sizeof one),
+              0);
+    EXPECT_TRUE(ImportFileToSmartCard(pfx.c_str(), W("pfx-pass"), kReader0, kCardType));
+    EXPECT_EQ(ImportAllowance(), 1u);
+    EXPECT_EQ(Containers(id).size(), 2u);
 }
 
 }  // namespace
