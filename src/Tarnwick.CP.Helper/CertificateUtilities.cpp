@@ -296,8 +296,9 @@ BOOL CertificateJob::SignWithIssuer(CERT_NAME_BLOB &subject) {
     tbs.SignatureAlgorithm.pszObjId = const_cast<LPSTR>(szOID_OIWSEC_sha1RSASign);
     tbs.Issuer = issuer->pCertInfo->Subject;
     tbs.IssuerUniqueId = issuer->pCertInfo->SubjectUniqueId;
-    SystemTimeToFileTime(&info_->StartTime, &tbs.NotBefore);
-    SystemTimeToFileTime(&info_->EndTime, &tbs.NotAfter);
+    if (!SystemTimeToFileTime(&info_->StartTime, &tbs.NotBefore) ||
+        !SystemTimeToFileTime(&info_->EndTime, &tbs.NotAfter))
+        return CreateFailed(W("SystemTimeToFileTime"));
     tbs.Subject = subject;
     tbs.SubjectPublicKeyInfo = *key;
     tbs.cExtension = extensionCount_;

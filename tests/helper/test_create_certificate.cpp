@@ -277,6 +277,7 @@ TEST_F(CreateCertificateTest, AFailureRemovesTheNewKeySetOnly) {
         bool selfSigned;
         DWORD error;
         const char *logged;
+        WORD endMonth = 1;
     } cases[] = {
         {"a subject that is no name, user store", UI_CERTIFICATE_INFO_SAVEON_USERSTORE, W("no name here"), true,
          DWORD(CRYPT_E_INVALID_X500_STRING), "CertStrToName 0x80092023"},
@@ -288,12 +289,15 @@ TEST_F(CreateCertificateTest, AFailureRemovesTheNewKeySetOnly) {
          DWORD(CRYPT_E_NO_KEY_PROPERTY), "CryptAcquireCertificatePrivateKey 0x8009200B"},
         {"an issuer without a private key, on the card", UI_CERTIFICATE_INFO_SAVEON_SMARTCARD, W("CN=x"), false,
          DWORD(CRYPT_E_NO_KEY_PROPERTY), "CryptAcquireCertificatePrivateKey 0x8009200B"},
+        {"an end that is no date", UI_CERTIFICATE_INFO_SAVEON_USERSTORE, W("CN=x"), false,
+         DWORD(ERROR_INVALID_PARAMETER), "SystemTimeToFileTime 0x00000057", 13},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ClearLog();
         UI_CERTIFICATE_INFO info = Describe(c.subject, c.target, AT_SIGNATURE);
         info.bIsSelfSigned = c.selfSigned;
+        info.EndTime.wMonth = c.endMonth;
         info.pRootCertificate = c.selfSigned ? nullptr : keyless;
         info.szReader = const_cast<LPWSTR>(kReader0);
         EXPECT_FALSE(CreateCertificate(&info));
