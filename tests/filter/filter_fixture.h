@@ -9,17 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "Filter.h"
-#include "child_process.h"
+#include "com_module.h"
 #include "log_fixture.h"
 #include "test_util.h"
 
 namespace filtertest {
-
-using GetClassObjectFn = HRESULT(STDAPICALLTYPE *)(REFCLSID, REFIID, void **);
-using CanUnloadFn = HRESULT(STDAPICALLTYPE *)();
 
 // Where the filter runs: the environment pal's session and processor answers follow.
 enum class Where { Console, HypervisorConsole, Remote, OtherProtocol };
@@ -30,20 +28,15 @@ protected:
 
     void SetUp() override {
         LoggingMachineTest::SetUp();
-        module_ = LoadLibraryW(tw::testing::Wide(tw::testing::LibPath("Tarnwick.CF.MFA.so")).c_str());
-        ASSERT_NE(module_, nullptr);
-        getClassObject_ = reinterpret_cast<GetClassObjectFn>(
-            reinterpret_cast<void *>(GetProcAddress(module_, "DllGetClassObject")));
-        canUnload_ = reinterpret_cast<CanUnloadFn>(reinterpret_cast<void *>(GetProcAddress(module_, "DllCanUnloadNow")));
-        ASSERT_NE(getClassObject_, nullptr);
-        ASSERT_NE(canUnload_, nullptr);
+        module_ = std::make_unique<tw::testing::ComModule>("Tarnwick.CF.MFA.so");
+        ASSERT_TRUE(module_->Loaded());
         RunIn(Where::Console);
     }
     void TearDown() override {
         unsetenv("PAL_REMOTE_SESSION");
         unsetenv("PAL_HYPERVISOR");
         unsetenv("PAL_SESSION_ID");
-        if (module_) FreeLibrary(module_);
+        module_.reset();
         LoggingMachineTest::TearDown();
     }
 
@@ -84,18 +77,10 @@ protected:
 
     // A new filter object through the module's class factory.
     ICredentialProviderFilter *NewFilter() {
-        IClassFactory *factory = nullptr;
-        EXPECT_EQ(getClassObject_(CLSID_TarnWickCredentialFilter, IID_PPV_ARGS(&factory)), S_OK);
-        if (!factory) return nullptr;
-        ICredentialProviderFilter *filter = nullptr;
-        EXPECT_EQ(factory->CreateInstance(nullptr, IID_PPV_ARGS(&filter)), S_OK);
-        factory->Release();
-        return filter;
+        return module_->Create<ICredentialProviderFilter>(CLSID_TarnWickCredentialFilter);
     }
 
-    HMODULE module_ = nullptr;
-    GetClassObjectFn getClassObject_ = nullptr;
-    CanUnloadFn canUnload_ = nullptr;
+    std::unique_ptr<tw::testing::ComModule> module_;
 };
 
 }  // namespace filtertest

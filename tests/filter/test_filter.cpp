@@ -295,13 +295,13 @@ TEST_F(FilterTest, RefusesOtherCredentialsAndLeavesTheOutputAlone) {
 TEST_F(FilterTest, ServesOnlyTheFilterAndUnloadsWhenNothingLives) {
     void *object = reinterpret_cast<void *>(1);
     const CLSID ssp = CLSID_SspTile;
-    EXPECT_EQ(getClassObject_(ssp, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(module_->GetClassObject(ssp, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(object, nullptr);
 
-    EXPECT_EQ(canUnload_(), S_OK);
+    EXPECT_EQ(module_->CanUnloadNow(), S_OK);
     IClassFactory *factory = nullptr;
-    ASSERT_EQ(getClassObject_(CLSID_TarnWickCredentialFilter, IID_PPV_ARGS(&factory)), S_OK);
-    EXPECT_EQ(canUnload_(), S_OK);  // a class factory does not count
+    ASSERT_EQ(module_->GetClassObject(CLSID_TarnWickCredentialFilter, IID_PPV_ARGS(&factory)), S_OK);
+    EXPECT_EQ(module_->CanUnloadNow(), S_OK);  // a class factory does not count
 
     int outer = 0;  // any object: aggregation is refused before it is used
     object = reinterpret_cast<void *>(1);
@@ -311,18 +311,18 @@ TEST_F(FilterTest, ServesOnlyTheFilterAndUnloadsWhenNothingLives) {
     object = reinterpret_cast<void *>(1);
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_ICredentialProvider, &object), E_NOINTERFACE);
     EXPECT_EQ(object, nullptr);
-    EXPECT_EQ(canUnload_(), S_OK);
+    EXPECT_EQ(module_->CanUnloadNow(), S_OK);
 
     ICredentialProviderFilter *filter = nullptr;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_PPV_ARGS(&filter)), S_OK);
-    EXPECT_EQ(canUnload_(), S_FALSE);
+    EXPECT_EQ(module_->CanUnloadNow(), S_FALSE);
     EXPECT_EQ(filter->AddRef(), 2u);
     EXPECT_EQ(filter->Release(), 1u);
     EXPECT_EQ(factory->LockServer(TRUE), S_OK);
     EXPECT_EQ(filter->Release(), 0u);
-    EXPECT_EQ(canUnload_(), S_FALSE);
+    EXPECT_EQ(module_->CanUnloadNow(), S_FALSE);
     EXPECT_EQ(factory->LockServer(FALSE), S_OK);
-    EXPECT_EQ(canUnload_(), S_OK);
+    EXPECT_EQ(module_->CanUnloadNow(), S_OK);
     factory->Release();
 }
 

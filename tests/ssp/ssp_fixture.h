@@ -20,6 +20,7 @@
 #include "Credential.h"
 #include "Provider.h"
 #include "child_process.h"
+#include "com_module.h"
 #include "identity_server/mfa.h"
 #include "identity_server_fixture.h"
 #include "log_fixture.h"
@@ -30,8 +31,6 @@
 
 namespace ssptest {
 
-using GetClassObjectFn = HRESULT(STDAPICALLTYPE *)(REFCLSID, REFIID, void **);
-using CanUnloadFn = HRESULT(STDAPICALLTYPE *)();
 using tw::testing::Wide;
 
 inline constexpr GUID kFilter = {0x5E17A0C4, 0x9D2B, 0x4F63, {0x8A, 0x51, 0x00, 0x00, 0x00, 0x00, 0x03, 0xE9}};
@@ -95,7 +94,7 @@ protected:
     }
     void TearDown() override {
         host_.reset();
-        if (module_) FreeLibrary(module_);
+        module_.reset();
         CoUninitialize();
         if (server_) server_->Stop();
         unsetenv("PAL_REMOTE_SESSION");
@@ -105,23 +104,12 @@ protected:
     // ---- the module through its exports ----
 
     void LoadModule() {
-        module_ = LoadLibraryW(Wide(tw::testing::LibPath("Tarnwick.CP.SSP.so")).c_str());
-        ASSERT_NE(module_, nullptr);
-        getClassObject_ = reinterpret_cast<GetClassObjectFn>(
-            reinterpret_cast<void *>(GetProcAddress(module_, "DllGetClassObject")));
-        canUnload_ = reinterpret_cast<CanUnloadFn>(reinterpret_cast<void *>(GetProcAddress(module_, "DllCanUnloadNow")));
-        ASSERT_NE(getClassObject_, nullptr);
-        ASSERT_NE(canUnload_, nullptr);
+        if (!module_) module_ = std::make_unique<tw::testing::ComModule>("Tarnwick.CP.SSP.so");
+        ASSERT_TRUE(module_->Loaded());
     }
     ICredentialProvider *NewProvider() {
-        if (!module_) LoadModule();
-        IClassFactory *factory = nullptr;
-        EXPECT_EQ(getClassObject_(CLSID_SspProvider, IID_PPV_ARGS(&factory)), S_OK);
-        if (!factory) return nullptr;
-        ICredentialProvider *provider = nullptr;
-        EXPECT_EQ(factory->CreateInstance(nullptr, IID_PPV_ARGS(&provider)), S_OK);
-        factory->Release();
-        return provider;
+        LoadModule();
+        return module_->Loaded() ? module_->Create<ICredentialProvider>(CLSID_SspProvider) : nullptr;
     }
     // The provider's tile at index after the scenario was set.
     static ICredentialProviderCredential *Tile(ICredentialProvider *provider, DWORD index = 0) {
@@ -177,9 +165,7 @@ protected:
     }
     std::vector<web_browser::NavigationRecord> Navigations() { return web_browser::ReadNavigationRecords(root()); }
 
-    HMODULE module_ = nullptr;
-    GetClassObjectFn getClassObject_ = nullptr;
-    CanUnloadFn canUnload_ = nullptr;
+    std::unique_ptr<tw::testing::ComModule> module_;
     std::unique_ptr<identity_server::Server> server_;
     std::unique_ptr<logonui::Host> host_;
 };

@@ -57,6 +57,24 @@ std::vector<BYTE> Packed(const WString &user, const WString &password, CREDENTIA
     return out;
 }
 
+// GetSerialization with every output poisoned first, as LogonUI's memory might hold anything.
+struct Submitted {
+    HRESULT hr;
+    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response;
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cpcs;
+    PWSTR status;
+    CREDENTIAL_PROVIDER_STATUS_ICON icon;
+};
+Submitted Serialize(ICredentialProviderCredential *tile) {
+    Submitted out;
+    out.response = CPGSR_NO_CREDENTIAL_FINISHED;
+    memset(&out.cpcs, 0xCD, sizeof out.cpcs);
+    out.status = reinterpret_cast<PWSTR>(1);
+    out.icon = CPSI_ERROR;
+    out.hr = tile->GetSerialization(&out.response, &out.cpcs, &out.status, &out.icon);
+    return out;
+}
+
 std::string ComputerName() {
     WCHAR name[MAX_COMPUTERNAME_LENGTH + 1];
     DWORD n = ARRAYSIZE(name);
@@ -219,7 +237,7 @@ TEST_F(SspTest, TakesTheFourScenariosAndEachProviderHasItsTile) {
         providers.push_back(provider);
     }
     for (ICredentialProvider *p : providers) p->Release();
-    EXPECT_EQ(canUnload_(), S_OK);
+    EXPECT_EQ(module_->CanUnloadNow(), S_OK);
 }
 
 // Submit: a Negotiate interactive logon of the tile text on this computer with an empty password.
@@ -235,23 +253,19 @@ TEST_F(SspTest, HandsLogonUiTheTileTextAsALogonThatFails) {
         ASSERT_EQ(provider->SetUsageScenario(c.cpus, 0), S_OK);
         ICredentialProviderCredential *tile = Tile(provider);
         ASSERT_NE(tile, nullptr);
-        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_NO_CREDENTIAL_FINISHED;
-        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cpcs;
-        memset(&cpcs, 0xCD, sizeof cpcs);
-        PWSTR status = reinterpret_cast<PWSTR>(1);
-        CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_ERROR;
-        ASSERT_EQ(tile->GetSerialization(&response, &cpcs, &status, &icon), S_OK);
-        EXPECT_EQ(response, CPGSR_RETURN_CREDENTIAL_FINISHED);
-        EXPECT_EQ(status, nullptr);
-        EXPECT_EQ(icon, CPSI_NONE);
-        EXPECT_EQ(cpcs.clsidCredentialProvider, CLSID_SspProvider);
-        EXPECT_EQ(cpcs.ulAuthenticationPackage, 0u);  // Negotiate
-        Logon logon = Read(cpcs);
+        Submitted got = Serialize(tile);
+        ASSERT_EQ(got.hr, S_OK);
+        EXPECT_EQ(got.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+        EXPECT_EQ(got.status, nullptr);
+        EXPECT_EQ(got.icon, CPSI_NONE);
+        EXPECT_EQ(got.cpcs.clsidCredentialProvider, CLSID_SspProvider);
+        EXPECT_EQ(got.cpcs.ulAuthenticationPackage, 0u);  // Negotiate
+        Logon logon = Read(got.cpcs);
         EXPECT_EQ(logon.messageType, c.messageType);
         EXPECT_EQ(logon.user, "Password Reset / Unlock Account");
         EXPECT_EQ(logon.domain, ComputerName());
         EXPECT_TRUE(logon.password.empty());
-        CoTaskMemFree(cpcs.rgbSerialization);
+        CoTaskMemFree(got.cpcs.rgbSerialization);
         tile->Release();
         provider->Release();
     }
@@ -260,17 +274,13 @@ TEST_F(SspTest, HandsLogonUiTheTileTextAsALogonThatFails) {
     ASSERT_NE(provider, nullptr);
     ASSERT_EQ(provider->SetUsageScenario(CPUS_CHANGE_PASSWORD, 0), S_OK);
     ICredentialProviderCredential *tile = Tile(provider);
-    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_RETURN_CREDENTIAL_FINISHED;
-    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cpcs;
-    memset(&cpcs, 0xCD, sizeof cpcs);
-    PWSTR status = reinterpret_cast<PWSTR>(1);
-    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_ERROR;
-    EXPECT_EQ(tile->GetSerialization(&response, &cpcs, &status, &icon), E_FAIL);
-    EXPECT_EQ(response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
-    EXPECT_EQ(cpcs.rgbSerialization, nullptr);
-    EXPECT_EQ(cpcs.cbSerialization, 0u);
-    EXPECT_EQ(status, nullptr);
-    EXPECT_EQ(icon, CPSI_NONE);
+    Submitted got = Serialize(tile);
+    EXPECT_EQ(got.hr, E_FAIL);
+    EXPECT_EQ(got.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_EQ(got.cpcs.rgbSerialization, nullptr);
+    EXPECT_EQ(got.cpcs.cbSerialization, 0u);
+    EXPECT_EQ(got.status, nullptr);
+    EXPECT_EQ(got.icon, CPSI_NONE);
     tile->Release();
     provider->Release();
 }
@@ -345,7 +355,7 @@ TEST_F(SspTest, MakesATileOfAHandedOverLogon) {
     EXPECT_EQ(def, CREDENTIAL_PROVIDER_NO_DEFAULT);
     EXPECT_FALSE(autologon);
     provider->Release();
-    EXPECT_EQ(canUnload_(), S_OK);
+    EXPECT_EQ(module_->CanUnloadNow(), S_OK);
 }
 
 // The handed-over password goes to LogonUI protected, except to the credential prompt, which gets it plain.
@@ -360,12 +370,9 @@ TEST_F(SspTest, ProtectsAHandedOverPasswordExceptForTheCredentialPrompt) {
         ASSERT_EQ(provider->SetSerialization(&in), S_OK);
         ICredentialProviderCredential *tile = Tile(provider, 1);
         ASSERT_NE(tile, nullptr);
-        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response;
-        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION out;
-        PWSTR status = nullptr;
-        CREDENTIAL_PROVIDER_STATUS_ICON icon;
-        ASSERT_EQ(tile->GetSerialization(&response, &out, &status, &icon), S_OK);
-        Logon logon = Read(out);
+        Submitted got = Serialize(tile);
+        ASSERT_EQ(got.hr, S_OK);
+        Logon logon = Read(got.cpcs);
         EXPECT_EQ(logon.messageType, 2u);
         EXPECT_EQ(logon.user, "alice");
         CRED_PROTECTION_TYPE kind = CredUnprotected;
@@ -377,7 +384,7 @@ TEST_F(SspTest, ProtectsAHandedOverPasswordExceptForTheCredentialPrompt) {
         } else {
             EXPECT_NE(kind, CredUnprotected);
         }
-        CoTaskMemFree(out.rgbSerialization);
+        CoTaskMemFree(got.cpcs.rgbSerialization);
         // Leaving the tile wipes the password and tells LogonUI.
         RecordingEvents events;
         ASSERT_EQ(tile->Advise(&events), S_OK);
@@ -518,15 +525,15 @@ TEST_F(SspTest, PacksTheLogonByteForByte) {
 TEST_F(SspTest, ServesOnlyItsClassAndUnloadsWhenNothingLives) {
     LoadModule();
     void *object = reinterpret_cast<void *>(1);
-    EXPECT_EQ(getClassObject_(ssptest::kFilter, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(module_->GetClassObject(ssptest::kFilter, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(object, nullptr);
     IClassFactory *factory = nullptr;
-    ASSERT_EQ(getClassObject_(CLSID_SspProvider, IID_PPV_ARGS(&factory)), S_OK);
-    EXPECT_EQ(canUnload_(), S_OK);
+    ASSERT_EQ(module_->GetClassObject(CLSID_SspProvider, IID_PPV_ARGS(&factory)), S_OK);
+    EXPECT_EQ(module_->CanUnloadNow(), S_OK);
     EXPECT_EQ(factory->LockServer(TRUE), S_OK);
-    EXPECT_EQ(canUnload_(), S_FALSE);
+    EXPECT_EQ(module_->CanUnloadNow(), S_FALSE);
     EXPECT_EQ(factory->LockServer(FALSE), S_OK);
-    EXPECT_EQ(canUnload_(), S_OK);
+    EXPECT_EQ(module_->CanUnloadNow(), S_OK);
     int outer = 0;
     object = reinterpret_cast<void *>(1);
     EXPECT_EQ(factory->CreateInstance(reinterpret_cast<IUnknown *>(&outer), IID_ICredentialProvider, &object),
@@ -535,7 +542,7 @@ TEST_F(SspTest, ServesOnlyItsClassAndUnloadsWhenNothingLives) {
     object = reinterpret_cast<void *>(1);
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_ICredentialProviderFilter, &object), E_NOINTERFACE);
     EXPECT_EQ(object, nullptr);
-    EXPECT_EQ(canUnload_(), S_OK);
+    EXPECT_EQ(module_->CanUnloadNow(), S_OK);
 
     ICredentialProvider *provider = nullptr;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_PPV_ARGS(&provider)), S_OK);
@@ -543,9 +550,9 @@ TEST_F(SspTest, ServesOnlyItsClassAndUnloadsWhenNothingLives) {
     ASSERT_EQ(provider->SetUsageScenario(CPUS_LOGON, 0), S_OK);
     ICredentialProviderCredential *tile = Tile(provider);
     provider->Release();
-    EXPECT_EQ(canUnload_(), S_FALSE);  // the tile still lives
+    EXPECT_EQ(module_->CanUnloadNow(), S_FALSE);  // the tile still lives
     tile->Release();
-    EXPECT_EQ(canUnload_(), S_OK);
+    EXPECT_EQ(module_->CanUnloadNow(), S_OK);
 }
 
 }  // namespace
