@@ -141,7 +141,7 @@ say "installing the product on $computer, pointed at the identity server on port
 logs="$machine/drive_c/ProgramData/Kelvaro/Sentrel/Logs"
 
 if [ "$interactive" = 1 ]; then
-  say "LogonUI: 'select 0' shows the QR code; approve it from another terminal with"
+  say "LogonUI: 'select {5E17A0C4-9D2B-4F63-8A51-0000000003F0}' shows the QR tile's code; approve it from another terminal with"
   echo "   PAL_ROOT=$machine $bin/phone approve-qr --from-renderer --user $user" >&2
   echo "   then type the password of $user ($password) into field 4 and submit" >&2
   rc=0
@@ -155,7 +155,7 @@ say "LogonUI: select the QR tile; the phone scans its QR code and approves it as
 transcript="$demo/transcript.jsonl"
 cat > "$demo/script.json" <<JSON
 [{"scenario":"logon"},
- {"select":0},
+ {"select":"{5E17A0C4-9D2B-4F63-8A51-0000000003F0}"},
  {"wait":{"field":2,"text":"Please enter your Windows password","timeout_ms":30000}},
  {"type":{"field":4,"text":"$password"}},
  {"submit":true},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,11 @@ TEST_F(FilterTest, LogsItsDecision) {
         ASSERT_NE(found, std::string::npos) << "missing, in order: " << line << "\n" << log;
         at = found + 1;
     }
+    // The filter's own daily file.
+    bool ownFile = false;
+    for (const auto &e : std::filesystem::directory_iterator(host("drive_c/Logs")))
+        ownFile = ownFile || e.path().filename().string().rfind("TARNWICK_CF_MFA_", 0) == 0;
+    EXPECT_TRUE(ownFile);
     // The remote-only lines only when the value exists; a scenario past PLAP has no name.
     Setting(W("RdpOnly"), nullptr);
     RunIn(Where::Console);

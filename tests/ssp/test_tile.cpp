@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -440,6 +441,11 @@ TEST_F(SspTest, ExplainsOtherResults) {
     }
     tile->Release();
     provider->Release();
+    // The tile's own daily file.
+    bool ownFile = false;
+    for (const auto &e : std::filesystem::directory_iterator(host("drive_c/Logs")))
+        ownFile = ownFile || e.path().filename().string().rfind("TARNWICK_CP_SSP_", 0) == 0;
+    EXPECT_TRUE(ownFile);
 }
 
 // Without BaseURL the refused logon cannot lead anywhere: the user is told, with a warning, and no window opens.

@@ -574,7 +574,7 @@ TEST_F(WinmachineRegister, QrSignInAfterRegisterLogsIntoTheLogDirectory) {
     Ok({"register", "--server-url", "127.0.0.1:" + port, "--app-id", "app-1", "--app-secret", "secret-1", "--tenant",
         "tenant-1", "--check-interval", "500"});
     Ok({"account", "add", "alice", "--password", "Al1ce-Passw0rd"});
-    std::ofstream(host("script.json")) << R"([{"scenario":"logon"},{"select":0},
+    std::ofstream(host("script.json")) << R"([{"scenario":"logon"},{"select":"{5E17A0C4-9D2B-4F63-8A51-0000000003F0}"},
         {"wait":{"field":2,"text":"Please enter your Windows password","timeout_ms":30000}},
         {"type":{"field":4,"text":"Al1ce-Passw0rd"}},{"submit":true},{"wait":{"event":"lsa","timeout_ms":30000}}])";
     // The phone waits for the QR code the tile shows.
