@@ -36,11 +36,14 @@ const char kUsage[] =
     "      Make the machine's certificate authority, place it in the machine's Root store and issue a TLS\n"
     "      certificate for 127.0.0.1 and localhost (kept under machine/ca/ of the machine directory).\n"
     "  register [--lib-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET] [--tenant ID]\n"
-    "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [settings] [all]\n"
+    "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [tpmvscmgr]\n"
+    "           [settings] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
     "      and System32 and register them: the QR tile as a credential provider, the QR renderer\n"
     "      component, and the TARNWICKAP authentication package. A missing library is an error.\n"
+    "      tpmvscmgr: install Windows' TPM virtual smart card tool (the built stand-in from this program's\n"
+    "      folder) as C:\\Windows\\System32\\tpmvscmgr.exe.\n"
     "      settings: write the installer's settings under HKLM\\SOFTWARE\\Kelvaro\\Sentrel and make its\n"
     "      folders. The installer's properties --server-url (BaseURL: host[:port] or an https URL of the\n"
     "      identity server), --app-id (Key), --app-secret (Secret; the identity service moves it into its\n"
@@ -572,15 +575,21 @@ int Cert(const Args &a) {
     return 0;
 }
 
-// <build>/lib for the program <build>/bin/winmachine.
-std::string DefaultLibDir() {
+// The folder of this program (<build>/bin).
+std::string OwnDir() {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return std::string();
     std::string exe(self, (size_t)n);
     size_t slash = exe.rfind('/');
-    std::string bin = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-    slash = bin.rfind('/');
+    return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+}
+
+// <build>/lib for the program <build>/bin/winmachine.
+std::string DefaultLibDir() {
+    std::string bin = OwnDir();
+    if (bin.empty()) return std::string();
+    size_t slash = bin.rfind('/');
     return (slash == std::string::npos ? std::string(".") : bin.substr(0, slash)) + "/lib";
 }
 
@@ -595,10 +604,12 @@ int Register(const Args &a) {
         else if (what == u"qr-renderer") options.qr_renderer = true;
         else if (what == u"tarnwickap") options.tarnwickap = true;
         else if (what == u"settings") options.settings = true;
+        else if (what == u"tpmvscmgr") options.tpmvscmgr = true;
         else if (what == u"all") all = true;
-        else return Fail(u"unknown part '" + what + u"' (qr-tile, qr-renderer, tarnwickap, settings or all)");
+        else return Fail(u"unknown part '" + what + u"' (qr-tile, qr-renderer, tarnwickap, tpmvscmgr, settings or all)");
     }
-    if (!named || all) options.qr_tile = options.qr_renderer = options.tarnwickap = options.settings = true;
+    if (!named || all)
+        options.qr_tile = options.qr_renderer = options.tarnwickap = options.tpmvscmgr = options.settings = true;
 
     struct SettingOption {
         const WCHAR *name;
@@ -619,6 +630,7 @@ int Register(const Args &a) {
     }
     if (options.qr_tile || options.qr_renderer || options.tarnwickap)
         options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
+    if (options.tpmvscmgr) options.bin_dir = OwnDir();
     if (a.haveRoot) {
         SetEnvironmentVariableW(u"PAL_ROOT", a.root.c_str());
         setenv("PAL_ROOT", Narrow(a.root).c_str(), 1);

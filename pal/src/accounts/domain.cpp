@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "internal/accounts_store.h"
+#include "pal/sysinfo.h"
 #include "internal/utf.h"
 #include "wide_string.h"
 
 using namespace pal::acct;
+
+// Bound when the sysinfo facility is built.
+#pragma weak GetVersionExW
 
 namespace {
 
@@ -177,6 +181,49 @@ PALAPI DWORD DsGetDcNameA(LPCSTR computer, LPCSTR domain, GUID *, LPCSTR, ULONG 
                                                     utf16_to_utf8(d.site), utf16_to_utf8(d.site)});
     return *info ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
 }
+
+PALAPI DWORD DsRoleGetPrimaryDomainInformation(LPCWSTR server, DSROLE_PRIMARY_DOMAIN_INFO_LEVEL level, PBYTE *buffer) {
+    if (!buffer) return ERROR_INVALID_PARAMETER;
+    *buffer = nullptr;
+    if (level != DsRolePrimaryDomainInfoBasic) return ERROR_INVALID_PARAMETER;
+    Where where;
+    DWORD err = which_system(pal::wview(server), &where);
+    if (err) return err;
+    Membership m;
+    err = membership(&m);
+    if (err) return err;
+    OSVERSIONINFOEXW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    bool server_os = GetVersionExW && GetVersionExW(reinterpret_cast<OSVERSIONINFOW *>(&version)) &&
+                     version.wProductType != VER_NT_WORKSTATION;
+    WString flat = m.joined ? m.domain.flat : WString(u"WORKGROUP");
+    WString dns = m.joined ? m.domain.dns : WString();
+    size_t size = sizeof(DSROLE_PRIMARY_DOMAIN_INFO_BASIC) + (flat.size() + 1 + 2 * (dns.size() + 1)) * sizeof(WCHAR);
+    BYTE *mem = static_cast<BYTE *>(calloc(1, size));
+    if (!mem) return ERROR_NOT_ENOUGH_MEMORY;
+    auto *info = reinterpret_cast<DSROLE_PRIMARY_DOMAIN_INFO_BASIC *>(mem);
+    auto *at = reinterpret_cast<WCHAR *>(mem + sizeof *info);
+    auto put = [&at](const WString &text) {
+        memcpy(at, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+        WCHAR *p = at;
+        at += text.size() + 1;
+        return p;
+    };
+    info->DomainNameFlat = put(flat);
+    if (m.joined) {
+        info->MachineRole = server_os ? DsRole_RoleMemberServer : DsRole_RoleMemberWorkstation;
+        info->DomainNameDns = put(dns);
+        info->DomainForestName = put(dns);
+        info->Flags = DSROLE_PRIMARY_DOMAIN_GUID_PRESENT;
+        info->DomainGuid = domain_guid(m.domain.sid);
+    } else {
+        info->MachineRole = server_os ? DsRole_RoleStandaloneServer : DsRole_RoleStandaloneWorkstation;
+    }
+    *buffer = mem;
+    return ERROR_SUCCESS;
+}
+
+PALAPI VOID DsRoleFreeMemory(PVOID buffer) { free(buffer); }
 
 PALAPI NET_API_STATUS NetApiBufferFree(LPVOID buffer) {
     free(buffer);
