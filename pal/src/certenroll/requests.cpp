@@ -318,6 +318,13 @@ HRESULT Cmc::encode(std::string *der, DWORD *type) {
         keys.emplace_back(Cert(cert, X509_free), Pkey(key, EVP_PKEY_free));
     }
 
+    if (keys.empty()) {
+        // Signed data without signers (OpenSSL makes none): version 3, as the content is not id-data.
+        std::string encap = der_seq(der_oid(kPkiDataOid) + der_tlv(0xA0, der_tlv(0x04, pki_data)));
+        std::string signed_data = der_seq(der_int(3) + der_tlv(0x31, "") + encap + der_tlv(0x31, ""));
+        *der = der_seq(der_oid("1.2.840.113549.1.7.2") + der_tlv(0xA0, signed_data));
+        return S_OK;
+    }
     const int flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
     std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
         CMS_sign(nullptr, nullptr, nullptr, nullptr, flags), CMS_ContentInfo_free);
