@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "wide_string.h"
+
 namespace twmachine {
 
 struct MachineOptions {
@@ -52,6 +54,9 @@ struct InstallerSettings {
 //                {5E17A0C4-9D2B-4F63-8A51-0000000003F7} (ThreadingModel Both)
 //   tarnwickap   lib_dir/TARNWICKAP.so (any case) -> C:\Windows\System32\TARNWICKAP.dll, and "TARNWICKAP"
 //                added once to HKLM\SYSTEM\CurrentControlSet\Control\Lsa "Authentication Packages"
+//   web_browser  lib_dir/WebBrowser.so -> C:\Windows\System32\ieframe.dll, the web-browser control's class
+//                {8856F961-340A-11D0-A96B-00C04FD705A2} (ThreadingModel Apartment); Windows' own component,
+//                not the product's, so off unless asked for
 //   settings     the installer's settings and folders (InstallerSettings); off by default here, so that a test
 //                fixture's own settings stay as it wrote them
 //   tpmvscmgr    Windows' TPM virtual smart card tool: bin_dir/tpmvscmgr -> C:\Windows\System32\tpmvscmgr.exe
@@ -63,12 +68,24 @@ struct RegisterOptions {
     bool qr_tile = true;
     bool qr_renderer = true;
     bool tarnwickap = true;
+    bool web_browser = false;
     bool settings = false;
     bool tpmvscmgr = false;
     std::string bin_dir;  // the build's bin directory (needed only for tpmvscmgr)
     InstallerSettings installer;
 };
 bool RegisterQrTile(const RegisterOptions &options, std::string *error);
+
+// For the winmachine commands: text between UTF-8 and UTF-16, a line on standard output, and a failure's one
+// line "winmachine: <message>" on standard error (returns the exit status 1).
+std::string Utf8(WStringView text);
+WString Utf16(const std::string &text);
+void PrintLine(const std::string &line);
+int CommandError(const std::string &message);
+
+// For the winmachine commands: points this process at the machine of --root (when root is not null) or $PAL_ROOT,
+// and checks that it is one. False with a message when there is none.
+bool OpenMachine(const std::string *root, std::string *error);
 
 // Installs a program at a Windows path of the machine this process points at (PAL_ROOT), so that pal's
 // CreateProcessW, CreateProcessAsUserW and ShellExecuteExW start it there: the host program (a built stand-in

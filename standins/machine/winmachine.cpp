@@ -12,6 +12,7 @@
 #include "accounts_cli.h"
 #include "cards_cli.h"
 #include "enterprise_ca.h"
+#include "services_cli.h"
 #include "twca.h"
 #include "machine.h"
 #include "wide_string.h"
@@ -44,12 +45,14 @@ const char kUsage[] =
     "      submission, or denied) and how long what it issues is valid. Templates: KelvaroIdentityEnrollment\n"
     "      (enrolment agent) and KelvaroSentrel (smart-card logon, on behalf of FLAT\\user).\n"
     "  register [--lib-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET] [--tenant ID]\n"
-    "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [tpmvscmgr]\n"
-    "           [settings] [all]\n"
+    "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [web-browser]\n"
+    "           [tpmvscmgr] [settings] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
     "      and System32 and register them: the QR tile as a credential provider, the QR renderer\n"
     "      component, and the TARNWICKAP authentication package. A missing library is an error.\n"
+    "      web-browser (only when named): the web-browser control that Windows has, as\n"
+    "      C:\\Windows\\System32\\ieframe.dll; the browser window embeds it.\n"
     "      tpmvscmgr: install Windows' TPM virtual smart card tool (the built stand-in from this program's\n"
     "      folder) as C:\\Windows\\System32\\tpmvscmgr.exe.\n"
     "      settings: write the installer's settings under HKLM\\SOFTWARE\\Kelvaro\\Sentrel and make its\n"
@@ -653,17 +656,19 @@ std::string DefaultLibDir() {
 int Register(const Args &a) {
     twmachine::RegisterOptions options;
     bool named = false, all = false;
-    options.qr_tile = options.qr_renderer = options.tarnwickap = options.settings = false;
+    options.qr_tile = options.qr_renderer = options.tarnwickap = options.web_browser = options.settings = false;
     for (size_t i = 1; i < a.positional.size(); ++i) {
         const WString &what = a.positional[i];
         named = true;
         if (what == u"qr-tile") options.qr_tile = true;
         else if (what == u"qr-renderer") options.qr_renderer = true;
         else if (what == u"tarnwickap") options.tarnwickap = true;
+        else if (what == u"web-browser") options.web_browser = true;
         else if (what == u"settings") options.settings = true;
         else if (what == u"tpmvscmgr") options.tpmvscmgr = true;
         else if (what == u"all") all = true;
-        else return Fail(u"unknown part '" + what + u"' (qr-tile, qr-renderer, tarnwickap, tpmvscmgr, settings or all)");
+        else return Fail(u"unknown part '" + what +
+                         u"' (qr-tile, qr-renderer, tarnwickap, web-browser, tpmvscmgr, settings or all)");
     }
     if (!named || all)
         options.qr_tile = options.qr_renderer = options.tarnwickap = options.tpmvscmgr = options.settings = true;
@@ -685,7 +690,7 @@ int Register(const Args &a) {
         if (s.option.value.empty()) return Fail(WString(s.name) + u" cannot be empty");
         *s.target = Narrow(s.option.value);
     }
-    if (options.qr_tile || options.qr_renderer || options.tarnwickap)
+    if (options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser)
         options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
     if (options.tpmvscmgr) options.bin_dir = OwnDir();
     if (a.haveRoot) {
@@ -716,6 +721,7 @@ int wmain(int argc, WCHAR **argv) {
         fputs(kUsage, stdout);
         fputs(twmachine::kAccountsUsage, stdout);
         fputs(twmachine::kCardsUsage, stdout);
+        fputs(twmachine::kServicesUsage, stdout);
         return 0;
     }
     if (!a.error.empty()) return Fail(a.error);
@@ -735,6 +741,7 @@ int main(int argc, char **argv) {
     int rc = 0;
     if (twmachine::TryRunAccountsCommand(argc, argv, &rc)) return rc;
     if (twmachine::TryRunCardCommand(argc, argv, &rc)) return rc;
+    if (twmachine::TryRunServicesCommand(argc, argv, &rc)) return rc;
     std::vector<WString> args;
     for (int i = 0; i < argc; ++i) args.push_back(Widen(argv[i]));
     std::vector<WCHAR *> ptrs;
