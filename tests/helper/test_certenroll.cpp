@@ -56,6 +56,7 @@ struct Outcome {
     LONG request_id = -1;
     std::string certificate;
     std::string container;
+    std::string text, error_text;  // the status object's texts
 };
 
 // What IX509Enrollment reports after Enroll.
@@ -65,6 +66,14 @@ void Read(IX509Enrollment *e, Outcome *o) {
     ASSERT_EQ(s->get_Status(&o->status), S_OK);
     ASSERT_EQ(s->get_Error(&o->error), S_OK);
     ASSERT_EQ(e->get_RequestId(&o->request_id), S_OK);
+    BSTR text = nullptr;
+    ASSERT_EQ(s->get_Text(&text), S_OK);
+    o->text = Narrow(text ? text : u"");
+    SysFreeString(text);
+    text = nullptr;
+    ASSERT_EQ(s->get_ErrorText(&text), S_OK);
+    o->error_text = Narrow(text ? text : u"");
+    SysFreeString(text);
     BSTR cert = nullptr;
     if (e->get_Certificate(XCN_CRYPT_STRING_BINARY, &cert) == S_OK) {
         o->certificate.assign(reinterpret_cast<const char *>(cert), SysStringByteLen(cert));
@@ -358,6 +367,7 @@ TEST_F(CertEnrollTest, TheCaSwitches) {
     Outcome pending = EnrollUser({});
     EXPECT_EQ(pending.hr, S_OK);  // Enroll accepts a request the CA keeps: only the status tells
     EXPECT_EQ(pending.status, EnrollPended);
+    EXPECT_EQ(pending.text, "Taken Under Submission");
     EXPECT_GT(pending.request_id, 0);
     EXPECT_TRUE(pending.certificate.empty());
     EXPECT_TRUE(CardCertificate(pending.container).empty());
@@ -366,6 +376,8 @@ TEST_F(CertEnrollTest, TheCaSwitches) {
     Outcome denied = EnrollUser({});
     EXPECT_EQ(denied.hr, CERTSRV_E_TEMPLATE_DENIED);
     EXPECT_EQ(denied.status, EnrollDenied);
+    EXPECT_EQ(denied.text, "Denied by Policy Module");
+    EXPECT_EQ(denied.error_text.rfind("The permissions on the certificate template", 0), 0u) << denied.error_text;
 
     std::string error;
     ASSERT_TRUE(ca::SetReachable(root(), false, &error)) << error;
