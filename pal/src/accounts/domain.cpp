@@ -90,6 +90,13 @@ GUID domain_guid(const std::string &sid) {
     return g;
 }
 
+// The domain state, asked of a system that can answer it (this computer or the domain controller).
+DWORD membership_of(WStringView computer, Membership *m) {
+    Where where;
+    DWORD err = which_system(computer, &where);
+    return err ? err : membership(m);
+}
+
 // The domain controller record's texts.
 struct DcInfo {
     WString dc_name, address, domain, forest, site;
@@ -100,11 +107,8 @@ struct DcInfo {
 DWORD find_dc(WStringView computer, WStringView domain, ULONG flags, DcInfo *out) {
     if ((flags & DS_IS_FLAT_NAME) && (flags & DS_IS_DNS_NAME)) return ERROR_INVALID_FLAGS;
     if ((flags & DS_RETURN_DNS_NAME) && (flags & DS_RETURN_FLAT_NAME)) return ERROR_INVALID_FLAGS;
-    Where where;
-    DWORD err = which_system(computer, &where);
-    if (err) return err;
     Membership m;
-    err = membership(&m);
+    DWORD err = membership_of(computer, &m);
     if (err) return err;
     if (!m.joined) return ERROR_NO_SUCH_DOMAIN;
     if (!domain.empty()) {
@@ -186,11 +190,8 @@ PALAPI DWORD DsRoleGetPrimaryDomainInformation(LPCWSTR server, DSROLE_PRIMARY_DO
     if (!buffer) return ERROR_INVALID_PARAMETER;
     *buffer = nullptr;
     if (level != DsRolePrimaryDomainInfoBasic) return ERROR_INVALID_PARAMETER;
-    Where where;
-    DWORD err = which_system(pal::wview(server), &where);
-    if (err) return err;
     Membership m;
-    err = membership(&m);
+    DWORD err = membership_of(pal::wview(server), &m);
     if (err) return err;
     OSVERSIONINFOEXW version{};
     version.dwOSVersionInfoSize = sizeof version;
@@ -233,11 +234,8 @@ PALAPI NET_API_STATUS NetApiBufferFree(LPVOID buffer) {
 PALAPI NET_API_STATUS NetGetJoinInformation(LPCWSTR server, LPWSTR *name, PNETSETUP_JOIN_STATUS type) {
     if (!name || !type) return ERROR_INVALID_PARAMETER;
     *name = nullptr;
-    Where where;
-    DWORD err = which_system(pal::wview(server), &where);
-    if (err) return err;
     Membership m;
-    err = membership(&m);
+    DWORD err = membership_of(pal::wview(server), &m);
     if (err) return err;
     WString text = m.joined ? m.domain.flat : WString(u"WORKGROUP");
     auto *mem = static_cast<LPWSTR>(malloc((text.size() + 1) * sizeof(WCHAR)));

@@ -1,5 +1,5 @@
-// What the CertEnroll objects share: the objects themselves (behind their interfaces), BSTR and HRESULT helpers, DER
-// pieces, and the client of the enterprise CA module (pal/certsrv.h).
+// What the CertEnroll objects share: the objects themselves (behind their interfaces), BSTR and HRESULT helpers,
+// and the client of the enterprise CA module (pal/certsrv.h).
 #pragma once
 
 #include <openssl/evp.h>
@@ -30,13 +30,6 @@ HRESULT give_bytes(const std::string &bytes, BSTR *out);
 // Overwrites and clears a string that held a secret.
 void wipe(std::string *s);
 
-// DER building blocks.
-std::string der_tlv(unsigned char tag, const std::string &content);
-std::string der_seq(const std::string &content);
-std::string der_int(DWORD value);
-std::string der_oid(const char *dotted);
-std::string der_bmp(const WString &text);  // BMPString, UTF-16 big-endian
-
 // ---- the enterprise CA (ca_client.cpp) ----
 
 struct Template {
@@ -47,7 +40,7 @@ struct Template {
 // The template of that name from the CA's directory; CERTSRV_E_UNSUPPORTED_CERT_TYPE when unknown or no CA.
 HRESULT lookup_template(const WString &name, Template *out);
 // The extensions a request names its template with: the template name (1.3.6.1.4.1.311.20.2) and the template
-// (1.3.6.1.4.1.311.21.7), each as a DER Extension.
+// (1.3.6.1.4.1.311.21.7), each as a DER Extension. Throws der::Error for an identifier that is none.
 std::vector<std::string> template_extensions(const Template &t);
 
 struct CaAnswer {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "certenroll/certenroll_internal.h"
+#include "certs/der.h"
 #include "internal/csp.h"
 
 namespace pal::certenroll {
@@ -18,13 +19,16 @@ constexpr char kTemplateOid[] = "1.3.6.1.4.1.311.21.7";      // szOID_CERTIFICAT
 constexpr char kPkiDataOid[] = "1.3.6.1.5.5.7.12.2";         // id-cct-PKIData
 constexpr char kAddExtensionsOid[] = "1.3.6.1.5.5.7.7.8";    // id-cmc-addExtensions
 constexpr char kNameValuePairOid[] = "1.3.6.1.4.1.311.13.2.1";  // szOID_ENROLLMENT_NAME_VALUE_PAIR
+constexpr char kSignedDataOid[] = "1.2.840.113549.1.7.2";
 
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
 
-std::string der_extension(const char *oid, const std::string &value) {
-    return der_seq(der_oid(oid) + der_tlv(0x04, value));
+std::string extension(const char *oid, const std::string &value) {
+    return der::tlv(der::kSeq, der::oid(oid) + der::tlv(der::kOctets, value));
 }
+
+std::string bmp(WStringView text) { return der::tlv(der::kBmp, der::text_content(der::kBmp, text)); }
 
 bool valid_context(X509CertificateEnrollmentContext c) { return c == ContextUser || c == ContextMachine; }
 
@@ -40,8 +44,8 @@ template <class T, class F> std::string i2d(T *obj, F fn) {
 }  // namespace
 
 std::vector<std::string> template_extensions(const Template &t) {
-    return {der_extension(kTemplateNameOid, der_bmp(t.name)),
-            der_extension(kTemplateOid, der_seq(der_oid(t.oid.c_str()) + der_int(t.major) + der_int(t.minor)))};
+    return {extension(kTemplateNameOid, bmp(t.name)),
+            extension(kTemplateOid, der::tlv(der::kSeq, der::oid(t.oid) + der::integer(t.major) + der::integer(t.minor)))};
 }
 
 // ---- ObjectId ----
@@ -130,9 +134,17 @@ HRESULT Pkcs10::encode(std::string *der, DWORD *type) {
 
     std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
     bool ok = req && X509_REQ_set_version(req.get(), 0) == 1 && X509_REQ_set_pubkey(req.get(), pub.get()) == 1;
+    std::vector<std::string> extensions;
+    if (has_template_) {
+        try {
+            extensions = template_extensions(template_);
+        } catch (const der::Error &e) {
+            return e.code;
+        }
+    }
     if (ok && has_template_) {
         STACK_OF(X509_EXTENSION) *exts = sk_X509_EXTENSION_new_null();
-        for (const std::string &e : template_extensions(template_)) {
+        for (const std::string &e : extensions) {
             const unsigned char *p = reinterpret_cast<const unsigned char *>(e.data());
             X509_EXTENSION *ext = d2i_X509_EXTENSION(nullptr, &p, static_cast<long>(e.size()));
             if (!ext || !sk_X509_EXTENSION_push(exts, ext)) {
@@ -293,15 +305,21 @@ HRESULT Cmc::encode(std::string *der, DWORD *type) {
 
     // PKIData: the controls (the template's extensions for the request, body part 1), the request itself, and no
     // CMS or other messages.
-    std::string controls;
-    if (has_template_) {
-        std::string exts;
-        for (const std::string &e : template_extensions(template_)) exts += e;
-        std::string add = der_seq(der_int(0) + der_seq(der_int(1)) + der_seq(exts));
-        controls = der_seq(der_int(2) + der_oid(kAddExtensionsOid) + der_tlv(0x31, add));
+    auto seq = [](const std::string &content) { return der::tlv(der::kSeq, content); };
+    std::string pki_data;
+    try {
+        std::string controls;
+        if (has_template_) {
+            std::string exts;
+            for (const std::string &e : template_extensions(template_)) exts += e;
+            std::string add = seq(der::integer(0) + seq(der::integer(1)) + seq(exts));
+            controls = seq(der::integer(2) + der::oid(kAddExtensionsOid) + der::tlv(der::kSet, add));
+        }
+        std::string request = der::tlv(der::context_constructed(0), der::integer(1) + inner);
+        pki_data = seq(seq(controls) + seq(request) + seq("") + seq(""));
+    } catch (const der::Error &e) {
+        return e.code;
     }
-    std::string request = der_tlv(0xA0, der_int(1) + inner);
-    std::string pki_data = der_seq(der_seq(controls) + der_seq(request) + der_seq("") + der_seq(""));
 
     std::vector<Signer *> signers = signers_->list();
     struct Release {
@@ -320,9 +338,10 @@ HRESULT Cmc::encode(std::string *der, DWORD *type) {
 
     if (keys.empty()) {
         // Signed data without signers (OpenSSL makes none): version 3, as the content is not id-data.
-        std::string encap = der_seq(der_oid(kPkiDataOid) + der_tlv(0xA0, der_tlv(0x04, pki_data)));
-        std::string signed_data = der_seq(der_int(3) + der_tlv(0x31, "") + encap + der_tlv(0x31, ""));
-        *der = der_seq(der_oid("1.2.840.113549.1.7.2") + der_tlv(0xA0, signed_data));
+        const BYTE explicit0 = der::context_constructed(0);
+        std::string encap = seq(der::oid(kPkiDataOid) + der::tlv(explicit0, der::tlv(der::kOctets, pki_data)));
+        std::string signed_data = seq(der::integer(3) + der::tlv(der::kSet, "") + encap + der::tlv(der::kSet, ""));
+        *der = seq(der::oid(kSignedDataOid) + der::tlv(explicit0, signed_data));
         return S_OK;
     }
     const int flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
@@ -331,8 +350,7 @@ HRESULT Cmc::encode(std::string *der, DWORD *type) {
     std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> content_type(OBJ_txt2obj(kPkiDataOid, 1),
                                                                            ASN1_OBJECT_free);
     bool ok = cms && content_type && CMS_set1_eContentType(cms.get(), content_type.get()) == 1;
-    const std::string requester =
-        der_seq(der_bmp(W("RequesterName")) + der_bmp(requester_));
+    const std::string requester = seq(bmp(W("RequesterName")) + bmp(requester_));
     for (auto &[cert, key] : keys) {
         if (!ok) break;
         CMS_SignerInfo *si = CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags);
