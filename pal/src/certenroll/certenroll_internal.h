@@ -144,6 +144,7 @@ private:
 
 class Signer final : public com::Object<ISignerCertificate> {
 public:
+    ~Signer() override;
     HRESULT STDMETHODCALLTYPE Initialize(VARIANT_BOOL MachineContext, X509PrivateKeyVerify VerifyType,
                                          EncodingType Encoding, BSTR strCertificate) override;
     // The certificate and its key pair (references the caller frees); CERTSRV_E_PROPERTY_EMPTY when not initialised.
@@ -151,10 +152,7 @@ public:
 
 private:
     std::mutex mu_;
-    bool initialized_ = false;
-    std::string der_;
-    WString container_, provider_;
-    DWORD prov_flags_ = 0, key_spec_ = AT_KEYEXCHANGE;
+    PCCERT_CONTEXT cert_ = nullptr;  // from the My store, with its key's provider information
 };
 
 class Signers final : public com::Object<ISignerCertificates> {

@@ -164,12 +164,16 @@ HRESULT Pkcs10::encode(std::string *der, DWORD *type) {
 
 // ---- Signer ----
 
+Signer::~Signer() {
+    if (cert_) CertFreeCertificateContext(cert_);
+}
+
 HRESULT Signer::Initialize(VARIANT_BOOL machine, X509PrivateKeyVerify, EncodingType encoding, BSTR certificate) {
     if (encoding != XCN_CRYPT_STRING_BINARY || !certificate) return E_INVALIDARG;
-    std::string der(reinterpret_cast<const char *>(certificate), SysStringByteLen(certificate));
-    PCCERT_CONTEXT given = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()),
-                                                        static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT given = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(certificate),
+                                                        SysStringByteLen(certificate));
     if (!given) return last_error_hr();
+    // The key is the one the store holds the certificate with.
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                      (machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER) |
                                          CERT_STORE_READONLY_FLAG,
@@ -177,39 +181,33 @@ HRESULT Signer::Initialize(VARIANT_BOOL machine, X509PrivateKeyVerify, EncodingT
     PCCERT_CONTEXT found =
         store ? CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, given, nullptr) : nullptr;
     CertFreeCertificateContext(given);
-    std::vector<BYTE> info;
-    DWORD cb = 0;
-    bool ok = found && CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb);
-    if (ok) {
-        info.resize(cb);
-        ok = CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &cb);
-    }
-    if (found) CertFreeCertificateContext(found);
     if (store) CertCloseStore(store, 0);
-    if (!ok) return CRYPT_E_NOT_FOUND;
-    const auto *prov = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(info.data());
+    DWORD cb = 0;
+    if (!found || !CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb)) {
+        if (found) CertFreeCertificateContext(found);
+        return CRYPT_E_NOT_FOUND;
+    }
     std::lock_guard<std::mutex> g(mu_);
-    der_ = std::move(der);
-    container_ = prov->pwszContainerName ? WString(prov->pwszContainerName) : WString();
-    provider_ = prov->pwszProvName ? WString(prov->pwszProvName) : WString();
-    prov_flags_ = prov->dwFlags & CRYPT_MACHINE_KEYSET;
-    key_spec_ = prov->dwKeySpec;
-    initialized_ = true;
+    if (cert_) CertFreeCertificateContext(cert_);
+    cert_ = found;
     return S_OK;
 }
 
 HRESULT Signer::signing_key(X509 **cert, EVP_PKEY **key) {
     std::lock_guard<std::mutex> g(mu_);
-    if (!initialized_) return CERTSRV_E_PROPERTY_EMPTY;
-    HCRYPTPROV prov = pal::csp::open_container(provider_.empty() ? nullptr : provider_.c_str(), container_.c_str(),
-                                               prov_flags_ | CRYPT_SILENT);
-    if (!prov) return last_error_hr();
-    *key = pal::csp::private_key(prov, key_spec_);
+    if (!cert_) return CERTSRV_E_PROPERTY_EMPTY;
+    HCRYPTPROV prov = 0;
+    DWORD spec = 0;
+    BOOL free_prov = FALSE;
+    if (!CryptAcquireCertificatePrivateKey(cert_, CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_COMPARE_KEY_FLAG, nullptr,
+                                           &prov, &spec, &free_prov))
+        return last_error_hr();
+    *key = pal::csp::private_key(prov, spec);
     HRESULT hr = *key ? S_OK : last_error_hr();
-    CryptReleaseContext(prov, 0);
+    if (free_prov) CryptReleaseContext(prov, 0);
     if (FAILED(hr)) return hr;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(der_.data());
-    *cert = d2i_X509(nullptr, &p, static_cast<long>(der_.size()));
+    const unsigned char *p = cert_->pbCertEncoded;
+    *cert = d2i_X509(nullptr, &p, static_cast<long>(cert_->cbCertEncoded));
     if (!*cert) {
         EVP_PKEY_free(*key);
         *key = nullptr;
