@@ -10,8 +10,14 @@
 // A card made here is a virtual card of pal/smartcard.h ("ROOT\SMARTCARDREADER\000N", present).
 #pragma once
 
-#include "pal/com.h"
-#include "pal/smartcard.h"
+#include <windows.h>
+#include <unknwn.h>
+
+// This copy also stands in for the Windows SDK's when the system's code is compiled against MinGW-w64's Windows
+// headers, which have no tpmvscmgr.h; there __uuidof comes from MinGW-w64's own declaration macro.
+#ifndef PAL_DECLARE_UUIDOF_GUID
+#define PAL_TPMVSC_UUIDOF_MINGW 1
+#endif
 
 interface ITpmVirtualSmartCardManagerStatusCallback;  // progress reports: pal calls none and takes NULL
 
@@ -41,7 +47,11 @@ public:
                                        ITpmVirtualSmartCardManagerStatusCallback *pStatusCallback,
                                        BOOL *pfNeedReboot) PURE;
 };
-PAL_DECLARE_UUIDOF_GUID(ITpmVirtualSmartCardManager, IID_ITpmVirtualSmartCardManager);
-
 class DECLSPEC_UUID("16A18E86-7F6E-4C20-AD89-4FFC0DB7A96A") TpmVirtualSmartCardManager;
+#ifdef PAL_TPMVSC_UUIDOF_MINGW
+__CRT_UUID_DECL(ITpmVirtualSmartCardManager, 0x112B1DFF, 0xD9DC, 0x41F7, 0x86, 0x9F, 0xD6, 0x7F, 0xEE, 0x7C, 0xB5, 0x91)
+__CRT_UUID_DECL(TpmVirtualSmartCardManager, 0x16A18E86, 0x7F6E, 0x4C20, 0xAD, 0x89, 0x4F, 0xFC, 0x0D, 0xB7, 0xA9, 0x6A)
+#else
+PAL_DECLARE_UUIDOF_GUID(ITpmVirtualSmartCardManager, IID_ITpmVirtualSmartCardManager);
 PAL_DECLARE_UUIDOF_GUID(TpmVirtualSmartCardManager, CLSID_TpmVirtualSmartCardManager);
+#endif

@@ -2,6 +2,7 @@
 // elevated process; its argument checks, card limit and the machine without a TPM.
 #include <windows.h>
 #include <tpmvscmgr.h>
+#include <winscard.h>
 #include <wincrypt.h>
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // virtual cards.
 #include <windows.h>
 #include <tpmvscmgr.h>
+#include <winscard.h>
 
 #include <string.h>
 
