@@ -15,7 +15,8 @@
 // from Enroll. Every BSTR a getter gives is the caller's (SysFreeString).
 #pragma once
 
-#include "pal/com.h"
+#include <windows.h>
+#include <oleauto.h>
 
 typedef enum X509CertificateEnrollmentContext {
     ContextUser = 0x1,
