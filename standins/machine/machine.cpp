@@ -376,6 +376,10 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
         i.source = lib_dir / found;
     }
 
+    const std::filesystem::path program = std::filesystem::path(options.bin_dir) / "tpmvscmgr";
+    if (options.tpmvscmgr && (options.bin_dir.empty() || !std::filesystem::is_regular_file(program, ec)))
+        return fail("missing program " + program.string() + " (build the target tpmvscmgr)");
+
     Writer w;
     for (const Install &i : installs) {
         std::filesystem::path dir;
@@ -411,6 +415,9 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
             if (!listed) packages.push_back(u"TARNWICKAP");
             w.multi_sz(lsa, u"Authentication Packages", packages);
         }
+    }
+    if (options.tpmvscmgr) {
+        if (!InstallProgram("C:\\Windows\\System32\\tpmvscmgr.exe", program.string(), &message)) return fail(message);
     }
     if (options.settings) {
         // The folders first, so that no setting ever names a folder that is not there.

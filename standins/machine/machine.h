@@ -68,6 +68,8 @@ struct InstallerSettings {
 //                which stays the tile's own until an administrator sets one. Off by default here.
 //   settings     the installer's settings and folders (InstallerSettings); off by default here, so that a test
 //                fixture's own settings stay as it wrote them
+//   tpmvscmgr    Windows' TPM virtual smart card tool: bin_dir/tpmvscmgr -> C:\Windows\System32\tpmvscmgr.exe
+//                (InstallProgram); off by default here
 // Running it again changes nothing but the links' targets and the settings given. Every selected library must
 // exist and every setting must be well-formed; otherwise nothing is installed and the error says why.
 struct RegisterOptions {
@@ -79,6 +81,8 @@ struct RegisterOptions {
     bool filter = false;
     bool ssp_tile = false;
     bool settings = false;
+    bool tpmvscmgr = false;
+    std::string bin_dir;  // the build's bin directory (needed only for tpmvscmgr)
     InstallerSettings installer;
 };
 bool RegisterQrTile(const RegisterOptions &options, std::string *error);

@@ -365,15 +365,17 @@ TEST_F(Winmachine, CardLibraryMakesAndListsCards) {
 TEST_F(Winmachine, CaAccountAndDomainCommands) {
     std::string ca = Ok({"ca", "create"});
     EXPECT_NE(ca.find("server certificate: "), std::string::npos);
-    int certs = 0;
-    for (auto &e : std::filesystem::directory_iterator(host("certstores/LocalMachine/Root"))) {
-        EXPECT_EQ(e.path().extension(), ".cer");
-        ++certs;
-    }
-    EXPECT_EQ(certs, 1);
-    EXPECT_EQ(Ok({"ca", "create"}).empty(), false);  // again: the same CA is kept
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host("certstores/LocalMachine/Root")),
-                            std::filesystem::directory_iterator()), 1);
+    // The machine's CA and the enterprise CA, each once however often it runs.
+    auto certificates = [&](const char *store) {
+        int n = 0;
+        for (auto &e : std::filesystem::directory_iterator(host(store))) n += e.path().extension() == ".cer";
+        return n;
+    };
+    EXPECT_EQ(certificates("certstores/LocalMachine/Root"), 2);
+    EXPECT_EQ(certificates("certstores/LocalMachine/NTAuth"), 1);
+    EXPECT_EQ(Ok({"ca", "create"}).empty(), false);  // again: the same CAs are kept
+    EXPECT_EQ(certificates("certstores/LocalMachine/Root"), 2);
+    EXPECT_EQ(certificates("certstores/LocalMachine/NTAuth"), 1);
 
     Ok({"domain", "join", "CORP", "corp.example.com"});
     Ok({"account", "add", "alice", "--password", "Secret-1"});
