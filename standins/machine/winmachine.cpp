@@ -38,7 +38,7 @@ const char kUsage[] =
     "      certificate for 127.0.0.1 and localhost (kept under machine/ca/ of the machine directory).\n"
     "  register [--lib-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET] [--tenant ID]\n"
     "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [web-browser]\n"
-    "           [settings] [all]\n"
+    "           [settings] [operation-service] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
     "      and System32 and register them: the QR tile as a credential provider, the QR renderer\n"
@@ -53,6 +53,9 @@ const char kUsage[] =
     "      C:\\ProgramData\\Kelvaro\\Sentrel\\Logs (made, with the identity service's access list),\n"
     "      DebugMode (--debug-mode, default 1: the trace log is written) and Version; CheckInterval\n"
     "      (the tiles' polling interval in ms) only with --check-interval.\n"
+    "      operation-service: link the built kelvaro-identity-operation (from the bin folder next to DIR)\n"
+    "      as C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-identity-operation.exe and register the\n"
+    "      service KelvaroIdentityOperation (started on demand, as LocalSystem); an existing one is kept.\n"
     "  install-program WINDOWS_PATH PROGRAM\n"
     "      Install the host program PROGRAM (a built stand-in) at WINDOWS_PATH of the machine, e.g.\n"
     "      C:\\Windows\\System32\\tpmvscmgr.exe, as a link that follows rebuilds; pal starts it from there.\n"
@@ -592,6 +595,7 @@ int Register(const Args &a) {
     twmachine::RegisterOptions options;
     bool named = false, all = false;
     options.qr_tile = options.qr_renderer = options.tarnwickap = options.web_browser = options.settings = false;
+    options.operation_service = false;
     for (size_t i = 1; i < a.positional.size(); ++i) {
         const WString &what = a.positional[i];
         named = true;
@@ -600,10 +604,12 @@ int Register(const Args &a) {
         else if (what == u"tarnwickap") options.tarnwickap = true;
         else if (what == u"web-browser") options.web_browser = true;
         else if (what == u"settings") options.settings = true;
+        else if (what == u"operation-service") options.operation_service = true;
         else if (what == u"all") all = true;
-        else return Fail(u"unknown part '" + what + u"' (qr-tile, qr-renderer, tarnwickap, web-browser, settings or all)");
+        else return Fail(u"unknown part '" + what + u"' (qr-tile, qr-renderer, tarnwickap, web-browser, settings, operation-service or all)");
     }
-    if (!named || all) options.qr_tile = options.qr_renderer = options.tarnwickap = options.settings = true;
+    if (!named || all)
+        options.qr_tile = options.qr_renderer = options.tarnwickap = options.settings = options.operation_service = true;
 
     struct SettingOption {
         const WCHAR *name;
@@ -622,7 +628,7 @@ int Register(const Args &a) {
         if (s.option.value.empty()) return Fail(WString(s.name) + u" cannot be empty");
         *s.target = Narrow(s.option.value);
     }
-    if (options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser)
+    if (options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser || options.operation_service)
         options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
     if (a.haveRoot) {
         SetEnvironmentVariableW(u"PAL_ROOT", a.root.c_str());
