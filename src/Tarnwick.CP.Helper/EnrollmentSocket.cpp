@@ -377,9 +377,15 @@ BOOL ChangeDirectoryAccess(LPCWSTR account, LPCWSTR directory, bool grant) {
     if (error != ERROR_SUCCESS) {
         LogMessage(W("SetEntriesInAcl failed. Error: %d"), static_cast<int>(error));
     } else {
+        // The folder keeps the protection it had: written back unprotected, its hardened list would take on the
+        // entries of the folders above it.
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION;
+        if (GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED))
+            info |= PROTECTED_DACL_SECURITY_INFORMATION;
         WString path = directory;
-        error = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, newDacl,
-                                      nullptr);
+        error = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, info, nullptr, nullptr, newDacl, nullptr);
         if (error != ERROR_SUCCESS) {
             LogMessage(W("SetNamedSecurityInfo failed. Error: %d"), static_cast<int>(error));
         } else {
