@@ -141,7 +141,8 @@ TEST_F(OperationServiceProtocol, PortTakenTheServiceStopsAfterTenRefusedAccepts)
     EXPECT_NE(trace.find("-> [Server] accept() keeps failing; the listen socket never came up. Stopping the accept loop."),
               std::string::npos)
         << trace;
-    EXPECT_NE(trace.find("ServiceMain: Exit"), std::string::npos);
+    // (Written before the stop is reported; "ServiceMain: Exit" follows the report.)
+    EXPECT_NE(trace.find("Service Worker Thread stopped"), std::string::npos);
     EXPECT_TRUE(Calls().empty());
 }
 
