@@ -79,6 +79,14 @@ WString AnsiToWide(const char *text) {
     return out;
 }
 
+// UTF-8 without control characters.
+bool IsPasswordText(const std::string &text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return false;
+    return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                               nullptr, 0) > 0;
+}
+
 struct EnrollmentAccount {
     std::string userName, password, logonName, domainName;
     ~EnrollmentAccount() { Wipe(password); }
@@ -128,6 +136,13 @@ bool FetchEnrollmentAccount(const char *sessionId, EnrollmentAccount *account) {
         return false;
     }
     Wipe(key);
+    // CBC under a wrong key still unpads now and then (about once in 256 tries) and gives bytes that are no
+    // password; taken for one, they would reconfigure the service for nothing.
+    if (!IsPasswordText(account->password)) {
+        LogMessage(W("Enrollment user password could not be decrypted (not a text) - check the Secret registry value."));
+        Wipe(account->password);
+        return false;
+    }
     if (account->password.empty())
         LogMessage(W("Enrollment user password could not be decrypted (empty result) - check the Secret registry value."));
     return true;

@@ -232,6 +232,22 @@ const FailureRow kFailures[] = {
          UpdateAccount(s, {{"success", false}, {"message", "No enrollment account for this tenant."}});
      },
      1, false, "Error Code: [200] Success=false Message: No enrollment account for this tenant."},
+    {"MalformedAnswer",
+     [](Enrollment &, identity_server::Server &s) {
+         identity_server::Fault f;
+         f.method = "POST";
+         f.path = identity_server::kEnrollmentUserPath;
+         f.body = "{\"Success\":true,\"Data\":";
+         s.AddFault(f);
+     },
+     1, false, "Failed to parse enrollment user response. URL: /v1.4/user-certificates/enrollment-user Error:"},
+    {"ServerUnreachable", [](Enrollment &, identity_server::Server &s) { s.Stop(); }, 1, false,
+     "Failed to fetch enrollment user. URL: /v1.4/user-certificates/enrollment-user Error Code: [0]"},
+    {"EmptyPassword", [](Enrollment &, identity_server::Server &s) { UpdateAccount(s, {{"Password", ""}}); },
+     ERROR_SERVICE_LOGON_FAILED, true,
+     "Enrollment user password could not be decrypted (empty result) - check the Secret registry value."},
+    {"PasswordNotText", [](Enrollment &, identity_server::Server &s) { UpdateAccount(s, {{"Password", "pass\x01word"}}); },
+     1, false, "Enrollment user password could not be decrypted (not a text) - check the Secret registry value."},
     {"MissingPassword",
      [](Enrollment &, identity_server::Server &s) { UpdateAccount(s, {{"omit", {"Password"}}}); }, 1, false,
      "Failed to parse enrollment user response. URL: /v1.4/user-certificates/enrollment-user Error:"},
@@ -325,6 +341,26 @@ TEST_F(Enrollment, EmptyLogDirectoryGrantsNoEntry) {
     EXPECT_EQ(Calls()[0].find(SidText()), std::string::npos) << Calls()[0];
     EXPECT_EQ(LogFolderDacl(), daclBefore);
     ExpectServiceRestored();
+}
+
+// The two helpers nothing calls yet: the logon right taken back, and the service account from the security ini
+// (cached once the directory knew it).
+TEST_F(Enrollment, RevokedRightAndCachedServiceAccount) {
+    ASSERT_TRUE(GrantServiceLogonRight(u"TARNWICK-PC\\svc-enrol"));
+    EXPECT_TRUE(HasServiceLogonRight());
+    ASSERT_TRUE(RevokeServiceLogonRight(u"TARNWICK-PC\\svc-enrol"));
+    EXPECT_FALSE(HasServiceLogonRight());
+    EXPECT_FALSE(GrantServiceLogonRight(u"TARNWICK-PC\\nobody"));
+    EXPECT_NE(Trace("TARNWICK_CP_QR_").find("Failed to lookup account name. Error: 1332"), std::string::npos);
+
+    EXPECT_EQ(GetServiceAccountName(u"nobody"), u"");
+    EXPECT_EQ(GetServiceAccountName(u"svc-enrol"), u"svc-enrol");
+    WCHAR cached[64] = {};
+    GetPrivateProfileStringW(u"Settings", u"serviceAccName", u"", cached, 64,
+                             u"C:\\Windows\\System32\\kelvaro-identity-security.ini");
+    EXPECT_EQ(WString(cached), u"svc-enrol");
+    EXPECT_EQ(GetServiceAccountName(u"svc-enrol"), u"svc-enrol");
+    EXPECT_NE(Trace("TARNWICK_CP_QR_").find("service account found from security cache is svc-enrol"), std::string::npos);
 }
 
 // The token: 64 lower-case hexadecimal characters, new every time.
