@@ -6,7 +6,6 @@
 #include <bcrypt.h>
 #include <lm.h>
 #include <ntsecapi.h>
-#include <strsafe.h>
 #include <winsvc.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "EnrollmentSocket.h"
+#include "CertificateDiagnostics.h"
 #include "account_lookup.h"
 #include "api_client.h"
 #include "ciphers.h"
@@ -28,25 +28,6 @@
 #endif
 
 namespace {
-
-// "0x%08X <system text>" for a Win32 or socket error, the text without its line end.
-WString ErrorCodeText(DWORD code) {
-    WCHAR head[16];
-    StringCchPrintfW(head, 16, W("0x%08X"), code);
-    WString text = head;
-    LPWSTR message = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
-    if (n && message) {
-        WString body(message, n);
-        while (!body.empty() && (body.back() == W('\r') || body.back() == W('\n') || body.back() == W(' ') ||
-                                 body.back() == W('.')))
-            body.pop_back();
-        if (!body.empty()) text += W(" ") + body;
-    }
-    if (message) LocalFree(message);
-    return text;
-}
 
 // The system's own text for a code, or empty.
 WString SystemMessage(DWORD code) {
@@ -204,10 +185,10 @@ std::string ReceiveReply(SOCKET s, int *received) {
 bool ExchangeEnrollmentCommand(WString &token, const WString &user) {
     WSADATA wsa{};
     int started = WSAStartup(MAKEWORD(2, 2), &wsa);
-    if (started != 0) LogMessage(W("WSAStartup failed: %s"), ErrorCodeText(static_cast<DWORD>(started)).c_str());
+    if (started != 0) LogMessage(W("WSAStartup failed: %s"), FormatErrorCodeText(static_cast<DWORD>(started)).c_str());
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
-        LogMessage(W("Socket creation failed: %s"), ErrorCodeText(static_cast<DWORD>(WSAGetLastError())).c_str());
+        LogMessage(W("Socket creation failed: %s"), FormatErrorCodeText(static_cast<DWORD>(WSAGetLastError())).c_str());
         if (started == 0) WSACleanup();
         return false;
     }
@@ -218,7 +199,7 @@ bool ExchangeEnrollmentCommand(WString &token, const WString &user) {
     bool success = false;
     if (connect(s, reinterpret_cast<const sockaddr *>(&server), sizeof server) == SOCKET_ERROR) {
         LogMessage(W("Unable to connect to server 127.0.0.1:44055: %s"),
-                   ErrorCodeText(static_cast<DWORD>(WSAGetLastError())).c_str());
+                   FormatErrorCodeText(static_cast<DWORD>(WSAGetLastError())).c_str());
     } else {
         std::string command = "ENROLL2,";
         for (WCHAR c : token) command += static_cast<char>(c);
@@ -232,7 +213,7 @@ bool ExchangeEnrollmentCommand(WString &token, const WString &user) {
         std::string reply = ReceiveReply(s, &received);
         if (received <= 0) {
             WString why = received == 0 ? WString(W("closed by the service"))
-                                        : ErrorCodeText(static_cast<DWORD>(WSAGetLastError()));
+                                        : FormatErrorCodeText(static_cast<DWORD>(WSAGetLastError()));
             LogMessage(W("[Client] No response or connection closed (recv=%d): %s"), received, why.c_str());
         } else {
             LogMessage(W("[Client] Received response: %S"), reply.c_str());
@@ -297,7 +278,7 @@ void RestoreService(SC_HANDLE scm, SC_HANDLE service, bool started, const WStrin
     LogMessage(W("Changing service back to SYSTEM account"));
     if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
                               nullptr, nullptr, W("LocalSystem"), nullptr, nullptr))
-        LogMessage(W("Failed to change service config back to SYSTEM account: %s"), ErrorCodeText(GetLastError()).c_str());
+        LogMessage(W("Failed to change service config back to SYSTEM account: %s"), FormatErrorCodeText(GetLastError()).c_str());
     CloseServiceHandle(service);
     CloseServiceHandle(scm);
     if (directoryGranted) {
@@ -475,13 +456,13 @@ int enroll_user_certificate_socks(const char *user, const char *sessionId) {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!scm) {
         DWORD error = GetLastError();
-        LogMessage(W("Failed to open service control manager: %s"), ErrorCodeText(error).c_str());
+        LogMessage(W("Failed to open service control manager: %s"), FormatErrorCodeText(error).c_str());
         return static_cast<int>(error);
     }
     SC_HANDLE service = OpenServiceW(scm, kOperationServiceName, SERVICE_ALL_ACCESS);
     if (!service) {
         DWORD error = GetLastError();
-        LogMessage(W("Failed to open service KelvaroIdentityOperation: %s"), ErrorCodeText(error).c_str());
+        LogMessage(W("Failed to open service KelvaroIdentityOperation: %s"), FormatErrorCodeText(error).c_str());
         CloseServiceHandle(scm);
         return static_cast<int>(error);
     }
@@ -513,7 +494,7 @@ int enroll_user_certificate_socks(const char *user, const char *sessionId) {
     for (;;) {
         if (!QueryProcessStatus(service, &process)) {
             LogMessage(W("QueryServiceStatusEx failed while waiting for the service to stop: %s"),
-                       ErrorCodeText(GetLastError()).c_str());
+                       FormatErrorCodeText(GetLastError()).c_str());
             break;
         }
         if (process.dwCurrentState == SERVICE_STOPPED) {
