@@ -498,3 +498,23 @@ PALAPI BOOL MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MI
     }
     return TRUE;
 }
+
+namespace {
+
+void debug_line(const std::string &text) {
+    std::string line = "[debug] " + text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    line += "\n";
+    ssize_t r = ::write(2, line.data(), line.size());
+    (void)r;
+}
+
+}  // namespace
+
+PALAPI void OutputDebugStringW(LPCWSTR lpOutputString) {
+    if (lpOutputString) debug_line(pal::utf16_to_utf8(pal::wview(lpOutputString)));
+}
+
+PALAPI void OutputDebugStringA(LPCSTR lpOutputString) {
+    if (lpOutputString) debug_line(lpOutputString);
+}

@@ -46,7 +46,7 @@ const char kUsage[] =
     "      (enrolment agent) and KelvaroSentrel (smart-card logon, on behalf of FLAT\\user).\n"
     "  register [--lib-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET] [--tenant ID]\n"
     "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [filter]\n"
-    "           [ssp-tile] [web-browser] [tpmvscmgr] [settings] [all]\n"
+    "           [ssp-tile] [web-browser] [tpmvscmgr] [settings] [operation-service] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
     "      and System32 and register them: the QR tile as a credential provider, the QR renderer\n"
@@ -67,6 +67,9 @@ const char kUsage[] =
     "      C:\\ProgramData\\Kelvaro\\Sentrel\\Logs (made, with the identity service's access list),\n"
     "      DebugMode (--debug-mode, default 1: the trace log is written) and Version; CheckInterval\n"
     "      (the tiles' polling interval in ms) only with --check-interval.\n"
+    "      operation-service: link the built kelvaro-identity-operation (from the bin folder next to DIR)\n"
+    "      as C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-identity-operation.exe and register the\n"
+    "      service KelvaroIdentityOperation (started on demand, as LocalSystem); an existing one is kept.\n"
     "  install-program WINDOWS_PATH PROGRAM\n"
     "      Install the host program PROGRAM (a built stand-in) at WINDOWS_PATH of the machine, e.g.\n"
     "      C:\\Windows\\System32\\tpmvscmgr.exe, as a link that follows rebuilds; pal starts it from there.\n"
@@ -662,6 +665,7 @@ int Register(const Args &a) {
     bool named = false, all = false;
     options.qr_tile = options.qr_renderer = options.tarnwickap = options.web_browser = options.settings = false;
     options.filter = options.ssp_tile = false;
+    options.operation_service = false;
     for (size_t i = 1; i < a.positional.size(); ++i) {
         const WString &what = a.positional[i];
         named = true;
@@ -673,13 +677,15 @@ int Register(const Args &a) {
         else if (what == u"ssp-tile") options.ssp_tile = true;
         else if (what == u"settings") options.settings = true;
         else if (what == u"tpmvscmgr") options.tpmvscmgr = true;
+        else if (what == u"operation-service") options.operation_service = true;
         else if (what == u"all") all = true;
         else return Fail(u"unknown part '" + what +
-                         u"' (qr-tile, qr-renderer, tarnwickap, filter, ssp-tile, web-browser, tpmvscmgr, settings or all)");
+                         u"' (qr-tile, qr-renderer, tarnwickap, filter, ssp-tile, web-browser, tpmvscmgr, settings, "
+                         u"operation-service or all)");
     }
     if (!named || all)
         options.qr_tile = options.qr_renderer = options.tarnwickap = options.filter = options.ssp_tile =
-            options.tpmvscmgr = options.settings = true;
+            options.tpmvscmgr = options.settings = options.operation_service = true;
 
     struct SettingOption {
         const WCHAR *name;
@@ -699,7 +705,7 @@ int Register(const Args &a) {
         *s.target = Narrow(s.option.value);
     }
     if (options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser || options.filter ||
-        options.ssp_tile)
+        options.ssp_tile || options.operation_service)
         options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
     if (options.tpmvscmgr) options.bin_dir = OwnDir();
     if (a.haveRoot) {
