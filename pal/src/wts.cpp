@@ -231,7 +231,7 @@ PALAPI BOOL WTSQueryUserToken(ULONG id, PHANDLE token) {
         SetLastError(ERROR_NO_TOKEN);
         return FALSE;
     }
-    *token = pal::token_open(s.domain + u"\\" + s.user, TOKEN_ALL_ACCESS);
+    *token = pal::token_open_in_session(s.domain + u"\\" + s.user, TOKEN_ALL_ACCESS, id);
     return TRUE;
 }
 

@@ -92,7 +92,8 @@ PALAPI BOOL WTSQuerySessionInformationA(HANDLE hServer, DWORD SessionId, WTS_INF
 PALAPI BOOL WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version, PWTS_SESSION_INFOW *ppSessionInfo,
                                   DWORD *pCount);
 PALAPI VOID WTSFreeMemory(PVOID pMemory);
-// A primary token of the user signed in to the session (closed with CloseHandle). Only a caller acting as SYSTEM
+// A primary token of the user signed in to the session (closed with CloseHandle); its TokenSessionId is that
+// session, so programs started with it (CreateProcessAsUserW) run there. Only a caller acting as SYSTEM
 // gets one (ERROR_PRIVILEGE_NOT_HELD); ERROR_NO_TOKEN when nobody is signed in to the session,
 // ERROR_CTX_WINSTATION_NOT_FOUND for an unknown session, ERROR_INVALID_PARAMETER for phToken NULL.
 PALAPI BOOL WTSQueryUserToken(ULONG SessionId, PHANDLE phToken);
