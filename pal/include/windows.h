@@ -23,3 +23,4 @@
 #include "pal/dpapi.h"
 #include "pal/gdi.h"
 #include "pal/diagnostics.h"
+#include "pal/services.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/accounts.h"
 #include "internal/paths.h"
 #include "internal/utf.h"
 #include "wide_string.h"
@@ -453,6 +454,205 @@ DWORD apply_dacl(LPCWSTR path, const BYTE *acl, bool is_protected) {
     return record_sddl(host, sddl);
 }
 
+// ---- ACEs as values: for merging entries and computing what a path inherits ----
+
+struct Ace {
+    BYTE type = ACCESS_ALLOWED_ACE_TYPE;
+    BYTE flags = 0;
+    DWORD mask = 0;
+    std::string sid;  // binary
+};
+
+// The ACEs of a well-formed ACL (acl_to_sddl's check), or false.
+bool read_aces(const BYTE *acl, std::vector<Ace> &out) {
+    out.clear();
+    if (!acl) return true;
+    WString check;
+    if (!acl_to_sddl(acl, check)) return false;
+    WORD count = get16(acl + 4);
+    size_t at = 8;
+    for (WORD i = 0; i < count; ++i) {
+        const BYTE *p = acl + at;
+        Ace a;
+        a.type = p[0];
+        a.flags = p[1];
+        a.mask = get32(p + 4);
+        a.sid.assign(reinterpret_cast<const char *>(p + 8), sid_size(p + 8, get16(p + 2) - 8));
+        out.push_back(a);
+        at += get16(p + 2);
+    }
+    return true;
+}
+
+// An ACL block of the ACEs; empty when it would pass the 64 KiB limit.
+std::string write_aces(const std::vector<Ace> &aces) {
+    std::string out(8, '\0');
+    out[0] = ACL_REVISION;
+    for (const Ace &a : aces) {
+        size_t at = out.size();
+        out.resize(at + 8);
+        out[at] = static_cast<char>(a.type);
+        out[at + 1] = static_cast<char>(a.flags);
+        put16(out, at + 2, static_cast<WORD>(8 + a.sid.size()));
+        put32(out, at + 4, a.mask);
+        out += a.sid;
+    }
+    if (out.size() > 0xFFFF) return std::string();
+    put16(out, 2, static_cast<WORD>(out.size()));
+    put16(out, 4, static_cast<WORD>(aces.size()));
+    return out;
+}
+
+struct Dacl {
+    bool present = true;  // false: a null DACL (no access control)
+    bool is_protected = false;
+    std::vector<Ace> aces;
+};
+
+// The recorded DACL of a host path, or false when nothing (readable) is recorded.
+bool recorded_dacl(const std::string &host, Dacl *out) {
+    std::string dir = records_dir();
+    bool exists = false;
+    std::string file = dir.empty() ? std::string() : record_file(dir, host, &exists);
+    if (!exists) return false;
+    std::ifstream in(file);
+    std::string first, sddl;
+    std::getline(in, first);
+    std::getline(in, sddl);
+    Parsed parsed;
+    if (!parse_sddl(pal::utf8_to_utf16(sddl), parsed) || !parsed.dacl.present) return false;
+    out->is_protected = (parsed.dacl.control & SE_DACL_PROTECTED) != 0;
+    out->present = !parsed.dacl.null_acl;
+    return read_aces(parsed.dacl.bytes.empty() ? nullptr : reinterpret_cast<const BYTE *>(parsed.dacl.bytes.data()),
+                     out->aces);
+}
+
+// What a child (a directory or a file) inherits from its parent's ACEs.
+std::vector<Ace> inherited_aces(const std::vector<Ace> &parent, bool directory) {
+    std::vector<Ace> out;
+    for (Ace a : parent) {
+        BYTE f = a.flags;
+        bool oi = f & OBJECT_INHERIT_ACE, ci = f & CONTAINER_INHERIT_ACE, np = f & NO_PROPAGATE_INHERIT_ACE;
+        BYTE keep = f & (SUCCESSFUL_ACCESS_ACE_FLAG | FAILED_ACCESS_ACE_FLAG);
+        if (!directory) {
+            if (!oi) continue;
+            a.flags = keep | INHERITED_ACE;
+        } else if (ci) {
+            a.flags = keep | INHERITED_ACE | (np ? 0 : (f & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)));
+        } else if (oi && !np) {
+            // Passed on to the directory's files only.
+            a.flags = keep | INHERITED_ACE | OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE;
+        } else {
+            continue;
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+// The drive folder ($PAL_ROOT/drive_x) a host path lies in, or empty.
+std::string drive_of(const std::string &host) {
+    std::string root = pal::machine_root();
+    if (root.empty()) return {};
+    std::error_code ec;
+    std::string canon_root = std::filesystem::weakly_canonical(root, ec).string();
+    if (ec || host.compare(0, canon_root.size() + 7, canon_root + "/drive_") != 0) return {};
+    size_t end = host.find('/', canon_root.size() + 7);
+    return host.substr(0, end);
+}
+
+// The DACL a host path has: protected records as they are, else the explicit record and what the parents give.
+Dacl effective_dacl(const std::string &host) {
+    Dacl rec;
+    bool recorded = recorded_dacl(host, &rec);
+    if (recorded && (rec.is_protected || !rec.present)) return rec;
+    Dacl out;
+    for (const Ace &a : rec.aces)
+        if (!(a.flags & INHERITED_ACE)) out.aces.push_back(a);
+    std::string drive = drive_of(host);
+    if (drive.empty() || host.size() <= drive.size()) {
+        if (!recorded) {
+            // A drive root as Windows sets it up.
+            for (const char *sid : {"S-1-5-18", "S-1-5-32-544"})
+                out.aces.push_back(Ace{ACCESS_ALLOWED_ACE_TYPE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, 0x001F01FF,
+                                       sid_from_string(sid)});
+            out.aces.push_back(Ace{ACCESS_ALLOWED_ACE_TYPE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, 0x001200A9,
+                                   sid_from_string("S-1-5-32-545")});
+        }
+        return out;
+    }
+    Dacl parent = effective_dacl(std::filesystem::path(host).parent_path().string());
+    if (parent.present) {
+        std::error_code ec;
+        for (const Ace &a : inherited_aces(parent.aces, std::filesystem::is_directory(host, ec)))
+            out.aces.push_back(a);
+    }
+    return out;
+}
+
+// The SID an entry's trustee names, or the Win32 error.
+DWORD trustee_sid(const TRUSTEE_W &t, std::string *sid) {
+    if (t.pMultipleTrustee || t.MultipleTrusteeOperation != NO_MULTIPLE_TRUSTEE) return ERROR_INVALID_PARAMETER;
+    if (t.TrusteeForm == TRUSTEE_IS_SID) {
+        size_t n = pal::sid_length(t.ptstrName);
+        if (n == 0) return ERROR_INVALID_SID;
+        sid->assign(reinterpret_cast<const char *>(t.ptstrName), n);
+        return ERROR_SUCCESS;
+    }
+    if (t.TrusteeForm != TRUSTEE_IS_NAME || !t.ptstrName) return ERROR_INVALID_PARAMETER;
+    WStringView name = pal::wview(t.ptstrName);
+    std::string text = name == WStringView(u"CURRENT_USER") ? pal::effective_account_sid() : pal::account_sid(name);
+    if (text.empty() || !pal::sid_parse(pal::utf8_to_utf16(text), sid)) return ERROR_NONE_MAPPED;
+    return ERROR_SUCCESS;
+}
+
+// Merges one explicit entry into the ACEs (see SetEntriesInAclW).
+void merge_entry(std::vector<Ace> &aces, const EXPLICIT_ACCESS_W &e, const std::string &sid) {
+    BYTE flags = static_cast<BYTE>(e.grfInheritance & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE |
+                                                       NO_PROPAGATE_INHERIT_ACE | INHERIT_ONLY_ACE));
+    auto drop = [&](bool allowed, bool denied) {
+        std::vector<Ace> kept;
+        for (const Ace &a : aces) {
+            bool mine = !(a.flags & INHERITED_ACE) && a.sid == sid;
+            if (mine && ((allowed && a.type == ACCESS_ALLOWED_ACE_TYPE) || (denied && a.type == ACCESS_DENIED_ACE_TYPE)))
+                continue;
+            kept.push_back(a);
+        }
+        aces.swap(kept);
+    };
+    auto add = [&](BYTE type) {
+        for (Ace &a : aces) {
+            if (!(a.flags & INHERITED_ACE) && a.sid == sid && a.type == type && a.flags == flags) {
+                a.mask |= e.grfAccessPermissions;
+                return;
+            }
+        }
+        aces.push_back(Ace{type, flags, e.grfAccessPermissions, sid});
+    };
+    switch (e.grfAccessMode) {
+    case GRANT_ACCESS: add(ACCESS_ALLOWED_ACE_TYPE); break;
+    case SET_ACCESS:
+        drop(true, true);
+        add(ACCESS_ALLOWED_ACE_TYPE);
+        break;
+    case DENY_ACCESS: add(ACCESS_DENIED_ACE_TYPE); break;
+    case REVOKE_ACCESS: drop(true, false); break;
+    default: break;
+    }
+}
+
+// Explicit deny, explicit allow, then the rest (inherited and other kinds) in their order.
+std::vector<Ace> canonical(const std::vector<Ace> &aces) {
+    std::vector<Ace> out;
+    for (int pass = 0; pass < 3; ++pass)
+        for (const Ace &a : aces) {
+            bool inherited = a.flags & INHERITED_ACE;
+            int group = inherited ? 2 : a.type == ACCESS_DENIED_ACE_TYPE ? 0 : a.type == ACCESS_ALLOWED_ACE_TYPE ? 1 : 2;
+            if (group == pass) out.push_back(a);
+        }
+    return out;
+}
+
 }  // namespace
 
 PALAPI HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
@@ -671,4 +871,80 @@ PALAPI DWORD PalGetPathSddl(LPCWSTR path, LPWSTR buffer, DWORD cch) {
     }
     memcpy(buffer, w.c_str(), (w.size() + 1) * sizeof(WCHAR));
     return static_cast<DWORD>(w.size());
+}
+
+PALAPI DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL old_acl, PACL *new_acl) {
+    if (!new_acl) return ERROR_INVALID_PARAMETER;
+    *new_acl = nullptr;
+    if (count && !entries) return ERROR_INVALID_PARAMETER;
+    std::vector<Ace> aces;
+    if (!read_aces(reinterpret_cast<const BYTE *>(old_acl), aces)) return ERROR_INVALID_ACL;
+    for (ULONG i = 0; i < count; ++i) {
+        const EXPLICIT_ACCESS_W &e = entries[i];
+        if (e.grfAccessMode == NOT_USED_ACCESS) continue;
+        if (e.grfAccessMode > REVOKE_ACCESS) return ERROR_INVALID_PARAMETER;
+        std::string sid;
+        if (DWORD rc = trustee_sid(e.Trustee, &sid)) return rc;
+        merge_entry(aces, e, sid);
+    }
+    std::string bytes = write_aces(canonical(aces));
+    if (bytes.empty()) return ERROR_INVALID_PARAMETER;
+    void *mem = LocalAlloc(LMEM_FIXED, bytes.size());
+    if (!mem) return ERROR_NOT_ENOUGH_MEMORY;
+    memcpy(mem, bytes.data(), bytes.size());
+    *new_acl = static_cast<PACL>(mem);
+    return ERROR_SUCCESS;
+}
+
+PALAPI DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID *owner,
+                                   PSID *group, PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *sd) {
+    for (void **out : {reinterpret_cast<void **>(owner), reinterpret_cast<void **>(group),
+                       reinterpret_cast<void **>(dacl), reinterpret_cast<void **>(sacl), sd})
+        if (out) *out = nullptr;
+    if (!name || (!sd && (owner || group || dacl || sacl))) return ERROR_INVALID_PARAMETER;
+    if (type != SE_FILE_OBJECT) return ERROR_NOT_SUPPORTED;
+    DWORD saved = GetLastError();
+    std::string host = object_host_path(name);
+    if (host.empty()) {
+        DWORD rc = GetLastError();
+        SetLastError(saved);
+        return rc;
+    }
+    SetLastError(saved);
+    if (!sd) return ERROR_SUCCESS;
+    // Header, DACL, owner, group.
+    std::string blob(kHeaderSize, '\0');
+    blob[0] = SECURITY_DESCRIPTOR_REVISION;
+    WORD control = SE_SELF_RELATIVE;
+    size_t dacl_at = 0, owner_at = 0, group_at = 0;
+    if (info & DACL_SECURITY_INFORMATION) {
+        Dacl d = effective_dacl(host);
+        control |= SE_DACL_PRESENT | (d.is_protected ? SE_DACL_PROTECTED : SE_DACL_AUTO_INHERITED);
+        if (d.present) {
+            std::string bytes = write_aces(d.aces);
+            if (bytes.empty()) return ERROR_INVALID_ACL;
+            dacl_at = blob.size();
+            put32(blob, 16, static_cast<DWORD>(dacl_at));
+            blob += bytes;
+        }
+    }
+    if (info & OWNER_SECURITY_INFORMATION) {
+        owner_at = blob.size();
+        put32(blob, 4, static_cast<DWORD>(owner_at));
+        blob += sid_from_string("S-1-5-32-544");
+    }
+    if (info & GROUP_SECURITY_INFORMATION) {
+        group_at = blob.size();
+        put32(blob, 8, static_cast<DWORD>(group_at));
+        blob += sid_from_string("S-1-5-18");
+    }
+    put16(blob, 2, control);
+    BYTE *mem = static_cast<BYTE *>(LocalAlloc(LMEM_FIXED, blob.size()));
+    if (!mem) return ERROR_NOT_ENOUGH_MEMORY;
+    memcpy(mem, blob.data(), blob.size());
+    *sd = mem;
+    if (dacl && dacl_at) *dacl = reinterpret_cast<PACL>(mem + dacl_at);
+    if (owner && owner_at) *owner = mem + owner_at;
+    if (group && group_at) *group = mem + group_at;
+    return ERROR_SUCCESS;
 }

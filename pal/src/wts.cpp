@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "internal/accounts.h"
 #include "internal/accounts_store.h"
+#include "internal/sessions.h"
 #include "internal/utf.h"
+#include "pal/services.h"
 #include "pal/wts.h"
 #include "wide_string.h"
 
@@ -19,6 +24,7 @@ namespace {
 
 struct Session {
     DWORD id = 0;
+    WString account;  // as recorded or as the process runs ("" for nobody)
     WString user, domain;
     WTS_CONNECTSTATE_CLASS state = WTSDisconnected;
     bool remote = false;
@@ -53,6 +59,7 @@ void sign_in(WStringView account, Session *s) {
 
 bool from_row(const SessionRow &row, Session *s) {
     s->id = row.id;
+    s->account = row.account;
     s->state = static_cast<WTS_CONNECTSTATE_CLASS>(row.state);
     s->remote = (row.flags & PAL_SESSION_REMOTE) != 0;
     sign_in(row.account, s);
@@ -69,6 +76,7 @@ bool find(DWORD id, Session *s) {
     if (id == own_session_id()) {
         s->remote = own_session_remote();
         sign_in(pal::process_account(), s);
+        if (!s->user.empty()) s->account = pal::process_account();
         // Without a user the session shows the sign-in screen.
         s->state = s->user.empty() ? WTSConnected : WTSActive;
         return true;
@@ -247,7 +255,7 @@ PALAPI DWORD WTSGetActiveConsoleSessionId(void) {
 
 PALAPI DWORD PalSetSession(DWORD id, LPCWSTR account, WTS_CONNECTSTATE_CLASS state, DWORD flags) {
     if (id == WTS_CURRENT_SESSION || id == WTS_ANY_SESSION || static_cast<DWORD>(state) > WTSInit ||
-        (flags & ~DWORD(PAL_SESSION_REMOTE)))
+        (flags & ~DWORD(PAL_SESSION_REMOTE | PAL_SESSION_LOCKED)))
         return ERROR_INVALID_PARAMETER;
     SessionRow row;
     row.id = id;
@@ -258,3 +266,82 @@ PALAPI DWORD PalSetSession(DWORD id, LPCWSTR account, WTS_CONNECTSTATE_CLASS sta
 }
 
 PALAPI DWORD PalRemoveSession(DWORD id) { return delete_session(id); }
+
+PALAPI DWORD PalGetSessionFlags(DWORD id, DWORD *flags) {
+    if (!flags) return ERROR_INVALID_PARAMETER;
+    *flags = 0;
+    Session s;
+    if (!find(id, &s)) return ERROR_CTX_WINSTATION_NOT_FOUND;
+    SessionRow row;
+    if (find_session(id, &row) == ERROR_SUCCESS) *flags = row.flags;
+    else if (s.remote) *flags = PAL_SESSION_REMOTE;
+    return ERROR_SUCCESS;
+}
+
+PALAPI BOOL WTSLogoffSession(HANDLE server, DWORD id, BOOL) {
+    if (server != WTS_CURRENT_SERVER_HANDLE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (id == WTS_CURRENT_SESSION) id = own_session_id();
+    Session s;
+    if (id == WTS_ANY_SESSION || !find(id, &s)) {
+        SetLastError(ERROR_CTX_WINSTATION_NOT_FOUND);
+        return FALSE;
+    }
+    if (s.user.empty()) return TRUE;
+    SessionRow row;
+    bool recorded = find_session(id, &row) == ERROR_SUCCESS;
+    DWORD e = id == 1 || !recorded ? set_session(SessionRow{id, WString(), WTSConnected, 0}) : delete_session(id);
+    if (e != ERROR_SUCCESS) {
+        SetLastError(e);
+        return FALSE;
+    }
+    PalNotifySessionChange(WTS_SESSION_LOGOFF, id, FALSE);
+    return TRUE;
+}
+
+PALAPI BOOL ProcessIdToSessionId(DWORD pid, DWORD *session) {
+    if (!session) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (pid == static_cast<DWORD>(getpid())) {
+        *session = own_session_id();
+        return TRUE;
+    }
+    int fd = pid == 0 || static_cast<int>(pid) < 0
+                 ? -1
+                 : ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string env;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) env.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    DWORD id = 0;
+    static const std::string key = "PAL_SESSION_ID=";
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, key.size(), key) == 0) id = static_cast<DWORD>(strtoul(env.c_str() + at + key.size(), nullptr, 10));
+        at = end + 1;
+    }
+    *session = id;
+    return TRUE;
+}
+
+namespace pal {
+
+DWORD session_account(DWORD id, WString *account) {
+    Session s;
+    if (!find(id, &s)) return ERROR_CTX_WINSTATION_NOT_FOUND;
+    if (s.user.empty()) return ERROR_NO_TOKEN;
+    *account = s.account.empty() ? s.domain + u"\\" + s.user : s.account;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace pal

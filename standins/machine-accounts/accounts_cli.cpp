@@ -1,6 +1,8 @@
 // winmachine account / domain: local and domain users and the domain membership of a simulated machine.
 #include "accounts_cli.h"
 
+#include "machine.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,33 +61,10 @@ constexpr Flag kFlags[] = {
     {"--deny-service", "deny-service", PAL_ACCOUNT_DENY_SERVICE},
 };
 
-WString Widen(const std::string &s) {
-    if (s.empty()) return WString();
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
-    WString out(n > 0 ? n : 0, u'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), out.data(), n);
-    return out;
-}
-
-std::string Narrow(const WCHAR *s) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return std::string();
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-    out.resize(n - 1);
-    return out;
-}
-
-int Fail(const std::string &message) {
-    std::string s = "winmachine: " + message + "\n";
-    fwrite(s.data(), 1, s.size(), stderr);
-    return 1;
-}
-
-void Out(const std::string &line) {
-    std::string s = line + "\n";
-    fwrite(s.data(), 1, s.size(), stdout);
-}
+WString Widen(const std::string &s) { return Utf16(s); }
+std::string Narrow(const WCHAR *s) { return s ? Utf8(s) : std::string(); }
+int Fail(const std::string &message) { return CommandError(message); }
+void Out(const std::string &line) { PrintLine(line); }
 
 struct Args {
     std::vector<std::string> positional;
@@ -145,25 +124,6 @@ Args Parse(int argc, char **argv) {
         }
     }
     return a;
-}
-
-// Points the process at the machine (--root or $PAL_ROOT) and checks there is one.
-bool OpenMachine(const Args &a, std::string *error) {
-    if (a.have_root) {
-        setenv("PAL_ROOT", a.root.c_str(), 1);
-        PalResetProcessState();
-    }
-    const char *root = getenv("PAL_ROOT");
-    if (!root || !*root) {
-        *error = "no machine: set PAL_ROOT or pass --root DIR";
-        return false;
-    }
-    struct stat st;
-    if (stat((std::string(root) + "/drive_c").c_str(), &st) != 0) {
-        *error = std::string("not a machine: ") + root + " (make it with winmachine create)";
-        return false;
-    }
-    return true;
 }
 
 std::string FlagNames(DWORD flags) {
@@ -303,7 +263,7 @@ int RunAccountCommand(int argc, char **argv) {
     if (!a.error.empty()) return Fail(a.error);
     if (a.positional.empty()) return Fail("account needs a command (add, set, del, list)");
     std::string error;
-    if (!OpenMachine(a, &error)) return Fail(error);
+    if (!OpenMachine(a.have_root ? &a.root : nullptr, &error)) return Fail(error);
     const std::string &cmd = a.positional[0];
     if (cmd == "add") return AccountAdd(a);
     if (cmd == "set") return AccountSet(a);
@@ -319,7 +279,7 @@ int RunDomainCommand(int argc, char **argv) {
     if (a.any_flag || a.clear_flags || a.have_password || a.have_upn || a.have_domain)
         return Fail("that option is for the account commands");
     std::string error;
-    if (!OpenMachine(a, &error)) return Fail(error);
+    if (!OpenMachine(a.have_root ? &a.root : nullptr, &error)) return Fail(error);
     const std::string &cmd = a.positional[0];
     if (cmd == "join") return DomainJoin(a);
     if (cmd == "leave") {

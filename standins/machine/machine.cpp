@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -450,5 +451,51 @@ bool CreateMachine(const std::string &dir, const MachineOptions &options, std::s
     }
     return true;
 }
+
+std::string Utf8(WStringView text) {
+    if (text.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+WString Utf16(const std::string &text) {
+    if (text.empty()) return WString();
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0);
+    WString out(n > 0 ? n : 0, u'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), out.data(), n);
+    return out;
+}
+
+void PrintLine(const std::string &line) {
+    std::string s = line + "\n";
+    fwrite(s.data(), 1, s.size(), stdout);
+}
+
+int CommandError(const std::string &message) {
+    std::string s = "winmachine: " + message + "\n";
+    fwrite(s.data(), 1, s.size(), stderr);
+    return 1;
+}
+
+bool OpenMachine(const std::string *root, std::string *error) {
+    if (root) {
+        setenv("PAL_ROOT", root->c_str(), 1);
+        PalResetProcessState();
+    }
+    const char *dir = getenv("PAL_ROOT");
+    if (!dir || !*dir) {
+        *error = "no machine: set PAL_ROOT or pass --root DIR";
+        return false;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::string(dir) + "/drive_c", ec)) {
+        *error = std::string("not a machine: ") + dir + " (make it with winmachine create)";
+        return false;
+    }
+    return true;
+}
+
 
 }  // namespace twmachine

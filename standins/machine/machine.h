@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "wide_string.h"
+
 namespace twmachine {
 
 struct MachineOptions {
@@ -65,6 +67,17 @@ struct RegisterOptions {
     InstallerSettings installer;
 };
 bool RegisterQrTile(const RegisterOptions &options, std::string *error);
+
+// For the winmachine commands: text between UTF-8 and UTF-16, a line on standard output, and a failure's one
+// line "winmachine: <message>" on standard error (returns the exit status 1).
+std::string Utf8(WStringView text);
+WString Utf16(const std::string &text);
+void PrintLine(const std::string &line);
+int CommandError(const std::string &message);
+
+// For the winmachine commands: points this process at the machine of --root (when root is not null) or $PAL_ROOT,
+// and checks that it is one. False with a message when there is none.
+bool OpenMachine(const std::string *root, std::string *error);
 
 // Installs a program at a Windows path of the machine this process points at (PAL_ROOT), so that pal's
 // CreateProcessW, CreateProcessAsUserW and ShellExecuteExW start it there: the host program (a built stand-in

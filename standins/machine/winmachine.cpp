@@ -11,6 +11,7 @@
 
 #include "accounts_cli.h"
 #include "cards_cli.h"
+#include "services_cli.h"
 #include "twca.h"
 #include "machine.h"
 #include "wide_string.h"
@@ -647,6 +648,7 @@ int wmain(int argc, WCHAR **argv) {
         fputs(kUsage, stdout);
         fputs(twmachine::kAccountsUsage, stdout);
         fputs(twmachine::kCardsUsage, stdout);
+        fputs(twmachine::kServicesUsage, stdout);
         return 0;
     }
     if (!a.error.empty()) return Fail(a.error);
@@ -666,6 +668,7 @@ int main(int argc, char **argv) {
     int rc = 0;
     if (twmachine::TryRunAccountsCommand(argc, argv, &rc)) return rc;
     if (twmachine::TryRunCardCommand(argc, argv, &rc)) return rc;
+    if (twmachine::TryRunServicesCommand(argc, argv, &rc)) return rc;
     std::vector<WString> args;
     for (int i = 0; i < argc; ++i) args.push_back(Widen(argv[i]));
     std::vector<WCHAR *> ptrs;

@@ -20,7 +20,7 @@
 
 #include "machine_fixture.h"
 #include "wide_string.h"
-#include "wide_text.h"
+#include "test_util.h"
 
 namespace {
 

@@ -15,33 +15,16 @@
 
 #include "machine_fixture.h"
 #include "wide_string.h"
-#include "wide_text.h"
+#include "test_util.h"
 
 namespace {
 
 using tw::testing::MachineTest;
 using tw::testing::Narrow;
+using tw::testing::ScopedEnv;
 
 const HANDLE kPoison = reinterpret_cast<HANDLE>(0x5151);
 
-// An environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-        else unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
 
 std::string TokenSid(HANDLE token) {
     BYTE buf[256];

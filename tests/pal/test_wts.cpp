@@ -1,7 +1,9 @@
 // Session queries: the process's own session from its environment, the recorded sessions, and the buffer and
 // error protocol of WTSQuerySessionInformation.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <windows.h>
 #include <wtsapi32.h>
 
+#include "child_process.h"
 #include "machine_fixture.h"
 #include "wide_string.h"
 
@@ -180,6 +183,55 @@ TEST_F(Sessions, RefusalsSetTheLastError) {
     EXPECT_STREQ(narrow, "alice");
     EXPECT_EQ(bytes, 6u);
     WTSFreeMemory(narrow);
+}
+
+TEST_F(Sessions, LogoffEndsARemoteSessionAndEmptiesTheConsole) {
+    ASSERT_EQ(PalSetSession(1, u"alice", WTSActive, PAL_SESSION_LOCKED), 0u);
+    ASSERT_EQ(PalSetSession(5, u"CORP\\bob", WTSActive, PAL_SESSION_REMOTE), 0u);
+    DWORD flags = 0;
+    ASSERT_EQ(PalGetSessionFlags(1, &flags), 0u);
+    EXPECT_EQ(flags, (DWORD)PAL_SESSION_LOCKED);
+    ASSERT_EQ(PalGetSessionFlags(5, &flags), 0u);
+    EXPECT_EQ(flags, (DWORD)PAL_SESSION_REMOTE);
+    EXPECT_EQ(PalGetSessionFlags(8, &flags), (DWORD)ERROR_CTX_WINSTATION_NOT_FOUND);
+
+    ASSERT_TRUE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 5, TRUE));
+    EXPECT_EQ(Query(5).error, (DWORD)ERROR_CTX_WINSTATION_NOT_FOUND);
+    ASSERT_TRUE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, FALSE));
+    Info console = Query(1);
+    EXPECT_EQ(console.error, 0u);
+    EXPECT_EQ(Narrow(console.user), "");
+    EXPECT_EQ(console.state, (DWORD)WTSConnected);
+    ASSERT_EQ(PalGetSessionFlags(1, &flags), 0u);
+    EXPECT_EQ(flags, 0u);  // not locked any more
+    EXPECT_TRUE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 1, FALSE));  // nobody left: nothing to do
+
+    SetLastError(0);
+    EXPECT_FALSE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 5, TRUE));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_CTX_WINSTATION_NOT_FOUND);
+    EXPECT_FALSE(WTSLogoffSession(reinterpret_cast<HANDLE>(0x40), 1, TRUE));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(PalSetSession(2, u"alice", WTSActive, 0x100), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Sessions, ProcessIdToSessionIdReadsTheProcesssSession) {
+    setenv("PAL_SESSION_ID", "3", 1);
+    DWORD id = 99;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &id));
+    EXPECT_EQ(id, 3u);
+    // Another process: from its environment.
+    pid_t child = tw::testing::SpawnChild({"/bin/sleep", "5"}, {{"PAL_SESSION_ID", "7"}});
+    for (int i = 0; i < 500 && id != 7; ++i) {  // until the child has exec'd with its environment
+        ASSERT_TRUE(ProcessIdToSessionId((DWORD)child, &id));
+        if (id != 7) usleep(2000);
+    }
+    EXPECT_EQ(id, 7u);
+    kill(child, SIGKILL);
+    tw::testing::WaitChild(child, 5000);
+    SetLastError(0);
+    EXPECT_FALSE(ProcessIdToSessionId((DWORD)child, &id));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(ProcessIdToSessionId(GetCurrentProcessId(), nullptr));
 }
 
 }  // namespace

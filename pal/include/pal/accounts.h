@@ -389,6 +389,27 @@ PALAPI NTSTATUS LsaLookupNames2(LSA_HANDLE PolicyHandle, ULONG Flags, ULONG Coun
                                 PLSA_REFERENCED_DOMAIN_LIST *ReferencedDomains, PLSA_TRANSLATED_SID2 *Sids);
 PALAPI NTSTATUS LsaLookupSids(LSA_HANDLE PolicyHandle, ULONG Count, PSID *Sids,
                               PLSA_REFERENCED_DOMAIN_LIST *ReferencedDomains, PLSA_TRANSLATED_NAME *Names);
+// Account rights of this computer's policy: privileges ("SeDebugPrivilege") and logon rights ("SeServiceLogonRight",
+// "SeDenyServiceLogonRight", ...), names compared without case. Each needs a local policy handle with
+// POLICY_LOOKUP_NAMES (else STATUS_ACCESS_DENIED; a domain controller's policy gives STATUS_NOT_SUPPORTED). Any SID
+// may hold rights; a malformed one gives STATUS_INVALID_SID, a name Windows does not know
+// STATUS_NO_SUCH_PRIVILEGE (and nothing changes). Adding a held right changes nothing.
+PALAPI NTSTATUS LsaAddAccountRights(LSA_HANDLE PolicyHandle, PSID AccountSid, PLSA_UNICODE_STRING UserRights,
+                                    ULONG CountOfRights);
+// AllRights TRUE removes every right (UserRights is ignored). Rights not held are passed over;
+// STATUS_OBJECT_NAME_NOT_FOUND when the SID holds no rights at all.
+PALAPI NTSTATUS LsaRemoveAccountRights(LSA_HANDLE PolicyHandle, PSID AccountSid, BOOLEAN AllRights,
+                                       PLSA_UNICODE_STRING UserRights, ULONG CountOfRights);
+// The rights in the order granted, in one block freed with LsaFreeMemory; STATUS_OBJECT_NAME_NOT_FOUND (and
+// NULL, 0) when there are none.
+PALAPI NTSTATUS LsaEnumerateAccountRights(LSA_HANDLE PolicyHandle, PSID AccountSid, PLSA_UNICODE_STRING *UserRights,
+                                          PULONG CountOfRights);
+#define SE_SERVICE_LOGON_NAME W("SeServiceLogonRight")
+#define SE_DENY_SERVICE_LOGON_NAME W("SeDenyServiceLogonRight")
+#define SE_INTERACTIVE_LOGON_NAME W("SeInteractiveLogonRight")
+#define SE_BATCH_LOGON_NAME W("SeBatchLogonRight")
+#define SE_NETWORK_LOGON_NAME W("SeNetworkLogonRight")
+
 // The Win32 error of a status; ERROR_MR_MID_NOT_FOUND for a status it does not know.
 PALAPI ULONG LsaNtStatusToWinError(NTSTATUS Status);
 

@@ -123,6 +123,90 @@ PALAPI DWORD SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE ObjectType
 PALAPI BOOL SetFileSecurityW(LPCWSTR lpFileName, SECURITY_INFORMATION SecurityInformation,
                              PSECURITY_DESCRIPTOR pSecurityDescriptor);
 
+// ---- explicit access entries (accctrl.h) and the named-object security calls (aclapi.h) ----
+typedef enum _ACCESS_MODE {
+    NOT_USED_ACCESS = 0,
+    GRANT_ACCESS,
+    SET_ACCESS,
+    DENY_ACCESS,
+    REVOKE_ACCESS,
+    SET_AUDIT_SUCCESS,
+    SET_AUDIT_FAILURE
+} ACCESS_MODE;
+
+typedef enum _MULTIPLE_TRUSTEE_OPERATION { NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_IMPERSONATE } MULTIPLE_TRUSTEE_OPERATION;
+typedef enum _TRUSTEE_FORM {
+    TRUSTEE_IS_SID,
+    TRUSTEE_IS_NAME,
+    TRUSTEE_BAD_FORM,
+    TRUSTEE_IS_OBJECTS_AND_SID,
+    TRUSTEE_IS_OBJECTS_AND_NAME
+} TRUSTEE_FORM;
+typedef enum _TRUSTEE_TYPE {
+    TRUSTEE_IS_UNKNOWN,
+    TRUSTEE_IS_USER,
+    TRUSTEE_IS_GROUP,
+    TRUSTEE_IS_DOMAIN,
+    TRUSTEE_IS_ALIAS,
+    TRUSTEE_IS_WELL_KNOWN_GROUP,
+    TRUSTEE_IS_DELETED,
+    TRUSTEE_IS_INVALID,
+    TRUSTEE_IS_COMPUTER
+} TRUSTEE_TYPE;
+
+typedef struct _TRUSTEE_W {
+    struct _TRUSTEE_W *pMultipleTrustee;
+    MULTIPLE_TRUSTEE_OPERATION MultipleTrusteeOperation;
+    TRUSTEE_FORM TrusteeForm;
+    TRUSTEE_TYPE TrusteeType;
+    LPWSTR ptstrName;  // the PSID itself for TRUSTEE_IS_SID
+} TRUSTEE_W, *PTRUSTEE_W;
+
+#define NO_INHERITANCE 0x0
+#define SUB_OBJECTS_ONLY_INHERIT 0x1
+#define SUB_CONTAINERS_ONLY_INHERIT 0x2
+#define SUB_CONTAINERS_AND_OBJECTS_INHERIT 0x3
+#define INHERIT_NO_PROPAGATE 0x4
+#define INHERIT_ONLY 0x8
+
+typedef struct _EXPLICIT_ACCESS_W {
+    DWORD grfAccessPermissions;
+    ACCESS_MODE grfAccessMode;
+    DWORD grfInheritance;
+    TRUSTEE_W Trustee;
+} EXPLICIT_ACCESS_W, *PEXPLICIT_ACCESS_W;
+
+// Merges the entries into a copy of OldAcl (NULL: an empty list) and gives the new ACL in *NewAcl (LocalFree).
+// Trustees: TRUSTEE_IS_SID, or TRUSTEE_IS_NAME with an account name ("DOMAIN\user", "user", "CURRENT_USER");
+// a name that maps to no account gives ERROR_NONE_MAPPED, a bad SID ERROR_INVALID_SID; multiple trustees, object
+// trustees and the audit modes ERROR_INVALID_PARAMETER. Explicit entries of the trustee change as Windows
+// changes them (inherited entries never do): GRANT_ACCESS adds the rights to the trustee's allow entry with the
+// same inheritance (or adds one), SET_ACCESS drops the trustee's allow and deny entries and adds one allow entry,
+// DENY_ACCESS adds a deny entry, REVOKE_ACCESS drops the trustee's allow entries. The result is in canonical order:
+// explicit deny, explicit allow, then the inherited entries as they were. Returns a Win32 error; *NewAcl is NULL
+// on failure.
+PALAPI DWORD SetEntriesInAclW(ULONG cCountOfExplicitEntries, PEXPLICIT_ACCESS_W pListOfExplicitEntries, PACL OldAcl,
+                              PACL *NewAcl);
+
+// Files and directories only (SE_FILE_OBJECT; else ERROR_NOT_SUPPORTED); returns a Win32 error. The DACL is the
+// effective one: a protected recorded DACL as recorded; otherwise the recorded explicit entries followed by the
+// entries inherited from the nearest parents (OBJECT_INHERIT to files, CONTAINER_INHERIT to directories, marked
+// INHERITED_ACE), so what SetNamedSecurityInfoW records on a directory reaches everything under it. A drive root
+// without a record has SYSTEM and Administrators full control and Users read and execute, inherited by all.
+// The owner is Administrators and the group SYSTEM; no SACL is kept (*ppSacl NULL). The outputs point into
+// *ppSecurityDescriptor (self-relative, LocalFree), which is required when any of them is asked for.
+PALAPI DWORD GetNamedSecurityInfoW(LPCWSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                                   PSID *ppsidOwner, PSID *ppsidGroup, PACL *ppDacl, PACL *ppSacl,
+                                   PSECURITY_DESCRIPTOR *ppSecurityDescriptor);
+
+#define EXPLICIT_ACCESS EXPLICIT_ACCESS_W
+#define PEXPLICIT_ACCESS PEXPLICIT_ACCESS_W
+#define TRUSTEE TRUSTEE_W
+#define PTRUSTEE PTRUSTEE_W
+#define SetEntriesInAcl SetEntriesInAclW
+#define GetNamedSecurityInfo GetNamedSecurityInfoW
+#define SetNamedSecurityInfo SetNamedSecurityInfoW
+
 // pal: the DACL recorded for a file or directory, as SDDL ("D:P(A;OICI;FA;;;SY)..."). Returns the length
 // without the terminator; when the buffer is too small, the size needed with the terminator and
 // ERROR_INSUFFICIENT_BUFFER; 0 with ERROR_FILE_NOT_FOUND when nothing is recorded for the path.

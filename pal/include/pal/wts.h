@@ -100,13 +100,28 @@ PALAPI BOOL WTSQueryUserToken(ULONG SessionId, PHANDLE phToken);
 // The lowest recorded session at the console, else the process's own local session (1 and up), else 1.
 PALAPI DWORD WTSGetActiveConsoleSessionId(void);
 
+// Logs the session's user off: a remote session ends, the console (session 1) goes back to the sign-in screen
+// (WTSConnected, nobody signed in). Running services that accept session changes then get WTS_SESSION_LOGOFF
+// (queued, so a service may log a session off from its own handler). hServer must be WTS_CURRENT_SERVER_HANDLE;
+// an unknown session gives ERROR_CTX_WINSTATION_NOT_FOUND; a session nobody is signed in to changes nothing.
+// The logoff is complete when the call returns, whatever bWait says.
+PALAPI BOOL WTSLogoffSession(HANDLE hServer, DWORD SessionId, BOOL bWait);
+// The session of a process: this process's from env PAL_SESSION_ID (0 when unset), another's from its
+// environment. ERROR_INVALID_PARAMETER for a process that does not run.
+PALAPI BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD *pSessionId);
+
 // ---- pal: the machine's sessions (used by the machine tool and tests) ----
 #define PAL_SESSION_REMOTE 0x0001
+// The session's workstation is locked (it stays WTSActive, as on Windows).
+#define PAL_SESSION_LOCKED 0x0002
 // Records session SessionId (not WTS_CURRENT_SESSION or WTS_ANY_SESSION): Account signed in ("user",
 // "DOMAIN\user"; NULL or "" for nobody), its state, PAL_SESSION_* flags. Returns a Win32 error.
 PALAPI DWORD PalSetSession(DWORD SessionId, LPCWSTR Account, WTS_CONNECTSTATE_CLASS State, DWORD Flags);
 // Forgets a recorded session; ERROR_NOT_FOUND when none was recorded.
 PALAPI DWORD PalRemoveSession(DWORD SessionId);
+// The PAL_SESSION_* flags of a session (0 for one not recorded); ERROR_CTX_WINSTATION_NOT_FOUND when the machine
+// has no such session.
+PALAPI DWORD PalGetSessionFlags(DWORD SessionId, DWORD *Flags);
 
 #define WTSQuerySessionInformation WTSQuerySessionInformationW
 #define WTSEnumerateSessions WTSEnumerateSessionsW

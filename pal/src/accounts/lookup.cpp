@@ -516,6 +516,16 @@ PLSA_REFERENCED_DOMAIN_LIST build_domains(const DomainList &d) {
 
 }  // namespace
 
+namespace pal::acct {
+bool policy_handle(LSA_HANDLE h, ACCESS_MASK *access, Where *where) {
+    Policy p;
+    if (!get_policy(h, &p)) return false;
+    *access = p.access;
+    *where = p.where;
+    return true;
+}
+}  // namespace pal::acct
+
 PALAPI NTSTATUS LsaOpenPolicy(PLSA_UNICODE_STRING system, PLSA_OBJECT_ATTRIBUTES, ACCESS_MASK access,
                               PLSA_HANDLE handle) {
     if (!handle) return STATUS_INVALID_PARAMETER;
@@ -704,6 +714,7 @@ PALAPI ULONG LsaNtStatusToWinError(NTSTATUS status) {
         {STATUS_UNSUCCESSFUL, ERROR_GEN_FAILURE},
         {STATUS_INTERNAL_ERROR, ERROR_INTERNAL_ERROR},
         {STATUS_PRIVILEGE_NOT_HELD, ERROR_PRIVILEGE_NOT_HELD},
+        {STATUS_NO_SUCH_PRIVILEGE, ERROR_NO_SUCH_PRIVILEGE},
         {STATUS_NO_SUCH_PACKAGE, ERROR_NO_SUCH_PACKAGE},
         {STATUS_PENDING, ERROR_IO_PENDING},
         {STATUS_LOGON_FAILURE, ERROR_LOGON_FAILURE},

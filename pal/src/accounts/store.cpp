@@ -53,7 +53,9 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS group_members(group_sid TEXT NOT NULL, member_sid TEXT NOT NULL,"
     " PRIMARY KEY(group_sid, member_sid));"
     "CREATE TABLE IF NOT EXISTS sessions(id INTEGER PRIMARY KEY, account TEXT NOT NULL, state INTEGER NOT NULL,"
-    " flags INTEGER NOT NULL);";
+    " flags INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS account_rights(id INTEGER PRIMARY KEY AUTOINCREMENT, sid TEXT NOT NULL,"
+    " right_key TEXT NOT NULL, name TEXT NOT NULL, UNIQUE(sid, right_key));";
 
 // The built-in groups every Windows computer has.
 struct BuiltinGroup {
@@ -584,6 +586,51 @@ DWORD list_sessions(std::vector<SessionRow> *out) {
         out->clear();
         Stmt q(db(), "SELECT id, account, state, flags FROM sessions ORDER BY id");
         while (q.step()) out->push_back(read_session(q));
+        return ERROR_SUCCESS;
+    });
+}
+
+// ---- account rights ----
+
+DWORD add_rights(const std::string &sid, const std::vector<WString> &rights) {
+    return run([&]() -> DWORD {
+        Txn t(db());
+        for (const WString &r : rights) {
+            Stmt q(db(), "INSERT OR IGNORE INTO account_rights(sid, right_key, name) VALUES(?1, ?2, ?3)");
+            q.text(1, sid).text(2, fold(r)).text(3, r).step();
+        }
+        t.commit();
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD remove_rights(const std::string &sid, const std::vector<WString> &rights, bool all) {
+    return run([&]() -> DWORD {
+        Txn t(db());
+        {
+            Stmt held(db(), "SELECT COUNT(*) FROM account_rights WHERE sid=?1");
+            held.text(1, sid);
+            if (!held.step() || held.col_i64(0) == 0) return ERROR_FILE_NOT_FOUND;
+        }
+        if (all) {
+            Stmt q(db(), "DELETE FROM account_rights WHERE sid=?1");
+            q.text(1, sid).step();
+        }
+        for (const WString &r : all ? std::vector<WString>() : rights) {
+            Stmt q(db(), "DELETE FROM account_rights WHERE sid=?1 AND right_key=?2");
+            q.text(1, sid).text(2, fold(r)).step();
+        }
+        t.commit();
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD list_rights(const std::string &sid, std::vector<WString> *out) {
+    return run([&]() -> DWORD {
+        out->clear();
+        Stmt q(db(), "SELECT name FROM account_rights WHERE sid=?1 ORDER BY id");
+        q.text(1, sid);
+        while (q.step()) out->push_back(q.col_wtext(0));
         return ERROR_SUCCESS;
     });
 }

@@ -42,6 +42,9 @@ std::string effective_account_sid();
 // Starts (an account) or ends (empty) the calling thread's impersonation.
 void set_thread_impersonation(WString account);
 
+// Whether the SID, or a local group that holds it, was granted the right (LsaAddAccountRights).
+bool has_account_right(const std::string &sid, WStringView right);
+
 // What a logon found: the account's names and SID.
 struct LogonAccount {
     WString domain;  // this computer's name or the domain's flat name

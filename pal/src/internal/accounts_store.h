@@ -84,6 +84,13 @@ DWORD delete_session(DWORD id);  // ERROR_NOT_FOUND when absent
 DWORD find_session(DWORD id, SessionRow *out);  // ERROR_NOT_FOUND when absent
 DWORD list_sessions(std::vector<SessionRow> *out);
 
+// ---- account rights (store.cpp): privileges and logon rights granted to a SID, in the order granted ----
+// Names are kept as given (the caller checks them against the known rights); compared without case.
+DWORD add_rights(const std::string &sid, const std::vector<WString> &rights);
+// all: every right of the SID. ERROR_FILE_NOT_FOUND when the SID holds no rights at all.
+DWORD remove_rights(const std::string &sid, const std::vector<WString> &rights, bool all);
+DWORD list_rights(const std::string &sid, std::vector<WString> *out);
+
 // ---- resolving names and SIDs (lookup.cpp) ----
 // Where a lookup runs: on this computer, or on the joined domain's controller (which knows the domain's
 // accounts and the well-known names, not this computer's accounts).
@@ -107,6 +114,8 @@ DWORD which_system(WStringView system, Where *where);
 // controller (need_dc) and it is unreachable. isolated_local: bare names are looked up on this computer only.
 NTSTATUS resolve_name(WStringView name, Where where, bool need_dc, bool isolated_local, Resolved *out);
 NTSTATUS resolve_sid(const std::string &sid, Where where, bool need_dc, Resolved *out);
+// The access and target of an LSA policy handle from LsaOpenPolicy; false for anything else.
+bool policy_handle(LSA_HANDLE h, ACCESS_MASK *access, Where *where);
 
 // Password hashing (PBKDF2-HMAC-SHA256 over the UTF-16LE bytes, 16-byte salt).
 std::string hash_password(WStringView password, const std::string &salt);

@@ -70,6 +70,7 @@ struct StartRequest {
     bool unicode_environment = false;
     const STARTUPINFOW *startup = nullptr;  // null: no standard handles given
     WString desktop;
+    std::vector<std::string> pal_settings;  // more "PAL_...=value" for the child (a service's start)
 };
 
 // Checks the program and starts it; fills *pi. FALSE with the last error set.

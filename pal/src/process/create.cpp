@@ -291,6 +291,7 @@ ChildEnvironment child_environment(const StartRequest &r, unsigned long long exi
     env.entries.push_back(std::string(kEnvImageName) + "=" + utf16_to_utf8(r.application));
     env.entries.push_back(std::string(kEnvCurrentDirectory) + "=" + utf16_to_utf8(r.directory));
     env.entries.push_back(std::string(kEnvExitPipe) + "=3:" + std::to_string(exit_inode));
+    for (const std::string &setting : r.pal_settings) env.entries.push_back(setting);
     env.pid_entry = env.entries.size();
     env.entries.push_back(std::string(kEnvStartedPid) + "=" + std::string(20, '\0'));
     return env;
