@@ -13,6 +13,7 @@
 #include "cards_cli.h"
 #include "services_cli.h"
 #include "twca.h"
+#include "identity_service.h"
 #include "machine.h"
 #include "wide_string.h"
 
@@ -36,8 +37,9 @@ const char kUsage[] =
     "  ca create\n"
     "      Make the machine's certificate authority, place it in the machine's Root store and issue a TLS\n"
     "      certificate for 127.0.0.1 and localhost (kept under machine/ca/ of the machine directory).\n"
-    "  register [--lib-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET] [--tenant ID]\n"
-    "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [settings] [all]\n"
+    "  register [--lib-dir DIR] [--bin-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET]\n"
+    "           [--tenant ID] [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap]\n"
+    "           [settings] [identity-service] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
     "      and System32 and register them: the QR tile as a credential provider, the QR renderer\n"
@@ -50,6 +52,9 @@ const char kUsage[] =
     "      C:\\ProgramData\\Kelvaro\\Sentrel\\Logs (made, with the identity service's access list),\n"
     "      DebugMode (--debug-mode, default 1: the trace log is written) and Version; CheckInterval\n"
     "      (the tiles' polling interval in ms) only with --check-interval.\n"
+    "      identity-service: install kelvaro-identity-service, kelvaro-notify and the rundll32 stand-in\n"
+    "      from the --bin-dir folder (default: this program's own) and register the service KelvaroIdentity\n"
+    "      (automatic start, LocalSystem); start it with 'service start KelvaroIdentity'.\n"
     "  install-program WINDOWS_PATH PROGRAM\n"
     "      Install the host program PROGRAM (a built stand-in) at WINDOWS_PATH of the machine, e.g.\n"
     "      C:\\Windows\\System32\\tpmvscmgr.exe, as a link that follows rebuilds; pal starts it from there.\n"
@@ -105,7 +110,8 @@ int Fail(const WString &message) {
 
 struct Args {
     std::vector<WString> positional;
-    WString root, type, view, computerName, build, libDir, store, user;
+    WString root, type, view, computerName, build, libDir, binDir, store, user;
+    bool haveBinDir = false;
     bool haveRoot = false, haveLibDir = false, haveType = false, haveView = false, haveBuild = false, server = false, help = false;
     bool haveStore = false, haveUser = false;
     // The installer's properties and settings (register); the flag says the option was given.
@@ -144,6 +150,7 @@ Args Parse(int argc, WCHAR **argv) {
         } opts[] = {{u"--root", &a.root, &a.haveRoot},       {u"--type", &a.type, &a.haveType},
                     {u"--view", &a.view, &a.haveView},       {u"--build", &a.build, &a.haveBuild},
                     {u"--computer-name", &a.computerName, nullptr}, {u"--lib-dir", &a.libDir, &a.haveLibDir},
+                    {u"--bin-dir", &a.binDir, &a.haveBinDir},
                     {u"--server-url", &a.serverAddress.value, &a.serverAddress.given},
                     {u"--app-id", &a.appId.value, &a.appId.given},
                     {u"--app-secret", &a.appSecret.value, &a.appSecret.given},
@@ -573,6 +580,16 @@ int Cert(const Args &a) {
     return 0;
 }
 
+// <build>/bin: the folder of this program.
+std::string DefaultBinDir() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return std::string();
+    std::string exe(self, (size_t)n);
+    size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+}
+
 // <build>/lib for the program <build>/bin/winmachine.
 std::string DefaultLibDir() {
     char self[4096];
@@ -587,7 +604,7 @@ std::string DefaultLibDir() {
 
 int Register(const Args &a) {
     twmachine::RegisterOptions options;
-    bool named = false, all = false;
+    bool named = false, all = false, identityService = false;
     options.qr_tile = options.qr_renderer = options.tarnwickap = options.settings = false;
     for (size_t i = 1; i < a.positional.size(); ++i) {
         const WString &what = a.positional[i];
@@ -596,10 +613,14 @@ int Register(const Args &a) {
         else if (what == u"qr-renderer") options.qr_renderer = true;
         else if (what == u"tarnwickap") options.tarnwickap = true;
         else if (what == u"settings") options.settings = true;
+        else if (what == u"identity-service") identityService = true;
         else if (what == u"all") all = true;
-        else return Fail(u"unknown part '" + what + u"' (qr-tile, qr-renderer, tarnwickap, settings or all)");
+        else
+            return Fail(u"unknown part '" + what +
+                        u"' (qr-tile, qr-renderer, tarnwickap, settings, identity-service or all)");
     }
-    if (!named || all) options.qr_tile = options.qr_renderer = options.tarnwickap = options.settings = true;
+    if (!named || all)
+        options.qr_tile = options.qr_renderer = options.tarnwickap = options.settings = identityService = true;
 
     struct SettingOption {
         const WCHAR *name;
@@ -626,7 +647,11 @@ int Register(const Args &a) {
         PalResetProcessState();
     }
     std::string error;
-    if (!twmachine::RegisterQrTile(options, &error)) return Fail(Widen(error.c_str()));
+    const bool libraries = options.qr_tile || options.qr_renderer || options.tarnwickap || options.settings;
+    if (libraries && !twmachine::RegisterQrTile(options, &error)) return Fail(Widen(error.c_str()));
+    if (identityService &&
+        !twmachine::RegisterIdentityService(a.haveBinDir ? Narrow(a.binDir) : DefaultBinDir(), &error))
+        return Fail(Widen(error.c_str()));
     return 0;
 }
 
