@@ -1,7 +1,8 @@
-// OLE: putting an object into its running state. The rest of COM is in pal/com.h.
+// OLE: creating and running embedded objects (pal/ole.h), and putting an object into its running state.
 #pragma once
 
 #include <windows.h>
+#include "pal/ole.h"
 
 interface IBindCtx;
 typedef IBindCtx *LPBC;

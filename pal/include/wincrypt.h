@@ -6,3 +6,5 @@
 #include "pal/certencode.h"
 #include "pal/certstore.h"
 #include "pal/certchain.h"
+#include "pal/certkeys.h"
+#include "pal/cryptstring.h"

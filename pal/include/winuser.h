@@ -1,3 +1,4 @@
 #pragma once
 #include <windows.h>
 #include "pal/msgqueue.h"
+#include "pal/window.h"

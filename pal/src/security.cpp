@@ -344,10 +344,61 @@ bool parse_sddl(WStringView s, Parsed &out) {
     return true;
 }
 
-const SECURITY_DESCRIPTOR_RELATIVE *as_sd(PSECURITY_DESCRIPTOR p) {
-    auto *sd = static_cast<const SECURITY_DESCRIPTOR_RELATIVE *>(p);
-    if (!sd || sd->Revision != SECURITY_DESCRIPTOR_REVISION || !(sd->Control & SE_SELF_RELATIVE)) return nullptr;
-    return sd;
+// An ACL's bytes (its header's size), or 0 when it cannot be one.
+size_t acl_size(const BYTE *acl) {
+    WORD n = get16(acl + 2);
+    return n >= 8 ? n : 0;
+}
+
+// A descriptor in the self-relative layout: the caller's own, or a copy of an absolute one gathered from its
+// pointers. get() is null for anything else.
+class SdView {
+public:
+    explicit SdView(PSECURITY_DESCRIPTOR p) {
+        auto *rel = static_cast<const SECURITY_DESCRIPTOR_RELATIVE *>(p);
+        if (!rel || rel->Revision != SECURITY_DESCRIPTOR_REVISION) return;
+        if (rel->Control & SE_SELF_RELATIVE) {
+            sd_ = rel;
+            return;
+        }
+        absolute_ = static_cast<const SECURITY_DESCRIPTOR *>(p);
+        copy_.assign(kHeaderSize, '\0');
+        copy_[0] = SECURITY_DESCRIPTOR_REVISION;
+        put16(copy_, 2, absolute_->Control | SE_SELF_RELATIVE);
+        auto add = [this](const void *part, size_t n, size_t field) {
+            if (!part) return true;
+            if (n == 0) return false;
+            put32(copy_, field, static_cast<DWORD>(copy_.size()));
+            copy_.append(static_cast<const char *>(part), n);
+            return true;
+        };
+        auto *sacl = (absolute_->Control & SE_SACL_PRESENT) ? reinterpret_cast<const BYTE *>(absolute_->Sacl) : nullptr;
+        auto *dacl = (absolute_->Control & SE_DACL_PRESENT) ? reinterpret_cast<const BYTE *>(absolute_->Dacl) : nullptr;
+        auto *owner = static_cast<const BYTE *>(absolute_->Owner), *group = static_cast<const BYTE *>(absolute_->Group);
+        constexpr size_t kMaxSid = 8 + 4 * kMaxSubAuthorities;
+        if (add(sacl, sacl ? acl_size(sacl) : 0, 12) && add(dacl, dacl ? acl_size(dacl) : 0, 16) &&
+            add(owner, owner ? sid_size(owner, kMaxSid) : 0, 4) && add(group, group ? sid_size(group, kMaxSid) : 0, 8))
+            sd_ = reinterpret_cast<const SECURITY_DESCRIPTOR_RELATIVE *>(copy_.data());
+    }
+    const SECURITY_DESCRIPTOR_RELATIVE *get() const { return sd_; }
+    // The caller's absolute descriptor, or null for a self-relative one.
+    const SECURITY_DESCRIPTOR *absolute() const { return absolute_; }
+    // The bytes of an absolute descriptor's parts.
+    size_t parts_size() const { return copy_.size() - kHeaderSize; }
+
+private:
+    std::string copy_;
+    const SECURITY_DESCRIPTOR_RELATIVE *sd_ = nullptr;
+    const SECURITY_DESCRIPTOR *absolute_ = nullptr;
+};
+
+// The absolute descriptor a Set* call may change: 0, or the error.
+DWORD writable_sd(PSECURITY_DESCRIPTOR p) {
+    auto *sd = static_cast<const SECURITY_DESCRIPTOR *>(p);
+    if (!sd) return ERROR_INVALID_PARAMETER;
+    if (sd->Revision != SECURITY_DESCRIPTOR_REVISION) return ERROR_UNKNOWN_REVISION;
+    if (sd->Control & SE_SELF_RELATIVE) return ERROR_INVALID_SECURITY_DESCR;
+    return ERROR_SUCCESS;
 }
 
 const BYTE *part(const SECURITY_DESCRIPTOR_RELATIVE *sd, DWORD off) {
@@ -452,6 +503,19 @@ DWORD apply_dacl(LPCWSTR path, const BYTE *acl, bool is_protected) {
     std::string host = object_host_path(path);
     if (host.empty()) return GetLastError();
     return record_sddl(host, sddl);
+}
+
+// Sets the owner or the group of an absolute descriptor.
+BOOL set_sid_part(PSECURITY_DESCRIPTOR p, PSID SECURITY_DESCRIPTOR::*field, WORD defaulted_flag, PSID sid,
+                  BOOL defaulted) {
+    if (DWORD e = writable_sd(p)) {
+        SetLastError(e);
+        return FALSE;
+    }
+    auto *sd = static_cast<SECURITY_DESCRIPTOR *>(p);
+    sd->*field = sid;
+    sd->Control = static_cast<WORD>((sd->Control & ~defaulted_flag) | (defaulted ? defaulted_flag : 0));
+    return TRUE;
 }
 
 // ---- ACEs as values: for merging entries and computing what a path inherits ----
@@ -721,7 +785,8 @@ PALAPI BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCR
                                                                  SECURITY_INFORMATION info, LPWSTR *text,
                                                                  PULONG length) {
     if (text) *text = nullptr;
-    const SECURITY_DESCRIPTOR_RELATIVE *sd = as_sd(p);
+    SdView view(p);
+    const SECURITY_DESCRIPTOR_RELATIVE *sd = view.get();
     if (!text) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -764,7 +829,7 @@ PALAPI BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCR
 }
 
 PALAPI BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR p) {
-    if (!as_sd(p)) {
+    if (!SdView(p).get()) {
         SetLastError(ERROR_INVALID_SECURITY_DESCR);
         return FALSE;
     }
@@ -772,8 +837,11 @@ PALAPI BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR p) {
 }
 
 PALAPI DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR p) {
-    const SECURITY_DESCRIPTOR_RELATIVE *sd = as_sd(p);
+    SdView view(p);
+    const SECURITY_DESCRIPTOR_RELATIVE *sd = view.get();
     if (!sd) return 0;
+    // An absolute descriptor counts its own structure and every part it points to.
+    if (view.absolute()) return static_cast<DWORD>(sizeof(SECURITY_DESCRIPTOR) + view.parts_size());
     size_t end = kHeaderSize;
     for (DWORD off : {sd->Sacl, sd->Dacl})
         if (off) end = std::max<size_t>(end, off + get16(part(sd, off) + 2));
@@ -784,7 +852,8 @@ PALAPI DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR p) {
 
 PALAPI BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR p, PSECURITY_DESCRIPTOR_CONTROL control,
                                          LPDWORD revision) {
-    const SECURITY_DESCRIPTOR_RELATIVE *sd = as_sd(p);
+    // Both layouts begin with the revision and the control.
+    const auto *sd = SdView(p).get() ? static_cast<const SECURITY_DESCRIPTOR_RELATIVE *>(p) : nullptr;
     if (!sd || !control || !revision) {
         SetLastError(sd ? ERROR_INVALID_PARAMETER : ERROR_INVALID_SECURITY_DESCR);
         return FALSE;
@@ -795,14 +864,16 @@ PALAPI BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR p, PSECURITY_DESCR
 }
 
 PALAPI BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR p, LPBOOL present, PACL *dacl, LPBOOL defaulted) {
-    const SECURITY_DESCRIPTOR_RELATIVE *sd = as_sd(p);
+    SdView view(p);
+    const SECURITY_DESCRIPTOR_RELATIVE *sd = view.get();
     if (!sd || !present || !dacl || !defaulted) {
         SetLastError(sd ? ERROR_INVALID_PARAMETER : ERROR_INVALID_SECURITY_DESCR);
         return FALSE;
     }
     *present = (sd->Control & SE_DACL_PRESENT) ? TRUE : FALSE;
     *defaulted = (sd->Control & SE_DACL_DEFAULTED) ? TRUE : FALSE;
-    *dacl = (*present && sd->Dacl) ? reinterpret_cast<PACL>(const_cast<BYTE *>(part(sd, sd->Dacl))) : nullptr;
+    if (view.absolute()) *dacl = *present ? view.absolute()->Dacl : nullptr;  // the caller's own ACL
+    else *dacl = (*present && sd->Dacl) ? reinterpret_cast<PACL>(const_cast<BYTE *>(part(sd, sd->Dacl))) : nullptr;
     return TRUE;
 }
 
@@ -822,7 +893,8 @@ PALAPI DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_IN
 }
 
 PALAPI BOOL SetFileSecurityW(LPCWSTR name, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR p) {
-    const SECURITY_DESCRIPTOR_RELATIVE *sd = as_sd(p);
+    SdView view(p);
+    const SECURITY_DESCRIPTOR_RELATIVE *sd = view.get();
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -871,6 +943,40 @@ PALAPI DWORD PalGetPathSddl(LPCWSTR path, LPWSTR buffer, DWORD cch) {
     }
     memcpy(buffer, w.c_str(), (w.size() + 1) * sizeof(WCHAR));
     return static_cast<DWORD>(w.size());
+}
+
+PALAPI BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR p, DWORD revision) {
+    if (!p) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (revision != SECURITY_DESCRIPTOR_REVISION) {
+        SetLastError(ERROR_UNKNOWN_REVISION);
+        return FALSE;
+    }
+    memset(p, 0, sizeof(SECURITY_DESCRIPTOR));
+    static_cast<SECURITY_DESCRIPTOR *>(p)->Revision = SECURITY_DESCRIPTOR_REVISION;
+    return TRUE;
+}
+
+PALAPI BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR p, BOOL present, PACL dacl, BOOL defaulted) {
+    if (DWORD e = writable_sd(p)) {
+        SetLastError(e);
+        return FALSE;
+    }
+    auto *sd = static_cast<SECURITY_DESCRIPTOR *>(p);
+    sd->Control &= static_cast<WORD>(~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
+    sd->Dacl = present ? dacl : nullptr;
+    if (present) sd->Control |= SE_DACL_PRESENT | (defaulted ? SE_DACL_DEFAULTED : 0);
+    return TRUE;
+}
+
+PALAPI BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR p, PSID owner, BOOL defaulted) {
+    return set_sid_part(p, &SECURITY_DESCRIPTOR::Owner, SE_OWNER_DEFAULTED, owner, defaulted);
+}
+
+PALAPI BOOL SetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR p, PSID group, BOOL defaulted) {
+    return set_sid_part(p, &SECURITY_DESCRIPTOR::Group, SE_GROUP_DEFAULTED, group, defaulted);
 }
 
 PALAPI DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL old_acl, PACL *new_acl) {

@@ -211,30 +211,7 @@ std::string GetSettingValue(const std::string &valueName, const std::string &sub
 }
 
 HRESULT GetSettingValueW(LPCWSTR valueName, LPWSTR *value) {
-    if (!value) return E_INVALIDARG;
-    *value = nullptr;
-    const WString path = W("SOFTWARE\\Kelvaro\\") + Utf8ToWide(ProductKeyName);
-    // Most values are short: one registry call into a stack buffer, then a copy of the right size. The
-    // registry terminates the text and counts the terminator, so a value never reads as zero bytes here.
-    WCHAR small[128];
-    DWORD bytes = sizeof small - sizeof(WCHAR);
-    LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), valueName, RRF_RT_REG_SZ, nullptr, small, &bytes);
-    std::vector<WCHAR> large;
-    const WCHAR *text = small;
-    for (int attempt = 0; rc == ERROR_MORE_DATA && attempt < 4; ++attempt) {
-        large.assign(bytes / sizeof(WCHAR) + 1, 0);
-        text = large.data();
-        rc = RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), valueName, RRF_RT_REG_SZ, nullptr, large.data(), &bytes);
-    }
-    if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
-    if (bytes == 0) return E_FAIL;
-    // One character more than the reported size, zeroed: the text always ends inside the block.
-    size_t chars = bytes / sizeof(WCHAR);
-    LPWSTR buffer = new (std::nothrow) WCHAR[chars + 1]();
-    if (!buffer) return E_OUTOFMEMORY;
-    memcpy(buffer, text, chars * sizeof(WCHAR));
-    *value = buffer;
-    return S_OK;
+    return ReadProductSettingW(ProductKeyName, valueName, value);
 }
 
 void SetSettingValue(const std::string &valueName, const std::string &value, const std::string &subkey) {

@@ -5,13 +5,10 @@
 
 #include <sddl.h>
 #include <aclapi.h>
-#include <share.h>
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "identity_constants.h"
 #include "settings_store.h"
@@ -19,134 +16,22 @@
 
 namespace {
 
-// Module globals: each deliverable that links this library keeps its own (hidden symbols). Threads of a
-// tile may log while the name is first defaulted, so the name is read and set under a lock.
-std::mutex LogNameLock;
-std::string LogName;
+// Module globals: each deliverable that links this library keeps its own (hidden symbols).
+trace_writer::LogName LogName;
 std::atomic<int> ConsoleEcho{0};
-
-// The log name for this call; "GENERAL" from the first call that finds none.
-std::string CurrentLogName() {
-    std::lock_guard<std::mutex> lock(LogNameLock);
-    if (LogName.empty()) LogName = kLogNameGeneral;
-    return LogName;
-}
-
-constexpr size_t kMessageChars = 4096;
-constexpr size_t kPathBytes = 260;
-constexpr size_t kStampBytes = 250;
-
-class LastErrorGuard {
-public:
-    LastErrorGuard() : saved_(GetLastError()) {}
-    ~LastErrorGuard() { RestoreLastError(saved_); }
-    LastErrorGuard(const LastErrorGuard &) = delete;
-    LastErrorGuard &operator=(const LastErrorGuard &) = delete;
-
-private:
-    DWORD saved_;
-};
-
-void FormatStamp(char (&stamp)[kStampBytes]) {
-    SYSTEMTIME st{};
-    GetLocalTime(&st);
-    snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d]", st.wYear, st.wMonth, st.wDay, st.wHour,
-             st.wMinute, st.wSecond);
-}
-
-// Some log texts carry an em dash that was once decoded as Windows-1252 ("â€”"); write the dash itself.
-void RepairMisdecodedDash(WCHAR *text) {
-    WCHAR *out = text;
-    for (const WCHAR *in = text; *in;) {
-        if (in[0] == 0x00E2 && in[1] == 0x20AC && in[2] == 0x201D) {
-            *out++ = 0x2014;
-            in += 3;
-        } else {
-            *out++ = *in++;
-        }
-    }
-    *out = 0;
-}
-
-std::string MessageToUtf8(const WCHAR *message) {
-    int length = static_cast<int>(wcslen(message));
-    if (length == 0) return {};
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, message, length, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return {};
-    std::string out(static_cast<size_t>(bytes), '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, message, length, out.data(), bytes, nullptr, nullptr) != bytes) return {};
-    return out;
-}
-
-bool IsExactlyOne(const WCHAR *value) { return value && value[0] == W('1') && value[1] == 0; }
 
 }  // namespace
 
-void RestoreLastError(DWORD saved) { SetLastError(saved); }
-
-void SetLogName(const std::string &name) {
-    std::lock_guard<std::mutex> lock(LogNameLock);
-    LogName = name;
-}
+void SetLogName(const std::string &name) { LogName.Set(name); }
 
 void SetConsoleEcho(int flag) { ConsoleEcho = flag; }
 
 HRESULT LogMessage(LPCWSTR format, ...) {
-    LastErrorGuard guard;
-    const std::string logName = CurrentLogName();
-
-    LPWSTR debugMode = nullptr;
-    HRESULT hr = GetSettingValueW(kValueDebugModeW, &debugMode);
-    if (FAILED(hr)) return hr;
-    bool enabled = IsExactlyOne(debugMode);
-    delete[] debugMode;
-    if (!enabled) return S_OK;
-
-    WCHAR message[kMessageChars] = {};
-    if (format) {
-        va_list args;
-        va_start(args, format);
-        _vsnwprintf_s(message, kMessageChars, _TRUNCATE, format, args);
-        va_end(args);
-        message[kMessageChars - 1] = 0;
-    }
-    RepairMisdecodedDash(message);
-    std::string text = MessageToUtf8(message);
-
-    if (ConsoleEcho) {
-        char stamp[kStampBytes];
-        FormatStamp(stamp);
-        std::string line = std::string(stamp) + " " + text + "\n";
-        fwrite(line.data(), 1, line.size(), stdout);
-        fflush(stdout);
-    }
-
-    LPWSTR directory = nullptr;
-    hr = GetSettingValueW(kValueLogDirectoryW, &directory);
-    if (FAILED(hr)) return hr;
-    CreateDirectoryW(directory, nullptr);
-
-    SYSTEMTIME date{};
-    GetLocalTime(&date);
-    char path[kPathBytes] = {};
-    char ansiDirectory[kPathBytes] = {};
-    int converted = WideCharToMultiByte(CP_THREAD_ACP, 0, directory, -1, ansiDirectory, sizeof ansiDirectory,
-                                        nullptr, nullptr);
-    delete[] directory;
-    // A directory or file name that does not fit the path buffer loses the line; nothing is cut or overrun.
-    if (converted <= 0) return E_FAIL;
-    int length = snprintf(path, sizeof path, "%s\\%s_%04d_%02d_%02d.log", ansiDirectory, logName.c_str(),
-                          date.wYear, date.wMonth, date.wDay);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof path) return E_FAIL;
-
-    FILE *file = _fsopen(path, "a", _SH_DENYNO);
-    if (!file) return E_FAIL;
-    char stamp[kStampBytes];
-    FormatStamp(stamp);
-    std::string line = std::string(stamp) + " " + text + "\n";
-    fwrite(line.data(), 1, line.size(), file);
-    fclose(file);
-    return S_OK;
+    va_list args;
+    va_start(args, format);
+    HRESULT hr = trace_writer::WriteMessage(LogName, ConsoleEcho, GetSettingValueW, format, args);
+    va_end(args);
+    return hr;
 }
 
 void HardenLogDirectory() {
@@ -261,25 +146,5 @@ std::string NewGuidString() {
     std::string out;
     out.reserve(36);
     for (int i = 1; i <= 36; ++i) out.push_back(static_cast<char>(towlower(text[i])));
-    return out;
-}
-
-WString Utf8ToWide(const std::string &text) {
-    if (text.empty() || text.size() > 0x7FFFFFFF) return {};
-    int length = static_cast<int>(text.size());
-    int chars = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-    if (chars <= 0) return {};
-    WString out(static_cast<size_t>(chars), 0);
-    if (MultiByteToWideChar(CP_UTF8, 0, text.data(), length, out.data(), chars) != chars) return {};
-    return out;
-}
-
-std::string WideToUtf8(const WString &text) {
-    if (text.empty() || text.size() > 0x7FFFFFFF) return {};
-    int length = static_cast<int>(text.size());
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return {};
-    std::string out(static_cast<size_t>(bytes), '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, text.data(), length, out.data(), bytes, nullptr, nullptr) != bytes) return {};
     return out;
 }

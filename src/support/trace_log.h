@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "trace_writer.h"
 #include "wide_string.h"
 
 // Appends "[YYYY-MM-DD HH:MM:SS] message" to <LogDirectory>\<LogName>_YYYY_MM_DD.log while DebugMode is "1".
@@ -32,10 +33,4 @@ void GetWindowsProductVersion(std::string &name, std::string &version);
 // A new GUID as 36 lower-case characters without braces; empty when none could be made.
 std::string NewGuidString();
 
-// The library's two converters. Lengths come from the string objects (embedded NULs pass); empty input or
-// a failed conversion gives empty text; invalid input becomes the replacement character.
-WString Utf8ToWide(const std::string &text);
-std::string WideToUtf8(const WString &text);
-
-// Sets the thread's last error back to a saved value (the trace log's guard).
-void RestoreLastError(DWORD saved);
+// The converters Utf8ToWide and WideToUtf8 and RestoreLastError come with the writer (trace_writer.h).

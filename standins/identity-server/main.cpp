@@ -14,6 +14,7 @@
 
 #include "cli/cli.h"
 #include "identity_server/devices.h"
+#include "identity_server/mfa.h"
 #include "identity_server/server.h"
 #include "identity_server/sessions.h"
 #include "identity_server/signin.h"
@@ -132,6 +133,7 @@ int main(int argc, char **argv) {
     identity_server::AddDeviceRoutes(server);
     identity_server::AddPhoneRoutes(server);
     identity_server::AddSessionRoutes(server);
+    identity_server::AddMfaRoutes(server);
     std::string err;
     if (!server.Start(&err)) {
         std::cerr << "identity-server: " << err << "\n";

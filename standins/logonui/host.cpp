@@ -67,6 +67,22 @@ std::vector<GUID> RegisteredClasses(const WCHAR *key_path) {
     return out;
 }
 
+// The screen's window: desktop-sized, on the UI thread, doing nothing of its own.
+HWND CreateLogonWindow() {
+    const WCHAR kClass[] = W("LogonUI Logon Window");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.lpszClassName = kClass;
+    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
+    RECT desktop{};
+    GetWindowRect(GetDesktopWindow(), &desktop);
+    return CreateWindowExW(0, kClass, W(""), WS_POPUP | WS_VISIBLE, 0, 0, desktop.right, desktop.bottom, nullptr,
+                           nullptr, GetModuleHandleW(nullptr), nullptr);
+}
+
 WString InprocServerPath(const GUID &clsid) {
     WCHAR clsid_text[40];
     StringFromGUID2(clsid, clsid_text, 40);
@@ -115,6 +131,8 @@ struct Host::Core : std::enable_shared_from_this<Core> {
     // ---- the UI thread ----
     std::thread thread;
     std::atomic<DWORD> ui_tid{0};
+    // LogonUI's own window on the UI thread, lent to tiles as the owner of what they show.
+    std::atomic<HWND> window{nullptr};
     // Tasks are accepted while running. A task is posted under post_mu, which also covers the end of running,
     // so every task posted lands before the UI thread's last look at its queue and is answered.
     std::mutex post_mu;
@@ -242,8 +260,10 @@ public:
     }
     IFACEMETHODIMP OnCreatingWindow(HWND *owner) override {
         if (!owner) return E_POINTER;
-        *owner = nullptr;  // windowless
-        Note("creating_window");
+        *owner = core_->window;
+        Event e = core_->TileEvent("creating_window", clsid_, index_);
+        e["window"] = Hex32(static_cast<DWORD>(reinterpret_cast<uintptr_t>(*owner)));
+        core_->Emit(std::move(e));
         return S_OK;
     }
     IFACEMETHODIMP BeginFieldUpdates() override {
@@ -340,6 +360,7 @@ void Host::Core::Run(std::shared_ptr<std::promise<void>> ready) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     MSG msg;
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue exists before anyone posts
+    window = CreateLogonWindow();
     ui_tid = GetCurrentThreadId();
     {
         std::lock_guard<std::mutex> lock(post_mu);
@@ -362,6 +383,7 @@ void Host::Core::Run(std::shared_ptr<std::promise<void>> ready) {
         running = false;
     }
     Teardown();
+    if (HWND w = window.exchange(nullptr)) DestroyWindow(w);
     ui_tid = 0;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_HOST_TASK) {

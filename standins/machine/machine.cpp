@@ -207,7 +207,7 @@ bool link_into(const std::filesystem::path &target, const std::filesystem::path 
 }
 
 struct Install {
-    enum Kind { Tile, Renderer, Package } kind;
+    enum Kind { Tile, Renderer, Package, Browser } kind;
     const char *library;            // file name in the lib directory (found without regard to case)
     const char *target;             // the build target that makes it
     std::vector<std::string> folder;  // the Windows folder under C:\ it is linked into
@@ -217,6 +217,7 @@ struct Install {
 
 const WCHAR kQrTileClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003F0}";
 const WCHAR kQrRendererClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003F7}";
+const WCHAR kWebBrowserClsid[] = u"{8856F961-340A-11D0-A96B-00C04FD705A2}";
 
 void register_class(Writer &w, const WCHAR *clsid, const WCHAR *name, const WString &path, const WCHAR *threading) {
     WString key = WString(u"SOFTWARE\\Classes\\CLSID\\") + clsid;
@@ -328,7 +329,7 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
         return fail("no machine: PAL_ROOT does not name a machine made by winmachine create");
     if (!RegCreateKeyExW || !RegSetValueExW || !RegQueryValueExW || !RegCloseKey)
         return fail("this build has no registry");
-    const bool libraries = options.qr_tile || options.qr_renderer || options.tarnwickap;
+    const bool libraries = options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser;
     if (libraries && options.lib_dir.empty()) return fail("no library directory given");
     if (options.settings) {
         std::string bad = check_settings(options.installer);
@@ -346,6 +347,8 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
         installs.push_back({Install::Renderer, "QrRenderer.so", "QrRenderer", install_folder, "QrRenderer.dll", {}});
     if (options.tarnwickap)
         installs.push_back({Install::Package, "TARNWICKAP.so", "tarnwickap", {"Windows", "System32"}, "TARNWICKAP.dll", {}});
+    if (options.web_browser)
+        installs.push_back({Install::Browser, "WebBrowser.so", "WebBrowser", {"Windows", "System32"}, "ieframe.dll", {}});
     // All present before anything changes.
     for (Install &i : installs) {
         std::string found = std::filesystem::is_directory(lib_dir, ec) ? find_nocase(lib_dir, i.library) : "";
@@ -370,6 +373,8 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
             w.sz(provider.c_str(), u"", u"Tarnwick.CP.QR");
         } else if (i.kind == Install::Renderer) {
             register_class(w, kQrRendererClsid, u"QrRenderer", path, u"Both");
+        } else if (i.kind == Install::Browser) {
+            register_class(w, kWebBrowserClsid, u"Microsoft Web Browser", path, u"Apartment");
         } else {
             const WCHAR *lsa = u"SYSTEM\\CurrentControlSet\\Control\\Lsa";
             std::vector<WString> packages = read_multi_sz(lsa, u"Authentication Packages");

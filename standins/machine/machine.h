@@ -54,6 +54,9 @@ struct InstallerSettings {
 //                {5E17A0C4-9D2B-4F63-8A51-0000000003F7} (ThreadingModel Both)
 //   tarnwickap   lib_dir/TARNWICKAP.so (any case) -> C:\Windows\System32\TARNWICKAP.dll, and "TARNWICKAP"
 //                added once to HKLM\SYSTEM\CurrentControlSet\Control\Lsa "Authentication Packages"
+//   web_browser  lib_dir/WebBrowser.so -> C:\Windows\System32\ieframe.dll, the web-browser control's class
+//                {8856F961-340A-11D0-A96B-00C04FD705A2} (ThreadingModel Apartment); Windows' own component,
+//                not the product's, so off unless asked for
 //   settings     the installer's settings and folders (InstallerSettings); off by default here, so that a test
 //                fixture's own settings stay as it wrote them
 // Running it again changes nothing but the links' targets and the settings given. Every selected library must
@@ -63,6 +66,7 @@ struct RegisterOptions {
     bool qr_tile = true;
     bool qr_renderer = true;
     bool tarnwickap = true;
+    bool web_browser = false;
     bool settings = false;
     InstallerSettings installer;
 };

@@ -39,11 +39,13 @@ const char kUsage[] =
     "      certificate for 127.0.0.1 and localhost (kept under machine/ca/ of the machine directory).\n"
     "  register [--lib-dir DIR] [--bin-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET]\n"
     "           [--tenant ID] [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap]\n"
-    "           [settings] [identity-service] [all]\n"
+    "           [web-browser] [settings] [identity-service] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
     "      and System32 and register them: the QR tile as a credential provider, the QR renderer\n"
     "      component, and the TARNWICKAP authentication package. A missing library is an error.\n"
+    "      web-browser (only when named): the web-browser control that Windows has, as\n"
+    "      C:\\Windows\\System32\\ieframe.dll; the browser window embeds it.\n"
     "      settings: write the installer's settings under HKLM\\SOFTWARE\\Kelvaro\\Sentrel and make its\n"
     "      folders. The installer's properties --server-url (BaseURL: host[:port] or an https URL of the\n"
     "      identity server), --app-id (Key), --app-secret (Secret; the identity service moves it into its\n"
@@ -605,19 +607,20 @@ std::string DefaultLibDir() {
 int Register(const Args &a) {
     twmachine::RegisterOptions options;
     bool named = false, all = false, identityService = false;
-    options.qr_tile = options.qr_renderer = options.tarnwickap = options.settings = false;
+    options.qr_tile = options.qr_renderer = options.tarnwickap = options.web_browser = options.settings = false;
     for (size_t i = 1; i < a.positional.size(); ++i) {
         const WString &what = a.positional[i];
         named = true;
         if (what == u"qr-tile") options.qr_tile = true;
         else if (what == u"qr-renderer") options.qr_renderer = true;
         else if (what == u"tarnwickap") options.tarnwickap = true;
+        else if (what == u"web-browser") options.web_browser = true;
         else if (what == u"settings") options.settings = true;
         else if (what == u"identity-service") identityService = true;
         else if (what == u"all") all = true;
         else
             return Fail(u"unknown part '" + what +
-                        u"' (qr-tile, qr-renderer, tarnwickap, settings, identity-service or all)");
+                        u"' (qr-tile, qr-renderer, tarnwickap, web-browser, settings, identity-service or all)");
     }
     if (!named || all)
         options.qr_tile = options.qr_renderer = options.tarnwickap = options.settings = identityService = true;
@@ -639,7 +642,7 @@ int Register(const Args &a) {
         if (s.option.value.empty()) return Fail(WString(s.name) + u" cannot be empty");
         *s.target = Narrow(s.option.value);
     }
-    if (options.qr_tile || options.qr_renderer || options.tarnwickap)
+    if (options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser)
         options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
     if (a.haveRoot) {
         SetEnvironmentVariableW(u"PAL_ROOT", a.root.c_str());

@@ -32,6 +32,9 @@ const Command kCommands[] = {
     {"approve-push", "--user NAME [--user-id ID] [--session-id ID] [--wait-ms N]",
      {"--user", "--user-id", "--session-id", "--wait-ms"}},
     {"decline-push", "--user NAME [--code N] [--wait-ms N]", {"--user", "--code", "--wait-ms"}},
+    {"approve-mfa", "--user NAME [--user-id ID] [--session-id ID] [--wait-ms N]",
+     {"--user", "--user-id", "--session-id", "--wait-ms"}},
+    {"decline-mfa", "--user NAME [--code N] [--wait-ms N]", {"--user", "--code", "--wait-ms"}},
     {"approve-unlock", "--device ID [--times N]", {"--device", "--times"}},
     {"decline-unlock", "--device ID [--times N] [--code N]", {"--device", "--times", "--code"}},
     {"totp", "[--user NAME] [--user-id ID] [--device ID] (one at least) [--time UNIX] [--digits N] [--period S]",
@@ -48,7 +51,7 @@ constexpr char kOptionHelp[] =
     "  --user-id ID      the user's id at the server, recorded with the approval (totp: whose devices; default:\n"
     "                    the id recorded for --user, or the name)\n"
     "  --session-id ID   the session id the approval carries (default: a new one)\n"
-    "  --wait-ms N       how long to wait for a QR code or a push, in ms (default 10000)\n"
+    "  --wait-ms N       how long to wait for a QR code, a push or a second factor, in ms (default 10000)\n"
     "  --code N          the code a decline answers with (default 10118)\n"
     "  --device ID       the device (unlock: the one asking; totp: the one whose secret)\n"
     "  --times N         how many of the device's next unlock polls get the answer (0: until changed; default 1)\n"
@@ -215,6 +218,14 @@ int main(int argc, char **argv) {
     if (command == "decline-push") {
         if (who.user.empty()) return Usage("decline-push needs --user");
         return Finish(p.DeclinePush(who.user, static_cast<int>(code), wait), false);
+    }
+    if (command == "approve-mfa") {
+        if (who.user.empty()) return Usage("approve-mfa needs --user");
+        return Finish(p.ApproveMfa(who, wait), false);
+    }
+    if (command == "decline-mfa") {
+        if (who.user.empty()) return Usage("decline-mfa needs --user");
+        return Finish(p.DeclineMfa(who.user, static_cast<int>(code), wait), false);
     }
     if (command == "approve-unlock" || command == "decline-unlock") {
         const std::string device = get("--device");

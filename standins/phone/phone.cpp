@@ -151,6 +151,20 @@ Result Phone::DeclinePush(const std::string &user, int code, std::chrono::millis
     });
 }
 
+Result Phone::ApproveMfa(const Approver &who, std::chrono::milliseconds wait) {
+    return RetryWhileMissing(wait, [&] {
+        if (server_) return FromResponse(identity_server::ApproveMfa(*server_, who));
+        return Post("/control/mfa/approve", who.ToJson());
+    });
+}
+
+Result Phone::DeclineMfa(const std::string &user, int code, std::chrono::milliseconds wait) {
+    return RetryWhileMissing(wait, [&] {
+        if (server_) return FromResponse(identity_server::DeclineMfa(*server_, user, code));
+        return Post("/control/mfa/decline", {{"user", user}, {"code", code}});
+    });
+}
+
 Result Phone::ApproveUnlock(const std::string &device_id, int times) {
     if (server_) return FromResponse(identity_server::ApproveUnlock(*server_, device_id, times));
     return Post("/control/unlocks/" + EncodeSegment(device_id) + "/approve", {{"times", times}});

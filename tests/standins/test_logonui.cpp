@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <credentialprovider.h>
 #include <wingdi.h>
+#include <winuser.h>
 
 #include <atomic>
 #include <fstream>
@@ -177,6 +178,27 @@ TEST_F(LogonUiHost, LoadsProvidersAsLogonUiDoes) {
         host.Stop();
         EXPECT_EQ(host.Events().back()["event"], "end");
     }
+}
+
+// Tiles that show a window of their own get the screen's window, on LogonUI's thread, as its owner.
+TEST_F(LogonUiHost, TilesGetTheScreensWindowAsOwner) {
+    Host host;
+    ASSERT_EQ(host.Start(Options()), S_OK);
+    HWND screen = PalFindWindowByClass(W("LogonUI Logon Window"), nullptr);
+    ASSERT_NE(screen, nullptr);
+    PAL_WINDOW_INFO info;
+    ASSERT_TRUE(PalGetWindowInfo(screen, &info));
+    EXPECT_TRUE(info.fVisible);
+    EXPECT_NE(info.dwThreadId, GetCurrentThreadId());
+    RECT desktop;
+    GetWindowRect(GetDesktopWindow(), &desktop);
+    EXPECT_EQ(info.rcWindow.right - info.rcWindow.left, desktop.right);
+    EXPECT_EQ(info.rcWindow.bottom - info.rcWindow.top, desktop.bottom);
+    char handle[16];
+    snprintf(handle, sizeof handle, "0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(screen)));
+    EXPECT_GE(Find(host.Events(), {{"event", "creating_window"}, {"clsid", GuidText(kFake)}, {"window", handle}}), 0);
+    host.Stop();
+    EXPECT_FALSE(IsWindow(screen));
 }
 
 TEST_F(LogonUiHost, SubmitGoesThroughLsaAndReportsTheResult) {

@@ -10,7 +10,7 @@
 #include "pal/types.h"
 #include "winerror.h"
 #include "pal/core.h"
-#include "pal/dpapi.h"     // the CryptoAPI blobs
+#include "pal/csp.h"       // key specs, provider types and flags; the CryptoAPI blobs
 #include "pal/security.h"  // LocalAlloc / LocalFree for allocated results
 
 #define X509_ASN_ENCODING 0x00000001
@@ -20,13 +20,6 @@
 #define CERT_V2 1
 #define CERT_V3 2
 
-#define AT_KEYEXCHANGE 1
-#define AT_SIGNATURE 2
-
-#define PROV_RSA_FULL 1
-#define PROV_RSA_AES 24
-#define CRYPT_MACHINE_KEYSET 0x00000020
-#define CRYPT_SILENT 0x00000040
 #define CERT_SET_KEY_PROV_HANDLE_PROP_ID 0x00000001
 #define CERT_SET_KEY_CONTEXT_PROP_ID 0x00000001
 

@@ -223,7 +223,7 @@ PALAPI BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
 PALAPI BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags);
 //   PP_KEYEXCHANGE_PIN, PP_SIGNATURE_PIN  pbData a NUL-terminated ANSI PIN for the context's card (see the header);
 //                      NTE_BAD_TYPE for a software context
-//   PP_KEYSET_SEC_DESCR records the descriptor's parts named by dwFlags (as SDDL; not enforced)
+//   PP_KEYSET_SEC_DESCR records the parts named by dwFlags of a descriptor in either layout (as SDDL; not enforced)
 //   PP_CLIENT_HWND, PP_UI_PROMPT accepted and ignored
 PALAPI BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE *pbData, DWORD dwFlags);
 

@@ -1,7 +1,8 @@
-// Per-thread message queues and thread timers, as a GUI thread has them. Windows are not modelled: messages
-// go to threads (PostThreadMessageW, PostMessageW with a null HWND), and a non-null HWND fails with
-// ERROR_INVALID_WINDOW_HANDLE. A thread gets its queue on its first call of any function here and loses it
-// when it ends. Timers run on real monotonic time (the settable clock offset does not move them).
+// Per-thread message queues and thread timers, as a GUI thread has them. Messages go to threads
+// (PostThreadMessageW, PostMessageW with a null HWND) or to windows (pal/window.h), which are served by the
+// thread that made them. A thread gets its queue on its first call of any function here (or its first
+// window) and loses it when it ends. Timers are thread timers only (hWnd null) and run on real monotonic time
+// (the settable clock offset does not move them).
 #pragma once
 
 #include "pal/types.h"
@@ -60,17 +61,23 @@ typedef void(CALLBACK *TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
 #define MWMO_INPUTAVAILABLE 0x0004u
 
 // Posting: FALSE with ERROR_INVALID_THREAD_ID when the thread has no queue, ERROR_NOT_ENOUGH_QUOTA when
-// 10000 messages already wait in it.
+// 10000 messages already wait in it, ERROR_INVALID_WINDOW_HANDLE for a window that does not exist. A
+// window's posted messages that wait when it is destroyed are dropped.
 PALAPI BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 PALAPI BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 PALAPI void PostQuitMessage(int nExitCode);
 
-// Retrieval order: posted messages (oldest first), then WM_QUIT, then due timers. A filter of 0, 0 takes
-// everything; WM_QUIT is taken whatever the filter. hWnd must be null (or (HWND)-1: thread messages only).
+// Messages other threads sent to this thread's windows run first (GetMessageW and PeekMessageW call their
+// procedures). Retrieval order: posted messages (oldest first), then WM_QUIT, then due timers. A filter of
+// 0, 0 takes everything; WM_QUIT is taken whatever the filter. hWnd null takes everything, (HWND)-1 thread
+// messages only, a window of this thread its own and its descendants' messages (else
+// ERROR_INVALID_WINDOW_HANDLE).
 PALAPI BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
 PALAPI BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
 PALAPI BOOL WaitMessage(void);
 PALAPI BOOL TranslateMessage(const MSG *lpMsg);
+// A window's message goes to its procedure (ERROR_WINDOW_OF_OTHER_THREAD for a window of another thread); a
+// thread WM_TIMER to the callback SetTimer registered for it; other thread messages nowhere.
 PALAPI LRESULT DispatchMessageW(const MSG *lpMsg);
 
 // Thread timers (hWnd null). The WM_TIMER of a due timer is made when the queue is read, so a timer has at

@@ -2,8 +2,10 @@
 //
 // ConvertStringSecurityDescriptorToSecurityDescriptorW builds the Windows self-relative layout: binary SIDs
 // and ACLs of ACCESS_ALLOWED / ACCESS_DENIED / SYSTEM_AUDIT / SYSTEM_ALARM ACEs (well-known SID aliases and
-// "S-1-..." SIDs; domain-relative aliases and object ACEs are refused). Setting a DACL on a file or directory
-// records it as SDDL for that path on the machine (access is not enforced); PalGetPathSddl reads it back.
+// "S-1-..." SIDs; domain-relative aliases and object ACEs are refused). A caller builds the absolute layout with
+// InitializeSecurityDescriptor and SetSecurityDescriptorDacl/Owner/Group; every function that reads a descriptor
+// takes either layout. Setting a DACL on a file or directory records it as SDDL for that path on the machine
+// (access is not enforced); PalGetPathSddl reads it back.
 #pragma once
 
 #include "pal/types.h"
@@ -48,6 +50,17 @@ typedef struct _SECURITY_DESCRIPTOR_RELATIVE {
     DWORD Dacl;
 } SECURITY_DESCRIPTOR_RELATIVE, *PISECURITY_DESCRIPTOR_RELATIVE;
 
+// The absolute layout: the parts lie wherever the pointers say.
+typedef struct _SECURITY_DESCRIPTOR {
+    BYTE Revision;
+    BYTE Sbz1;
+    SECURITY_DESCRIPTOR_CONTROL Control;
+    PSID Owner;
+    PSID Group;
+    PACL Sacl;
+    PACL Dacl;
+} SECURITY_DESCRIPTOR, *PISECURITY_DESCRIPTOR;
+#define SECURITY_DESCRIPTOR_MIN_LENGTH (sizeof(SECURITY_DESCRIPTOR))
 
 typedef enum _SE_OBJECT_TYPE {
     SE_UNKNOWN_OBJECT_TYPE = 0,
@@ -114,6 +127,18 @@ PALAPI BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCR
                                                                  PULONG StringSecurityDescriptorLen);
 PALAPI BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, LPBOOL lpbDaclPresent,
                                       PACL *pDacl, LPBOOL lpbDaclDefaulted);
+
+// An empty absolute descriptor (SECURITY_DESCRIPTOR_MIN_LENGTH bytes); another revision gives
+// ERROR_UNKNOWN_REVISION.
+PALAPI BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD dwRevision);
+// Set a part of an absolute descriptor, which keeps the caller's pointer (the ACL or SID must outlive its use). A
+// self-relative descriptor gives ERROR_INVALID_SECURITY_DESCR, another revision ERROR_UNKNOWN_REVISION.
+// bDaclPresent FALSE clears the DACL (pDacl and bDaclDefaulted are ignored); present with a NULL pDacl is a null
+// DACL (no access control).
+PALAPI BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bDaclPresent, PACL pDacl,
+                                      BOOL bDaclDefaulted);
+PALAPI BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID pOwner, BOOL bOwnerDefaulted);
+PALAPI BOOL SetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID pGroup, BOOL bGroupDefaulted);
 
 // Files and directories only (SE_FILE_OBJECT); returns the Win32 error. A DACL with
 // PROTECTED_DACL_SECURITY_INFORMATION is recorded as protected ("D:P..."). Owner, group and SACL are not kept.

@@ -1,10 +1,14 @@
-// Task memory, BSTR, VARIANT, QISearch and SHStrDupW.
+// Task memory, BSTR, VARIANT (and its conversion to text), QISearch and SHStrDupW.
 #include <stdlib.h>
 
 #include <cstring>
 
+#include <string>
+
 #include "pal/com.h"
+#include "pal/ole.h"
 #include "internal/utf.h"
+#include "wide_string.h"
 
 PALAPI LPVOID CoTaskMemAlloc(SIZE_T cb) { return malloc(cb); }
 
@@ -192,5 +196,96 @@ PALAPI HRESULT VariantCopy(VARIANTARG *pvargDest, const VARIANTARG *pvargSrc) {
     default:
         break;
     }
+    return S_OK;
+}
+
+namespace {
+
+// The value of an integer or boolean variant as decimal text; false for other types.
+bool integer_text(const VARIANT &v, USHORT flags, std::string *out) {
+    switch (v.vt) {
+    case VT_I1: *out = std::to_string(v.cVal); return true;
+    case VT_UI1: *out = std::to_string(v.bVal); return true;
+    case VT_I2: *out = std::to_string(v.iVal); return true;
+    case VT_UI2: *out = std::to_string(v.uiVal); return true;
+    case VT_I4: *out = std::to_string(v.lVal); return true;
+    case VT_UI4: *out = std::to_string(v.ulVal); return true;
+    case VT_INT: *out = std::to_string(v.intVal); return true;
+    case VT_UINT: *out = std::to_string(v.uintVal); return true;
+    case VT_I8: *out = std::to_string(v.llVal); return true;
+    case VT_UI8: *out = std::to_string(v.ullVal); return true;
+    case VT_BOOL:
+        if (flags & VARIANT_ALPHABOOL) *out = v.boolVal ? "True" : "False";
+        else *out = v.boolVal ? "-1" : "0";
+        return true;
+    default: return false;
+    }
+}
+
+// A by-reference variant's value as a plain variant that owns nothing (its BSTR or interface is borrowed).
+bool dereference(const VARIANT &in, VARIANT *out) {
+    if (!(in.vt & VT_BYREF)) {
+        *out = in;
+        return true;
+    }
+    if (!in.byref) return false;
+    VARTYPE base = in.vt & ~VT_BYREF;
+    if (base == VT_VARIANT) return dereference(*in.pvarVal, out);
+    VariantInit(out);
+    out->vt = base;
+    switch (base) {
+    case VT_I1: out->cVal = *in.pcVal; return true;
+    case VT_UI1: out->bVal = *in.pbVal; return true;
+    case VT_I2: out->iVal = *in.piVal; return true;
+    case VT_UI2: out->uiVal = *in.puiVal; return true;
+    case VT_I4: out->lVal = *in.plVal; return true;
+    case VT_UI4: out->ulVal = *in.pulVal; return true;
+    case VT_INT: out->intVal = *in.pintVal; return true;
+    case VT_UINT: out->uintVal = *in.puintVal; return true;
+    case VT_I8: out->llVal = *in.pllVal; return true;
+    case VT_UI8: out->ullVal = *in.pullVal; return true;
+    case VT_BOOL: out->boolVal = *in.pboolVal; return true;
+    case VT_BSTR: out->bstrVal = *in.pbstrVal; return true;
+    case VT_UNKNOWN: out->punkVal = *in.ppunkVal; return true;
+    case VT_DISPATCH: out->pdispVal = *in.ppdispVal; return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+PALAPI HRESULT VariantChangeType(VARIANTARG *pvargDest, const VARIANTARG *pvarSrc, USHORT wFlags, VARTYPE vt) {
+    if (!pvargDest || !pvarSrc) return E_INVALIDARG;
+    VARIANT value;
+    if (!dereference(*pvarSrc, &value)) return DISP_E_TYPEMISMATCH;
+    VARIANT result;
+    VariantInit(&result);
+    if (vt == VT_BSTR) {
+        std::string digits;
+        if (value.vt == VT_BSTR) {
+            result.bstrVal = SysAllocStringLen(value.bstrVal, SysStringLen(value.bstrVal));
+        } else if (value.vt == VT_EMPTY) {
+            result.bstrVal = SysAllocString(u"");
+        } else if (integer_text(value, wFlags, &digits)) {
+            WString wide(digits.begin(), digits.end());
+            result.bstrVal = SysAllocString(wide.c_str());
+        } else {
+            return DISP_E_TYPEMISMATCH;
+        }
+        if (!result.bstrVal) return E_OUTOFMEMORY;
+        result.vt = VT_BSTR;
+    } else if (vt == value.vt) {
+        HRESULT hr = VariantCopy(&result, &value);
+        if (FAILED(hr)) return hr;
+    } else {
+        return DISP_E_TYPEMISMATCH;
+    }
+    // The source may be the destination: clear only once the new value stands.
+    HRESULT hr = VariantClear(pvargDest);
+    if (FAILED(hr)) {
+        VariantClear(&result);
+        return hr;
+    }
+    *pvargDest = result;
     return S_OK;
 }

@@ -1,5 +1,6 @@
 // The CSPs as other pal facilities use them (internal/csp.h): the same contexts and rules as the public calls.
 #include "csp/csp_internal.h"
+#include "internal/cert_keys.h"
 #include "internal/csp.h"
 #include "internal/utf.h"
 #include "pal/rpc.h"
@@ -120,3 +121,14 @@ DWORD verify_card_pin(WStringView reader, std::string_view pin) {
 }
 
 }  // namespace pal::csp
+
+namespace pal {
+
+// A certificate context gives back the provider handle its key context held.
+void csp_release_provider(HCRYPTPROV prov) {
+    DWORD saved = GetLastError();
+    CryptReleaseContext(prov, 0);
+    SetLastError(saved);
+}
+
+}  // namespace pal

@@ -7,8 +7,8 @@
 
 namespace pal {
 
-// Releases one reference to a provider handle, as CryptReleaseContext(prov, 0) does. The CSP facility defines it;
-// while nothing does (a weak declaration), a held handle is only forgotten.
+// Releases one reference to a provider handle, as CryptReleaseContext(prov, 0) does. The CSP facility defines it
+// (csp/bridge.cpp); in a build without that facility (a weak declaration), a held handle is only forgotten.
 void csp_release_provider(HCRYPTPROV prov) __attribute__((weak));
 
 }  // namespace pal

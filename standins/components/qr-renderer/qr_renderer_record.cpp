@@ -1,13 +1,8 @@
 #include "qr_renderer_record.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <nlohmann/json.hpp>
+
+#include "records/records.h"
 
 namespace qr_renderer {
 
@@ -17,9 +12,7 @@ std::string RenderRecordPath(const std::string &pal_root) {
 
 std::vector<RenderRecord> ReadRenderRecords(const std::string &pal_root) {
     std::vector<RenderRecord> out;
-    std::ifstream in(RenderRecordPath(pal_root));
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string &line : records::ReadLines(RenderRecordPath(pal_root))) {
         nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
         if (!j.is_object()) continue;
         RenderRecord r;
@@ -41,20 +34,10 @@ std::string LastQrPayload(const std::string &pal_root) {
 }
 
 bool AppendRenderRecord(const std::string &pal_root, const RenderRecord &record) {
-    const std::string path = RenderRecordPath(pal_root);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     nlohmann::json j = {{"call", record.call}, {"text", record.text}, {"kind", record.kind},
                         {"ok", record.ok},     {"pid", record.pid}};
-    std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    ssize_t n;
-    do {
-        n = write(fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    return n == static_cast<ssize_t>(line.size());
+    return records::AppendLine(RenderRecordPath(pal_root),
+                               j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace qr_renderer

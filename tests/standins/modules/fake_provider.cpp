@@ -155,10 +155,13 @@ public:
     IFACEMETHODIMP_(ULONG) AddRef() override { return Add(); }
     IFACEMETHODIMP_(ULONG) Release() override { return Drop(); }
 
+    // Asks at once for the window to own what the tile would show, as a tile with a window of its own does.
     IFACEMETHODIMP Advise(ICredentialProviderCredentialEvents *events) override {
         if (events_) events_->Release();
         events_ = events;
         if (events_) events_->AddRef();
+        HWND owner = nullptr;
+        if (events_) events_->OnCreatingWindow(&owner);
         return S_OK;
     }
     IFACEMETHODIMP UnAdvise() override {

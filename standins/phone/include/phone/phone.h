@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "identity_server/mfa.h"
 #include "identity_server/sessions.h"
 #include "identity_server/signin.h"
 
@@ -78,6 +79,10 @@ public:
     // The user's newest pending push; waits up to `wait` for one to arrive.
     Result ApprovePush(const Approver &who, std::chrono::milliseconds wait = kDefaultWait);
     Result DeclinePush(const std::string &user, int code = kDeclinedCode, std::chrono::milliseconds wait = kDefaultWait);
+
+    // The user's newest pending second factor (the page a browser shows); waits up to `wait` for one.
+    Result ApproveMfa(const Approver &who, std::chrono::milliseconds wait = kDefaultWait);
+    Result DeclineMfa(const std::string &user, int code = kDeclinedCode, std::chrono::milliseconds wait = kDefaultWait);
 
     // The device's next `times` unlock-status answers (0: until changed).
     Result ApproveUnlock(const std::string &device_id, int times = 1);

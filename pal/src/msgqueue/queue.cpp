@@ -2,6 +2,8 @@
 // thread can post to it; its owner thread reads it and removes it from the map when the thread ends.
 // Waiting goes through the common wait engine: a queue waiter is a Waitable, posts call notify_waiters(),
 // and timers (which become due without anybody notifying) bound each wait slice by the next due time.
+// Messages sent from another thread wait in the queue's own list and are run before posted messages are
+// looked at; the windows themselves are in window.cpp.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/msgqueue.h"
 #include "internal/waitable.h"
 #include "pal/msgqueue.h"
 #include "pal/time.h"
@@ -30,9 +33,21 @@ struct Timer {
     Clock::time_point due;
 };
 
+// A message another thread sends: the sender waits until done.
+struct Sent {
+    HWND hwnd;
+    UINT msg;
+    WPARAM w;
+    LPARAM l;
+    LRESULT result = 0;
+    std::atomic<bool> done{false};
+};
+
 struct Queue {
     std::mutex mu;
     std::deque<MSG> posted;
+    std::deque<std::shared_ptr<Sent>> sent;
+    bool gone = false;  // the owner thread ended: nothing sent to it will run
     bool quit = false;
     int quit_code = 0;
     std::vector<Timer> timers;
@@ -56,10 +71,22 @@ struct QueueOwner {
     std::shared_ptr<Queue> q;
     ~QueueOwner() {
         if (!q) return;
-        auto &r = registry();
-        std::lock_guard<std::mutex> g(r.mu);
-        auto it = r.queues.find(tid);
-        if (it != r.queues.end() && it->second == q) r.queues.erase(it);
+        {
+            auto &r = registry();
+            std::lock_guard<std::mutex> g(r.mu);
+            auto it = r.queues.find(tid);
+            if (it != r.queues.end() && it->second == q) r.queues.erase(it);
+        }
+        // Senders still waiting get 0.
+        std::deque<std::shared_ptr<Sent>> left;
+        {
+            std::lock_guard<std::mutex> g(q->mu);
+            q->gone = true;
+            left.swap(q->sent);
+        }
+        for (auto &s : left) s->done.store(true, std::memory_order_release);
+        if (!left.empty()) notify_waiters();
+        windows_thread_ended(tid);
     }
 };
 
@@ -88,6 +115,17 @@ std::atomic<UINT_PTR> g_next_timer_id{1};
 
 bool in_filter(UINT msg, UINT lo, UINT hi) { return (lo == 0 && hi == 0) || (msg >= lo && msg <= hi); }
 
+// Which windows' messages a read takes: all, only the thread's own (hwnd null), or one window's family.
+struct WindowFilter {
+    enum Kind { Any, ThreadOnly, Family } kind = Any;
+    std::vector<HWND> family;
+    bool accepts(HWND h) const {
+        if (kind == Any) return true;
+        if (kind == ThreadOnly) return h == nullptr;
+        return std::find(family.begin(), family.end(), h) != family.end();
+    }
+};
+
 MSG make_msg(UINT message, WPARAM w, LPARAM l) {
     MSG m{};
     m.message = message;
@@ -99,9 +137,9 @@ MSG make_msg(UINT message, WPARAM w, LPARAM l) {
 
 // The next message for the filter, under q.mu: posted messages first, then WM_QUIT (whatever the filter),
 // then the timer that has been due longest. Removing a timer's WM_TIMER restarts its period.
-bool take(Queue &q, MSG *out, UINT lo, UINT hi, bool remove) {
+bool take(Queue &q, MSG *out, UINT lo, UINT hi, bool remove, const WindowFilter &wf) {
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
-        if (!in_filter(it->message, lo, hi)) continue;
+        if (!in_filter(it->message, lo, hi) || !wf.accepts(it->hwnd)) continue;
         *out = *it;
         if (remove) q.posted.erase(it);
         return true;
@@ -111,7 +149,7 @@ bool take(Queue &q, MSG *out, UINT lo, UINT hi, bool remove) {
         if (remove) q.quit = false;
         return true;
     }
-    if (!in_filter(WM_TIMER, lo, hi)) return false;
+    if (!in_filter(WM_TIMER, lo, hi) || !wf.accepts(nullptr)) return false;
     auto now = Clock::now();
     Timer *best = nullptr;
     for (auto &t : q.timers)
@@ -123,6 +161,7 @@ bool take(Queue &q, MSG *out, UINT lo, UINT hi, bool remove) {
 }
 
 bool has_input(Queue &q, DWORD mask, bool only_new) {
+    if ((mask & QS_SENDMESSAGE) && !q.sent.empty()) return true;
     if (mask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) {
         if (only_new ? q.new_posted : (!q.posted.empty() || q.quit)) return true;
     }
@@ -150,13 +189,13 @@ DWORD ms_to_next_timer(Queue &q) {
 class QueueWake final : public Waitable {
 public:
     QueueWake(Queue &q, DWORD mask, bool only_new) : q_(q), mask_(mask), only_new_(only_new) {}
-    QueueWake(Queue &q, UINT lo, UINT hi) : q_(q), filtered_(true), lo_(lo), hi_(hi) {}
+    QueueWake(Queue &q, UINT lo, UINT hi, const WindowFilter *wf) : q_(q), filtered_(true), lo_(lo), hi_(hi), wf_(wf) {}
     const char *type_name() const override { return "MessageQueue"; }
     bool is_signaled() override {
         std::lock_guard<std::mutex> g(q_.mu);
         if (filtered_) {
             MSG m;
-            return take(q_, &m, lo_, hi_, false);
+            return !q_.sent.empty() || take(q_, &m, lo_, hi_, false, *wf_);
         }
         return has_input(q_, mask_, only_new_);
     }
@@ -168,7 +207,36 @@ private:
     bool only_new_ = false;
     bool filtered_ = false;
     UINT lo_ = 0, hi_ = 0;
+    const WindowFilter *wf_ = nullptr;
 };
+
+// Signalled once a sent message has been run (or its thread ended).
+class SentDone final : public Waitable {
+public:
+    explicit SentDone(std::shared_ptr<Sent> s) : s_(std::move(s)) {}
+    const char *type_name() const override { return "SentMessage"; }
+    bool is_signaled() override { return s_->done.load(std::memory_order_acquire); }
+    DWORD try_acquire() override { return is_signaled() ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
+
+private:
+    std::shared_ptr<Sent> s_;
+};
+
+// Runs the messages other threads sent to this thread, oldest first, each without the queue lock.
+void run_sent(Queue &q) {
+    for (;;) {
+        std::shared_ptr<Sent> s;
+        {
+            std::lock_guard<std::mutex> g(q.mu);
+            if (q.sent.empty()) return;
+            s = q.sent.front();
+            q.sent.pop_front();
+        }
+        s->result = window_call(s->hwnd, s->msg, s->w, s->l);
+        s->done.store(true, std::memory_order_release);
+        notify_waiters();
+    }
+}
 
 // Waits on objs[0..n) plus the queue waiter at objs[n], cutting the wait into slices that end when a timer
 // falls due (nothing notifies for that).
@@ -193,16 +261,37 @@ void mark_read(Queue &q) {
     q.last_read = Clock::now();
 }
 
-bool thread_only_hwnd(HWND h) { return h == nullptr || h == reinterpret_cast<HWND>(static_cast<intptr_t>(-1)); }
+// The filter for a read's hWnd: null any, -1 thread messages only, else a window of this thread and its
+// descendants. False (ERROR_INVALID_WINDOW_HANDLE) for anything else.
+bool make_filter(HWND h, WindowFilter *wf) {
+    if (h == nullptr) {
+        wf->kind = WindowFilter::Any;
+        return true;
+    }
+    if (h == reinterpret_cast<HWND>(static_cast<intptr_t>(-1))) {
+        wf->kind = WindowFilter::ThreadOnly;
+        return true;
+    }
+    DWORD tid = 0;
+    if (!window_thread(h, &tid) || tid != GetCurrentThreadId()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    wf->kind = WindowFilter::Family;
+    wf->family = window_family(h);
+    return true;
+}
 
-BOOL post_to(Queue &q, UINT msg, WPARAM w, LPARAM l) {
+BOOL post_to(Queue &q, UINT msg, HWND hwnd, WPARAM w, LPARAM l) {
     {
         std::lock_guard<std::mutex> g(q.mu);
         if (q.posted.size() >= kMaxPosted) {
             SetLastError(ERROR_NOT_ENOUGH_QUOTA);
             return FALSE;
         }
-        q.posted.push_back(make_msg(msg, w, l));
+        MSG m = make_msg(msg, w, l);
+        m.hwnd = hwnd;
+        q.posted.push_back(m);
         q.new_posted = true;
     }
     notify_waiters();
@@ -235,6 +324,51 @@ DWORD msg_wait(DWORD n, const HANDLE *handles, bool all, DWORD timeout, DWORD ma
 
 }  // namespace
 
+void queue_ensure() { my_queue(); }
+
+BOOL queue_post(DWORD tid, UINT msg, HWND hwnd, WPARAM w, LPARAM l) {
+    auto q = find_queue(tid);
+    if (!q) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return FALSE;
+    }
+    return post_to(*q, msg, hwnd, w, l);
+}
+
+void queue_purge_window(DWORD tid, HWND hwnd) {
+    auto q = find_queue(tid);
+    if (!q) return;
+    std::lock_guard<std::mutex> g(q->mu);
+    q->posted.erase(std::remove_if(q->posted.begin(), q->posted.end(), [&](const MSG &m) { return m.hwnd == hwnd; }),
+                    q->posted.end());
+}
+
+LRESULT queue_send(DWORD tid, HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
+    Queue &mine = my_queue();
+    auto target = find_queue(tid);
+    if (!target) return 0;
+    auto s = std::make_shared<Sent>();
+    s->hwnd = hwnd;
+    s->msg = msg;
+    s->w = w;
+    s->l = l;
+    {
+        std::lock_guard<std::mutex> g(target->mu);
+        if (target->gone) return 0;
+        target->sent.push_back(s);
+    }
+    notify_waiters();
+    Ref<Waitable> done(new SentDone(s));
+    Ref<Waitable> incoming(new QueueWake(mine, QS_SENDMESSAGE, false));
+    Waitable *objs[2] = {done.get(), incoming.get()};
+    // Messages sent to this thread meanwhile run here, so two threads sending to each other do not lock up.
+    while (!s->done.load(std::memory_order_acquire)) {
+        wait_objects(objs, 2, false, INFINITE);
+        run_sent(mine);
+    }
+    return s->result;
+}
+
 }  // namespace pal
 
 using pal::Clock;
@@ -246,16 +380,18 @@ PALAPI BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM l
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
     }
-    return pal::post_to(*q, Msg, wParam, lParam);
+    return pal::post_to(*q, Msg, nullptr, wParam, lParam);
 }
 
 PALAPI BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     pal::Queue &q = pal::my_queue();
-    if (hWnd) {
+    if (!hWnd) return pal::post_to(q, Msg, nullptr, wParam, lParam);
+    DWORD tid = 0;
+    if (!pal::window_thread(hWnd, &tid)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    return pal::post_to(q, Msg, wParam, lParam);
+    return pal::queue_post(tid, Msg, hWnd, wParam, lParam);
 }
 
 PALAPI void PostQuitMessage(int nExitCode) {
@@ -275,13 +411,12 @@ PALAPI BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFi
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!pal::thread_only_hwnd(hWnd)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    pal::WindowFilter wf;
+    if (!pal::make_filter(hWnd, &wf)) return FALSE;
+    pal::run_sent(q);
     std::lock_guard<std::mutex> g(q.mu);
     pal::mark_read(q);
-    return pal::take(q, lpMsg, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0) ? TRUE : FALSE;
+    return pal::take(q, lpMsg, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0, wf) ? TRUE : FALSE;
 }
 
 PALAPI BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
@@ -290,19 +425,21 @@ PALAPI BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
         SetLastError(ERROR_INVALID_PARAMETER);
         return -1;
     }
-    if (!pal::thread_only_hwnd(hWnd)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return -1;
-    }
-    pal::Ref<pal::Waitable> wake(new pal::QueueWake(q, wMsgFilterMin, wMsgFilterMax));
+    pal::WindowFilter wf;
+    if (!pal::make_filter(hWnd, &wf)) return -1;
+    pal::Ref<pal::Waitable> wake(new pal::QueueWake(q, wMsgFilterMin, wMsgFilterMax, &wf));
     pal::Waitable *objs[1] = {wake.get()};
     for (;;) {
+        pal::run_sent(q);
         {
             std::lock_guard<std::mutex> g(q.mu);
             pal::mark_read(q);
-            if (pal::take(q, lpMsg, wMsgFilterMin, wMsgFilterMax, true)) return lpMsg->message == WM_QUIT ? 0 : 1;
+            if (pal::take(q, lpMsg, wMsgFilterMin, wMsgFilterMax, true, wf))
+                return lpMsg->message == WM_QUIT ? 0 : 1;
         }
         pal::wait_with_queue(q, objs, 0, false, INFINITE);
+        // A window of the filter may have gained children meanwhile.
+        if (wf.kind == pal::WindowFilter::Family && !pal::make_filter(hWnd, &wf)) return -1;
     }
 }
 
@@ -324,8 +461,16 @@ PALAPI LRESULT DispatchMessageW(const MSG *lpMsg) {
         return 0;
     }
     if (lpMsg->hwnd) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
+        DWORD tid = 0;
+        if (!pal::window_thread(lpMsg->hwnd, &tid)) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+        if (tid != GetCurrentThreadId()) {
+            SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
+            return 0;
+        }
+        return pal::window_call(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
     }
     if (lpMsg->message != WM_TIMER || lpMsg->lParam == 0) return 0;
     // Only a callback this thread registered with SetTimer for that id is called, so a posted WM_TIMER cannot

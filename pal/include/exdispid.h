@@ -1,0 +1,4 @@
+// OLE declarations (pal/ole.h).
+#pragma once
+#include <windows.h>
+#include "pal/ole.h"

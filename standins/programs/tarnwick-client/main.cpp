@@ -1,0 +1,122 @@
+// tarnwick-client: the external browser client stand-in (tarnwick_client.h). It shows no window: in its
+// default mode it loads the page as a browser would and answers "success" when the page reaches its success
+// address. Every run is recorded under $PAL_ROOT.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "page_fetch.h"
+#include "tarnwick_client.h"
+#include "wide_string.h"
+
+namespace {
+
+const WCHAR kBrowserKey[] = W("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\")
+                              W("{5E17A0C4-9D2B-4F63-8A51-0000000003EA}\\Browser");
+
+std::string Narrow(const WCHAR *s) {
+    if (!s || !*s) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 1 ? static_cast<size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+WString Wide(const std::string &s) {
+    if (s.empty()) return WString();
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    WString out(n > 0 ? static_cast<size_t>(n) : 0, u'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string Setting(const WCHAR *name, const std::string &fallback) {
+    WCHAR value[1024];
+    DWORD cb = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, TARNWICK_CLIENT_SETTINGS_KEY, name, RRF_RT_REG_SZ, nullptr, value, &cb) !=
+        ERROR_SUCCESS)
+        return fallback;
+    return Narrow(value);
+}
+
+DWORD DwordSetting(const WCHAR *name, DWORD fallback) {
+    DWORD value = 0, cb = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, TARNWICK_CLIENT_SETTINGS_KEY, name, RRF_RT_REG_DWORD, nullptr, &value, &cb) !=
+        ERROR_SUCCESS)
+        return fallback;
+    return value;
+}
+
+// The hand-shake value as it stands, "(none)" when absent.
+std::string ReadAnswer(const WString &name) {
+    WCHAR value[1024];
+    DWORD cb = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kBrowserKey, name.c_str(), RRF_RT_REG_SZ, nullptr, value, &cb) != ERROR_SUCCESS)
+        return "(none)";
+    return Narrow(value);
+}
+
+bool WriteAnswer(const WString &name, const std::string &text) {
+    WString wide = Wide(text);
+    return RegSetKeyValueW(HKEY_LOCAL_MACHINE, kBrowserKey, name.c_str(), REG_SZ, wide.c_str(),
+                           static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
+}
+
+// Loads the page until it reaches an address that holds "localhost_success"; false when it ends elsewhere.
+bool Browse(const std::string &url) {
+    bool reached = false;
+    web_browser::LoadWithRefreshes(
+        url, {}, web_browser::FetchLimits(), [&] { return reached; },
+        [&](const web_browser::Outcome &o) {
+            if (o.kind == web_browser::Outcome::Complete && o.url.find("localhost_success") != std::string::npos)
+                reached = true;
+        });
+    return reached;
+}
+
+}  // namespace
+
+int main() {
+    tarnwick_client::Run run;
+    run.pid = static_cast<int>(GetCurrentProcessId());
+    run.command_line = Narrow(GetCommandLineW());
+    int argc = 0;
+    LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 0; argv && i < argc; ++i) {
+        std::string a = Narrow(argv[i]);
+        run.argv.push_back(a);
+        if (a.rfind("--url=", 0) == 0) run.url = a.substr(6);
+        if (a.rfind("--window-title=", 0) == 0) run.title = a.substr(15);
+    }
+    LocalFree(argv);
+
+    const WString name = W("lastRequestReponse_") + Wide(std::to_string(run.pid));
+    run.seen = ReadAnswer(name);
+    run.mode = Setting(W("Mode"), "browse");
+    run.answer = "(none)";
+    if (run.mode == "browse") {
+        if (Browse(run.url)) {
+            WriteAnswer(name, "success");
+            run.answer = "success";
+        } else {
+            RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kBrowserKey, name.c_str());
+            run.answer = "(deleted)";
+        }
+    } else if (run.mode == "answer") {
+        run.answer = Setting(W("Answer"), "");
+        WriteAnswer(name, run.answer);
+    } else if (run.mode == "delete") {
+        RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kBrowserKey, name.c_str());
+        run.answer = "(deleted)";
+    } else if (run.mode == "hang") {
+        if (const char *root = getenv("PAL_ROOT")) tarnwick_client::AppendRun(root, run);
+        for (;;) pause();
+    }
+    if (const char *root = getenv("PAL_ROOT")) tarnwick_client::AppendRun(root, run);
+    return static_cast<int>(DwordSetting(W("ExitCode"), 0));
+}
