@@ -16,6 +16,7 @@
 #include "account_lookup.h"
 #include "bytes.h"
 #include "codecs.h"
+#include "device_registration.h"
 #include "offline_vault.h"
 #include "otp.h"
 #include "settings_store.h"
@@ -107,7 +108,7 @@ int CountFailure(const std::string &sid, int limit, int &remaining) {
 }
 
 void Refill(const std::string &sid) {
-    if (!WriteVaultRawValue(sid, kVaultOfflineLimit, std::to_string(GetDefaultOfflineLimit())))
+    if (!WriteVaultRawValue(sid, kVaultOfflineLimit, std::to_string(DefaultOfflineLimitCount())))
         LogMessage(W("OfflineAuth: the attempt counter could not be refilled."));
 }
 
@@ -128,7 +129,7 @@ int CheckCode(const std::string &sid, const std::string &code, int &remaining) {
     INT64 parsed = 0;
     int limit = ReadVaultRawValue(sid, kVaultOfflineLimit, stored) && ParseLeadingInt(stored, parsed)
                     ? ClampToInt(parsed)
-                    : GetDefaultOfflineLimit();
+                    : DefaultOfflineLimitCount();
     if (limit <= 0) {
         remaining = 0;
         return OfflineAuthLimitReached;
@@ -352,9 +353,9 @@ std::vector<std::string> SplitOnUnitSeparator(const std::string &text) {
     }
 }
 
-int GetDefaultOfflineLimit() {
+int DefaultOfflineLimitCount() {
     INT64 limit = 0;
-    const std::string text = GetSettingValue(kVaultOfflineLimit, kSubkeyDefault);
+    const std::string text = GetDefaultOfflineLimit();
     if (text.empty() || !ParseLeadingInt(text, limit) || limit <= 0) return kDefaultOfflineLimit;
     return ClampToInt(limit);
 }

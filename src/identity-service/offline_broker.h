@@ -41,5 +41,6 @@ std::vector<std::string> SplitOnUnitSeparator(const std::string &text);
 // is -1 unless the result carries a count.
 int OfflineAuth(const std::string &sid, const std::string &account, const std::string &code, int &remaining);
 
-// OfflineLimit under Default; 10 when missing, empty, not a number, 0 or negative.
-int GetDefaultOfflineLimit();
+// The refill value of the attempt counter: OfflineLimit under Default, as the support library's
+// GetDefaultOfflineLimit reads it, taken as a count; 10 when missing, empty, not a number, 0 or negative.
+int DefaultOfflineLimitCount();

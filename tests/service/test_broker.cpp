@@ -12,6 +12,7 @@
 
 #include "identity_constants.h"
 #include "offline_broker.h"
+#include "offline_broker_fixture.h"
 #include "offline_client.h"
 #include "offline_vault.h"
 #include "phone/phone.h"
@@ -87,19 +88,9 @@ protected:
     }
 
     void StartBroker(DWORD ioTimeoutMs = 2000, DWORD maxClients = 4) {
-        OfflineAuthBrokerOptions options;
-        options.ioTimeoutMs = ioTimeoutMs;
-        options.maxClients = maxClients;
-        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        thread_ = std::thread([this, options] { result_ = RunOfflineAuthBroker(options, stop_); });
-        ASSERT_TRUE(WaitFor([] { return WaitNamedPipeW(kOfflineAuthPipeNameW, 0) || GetLastError() != ERROR_FILE_NOT_FOUND; }));
+        ASSERT_TRUE(broker_.Start(ioTimeoutMs, maxClients));
     }
-    void StopBroker() {
-        if (!thread_.joinable()) return;
-        SetEvent(stop_);
-        thread_.join();
-        CloseHandle(stop_);
-    }
+    void StopBroker() { broker_.Stop(); }
 
     // One connection: sends the bytes as one message (none when `send` is false) and reads the reply with a bound.
     // nullopt when no reply came.
@@ -159,9 +150,7 @@ protected:
     }
 
     std::string sid_;
-    HANDLE stop_ = nullptr;
-    std::thread thread_;
-    std::atomic<int> result_{-1};
+    tw::testing::OfflineBrokerThread broker_;
 };
 
 TEST(BrokerSplit, KeepsEmptyPieces) {
@@ -186,7 +175,7 @@ TEST_F(BrokerTest, DefaultLimit) {
     for (const Case &c : cases) {
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelvaro\\Sentrel\\Default");
         if (c.setting) SetSettingValue(kVaultOfflineLimit, c.setting, kSubkeyDefault);
-        EXPECT_EQ(GetDefaultOfflineLimit(), c.limit) << (c.setting ? c.setting : "(unset)");
+        EXPECT_EQ(DefaultOfflineLimitCount(), c.limit) << (c.setting ? c.setting : "(unset)");
     }
 }
 
@@ -478,7 +467,7 @@ TEST_F(BrokerTest, ThePipeIsTheBrokersOwn) {
     StartBroker();
     EXPECT_TRUE(WaitLogged("OfflineAuth broker: CreateNamedPipe failed (err 5). Retrying."));
     StopBroker();
-    EXPECT_EQ(result_.load(), 0);
+    EXPECT_EQ(broker_.result(), 0);
     CloseHandle(squatter);
 }
 
