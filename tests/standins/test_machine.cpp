@@ -453,7 +453,9 @@ TEST_F(WinmachineRegister, InstallsLinksAndKeysOnceAndFollowsTheLibDir) {
     for (auto &e : std::filesystem::directory_iterator(host("drive_c/Program Files/Kelvaro/Sentrel")))
         left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"QrRenderer.dll", "Tarnwick.CP.QR.dll"}));  // no temporary links
+    // No temporary links; the identity service's programs come from the bin folder.
+    EXPECT_EQ(left, (std::vector<std::string>{"QrRenderer.dll", "Tarnwick.CP.QR.dll", "kelvaro-identity-service.exe",
+                                              "kelvaro-notify.exe"}));
 }
 
 TEST_F(WinmachineRegister, MissingLibraryInstallsNothingAndNamedPartsInstallAlone) {
