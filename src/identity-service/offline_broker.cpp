@@ -96,6 +96,8 @@ UINT64 Period(const std::string &sid) {
 std::mutex g_authMutex;
 
 constexpr int kUnavailable = OfflineAuthUnavailable;
+// Instances that wait for clients at the same time, at most (one wait covers them all).
+constexpr DWORD kMaxListeningInstances = 8;
 
 // A failure is counted: the stored limit goes down by one (F6: a count that cannot be written accepts nothing).
 int CountFailure(const std::string &sid, int limit, int &remaining) {
@@ -250,30 +252,52 @@ HANDLE CreateInstance(const OfflineAuthBrokerOptions &options, SECURITY_ATTRIBUT
 
 bool Stopped(HANDLE stop) { return stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0; }
 
-// Waits for a client on the instance; false when none came (or the stop event was set).
-bool AwaitClient(HANDLE pipe, HANDLE stop) {
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!event) return false;
-    OVERLAPPED ov{};
-    ov.hEvent = event;
-    bool connected = false;
-    if (ConnectNamedPipe(pipe, &ov)) {
-        connected = true;
-    } else if (GetLastError() == ERROR_PIPE_CONNECTED) {
-        connected = true;
-    } else if (GetLastError() == ERROR_IO_PENDING) {
-        HANDLE waits[2] = {event, stop};
-        DWORD unused = 0;
-        if (WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, INFINITE) == WAIT_OBJECT_0) {
-            connected = GetOverlappedResult(pipe, &ov, &unused, TRUE) != FALSE;
-        } else {
-            CancelIoEx(pipe, &ov);
-            GetOverlappedResult(pipe, &ov, &unused, TRUE);
-        }
+// One pipe instance waiting for a client with an overlapped connect; its event is set once a client came.
+class Listener {
+public:
+    explicit Listener(HANDLE pipe) : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        ov_.hEvent = event_;
     }
-    CloseHandle(event);
-    return connected;
-}
+    ~Listener() {
+        if (pending_) {
+            DWORD unused = 0;
+            CancelIoEx(pipe_, &ov_);
+            GetOverlappedResult(pipe_, &ov_, &unused, TRUE);
+        }
+        if (pipe_) CloseHandle(pipe_);
+        if (event_) CloseHandle(event_);
+    }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    // Starts waiting; false when the instance cannot wait for a client.
+    bool Listen() {
+        if (!event_) return false;
+        if (ConnectNamedPipe(pipe_, &ov_) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            SetEvent(event_);
+            return true;
+        }
+        pending_ = GetLastError() == ERROR_IO_PENDING;
+        return pending_;
+    }
+    HANDLE event() const { return event_; }
+    // After the event: the connected instance, handed over to the caller; null when the connect failed.
+    HANDLE Take() {
+        DWORD unused = 0;
+        const bool connected = !pending_ || GetOverlappedResult(pipe_, &ov_, &unused, TRUE);
+        pending_ = false;
+        if (!connected) return nullptr;
+        HANDLE pipe = pipe_;
+        pipe_ = nullptr;
+        return pipe;
+    }
+
+private:
+    HANDLE pipe_;
+    HANDLE event_;
+    OVERLAPPED ov_{};
+    bool pending_ = false;
+};
 
 // The clients being served: at most maxClients at once, each on a thread of its own.
 class ClientThreads {
@@ -410,34 +434,49 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
     LogMessage(W("OfflineAuth broker: listening on %s"), options.pipeName.c_str());
     ClientThreads clients(options.maxClients);
-    HANDLE pipe = nullptr;
-    while (!Stopped(stop)) {
-        if (!pipe) {
+    // Several instances wait for clients at once, so that clients arriving together each find one free
+    // instead of losing the race for a single one until they give up.
+    const size_t listening = std::min<DWORD>(std::max<DWORD>(options.maxClients, 1), kMaxListeningInstances);
+    std::vector<std::unique_ptr<Listener>> listeners;
+    // Adds waiting instances up to the number; true when at least one waits.
+    auto topUp = [&](bool othersExist) {
+        while (listeners.size() < listening) {
             // While none of our instances exists, only a first instance will do: never join a pipe that
             // someone else created.
-            pipe = CreateInstance(options, &attributes, clients.Active() == 0);
+            const bool first = !othersExist && listeners.empty() && clients.Active() == 0;
+            HANDLE pipe = CreateInstance(options, &attributes, first);
             if (pipe == INVALID_HANDLE_VALUE) {
-                pipe = nullptr;
                 LogMessage(W("OfflineAuth broker: CreateNamedPipe failed (err %lu). Retrying."), GetLastError());
-                if (stop) WaitForSingleObject(stop, kRetryCreateMs);
-                else Sleep(kRetryCreateMs);
-                continue;
+                break;
             }
+            auto listener = std::make_unique<Listener>(pipe);
+            if (!listener->Listen()) break;
+            listeners.push_back(std::move(listener));
         }
-        if (!AwaitClient(pipe, stop)) {
-            CloseHandle(pipe);
-            pipe = nullptr;
+        return !listeners.empty();
+    };
+    while (!Stopped(stop)) {
+        if (!topUp(false)) {
+            if (stop) WaitForSingleObject(stop, kRetryCreateMs);
+            else Sleep(kRetryCreateMs);
             continue;
         }
-        // The next instance listens before this one is handed on, so the pipe never goes missing.
-        HANDLE next = CreateInstance(options, &attributes, false);
+        std::vector<HANDLE> waits;
+        for (const auto &l : listeners) waits.push_back(l->event());
+        if (stop) waits.push_back(stop);
+        const DWORD which = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
+        if (which >= WAIT_OBJECT_0 + listeners.size()) break;  // the stop event, or the wait failed
+        HANDLE pipe = listeners[which - WAIT_OBJECT_0]->Take();
+        listeners.erase(listeners.begin() + (which - WAIT_OBJECT_0));
+        if (!pipe) continue;
+        // Another instance listens before this one is handed on, so the pipe never goes missing.
+        topUp(true);
         if (!clients.Serve(pipe, options, stop)) {
             DisconnectNamedPipe(pipe);
             CloseHandle(pipe);
         }
-        pipe = next == INVALID_HANDLE_VALUE ? nullptr : next;
     }
-    if (pipe) CloseHandle(pipe);
+    listeners.clear();
     clients.JoinAll();
     LocalFree(descriptor);
     return 0;

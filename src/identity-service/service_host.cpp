@@ -31,6 +31,18 @@ HANDLE g_stopEvent = nullptr;
 std::mutex g_symbolMutex;
 bool g_symbolsReady = false;
 
+// Set when ServiceMain returns (manual reset; made once, on first use).
+HANDLE ServiceMainEndedEvent() {
+    static HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return ended;
+}
+
+// Sends the debugger's exit line and marks ServiceMain as ended: the last thing it does on every way out.
+void EndServiceMain() {
+    OutputDebugStringW(kServiceExitDebugText);
+    if (HANDLE ended = ServiceMainEndedEvent()) SetEvent(ended);
+}
+
 void WriteLanguageSetting() {
     const LANGID language = GetSystemDefaultUILanguage();
     WCHAR name[LOCALE_NAME_MAX_LENGTH] = {};
@@ -82,6 +94,7 @@ bool ReportServiceStatus(DWORD state, DWORD acceptedControls, DWORD exitCode, DW
 HANDLE ServiceStopEvent() { return g_stopEvent; }
 
 VOID WINAPI ServiceMain(DWORD, LPWSTR *) {
+    ServiceMainEndedEvent();  // made before anyone waits on it
     SetLogName(kServiceLogName);
     LogMessage(W("ServiceMain: Entry"));
     HardenLogDirectory();
@@ -92,7 +105,7 @@ VOID WINAPI ServiceMain(DWORD, LPWSTR *) {
     SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(kServiceName, ServiceCtrlHandler, nullptr);
     if (!handle) {
         LogMessage(W("ServiceMain: RegisterServiceCtrlHandler returned error"));
-        OutputDebugStringW(kServiceExitDebugText);
+        EndServiceMain();
         return;
     }
     {
@@ -106,7 +119,7 @@ VOID WINAPI ServiceMain(DWORD, LPWSTR *) {
     if (!stop) {
         if (!ReportServiceStatus(SERVICE_STOPPED, 0, GetLastError(), 1))
             LogMessage(W("ServiceMain: SetServiceStatus returned error"));
-        OutputDebugStringW(kServiceExitDebugText);
+        EndServiceMain();
         return;
     }
     g_stopEvent = stop;
@@ -131,7 +144,12 @@ VOID WINAPI ServiceMain(DWORD, LPWSTR *) {
     if (!ReportServiceStatus(SERVICE_STOPPED, 0, 0, 3))
         LogMessage(W("TarnWickService: ServiceMain: SetServiceStatus returned error"));
     LogMessage(W("ServiceMain: Exit"));
-    OutputDebugStringW(kServiceExitDebugText);
+    EndServiceMain();
+}
+
+bool WaitForServiceMainEnd(DWORD ms) {
+    HANDLE ended = ServiceMainEndedEvent();
+    return ended && WaitForSingleObject(ended, ms) == WAIT_OBJECT_0;
 }
 
 WString FormatStackTrace() {

@@ -28,6 +28,9 @@ DWORD CurrentServiceState();
 bool ReportServiceStatus(DWORD state, DWORD acceptedControls, DWORD exitCode, DWORD checkpoint);
 // The stop event the worker waits on (null before ServiceMain creates it).
 HANDLE ServiceStopEvent();
+// The dispatcher returns as soon as SERVICE_STOPPED is reported, while ServiceMain still writes its last lines:
+// main waits up to ms for ServiceMain to have returned, so the process does not end under them. False on time-out.
+bool WaitForServiceMainEnd(DWORD ms);
 
 // The calling thread's call stack, one line a frame: "Frame N: name - 0x<address>".
 WString FormatStackTrace();
