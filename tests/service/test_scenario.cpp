@@ -255,6 +255,8 @@ TEST_F(ScenarioTest, AWholeRun) {
     DWORD flags = 0;
     PalGetSessionFlags(1, &flags);
     EXPECT_NE(flags & PAL_SESSION_LOCKED, 0u);
+    // The lock program records its run after the lock, so the record may come after the state.
+    ASSERT_TRUE(WaitFor([&] { return !Runs("rundll32").empty(); }));
     auto rundll = Runs("rundll32");
     ASSERT_EQ(rundll.size(), 1u);
     EXPECT_EQ(rundll[0]["session"], 1);
