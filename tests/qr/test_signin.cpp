@@ -163,6 +163,9 @@ TEST_F(QrHostTest, ServerBackWhileThePromptIsShownSwitchesOnlineOnlyAfterTheSubm
     host_->SetText(4, CurrentDevicePin());
     host_->Submit();
     ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 2, "Please enter your Windows password", kWaitMs));
+    // The tile's network check must have seen the server gone (its probe failed once); a server back before that
+    // is no recovery to it.
+    ASSERT_TRUE(WaitLogged("IsNetworkConnected: Request error", kWaitMs));
 
     StartServer();  // points BaseURL at the running server
     ASSERT_TRUE(WaitLogged("switching online waits until it ends", kWaitMs));
