@@ -9,4 +9,8 @@ namespace pal {
 // switched it off).
 HRESULT builtin_class_object(REFCLSID rclsid, REFIID riid, void **ppv);
 
+// Each facility's classes, with the same contract; builtin_class_object asks them in turn.
+HRESULT netlist_class_object(REFCLSID rclsid, REFIID riid, void **ppv);
+HRESULT imaging_class_object(REFCLSID rclsid, REFIID riid, void **ppv);
+
 }  // namespace pal

@@ -306,7 +306,7 @@ Factory g_factory;
 
 namespace pal {
 
-HRESULT builtin_class_object(REFCLSID rclsid, REFIID riid, void **ppv) {
+HRESULT netlist_class_object(REFCLSID rclsid, REFIID riid, void **ppv) {
     *ppv = nullptr;
     if (rclsid != CLSID_NetworkListManager || manager_absent()) return REGDB_E_CLASSNOTREG;
     return g_factory.QueryInterface(riid, ppv);
