@@ -164,6 +164,40 @@ std::string Bmp(int w, int h, const BmpSpec &spec, const std::function<uint32_t(
     return s;
 }
 
+// An icon entry as a DIB: the BMP's header and rows at twice the height, then the 1-bpp mask (1: transparent).
+std::string IconDib(int w, int h, const BmpSpec &spec, const std::function<uint32_t(int x, int y)> &value,
+                    const std::function<bool(int x, int y)> &masked) {
+    std::string dib = Bmp(w, h, spec, value).substr(14);
+    const uint32_t h2 = uint32_t(2 * h);
+    for (int i = 0; i < 4; ++i) dib[size_t(8 + i)] = char((h2 >> (8 * i)) & 0xFF);
+    const size_t stride = size_t((w + 31) / 32) * 4;
+    for (int r = 0; r < h; ++r) {
+        std::string row(stride, '\0');
+        for (int x = 0; x < w; ++x)
+            if (masked(x, h - 1 - r)) row[size_t(x / 8)] = char(BYTE(row[size_t(x / 8)]) | (0x80 >> (x % 8)));
+        dib += row;
+    }
+    return dib;
+}
+
+std::string Ico(const std::vector<std::string> &entries) {
+    std::string s;
+    Put16(s, 0);
+    Put16(s, 1);
+    Put16(s, unsigned(entries.size()));
+    uint32_t at = uint32_t(6 + 16 * entries.size());
+    for (const std::string &e : entries) {
+        s.append(4, '\0');  // size, colours, reserved: readers take the entry's own header
+        Put16(s, 1);
+        Put16(s, 32);
+        Put32(s, uint32_t(e.size()));
+        Put32(s, at);
+        at += uint32_t(e.size());
+    }
+    for (const std::string &e : entries) s += e;
+    return s;
+}
+
 // ---- driving the component ----
 
 class Imaging : public tw::testing::MachineTest {
@@ -380,6 +414,53 @@ TEST_F(Imaging, GifFramesAndTransparency) {
     f0->Release();
     f1->Release();
     d->Release();
+}
+
+// An icon has a frame per entry, each 32bppBGRA at its own size: a PNG entry as it is, a 32-bpp DIB with its
+// own alpha, a palette DIB made transparent where its mask says so.
+TEST_F(Imaging, IconEntriesAreFrames) {
+    BmpSpec b32, b4;
+    b32.bpp = 32;
+    b4.bpp = 4;
+    const std::string png = Png(4, 4, 4, [](int x, int y) { return Quadrants(x, y, 4, 4); });
+    const std::string dib32 = IconDib(2, 2, b32, [](int x, int) { return x ? 0x80FF0000u : 0xFF0000FFu; },
+                                      [](int, int) { return false; });
+    const std::string dib4 = IconDib(8, 2, b4, [](int, int y) { return uint32_t(y ? 2 : 1); },
+                                     [](int x, int) { return x < 4; });
+    IWICBitmapDecoder *d = nullptr;
+    ASSERT_EQ(Decode(Ico({png, dib32, dib4}), &d), S_OK);
+    GUID container;
+    ASSERT_EQ(d->GetContainerFormat(&container), S_OK);
+    EXPECT_TRUE(container == GUID_ContainerFormatIco);
+    UINT count = 0;
+    ASSERT_EQ(d->GetFrameCount(&count), S_OK);
+    ASSERT_EQ(count, 3u);
+    std::vector<std::vector<uint32_t>> frames;
+    for (UINT i = 0; i < count; ++i) {
+        IWICBitmapFrameDecode *f = nullptr;
+        ASSERT_EQ(d->GetFrame(i, &f), S_OK);
+        GUID format;
+        ASSERT_EQ(f->GetPixelFormat(&format), S_OK);
+        EXPECT_TRUE(format == GUID_WICPixelFormat32bppBGRA);
+        frames.push_back(Bgra(f));
+        f->Release();
+    }
+    d->Release();
+    ASSERT_EQ(frames[0].size(), 16u);
+    EXPECT_EQ(frames[0][15], Px(255, 255, 255, 128));
+    ASSERT_EQ(frames[1].size(), 4u);
+    EXPECT_EQ(frames[1][0], Px(0, 0, 255, 255));  // the DIB's own alpha
+    EXPECT_EQ(frames[1][1], Px(255, 0, 0, 128));
+    ASSERT_EQ(frames[2].size(), 16u);
+    EXPECT_EQ(frames[2][0] >> 24, 0u);              // masked
+    EXPECT_EQ(frames[2][4], Px(0, 255, 0));         // row 0: palette 1
+    EXPECT_EQ(frames[2][8 + 7], Px(0, 0, 255));     // row 1: palette 2
+
+    // An entry pointing past the end of the file.
+    std::string broken = Ico({png});
+    broken[6 + 11] = char(0x7F);  // the entry's size
+    EXPECT_EQ(Decode(broken, &d), WINCODEC_ERR_BADIMAGE);
+    EXPECT_EQ(d, nullptr);
 }
 
 // What is not an image, or not a readable one, fails without a decoder.

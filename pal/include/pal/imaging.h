@@ -3,8 +3,9 @@
 // a scaler, a format converter, memory streams and a PNG encoder.
 //
 // What pal covers:
-//   - Decoders for PNG (libpng), JPEG (libjpeg-turbo), GIF (giflib, every frame at its own size) and BMP
-//     (BITMAPCOREHEADER to BITMAPV5HEADER, 1/4/8/16/24/32 bpp, no RLE). The format is recognised from the
+//   - Decoders for PNG (libpng), JPEG (libjpeg-turbo), GIF (giflib, every frame at its own size), BMP
+//     (BITMAPCOREHEADER to BITMAPV5HEADER, 1/4/8/16/24/32 bpp, no RLE) and ICO (every entry a frame, PNG or
+//     DIB with its mask; 32bppBGRA). The format is recognised from the
 //     data; anything else is WINCODEC_ERR_COMPONENTNOTFOUND, as for an HTML page. Data that starts like an
 //     image but cannot be read is WINCODEC_ERR_BADHEADER (header) or WINCODEC_ERR_BADIMAGE (pixels).
 //     Sides above 16384 pixels, or more than 64 M pixels, are WINCODEC_ERR_IMAGESIZEOUTOFRANGE.

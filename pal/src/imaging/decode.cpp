@@ -325,6 +325,85 @@ HRESULT decode_bmp(const std::string &bytes, Decoded *out) {
     return S_OK;
 }
 
+// ---- ICO: each entry is a frame, a PNG or a DIB of twice its height (colour rows, then a 1-bpp mask) ----
+HRESULT ico_dib(const BYTE *dib, size_t n, std::shared_ptr<Image> *out) {
+    if (n < 40) return WINCODEC_ERR_BADIMAGE;
+    const uint32_t hsize = le32(dib);
+    const int32_t w = int32_t(le32(dib + 4)), h2 = int32_t(le32(dib + 8));
+    const unsigned bpp = le16(dib + 14);
+    const uint32_t used = le32(dib + 32);
+    if (hsize < 40 || hsize > n || w <= 0 || h2 < 2 || bpp == 0 || bpp > 32) return WINCODEC_ERR_BADIMAGE;
+    const int32_t h = h2 / 2;
+    const size_t colors = bpp <= 8 ? (used && used < (1u << bpp) ? used : (size_t(1) << bpp)) : 0;
+    const uint64_t xor_at = hsize + colors * 4, xor_stride = ((uint64_t(w) * bpp + 31) / 32) * 4;
+    const uint64_t and_at = xor_at + xor_stride * uint64_t(h), and_stride = ((uint64_t(w) + 31) / 32) * 4;
+    const bool has_mask = and_at + and_stride * uint64_t(h) <= n;
+    if (and_at > n || (!has_mask && bpp != 32)) return WINCODEC_ERR_BADIMAGE;
+    // The colour part as a BMP file of the entry's own height, read by the BMP decoder.
+    std::string bmp = "BM";
+    auto put32 = [&bmp](uint32_t v) { for (int i = 0; i < 4; ++i) bmp += char((v >> (8 * i)) & 0xFF); };
+    put32(uint32_t(14 + and_at));
+    put32(0);
+    put32(uint32_t(14 + xor_at));
+    bmp.append(reinterpret_cast<const char *>(dib), size_t(and_at));
+    const uint32_t hh = uint32_t(h);
+    for (int i = 0; i < 4; ++i) bmp[14 + 8 + i] = char((hh >> (8 * i)) & 0xFF);
+    Decoded colour;
+    HRESULT hr = decode_bmp(bmp, &colour);
+    if (FAILED(hr)) return hr;
+    auto img = std::make_shared<Image>(*colour.frames[0]);
+    img->format = Format::BGRA;
+    bool any_alpha = false;
+    if (bpp == 32) {
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const BYTE a = dib[xor_at + xor_stride * uint64_t(h - 1 - y) + uint64_t(x) * 4 + 3];
+                img->bgra[(size_t(y) * size_t(w) + size_t(x)) * 4 + 3] = a;
+                any_alpha = any_alpha || a != 0;
+            }
+    }
+    if (!any_alpha && !has_mask)
+        for (size_t i = 3; i < img->bgra.size(); i += 4) img->bgra[i] = 255;
+    if (!any_alpha && has_mask) {
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const BYTE bits = dib[and_at + and_stride * uint64_t(h - 1 - y) + uint64_t(x) / 8];
+                BYTE *p = &img->bgra[(size_t(y) * size_t(w) + size_t(x)) * 4];
+                if (bits & (0x80 >> (x % 8))) memset(p, 0, 4);
+                else p[3] = 255;
+            }
+    }
+    *out = img;
+    return S_OK;
+}
+
+HRESULT decode_ico(const std::string &bytes, Decoded *out) {
+    const BYTE *b = reinterpret_cast<const BYTE *>(bytes.data());
+    const size_t n = bytes.size();
+    const size_t count = le16(b + 4);
+    if (count == 0 || 6 + count * 16 > n) return WINCODEC_ERR_BADHEADER;
+    for (size_t i = 0; i < count; ++i) {
+        const BYTE *e = b + 6 + i * 16;
+        const uint32_t size = le32(e + 8), at = le32(e + 12);
+        if (at > n || size > n - at) return WINCODEC_ERR_BADIMAGE;
+        const std::string entry(bytes, at, size);
+        std::shared_ptr<Image> img;
+        if (starts_with(entry, "\x89PNG\r\n\x1a\n", 8)) {
+            Decoded png;
+            HRESULT hr = decode_png(entry, &png);
+            if (FAILED(hr)) return hr;
+            img = std::make_shared<Image>(*png.frames[0]);
+            img->format = Format::BGRA;
+        } else {
+            HRESULT hr = ico_dib(b + at, size, &img);
+            if (FAILED(hr)) return hr;
+        }
+        out->frames.push_back(img);
+    }
+    out->container = GUID_ContainerFormatIco;
+    return S_OK;
+}
+
 }  // namespace
 
 HRESULT sniff(const std::string &bytes, GUID *container) {
@@ -332,6 +411,7 @@ HRESULT sniff(const std::string &bytes, GUID *container) {
     else if (starts_with(bytes, "\xFF\xD8\xFF", 3)) *container = GUID_ContainerFormatJpeg;
     else if (starts_with(bytes, "GIF87a", 6) || starts_with(bytes, "GIF89a", 6)) *container = GUID_ContainerFormatGif;
     else if (starts_with(bytes, "BM", 2)) *container = GUID_ContainerFormatBmp;
+    else if (starts_with(bytes, "\0\0\1\0", 4) && bytes.size() >= 6) *container = GUID_ContainerFormatIco;
     else return WINCODEC_ERR_COMPONENTNOTFOUND;
     return S_OK;
 }
@@ -344,6 +424,7 @@ HRESULT decode(const std::string &bytes, Decoded *out) {
         if (container == GUID_ContainerFormatPng) hr = decode_png(bytes, out);
         else if (container == GUID_ContainerFormatJpeg) hr = decode_jpeg(bytes, out);
         else if (container == GUID_ContainerFormatGif) hr = decode_gif(bytes, out);
+        else if (container == GUID_ContainerFormatIco) hr = decode_ico(bytes, out);
         else hr = decode_bmp(bytes, out);
     } catch (const std::bad_alloc &) {
         hr = E_OUTOFMEMORY;

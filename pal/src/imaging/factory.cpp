@@ -47,7 +47,8 @@ public:
         if (!pp) return E_INVALIDARG;
         *pp = nullptr;
         if (container != GUID_ContainerFormatPng && container != GUID_ContainerFormatJpeg &&
-            container != GUID_ContainerFormatGif && container != GUID_ContainerFormatBmp)
+            container != GUID_ContainerFormatGif && container != GUID_ContainerFormatBmp &&
+            container != GUID_ContainerFormatIco)
             return WINCODEC_ERR_COMPONENTNOTFOUND;
         return new_decoder(&container, pp);
     }
