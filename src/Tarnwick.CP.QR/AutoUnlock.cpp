@@ -14,6 +14,7 @@
 #include "message_id.h"
 #include "network_probe.h"
 #include "settings_store.h"
+#include "tile_helpers.h"
 #include "trace_log.h"
 #include "url.h"
 #include "wide_string.h"
@@ -46,7 +47,7 @@ std::vector<std::string> UserSids(bool &ok) {
 
 DWORD ProcessPoolAutoUnlockThread(const std::shared_ptr<WorkerRun> &run) {
     if (!BeginWorkerRun(run)) return 1;
-    CWinProvider *provider = run->provider;
+    CWinProvider *provider = ProviderOf(run);
     const DWORD tid = GetCurrentThreadId();
     // A credential prompt must never receive another user's logon filled in by a remote unlock.
     if (provider == nullptr || provider->usageScenario == CPUS_CREDUI) {

@@ -7,6 +7,7 @@
 #include "com_server.h"
 #include "language_cache.h"
 #include "logon_packing.h"
+#include "tile_helpers.h"
 #include "trace_log.h"
 #include "wide_string.h"
 
@@ -204,15 +205,10 @@ HRESULT CWinCredential::ChangeFieldString(DWORD id, PCWSTR text) {
     return hr;
 }
 
-void CWinCredential::SetFieldDescriptorLabel(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *descriptor, PCWSTR text) {
-    if (descriptor == nullptr) return;
+void CWinCredential::UpdateFieldLabel(DWORD id, PCWSTR text) {
     std::lock_guard<std::recursive_mutex> lock(_fieldLock);
-    CoTaskMemFree(descriptor->pszLabel);
-    descriptor->pszLabel = nullptr;
-    SHStrDupW(text ? text : W(""), &descriptor->pszLabel);
+    SetFieldDescriptorLabel(&_fieldDescriptors[id], text);
 }
-
-void CWinCredential::UpdateFieldLabel(DWORD id, PCWSTR text) { SetFieldDescriptorLabel(&_fieldDescriptors[id], text); }
 
 void CWinCredential::ShowStatusMessage(const std::string &utf8Text) {
     if (_fOffline) return;

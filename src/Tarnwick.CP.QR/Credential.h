@@ -79,7 +79,6 @@ public:
     HRESULT ChangeFieldState(DWORD id, CREDENTIAL_PROVIDER_FIELD_STATE state);
     HRESULT ChangeFieldInteractiveState(DWORD id, CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE state);
     HRESULT ChangeFieldString(DWORD id, PCWSTR text);
-    void SetFieldDescriptorLabel(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *descriptor, PCWSTR text);
 
     // Tile state, used by the provider's threads and the serialization. While the local account's password
     // prompt is shown these leave the tile alone (SetAutoLogonCredentials then returns false).
@@ -174,4 +173,3 @@ private:
 
 // Field 0's images.
 HBITMAP LoadTileBitmap();
-HBITMAP Base64PngToBitmap(const std::string &base64Text);

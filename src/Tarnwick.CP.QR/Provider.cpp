@@ -13,6 +13,7 @@
 #include "identity_constants.h"
 #include "language_cache.h"
 #include "logon_packing.h"
+#include "tile_helpers.h"
 #include "trace_log.h"
 #include "wide_string.h"
 
@@ -39,10 +40,6 @@ void WithdrawProvider(CWinProvider *provider) {
     g_liveProviders.erase(std::remove(g_liveProviders.begin(), g_liveProviders.end(), provider), g_liveProviders.end());
 }
 
-bool EndsWithIgnoreCase(const WString &text, const WString &suffix) {
-    return text.size() >= suffix.size() &&
-           _wcsicmp(text.c_str() + (text.size() - suffix.size()), suffix.c_str()) == 0;
-}
 
 }  // namespace
 
@@ -305,22 +302,6 @@ IFACEMETHODIMP CWinProvider::GetCredentialAt(DWORD dwIndex, ICredentialProviderC
 
 HRESULT CreateProviderInstance(REFIID riid, void **ppv) { return CreateComObject<CWinProvider>(riid, ppv); }
 
-std::string GetLastLoggedOnProvider() {
-    char buffer[256] = {};
-    DWORD size = 255;
-    DWORD type = 0;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\LogonUI", 0,
-                      KEY_READ, &key) != ERROR_SUCCESS)
-        return std::string();
-    LSTATUS status = RegQueryValueExA(key, "LastLoggedOnProvider", nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size);
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_SZ) return std::string();
-    std::string value(buffer, strnlen(buffer, size < sizeof(buffer) ? size : sizeof(buffer) - 1));
-    for (char &c : value) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return value;
-}
-
 void InitMainCP() {
     try {
         LogMessage(W("InitMainCP -> Start"));
@@ -329,45 +310,4 @@ void InitMainCP() {
     } catch (...) {
         LogMessage(W("Error while initing MainCP, QR Code Generate"));
     }
-}
-
-void ProviderHost(const char *tag, LPCWSTR clsidText, int usageScenario) {
-    DWORD saved = GetLastError();
-    try {
-        WCHAR image[MAX_PATH + 1] = {};
-        WString process = GetModuleFileNameW(nullptr, image, MAX_PATH) ? WString(image) : WString(W("(unknown)"));
-        ULONGLONG uptime = GetTickCount64() / 1000;
-
-        WString inproc;
-        WString keyPath = WString(W("CLSID\\")) + clsidText + W("\\InprocServer32");
-        BYTE data[2048 + sizeof(WCHAR)] = {};
-        DWORD size = 2048;
-        DWORD type = 0;
-        HKEY key = nullptr;
-        LSTATUS status = RegOpenKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, KEY_READ, &key);
-        if (status == ERROR_SUCCESS) {
-            status = RegQueryValueExW(key, nullptr, nullptr, &type, data, &size);
-            RegCloseKey(key);
-        }
-        if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) {
-            inproc.assign(reinterpret_cast<const WCHAR *>(data), size / sizeof(WCHAR));
-            while (!inproc.empty() && inproc.back() == 0) inproc.pop_back();
-        } else {
-            char text[48];
-            snprintf(text, sizeof(text), "(read failed: %d)", static_cast<int>(status));
-            inproc = Utf8ToWide(text);
-        }
-        const WString namModuleName = W("acnampwdcredprovider.dll");
-        bool wrapped = EndsWithIgnoreCase(inproc, namModuleName);
-        WString namModule = W("not loaded");
-        HMODULE nam = GetModuleHandleW(namModuleName.c_str());
-        WCHAR namPath[MAX_PATH + 1] = {};
-        if (nam && GetModuleFileNameW(nam, namPath, MAX_PATH)) namModule = namPath;
-
-        LogMessage(W("ProviderHost: %S cpus=%d process='%s' pid=%lu uptime_s=%llu InprocServer32='%s' wrapped=%s nam_module=%s"),
-                   tag, usageScenario, process.c_str(), static_cast<DWORD>(GetCurrentProcessId()), uptime,
-                   inproc.c_str(), wrapped ? W("yes") : W("no"), namModule.c_str());
-    } catch (...) {
-    }
-    SetLastError(saved);
 }

@@ -105,9 +105,6 @@ private:
     T *p_ = nullptr;
 };
 
-// Host diagnostics and LogonUI's last provider.
-std::string GetLastLoggedOnProvider();
 void InitMainCP();
-void ProviderHost(const char *tag, LPCWSTR clsidText, int usageScenario);
 
 HRESULT CreateProviderInstance(REFIID riid, void **ppv);

@@ -9,20 +9,13 @@
 #include "audit_queue.h"
 #include "language_cache.h"
 #include "local_credentials.h"
+#include "logon_results.h"
 #include "trace_log.h"
 #include "wide_string.h"
 
 namespace {
 
-struct MessageRow {
-    NTSTATUS status;
-    NTSTATUS substatus;
-    const char *key;
-    const WCHAR *text;
-    CREDENTIAL_PROVIDER_STATUS_ICON icon;
-};
-
-const MessageRow ReportResultMessageTable[] = {
+const LogonStatusMessage ReportResultMessageTable[] = {
     {(NTSTATUS)0xC000006D, 0, "Sentrel.Qr.ReportResult.LogonFailure",
      W("Incorrect credentials. Please get in touch with Kelvaro support."), CPSI_ERROR},
     {(NTSTATUS)0xC000006E, (NTSTATUS)0xC0000072, "Sentrel.Qr.ReportResult.AccountDisabled", W("The account is disabled."),
@@ -37,72 +30,6 @@ const MessageRow ReportResultMessageTable[] = {
      W("Smart card key container not found. Please re-enroll your certificate."), CPSI_ERROR},
     {(NTSTATUS)0xC00000DF, 0, "Sentrel.Qr.ReportResult.DomainNotFound",
      W("Domain not found. Please check your domain name and network connection."), CPSI_ERROR},
-};
-
-struct PkiRow {
-    NTSTATUS status;
-    const char *name;
-    const char *description;
-    const char *reason;
-};
-
-const PkiRow PkiStatusTable[] = {
-    {(NTSTATUS)0xC0000320, "STATUS_PKINIT_FAILURE",
-     "The Kerberos client could not validate the domain controller (KDC) certificate during smart card logon.", "pkinit_failure"},
-    {(NTSTATUS)0xC0000321, "STATUS_SMARTCARD_SUBSYSTEM_FAILURE",
-     "The Kerberos protocol encountered an error while using the smart card subsystem.", "smartcard_subsystem_failure"},
-    {(NTSTATUS)0xC0000380, "STATUS_SMARTCARD_WRONG_PIN", "An incorrect PIN was presented to the smart card.",
-     "smartcard_wrong_pin"},
-    {(NTSTATUS)0xC0000381, "STATUS_SMARTCARD_CARD_BLOCKED", "The smart card is blocked (too many incorrect PIN attempts).",
-     "smartcard_card_blocked"},
-    {(NTSTATUS)0xC0000382, "STATUS_SMARTCARD_CARD_NOT_AUTHENTICATED", "No PIN was presented to the smart card.",
-     "smartcard_card_not_authenticated"},
-    {(NTSTATUS)0xC0000383, "STATUS_SMARTCARD_NO_CARD", "No smart card is available.", "smartcard_no_card"},
-    {(NTSTATUS)0xC0000384, "STATUS_SMARTCARD_NO_KEY_CONTAINER", "The requested key container does not exist on the smart card.",
-     "smartcard_no_key_container"},
-    {(NTSTATUS)0xC0000385, "STATUS_SMARTCARD_NO_CERTIFICATE", "The requested certificate does not exist on the smart card.",
-     "smartcard_no_certificate"},
-    {(NTSTATUS)0xC0000386, "STATUS_SMARTCARD_NO_KEYSET", "The requested keyset does not exist on the smart card.",
-     "smartcard_no_keyset"},
-    {(NTSTATUS)0xC0000387, "STATUS_SMARTCARD_IO_ERROR", "A communication error with the smart card occurred.",
-     "smartcard_io_error"},
-    {(NTSTATUS)0xC0000388, "STATUS_DOWNGRADE_DETECTED", "No domain controller that supports smart card logon could be contacted.",
-     "downgrade_detected"},
-    {(NTSTATUS)0xC0000389, "STATUS_SMARTCARD_CERT_REVOKED", "The user's smart card logon certificate has been revoked.",
-     "smartcard_cert_revoked"},
-    {(NTSTATUS)0xC000038A, "STATUS_ISSUING_CA_UNTRUSTED",
-     "The CA that issued the user's smart card certificate is not trusted by the domain controller.", "issuing_ca_untrusted"},
-    {(NTSTATUS)0xC000038B, "STATUS_REVOCATION_OFFLINE_C",
-     "The revocation status of the user's smart card certificate could not be determined (CRL unreachable or expired on the "
-     "domain controller side).",
-     "revocation_offline_client_cert"},
-    {(NTSTATUS)0xC000038C, "STATUS_PKINIT_CLIENT_FAILURE",
-     "The user's smart card certificate is not valid for logon (wrong EKU or signature check failed).", "pkinit_client_failure"},
-    {(NTSTATUS)0xC000038D, "STATUS_SMARTCARD_CERT_EXPIRED", "The user's smart card logon certificate has expired.",
-     "smartcard_cert_expired"},
-    {(NTSTATUS)0xC000040C, "STATUS_REVOCATION_OFFLINE_KDC",
-     "The revocation status of the domain controller certificate could not be determined (CRL distribution point "
-     "unreachable or CRL expired on the client side).",
-     "revocation_offline_kdc_cert"},
-    {(NTSTATUS)0xC000040D, "STATUS_ISSUING_CA_UNTRUSTED_KDC",
-     "The CA that issued the domain controller certificate is not trusted by this machine.", "issuing_ca_untrusted_kdc"},
-    {(NTSTATUS)0xC000040E, "STATUS_KDC_CERT_EXPIRED", "The domain controller certificate used for smart card logon has expired.",
-     "kdc_cert_expired"},
-    {(NTSTATUS)0xC000040F, "STATUS_KDC_CERT_REVOKED", "The domain controller certificate used for smart card logon has been revoked.",
-     "kdc_cert_revoked"},
-};
-
-struct ReasonRow {
-    NTSTATUS code;
-    const char *reason;
-};
-
-const ReasonRow WindowsReasons[] = {
-    {(NTSTATUS)0xC000005E, "windows_no_logon_servers"},   {(NTSTATUS)0xC000006F, "windows_invalid_logon_hours"},
-    {(NTSTATUS)0xC0000070, "windows_invalid_workstation"}, {(NTSTATUS)0xC0000071, "windows_password_expired"},
-    {(NTSTATUS)0xC0000072, "windows_account_disabled"},   {(NTSTATUS)0xC00000DF, "windows_domain_not_found"},
-    {(NTSTATUS)0xC0000133, "windows_time_skew"},          {(NTSTATUS)0xC0000193, "windows_account_expired"},
-    {(NTSTATUS)0xC0000224, "windows_password_must_change"}, {(NTSTATUS)0xC0000234, "windows_account_locked_out"},
 };
 
 struct ErrorText {
@@ -126,18 +53,6 @@ const ErrorText LastErrorTexts[] = {
     {8557, "Computer is not properly joined to the domain"},
 };
 
-const PkiRow *FindPki(NTSTATUS code) {
-    for (const PkiRow &row : PkiStatusTable)
-        if (row.status == code) return &row;
-    return nullptr;
-}
-
-const char *FindWindowsReason(NTSTATUS code) {
-    for (const ReasonRow &row : WindowsReasons)
-        if (row.code == code) return row.reason;
-    return nullptr;
-}
-
 void SetOut(const WString &text, CREDENTIAL_PROVIDER_STATUS_ICON icon, LPWSTR *ppszText, CREDENTIAL_PROVIDER_STATUS_ICON *pIcon) {
     if (ppszText) {
         CoTaskMemFree(*ppszText);
@@ -148,6 +63,7 @@ void SetOut(const WString &text, CREDENTIAL_PROVIDER_STATUS_ICON icon, LPWSTR *p
 }
 
 WString Localized(const char *key, const WCHAR *fallback) { return GetProviderText(key, fallback); }
+WString Localized(const TextWithDefault &text) { return GetProviderText(text.key, text.text); }
 
 }  // namespace
 
@@ -160,26 +76,20 @@ IFACEMETHODIMP CWinCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubs
     if (ppszOptionalStatusText) *ppszOptionalStatusText = nullptr;
     if (pcpsiOptionalStatusIcon) *pcpsiOptionalStatusIcon = CPSI_NONE;
 
-    bool matched = false;
-    for (const MessageRow &row : ReportResultMessageTable) {
-        if (row.status == ntsStatus && row.substatus == ntsSubstatus) {
-            SetOut(Localized(row.key, row.text), row.icon, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
-            matched = true;
-            break;
-        }
-    }
-    const PkiRow *subPki = FindPki(ntsSubstatus);
-    const PkiRow *statusPki = FindPki(ntsStatus);
+    const LogonStatusMessage *message = FindLogonStatusMessage(ReportResultMessageTable, ntsStatus, ntsSubstatus);
+    if (message) SetOut(Localized(message->key, message->text), message->icon, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+    bool matched = message != nullptr;
+    const PkinitFailure *subPki = FindPkinitFailure(ntsSubstatus);
+    const PkinitFailure *statusPki = FindPkinitFailure(ntsStatus);
     if (statusPki)
-        LogMessage(W("ReportResult: ntsStatus 0x%08X = %S - %S"), static_cast<unsigned>(ntsStatus), statusPki->name,
+        LogMessage(W("ReportResult: ntsStatus 0x%08X = %s - %s"), static_cast<unsigned>(ntsStatus), statusPki->name,
                    statusPki->description);
     if (subPki)
-        LogMessage(W("ReportResult: ntsSubstatus 0x%08X = %S - %S"), static_cast<unsigned>(ntsSubstatus), subPki->name,
+        LogMessage(W("ReportResult: ntsSubstatus 0x%08X = %s - %s"), static_cast<unsigned>(ntsSubstatus), subPki->name,
                    subPki->description);
     if (!matched && ntsStatus == (NTSTATUS)0xC000006D && subPki) {
-        WString text = Localized("Sentrel.Qr.ReportResult.SmartCardPkiError",
-                                 W("Smart card logon failed due to a certificate (PKI) problem. Please contact your system administrator."));
-        text += W(" [") + Utf8ToWide(subPki->name) + W("]");
+        WString text = Localized("Sentrel.Qr.ReportResult.SmartCardPkiError", kSmartCardPkiErrorText);
+        text += W(" [") + WString(subPki->name) + W("]");
         SetOut(text, CPSI_ERROR, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
     }
 
@@ -191,20 +101,7 @@ IFACEMETHODIMP CWinCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubs
     }
     bool localUser = _fLocalUser && !localName.empty();
     std::string auditUser = WideToUtf8(localUser ? localName : user);
-    std::string reason;
-    if (success) {
-        reason = "windows_logon_success";
-    } else if (subPki) {
-        reason = subPki->reason;
-    } else if (statusPki) {
-        reason = statusPki->reason;
-    } else if (const char *r = FindWindowsReason(ntsSubstatus)) {
-        reason = r;
-    } else if (const char *r2 = FindWindowsReason(ntsStatus)) {
-        reason = r2;
-    } else {
-        reason = "windows_logon_failed";
-    }
+    std::string reason = LogonAuditReason(ntsStatus, ntsSubstatus);
     char detail[129];
     snprintf(detail, sizeof(detail), "{\"stage\":\"windows_logon\",\"ntStatus\":\"0x%08X\",\"ntSubstatus\":\"0x%08X\",\"localUser\":%s}",
              static_cast<unsigned>(ntsStatus), static_cast<unsigned>(ntsSubstatus), localUser ? "true" : "false");
@@ -225,8 +122,7 @@ IFACEMETHODIMP CWinCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         if (ShouldDeleteStoredLocalCredential(LsaNtStatusToWinError(ntsStatus))) DeleteLocalUserCredential(localName.c_str());
         if (ntsStatus == (NTSTATUS)0xC000006D) {
             _fLocalRetry = 1;
-            WString message = GetProviderText("Sentrel.LocalUser.Error.IncorrectPassword",
-                                              W("Incorrect password. Please enter your current Windows password."));
+            WString message = Localized(LocalUserMessages::IncorrectPassword);
             {
                 std::lock_guard<std::recursive_mutex> lock(_fieldLock);
                 _localRetryMessage = message;
@@ -236,18 +132,18 @@ IFACEMETHODIMP CWinCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         } else if (ntsStatus == (NTSTATUS)0xC0000071 || ntsStatus == (NTSTATUS)0xC0000224) {
             _fLocalUserPath = 0;
             _fLocalRetry = 0;
-            SetOut(Localized("Sentrel.LocalUser.Error.PasswordExpired", W("Your password has expired. Please change it through another method.")),
+            SetOut(Localized(LocalUserMessages::PasswordExpired),
                    CPSI_ERROR, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
         } else if (ntsStatus == (NTSTATUS)0xC0000072) {
             _fLocalUserPath = 0;
             _fLocalRetry = 0;
-            SetOut(Localized("Sentrel.LocalUser.Error.AccountDisabled", W("This account is disabled.")), CPSI_ERROR,
+            SetOut(Localized(LocalUserMessages::AccountDisabled), CPSI_ERROR,
                    ppszOptionalStatusText, pcpsiOptionalStatusIcon);
         } else {
             _fLocalUserPath = 0;
             _fLocalRetry = 0;
             if (ntsStatus == (NTSTATUS)0xC0000234 || ntsSubstatus == (NTSTATUS)0xC0000234)
-                SetOut(Localized("Sentrel.LocalUser.Error.AccountLockedOut", W("This account is locked out. Please contact your administrator.")),
+                SetOut(Localized(LocalUserMessages::AccountLockedOut),
                        CPSI_ERROR, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
             detailed = ntsStatus == (NTSTATUS)0xC00000DF;
         }
@@ -273,7 +169,7 @@ IFACEMETHODIMP CWinCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         text = "Smart card key container not found. Please re-enroll your certificate.";
         LogMessage(W("Smart card key container not found (STATUS_SMARTCARD_NO_KEY_CONTAINER)."));
     } else if (subPki) {
-        text = std::string(subPki->name) + " - " + subPki->description;
+        text = WideToUtf8(subPki->name) + " - " + WideToUtf8(subPki->description);
     } else {
         text = "Unknown error occurred";
         for (const ErrorText &e : LastErrorTexts)

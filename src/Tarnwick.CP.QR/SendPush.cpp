@@ -62,8 +62,8 @@ void ShowStatus(CWinCredential *credential, const StatusText &text) {
 
 // The provider, its LogonUI sink or its credential is gone: nothing may be shown or logged on any more.
 bool ProviderReleased(const std::shared_ptr<WorkerRun> &run) {
-    if (!HasMainProvider() || !run->provider->HasEvents()) return true;
-    ComRef<CWinCredential> credential(run->provider->Credential());
+    if (!HasMainProvider() || !ProviderOf(run)->HasEvents()) return true;
+    ComRef<CWinCredential> credential(ProviderOf(run)->Credential());
     return !credential;
 }
 
@@ -150,7 +150,7 @@ std::string FindAuthenticatorId(const json &answer, const std::string &name) {
 
 DWORD SendPushThread(const std::shared_ptr<WorkerRun> &run) {
     if (!BeginWorkerRun(run)) return 0;
-    CWinProvider *provider = run->provider;
+    CWinProvider *provider = ProviderOf(run);
     ComRef<CWinCredential> credential(provider ? provider->Credential() : nullptr);
     if (!HasMainProvider() || !credential) return 0;
     if (provider->usageScenario == CPUS_CREDUI) {

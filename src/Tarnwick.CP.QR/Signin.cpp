@@ -17,6 +17,7 @@
 #include "message_id.h"
 #include "network_probe.h"
 #include "settings_store.h"
+#include "tile_helpers.h"
 #include "trace_log.h"
 #include "url.h"
 #include "wide_string.h"
@@ -145,25 +146,6 @@ bool IsSigninPendingAnswer(int status, const std::string &body) {
     return code != parsed.end() && code->is_number_integer() && code->get<long long>() == 3;
 }
 
-int GetCheckInterval() {
-    std::string text = GetSettingValue("CheckInterval");
-    int interval = 3000;
-    if (!text.empty()) {
-        const char *p = text.c_str();
-        char *end = nullptr;
-        errno = 0;
-        long long value = strtoll(p, &end, 10);
-        if (end == p || errno == ERANGE || value > INT32_MAX || value < INT32_MIN) {
-            LogMessage(W("Error in getting CheckInterval from Registry"));
-            interval = 3000;
-        } else {
-            interval = value < 500 ? 500 : static_cast<int>(value);
-        }
-    }
-    LogMessage(W("Check Interval is set as %d"), interval);
-    return interval;
-}
-
 // A new session in place of the current one, with its QR code and the online layout; the new id, or empty
 // when the server did not accept one.
 std::string ReplaceSession(CWinProvider *provider) {
@@ -189,7 +171,7 @@ std::string ReplaceSession(CWinProvider *provider) {
 
 DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
     if (!BeginWorkerRun(run)) return 1;
-    CWinProvider *provider = run->provider;
+    CWinProvider *provider = ProviderOf(run);
     DWORD tid = GetCurrentThreadId();
     LogMessage(W("Starting Thread %d"), static_cast<int>(tid));
     const int interval = GetCheckInterval();

@@ -15,7 +15,6 @@ bool UpdateQrImage(CWinProvider *provider, const std::string &text);
 bool IsPasswordlessSessionActive();
 void RequestManualQrRefresh();
 bool IsSigninPendingAnswer(int status, const std::string &body);
-int GetCheckInterval();
 // "tarnwick://passwordless/<id>?t=<tenant>&url=<base URL>".
 std::string BuildQrPayload(const std::string &signinId);
 // Seconds since 1970 (UTC) through the system clock.

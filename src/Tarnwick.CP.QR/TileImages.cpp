@@ -1,17 +1,15 @@
 // Field 0: the branding thumbnail (with the built-in bitmap as fallback) and the QR and message images that
 // the renderer component draws as base64 PNG text.
 #include <windows.h>
-#include <objidl.h>
-#include <gdiplus.h>
 
 #include <mutex>
 
 #include "Credential.h"
 #include "QrRenderer.h"
-#include "bytes.h"
 #include "com_server.h"
 #include "identity_constants.h"
 #include "settings_store.h"
+#include "tile_helpers.h"
 #include "trace_log.h"
 #include "wide_string.h"
 
@@ -30,15 +28,6 @@ ThumbnailCache &Cache() {
     return *cache;
 }
 
-void EnsureGdiplus() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Gdiplus::GdiplusStartupInput input;
-        ULONG_PTR token = 0;
-        Gdiplus::GdiplusStartup(&token, &input, nullptr);
-    });
-}
-
 HBITMAP BuiltInTileBitmap() { return LoadBitmapW(DllModuleHandle, MAKEINTRESOURCEW(kBuiltInTileBitmap)); }
 
 // Everything up to and including the first comma is a header (a data URL's, for one).
@@ -48,32 +37,6 @@ std::string WithoutPrefix(const std::string &text) {
 }
 
 }  // namespace
-
-HBITMAP Base64PngToBitmap(const std::string &base64Text) {
-    std::string bytes = DecodeBase64(base64Text);
-    if (bytes.empty()) return nullptr;
-    EnsureGdiplus();
-    HBITMAP result = nullptr;
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
-    if (block == nullptr) return nullptr;
-    void *data = GlobalLock(block);
-    if (data != nullptr) {
-        memcpy(data, bytes.data(), bytes.size());
-        GlobalUnlock(block);
-        IStream *stream = nullptr;
-        if (SUCCEEDED(CreateStreamOnHGlobal(block, FALSE, &stream)) && stream) {
-            Gdiplus::Bitmap *bitmap = Gdiplus::Bitmap::FromStream(stream);
-            if (bitmap && bitmap->GetLastStatus() == Gdiplus::Ok) {
-                HBITMAP h = nullptr;
-                if (bitmap->GetHBITMAP(Gdiplus::Color(0, 0, 0, 0), &h) == Gdiplus::Ok) result = h;
-            }
-            delete bitmap;
-            stream->Release();
-        }
-    }
-    GlobalFree(block);
-    return result;
-}
 
 HBITMAP LoadTileBitmap() {
     std::string thumbnail = GetCredentialProviderValueLarge(WideToUtf8(kQrTileClsidW), "QRThumbnail");

@@ -4,7 +4,6 @@
 #include <netlistmgr.h>
 #include <winuser.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "Provider.h"
@@ -12,24 +11,14 @@
 #include "com_server.h"
 #include "network_probe.h"
 #include "settings_store.h"
+#include "tile_helpers.h"
 #include "trace_log.h"
 #include "wide_string.h"
 
 namespace {
 
-constexpr DWORD kGracePeriodMs = 500;
 constexpr DWORD kNetworkPassMs = 3000;
 constexpr UINT kCleanupDelayMs = 3000;
-
-struct Slot {
-    std::mutex startLock;  // one start at a time per kind
-    std::mutex lock;       // current
-    std::shared_ptr<WorkerRun> current;
-};
-
-Slot g_slots[4];
-
-Slot &SlotOf(WorkerKind kind) { return g_slots[static_cast<int>(kind)]; }
 
 const WCHAR *PreviousInstanceText(WorkerKind kind) {
     switch (kind) {
@@ -40,50 +29,6 @@ const WCHAR *PreviousInstanceText(WorkerKind kind) {
     case WorkerKind::Push: return W("[SEND-PUSH] Previous instance still running, not starting a new one this cycle.");
     }
     return W("");
-}
-
-// Threads of this module still running: teardown waits for them.
-std::mutex g_activeLock;
-std::condition_variable g_activeChanged;
-int g_activeThreads = 0;
-
-void ThreadEntered() {
-    std::lock_guard<std::mutex> lock(g_activeLock);
-    ++g_activeThreads;
-}
-
-void ThreadLeft() {
-    {
-        std::lock_guard<std::mutex> lock(g_activeLock);
-        --g_activeThreads;
-    }
-    g_activeChanged.notify_all();
-}
-
-struct ThreadStart {
-    std::shared_ptr<WorkerRun> run;
-    WorkerProc proc;
-    std::shared_ptr<WorkerRun> predecessor;
-};
-
-thread_local std::shared_ptr<WorkerRun> t_predecessor;
-
-DWORD WINAPI WorkerMain(LPVOID parameter) {
-    ThreadStart *start = static_cast<ThreadStart *>(parameter);
-    std::shared_ptr<WorkerRun> run = std::move(start->run);
-    WorkerProc proc = start->proc;
-    t_predecessor = std::move(start->predecessor);
-    delete start;
-    DWORD code = 1;
-    try {
-        code = proc(run);
-    } catch (...) {
-    }
-    t_predecessor.reset();
-    run.reset();
-    ReleaseDllReference();
-    ThreadLeft();
-    return code;
 }
 
 std::atomic<UINT_PTR> g_cleanupTimer{0};
@@ -98,116 +43,30 @@ DWORD WINAPI OnlineSwitchMain(LPVOID parameter) {
     g_onlineSwitchRunning = 0;
     provider->Release();
     ReleaseDllReference();
-    ThreadLeft();
+    TrackedThreadLeft();
     return 0;
 }
 
 }  // namespace
 
-WorkerRun::WorkerRun(WorkerKind k, CWinProvider *p) : kind(k), provider(p) {
-    if (provider) provider->AddRef();
-    stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-}
-
-WorkerRun::~WorkerRun() {
-    if (stop) CloseHandle(stop);
-    if (thread) CloseHandle(thread);
-    if (provider) provider->Release();
-}
-
-bool WorkerRun::WaitStop(DWORD ms) const { return stop == nullptr || WaitForSingleObject(stop, ms) != WAIT_TIMEOUT; }
+CWinProvider *ProviderOf(const std::shared_ptr<WorkerRun> &run) { return run->Owner<CWinProvider>(); }
 
 bool StartWorker(WorkerKind kind, CWinProvider *provider, WorkerProc proc) {
-    Slot &slot = SlotOf(kind);
-    std::lock_guard<std::mutex> startLock(slot.startLock);
-    auto run = std::make_shared<WorkerRun>(kind, provider);
-    if (run->stop == nullptr) return false;
-    ThreadStart *start = new ThreadStart{run, proc, nullptr};
-    {
-        std::lock_guard<std::mutex> lock(slot.lock);
-        start->predecessor = slot.current;
-    }
-    ThreadEntered();
-    AddDllReference();
-    DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, WorkerMain, start, CREATE_SUSPENDED, &id);
-    if (thread == nullptr) {
-        delete start;
-        ReleaseDllReference();
-        ThreadLeft();
-        return false;
-    }
-    run->thread = thread;
-    run->id = id;
-    {
-        std::lock_guard<std::mutex> lock(slot.lock);
-        slot.current = run;
-    }
-    ResumeThread(thread);
-    return true;
+    return StartTileWorker(static_cast<int>(kind), provider, proc);
 }
 
 bool BeginWorkerRun(const std::shared_ptr<WorkerRun> &run) {
-    std::shared_ptr<WorkerRun> predecessor = std::move(t_predecessor);
-    if (predecessor && predecessor != run && !SignalThreadToStop(predecessor)) {
-        LogMessage(PreviousInstanceText(run->kind));
-        return false;
-    }
-    return true;
+    return BeginTileWorkerRun(run, PreviousInstanceText(static_cast<WorkerKind>(run->kind)));
 }
 
-bool IsWorkerRunning(WorkerKind kind) {
-    Slot &slot = SlotOf(kind);
-    std::lock_guard<std::mutex> lock(slot.lock);
-    return slot.current && slot.current->thread && WaitForSingleObject(slot.current->thread, 0) == WAIT_TIMEOUT;
-}
+bool IsWorkerRunning(WorkerKind kind) { return IsTileWorkerRunning(static_cast<int>(kind)); }
 
-DWORD WorkerThreadId(WorkerKind kind) {
-    Slot &slot = SlotOf(kind);
-    std::lock_guard<std::mutex> lock(slot.lock);
-    return slot.current ? slot.current->id : 0;
-}
+DWORD WorkerThreadId(WorkerKind kind) { return TileWorkerThreadId(static_cast<int>(kind)); }
 
 bool StopWorker(WorkerKind kind) {
-    Slot &slot = SlotOf(kind);
-    std::shared_ptr<WorkerRun> run;
-    {
-        std::lock_guard<std::mutex> lock(slot.lock);
-        run = std::move(slot.current);
-    }
-    if (kind == WorkerKind::Network) {
-        // The network thread gets a longer bound: it may be inside a probe of the server.
-        if (!run || run->thread == nullptr) return true;
-        SetEvent(run->stop);
-        if (run->id == GetCurrentThreadId()) return false;
-        return WaitForSingleObject(run->thread, 5000) != WAIT_TIMEOUT;
-    }
-    return SignalThreadToStop(run);
-}
-
-bool IsThreadRunning(DWORD threadId) {
-    if (threadId == 0) return false;
-    HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, threadId);
-    if (thread == nullptr) return false;
-    DWORD code = 0;
-    bool running = GetExitCodeThread(thread, &code) && code == STILL_ACTIVE;
-    CloseHandle(thread);
-    return running;
-}
-
-bool SignalThreadToStop(const std::shared_ptr<WorkerRun> &run) {
-    if (!run || run->thread == nullptr || WaitForSingleObject(run->thread, 0) != WAIT_TIMEOUT) {
-        if (run && run->stop) SetEvent(run->stop);
-        return true;
-    }
-    LogMessage(W("Signaling previous thread %d to stop."), static_cast<int>(run->id));
-    SetEvent(run->stop);
-    if (run->id == GetCurrentThreadId() || WaitForSingleObject(run->thread, kGracePeriodMs) == WAIT_TIMEOUT) {
-        LogMessage(W("Previous thread %d did not exit within the grace period; leaving it to exit on its own."),
-                   static_cast<int>(run->id));
-        return false;
-    }
-    return true;
+    // The network thread gets a longer bound: it may be inside a probe of the server.
+    if (kind == WorkerKind::Network) return StopTileWorkerWithin(static_cast<int>(kind), 5000);
+    return StopTileWorker(static_cast<int>(kind));
 }
 
 DWORD ProcessNetworkState(const std::shared_ptr<WorkerRun> &run) {
@@ -242,7 +101,7 @@ DWORD ProcessNetworkState(const std::shared_ptr<WorkerRun> &run) {
                 switchTo(now);
             } else if (owed) {
                 switchTo(now);
-            } else if (now && nowRecoveries != recoveries && run->provider->offlineMode == 1) {
+            } else if (now && nowRecoveries != recoveries && ProviderOf(run)->offlineMode == 1) {
                 LogMessage(W("ProcessNetworkState: network recovered while the tile was offline; switching back online."));
                 switchTo(true);
             }
@@ -428,46 +287,6 @@ void OnNetworkDisconnected() {
     ChangeStatusToOffline();
 }
 
-void NetworkState(const char *tag) {
-    DWORD saved = GetLastError();
-    try {
-        HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        INetworkListManager *manager = nullptr;
-        NLM_CONNECTIVITY connectivity = NLM_CONNECTIVITY_DISCONNECTED;
-        HRESULT hr = CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
-                                      reinterpret_cast<void **>(&manager));
-        if (SUCCEEDED(hr)) hr = manager->GetConnectivity(&connectivity);
-        ULONGLONG uptime = GetTickCount64() / 1000;
-        if (FAILED(hr)) {
-            LogMessage(W("NetworkState: %S: Network List Manager unavailable (hr=0x%08X) uptime_s=%llu"), tag,
-                       static_cast<unsigned>(hr), uptime);
-        } else {
-            static const struct {
-                DWORD flag;
-                const char *name;
-            } names[] = {{0x1, "IPV4_NOTRAFFIC"}, {0x10, "IPV4_SUBNET"},    {0x20, "IPV4_LOCALNETWORK"},
-                         {0x40, "IPV4_INTERNET"}, {0x2, "IPV6_NOTRAFFIC"},  {0x100, "IPV6_SUBNET"},
-                         {0x200, "IPV6_LOCALNETWORK"}, {0x400, "IPV6_INTERNET"}};
-            DWORD value = static_cast<DWORD>(connectivity);
-            std::string text;
-            for (const auto &n : names) {
-                if (!(value & n.flag)) continue;
-                if (!text.empty()) text += '|';
-                text += n.name;
-            }
-            if (value == 0) text = "DISCONNECTED";
-            else if (text.empty()) text = "NONE";
-            bool namLoaded = GetModuleHandleW(W("acnampwdcredprovider.dll")) != nullptr;
-            LogMessage(W("NetworkState: %S: connectivity=%S (0x%X) uptime_s=%llu nam_module=%S"), tag, text.c_str(),
-                       value, uptime, namLoaded ? "loaded" : "not loaded");
-        }
-        if (manager) manager->Release();
-        if (SUCCEEDED(init)) CoUninitialize();
-    } catch (...) {
-    }
-    SetLastError(saved);
-}
-
 void StartOnlineSwitch() {
     if (g_onlineSwitchRunning.exchange(1) != 0) return;
     CWinProvider *provider = AcquireMainProvider();
@@ -475,20 +294,15 @@ void StartOnlineSwitch() {
         g_onlineSwitchRunning = 0;
         return;
     }
-    ThreadEntered();
+    TrackedThreadEntered();
     AddDllReference();
     HANDLE thread = CreateThread(nullptr, 0, OnlineSwitchMain, provider, 0, nullptr);
     if (thread == nullptr) {
         provider->Release();
         ReleaseDllReference();
-        ThreadLeft();
+        TrackedThreadLeft();
         g_onlineSwitchRunning = 0;
         return;
     }
     CloseHandle(thread);
-}
-
-bool WaitForWorkersIdle(DWORD ms) {
-    std::unique_lock<std::mutex> lock(g_activeLock);
-    return g_activeChanged.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_activeThreads == 0; });
 }

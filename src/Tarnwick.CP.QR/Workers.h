@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "tile_threads.h"
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -13,24 +15,9 @@ class CWinCredential;
 
 enum class WorkerKind { Network = 0, QrPoll = 1, AutoUnlock = 2, Push = 3 };
 
-// One run of a worker thread. Each run owns its stop event, which no successor resets, and holds a
-// reference to the provider it works for.
-struct WorkerRun {
-    WorkerKind kind;
-    HANDLE thread = nullptr;  // synchronisation and exit-code access to the thread
-    HANDLE stop = nullptr;    // manual reset, set once to stop this run
-    DWORD id = 0;
-    CWinProvider *provider = nullptr;  // referenced
-    WorkerRun(WorkerKind k, CWinProvider *p);
-    ~WorkerRun();
-    WorkerRun(const WorkerRun &) = delete;
-    WorkerRun &operator=(const WorkerRun &) = delete;
-    // Waits for the stop event up to ms; true when the run must end.
-    bool WaitStop(DWORD ms) const;
-    bool Stopping() const { return WaitStop(0); }
-};
 
-using WorkerProc = DWORD (*)(const std::shared_ptr<WorkerRun> &run);
+// The provider a run works for.
+CWinProvider *ProviderOf(const std::shared_ptr<WorkerRun> &run);
 
 // Starts a thread of that kind for the provider; false when it could not be created.
 bool StartWorker(WorkerKind kind, CWinProvider *provider, WorkerProc proc);
@@ -43,9 +30,6 @@ bool IsWorkerRunning(WorkerKind kind);
 DWORD WorkerThreadId(WorkerKind kind);
 // Asks the registered thread of that kind to stop and waits 500 ms; true when none runs afterwards.
 bool StopWorker(WorkerKind kind);
-
-bool IsThreadRunning(DWORD threadId);
-bool SignalThreadToStop(const std::shared_ptr<WorkerRun> &run);
 
 // The mode switches; false when the password prompt is shown and the switch has to wait until it ends.
 // devicePin: the user chose the Device PIN / recovery code entry (its layout has a way back).
@@ -65,11 +49,8 @@ void KillCleanupTimer();
 void CALLBACK PasswordlessCleanupTimerProc(HWND hwnd, UINT message, UINT_PTR timerId, DWORD time);
 void OnNetworkConnected(const std::string &networkName);
 void OnNetworkDisconnected();
-void NetworkState(const char *tag);
 // Runs ChangeStatusToOnline on a thread of its own, so LogonUI's thread never waits for the server.
 void StartOnlineSwitch();
-// Waits up to ms for every worker and switch thread of the process to end (teardown and tests).
-bool WaitForWorkersIdle(DWORD ms);
 
 DWORD ProcessNetworkState(const std::shared_ptr<WorkerRun> &run);
 DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run);
