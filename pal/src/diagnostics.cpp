@@ -68,6 +68,8 @@ const SystemMessage kSystemMessages[] = {
     {1063, u"The service process could not connect to the service controller."},
     {1168, u"Element not found."},
     {1223, u"The operation was canceled by the user."},
+    {1247, u"An attempt was made to perform an initialization operation when initialization has already been completed."},
+    {1317, u"The specified account does not exist."},
     {1326, u"The user name or password is incorrect."},
     {1332, u"No mapping between account names and security IDs was done."},
     {1385, u"Logon failure: the user has not been granted the requested logon type at this computer."},
@@ -76,6 +78,7 @@ const SystemMessage kSystemMessages[] = {
     {1722, u"The RPC server is unavailable."},
     {1813, u"The specified resource type cannot be found in the image file."},
     {1815, u"The specified resource language ID cannot be found in the image file."},
+    {1816, u"Not enough quota is available to process this command."},
     {4201, u"The instance name passed was not recognized as valid by a WMI data provider."},
 };
 
@@ -88,6 +91,19 @@ const SystemMessage kSystemHresults[] = {
     {0x80004005u, u"Unspecified error"},
     {0x8000FFFFu, u"Catastrophic failure"},
     {0x80040154u, u"Class not registered"},
+    {0x800401E4u, u"Invalid syntax"},
+    {0x80080017u, u"The class is not configured to support Elevated activation."},
+    // certificate services
+    {0x80094001u, u"The request subject name is invalid or too long."},
+    {0x80094004u, u"The requested property value is empty."},
+    {0x80094012u, u"The permissions on the certificate template do not allow the current user to enroll for this "
+                  u"type of certificate."},
+    {0x80094800u, u"The requested certificate template is not supported by this CA."},
+    {0x80094801u, u"The request contains no certificate template information."},
+    {0x8009480Au, u"The request is missing one or more required signatures."},
+    {0x8009480Bu, u"One or more signatures did not include the required application or issuance policies. The "
+                  u"request is missing one or more required valid signatures."},
+    {0x8028400Fu, u"A compatible Trusted Platform Module (TPM) Security Device cannot be found on this computer."},
 };
 
 bool LookupSystem(DWORD id, WString *text) {
@@ -481,4 +497,24 @@ PALAPI BOOL MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MI
         return FALSE;
     }
     return TRUE;
+}
+
+namespace {
+
+void debug_line(const std::string &text) {
+    std::string line = "[debug] " + text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    line += "\n";
+    ssize_t r = ::write(2, line.data(), line.size());
+    (void)r;
+}
+
+}  // namespace
+
+PALAPI void OutputDebugStringW(LPCWSTR lpOutputString) {
+    if (lpOutputString) debug_line(pal::utf16_to_utf8(pal::wview(lpOutputString)));
+}
+
+PALAPI void OutputDebugStringA(LPCSTR lpOutputString) {
+    if (lpOutputString) debug_line(lpOutputString);
 }

@@ -17,6 +17,7 @@
 #include "identity_server/audit.h"
 #include "identity_server/content.h"
 #include "identity_server/devices.h"
+#include "identity_server/enrollment.h"
 #include "identity_server/mfa.h"
 #include "identity_server/server.h"
 #include "identity_server/signin.h"
@@ -138,6 +139,7 @@ int main(int argc, char **argv) {
     identity_server::AddAuditRoutes(server);
     identity_server::AddContentRoutes(server);
     identity_server::AddAnnounceRoutes(server);
+    identity_server::AddEnrollmentRoutes(server);
     std::string err;
     if (!server.Start(&err)) {
         std::cerr << "identity-server: " << err << "\n";

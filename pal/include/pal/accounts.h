@@ -458,6 +458,47 @@ typedef enum _NETSETUP_JOIN_STATUS {
 // The flat domain name (or "WORKGROUP"), freed with NetApiBufferFree.
 PALAPI NET_API_STATUS NetGetJoinInformation(LPCWSTR lpServer, LPWSTR *lpNameBuffer, PNETSETUP_JOIN_STATUS BufferType);
 
+// ---- the machine's role and domain (dsrole.h) ----
+typedef enum _DSROLE_MACHINE_ROLE {
+    DsRole_RoleStandaloneWorkstation,
+    DsRole_RoleMemberWorkstation,
+    DsRole_RoleStandaloneServer,
+    DsRole_RoleMemberServer,
+    DsRole_RoleBackupDomainController,
+    DsRole_RolePrimaryDomainController
+} DSROLE_MACHINE_ROLE;
+
+typedef enum _DSROLE_PRIMARY_DOMAIN_INFO_LEVEL {
+    DsRolePrimaryDomainInfoBasic = 1,
+    DsRoleUpgradeStatus,
+    DsRoleOperationState
+} DSROLE_PRIMARY_DOMAIN_INFO_LEVEL;
+
+#define DSROLE_PRIMARY_DS_RUNNING 0x00000001
+#define DSROLE_PRIMARY_DS_MIXED_MODE 0x00000002
+#define DSROLE_UPGRADE_IN_PROGRESS 0x00000004
+#define DSROLE_PRIMARY_DS_READONLY 0x00000008
+#define DSROLE_PRIMARY_DOMAIN_GUID_PRESENT 0x01000000
+
+typedef struct _DSROLE_PRIMARY_DOMAIN_INFO_BASIC {
+    DSROLE_MACHINE_ROLE MachineRole;
+    ULONG Flags;
+    LPWSTR DomainNameFlat;
+    LPWSTR DomainNameDns;
+    LPWSTR DomainForestName;
+    GUID DomainGuid;
+} DSROLE_PRIMARY_DOMAIN_INFO_BASIC, *PDSROLE_PRIMARY_DOMAIN_INFO_BASIC;
+
+// The machine's role and its primary domain, from this machine's join state (no domain controller is asked):
+// joined, a member workstation or server with the domain's flat and DNS names (the forest is the DNS domain),
+// DSROLE_PRIMARY_DOMAIN_GUID_PRESENT and the domain's GUID (the one DsGetDcName gives); not joined, a standalone
+// workstation or server in "WORKGROUP" with no DNS or forest name. Only DsRolePrimaryDomainInfoBasic
+// (ERROR_INVALID_PARAMETER otherwise); lpServer NULL or this computer. Returns a Win32 error; *Buffer is one block
+// that DsRoleFreeMemory frees (NULL on failure).
+PALAPI DWORD DsRoleGetPrimaryDomainInformation(LPCWSTR lpServer, DSROLE_PRIMARY_DOMAIN_INFO_LEVEL InfoLevel,
+                                               PBYTE *Buffer);
+PALAPI VOID DsRoleFreeMemory(PVOID Buffer);
+
 // ---- pal: the machine's accounts and domain (used by the machine tool and tests) ----
 // Account flags: what a logon of the account runs into.
 #define PAL_ACCOUNT_DISABLED 0x0001          // ERROR_ACCOUNT_DISABLED

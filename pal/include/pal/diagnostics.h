@@ -57,6 +57,13 @@ PALAPI DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
                             DWORD nSize, va_list *Arguments);
 #define FormatMessage FormatMessageW
 
+// ---- The debugger's output (debugapi.h) ----
+// No debugger is ever attached: the text goes to standard error as one line ("[debug] " and the text), so a
+// program's debug output lands where its other diagnostics do. The last error is left alone.
+PALAPI void OutputDebugStringW(LPCWSTR lpOutputString);
+PALAPI void OutputDebugStringA(LPCSTR lpOutputString);
+#define OutputDebugString OutputDebugStringW
+
 // ---- MessageBox ----
 #define MB_OK 0x00000000u
 #define MB_OKCANCEL 0x00000001u

@@ -44,10 +44,8 @@ HRESULT encode_png(const BYTE *rows, UINT stride, UINT width, UINT height, Forma
 namespace {
 
 // The PNG encoder's options: "InterlaceOption" (VT_BOOL) and "FilterOption" (VT_UI1). Kept, not used.
-class Options final : public ComObject<IPropertyBag2> {
+class Options final : public com::Object<IPropertyBag2> {
 public:
-    Options() : ComObject({&IID_IPropertyBag2}) {}
-
     HRESULT STDMETHODCALLTYPE Read(ULONG count, PROPBAG2 *bag, IErrorLog *, VARIANT *values, HRESULT *errors) override {
         if (!bag || !values) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(m_);
@@ -108,7 +106,7 @@ private:
 
 class Encoder;
 
-class FrameEncode final : public ComObject<IWICBitmapFrameEncode> {
+class FrameEncode final : public com::Object<IWICBitmapFrameEncode> {
 public:
     explicit FrameEncode(Encoder *encoder);
     ~FrameEncode() override;
@@ -225,10 +223,8 @@ private:
     std::vector<BYTE> rows_;
 };
 
-class Encoder final : public ComObject<IWICBitmapEncoder> {
+class Encoder final : public com::Object<IWICBitmapEncoder> {
 public:
-    Encoder() : ComObject({&IID_IWICBitmapEncoder}) {}
-
     HRESULT STDMETHODCALLTYPE Initialize(IStream *stream, WICBitmapEncoderCacheOption option) override {
         if (!stream || option < WICBitmapEncoderCacheInMemory || option > WICBitmapEncoderNoCache) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(m_);
@@ -301,7 +297,7 @@ private:
     bool frame_made_ = false, frame_committed_ = false, committed_ = false;
 };
 
-FrameEncode::FrameEncode(Encoder *encoder) : ComObject({&IID_IWICBitmapFrameEncode}), encoder_(encoder) {
+FrameEncode::FrameEncode(Encoder *encoder) : encoder_(encoder) {
     encoder_->AddRef();
 }
 FrameEncode::~FrameEncode() { encoder_->Release(); }

@@ -1,7 +1,4 @@
-// The imaging factory and its class object, served by pal for CLSID_WICImagingFactory(2).
-#include <new>
-
-#include "com/builtin.h"
+// The imaging factory, served by pal for CLSID_WICImagingFactory(2).
 #include "image.h"
 #include "internal/com_object.h"
 
@@ -14,10 +11,8 @@ template <class T> HRESULT refuse(T **out) {
     return E_NOTIMPL;
 }
 
-class Factory final : public ComObject<IWICImagingFactory> {
+class Factory final : public com::Object<IWICImagingFactory> {
 public:
-    Factory() : ComObject({&IID_IWICImagingFactory}) {}
-
     HRESULT STDMETHODCALLTYPE CreateDecoderFromFilename(LPCWSTR, const GUID *, DWORD, WICDecodeOptions,
                                                         IWICBitmapDecoder **pp) override {
         return refuse(pp);
@@ -105,43 +100,11 @@ public:
     }
 };
 
-class ClassObject final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory *>(this);
-        return S_OK;
-    }
-    // Static: lives as long as libpal.
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        Factory *f = new (std::nothrow) Factory();
-        if (!f) return E_OUTOFMEMORY;
-        HRESULT hr = f->QueryInterface(riid, ppv);
-        f->Release();
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
+HRESULT make_factory(REFIID riid, void **ppv) { return com::create<Factory>(riid, ppv); }
 
-ClassObject g_class_object;
+const bool registered = com::register_builtin({CLSID_WICImagingFactory, make_factory, nullptr, false}) &&
+                        com::register_builtin({CLSID_WICImagingFactory2, make_factory, nullptr, false});
 
 }  // namespace
 
 }  // namespace pal::imaging
-
-namespace pal {
-
-HRESULT imaging_class_object(REFCLSID rclsid, REFIID riid, void **ppv) {
-    *ppv = nullptr;
-    if (rclsid != CLSID_WICImagingFactory && rclsid != CLSID_WICImagingFactory2) return REGDB_E_CLASSNOTREG;
-    return imaging::g_class_object.QueryInterface(riid, ppv);
-}
-
-}  // namespace pal

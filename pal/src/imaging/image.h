@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pal/imaging.h"
@@ -68,15 +69,34 @@ HRESULT scale(const Image &src, UINT width, UINT height, WICBitmapInterpolationM
 // A PNG of rows in format f (BGRA, BGR24 or Gray8).
 HRESULT encode_png(const BYTE *rows, UINT stride, UINT width, UINT height, Format f, std::string *out);
 
-// A mixin of pal's bitmap sources: their image, without a copy. Reached through QueryInterface with
-// IID_PalImageProvider, which adds a reference to the object (released through the source).
+// A mixin of pal's bitmap sources: their image, without a copy. Reached through com::impl_of, which adds a
+// reference to the object (released through the source).
 struct ImageProvider {
     virtual HRESULT provide(ImageRef *out) = 0;
 
 protected:
     ~ImageProvider() = default;
 };
-DEFINE_GUID(IID_PalImageProvider, 0x5c0d2a8e, 0x31b4, 0x4f7a, 0x9e, 0x62, 0x0b, 0x7d, 0x14, 0xa3, 0x58, 0xc1);
+
+// Holds one reference; releases it at the end of its scope.
+template <class T> class ComPtr {
+public:
+    ComPtr() = default;
+    explicit ComPtr(T *p) : p_(p) {}  // adopts
+    ComPtr(const ComPtr &o) : p_(o.p_) { if (p_) p_->AddRef(); }
+    ComPtr &operator=(ComPtr o) { std::swap(p_, o.p_); return *this; }
+    ~ComPtr() { if (p_) p_->Release(); }
+    T *get() const { return p_; }
+    T *operator->() const { return p_; }
+    T **put() { reset(); return &p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void reset() { if (p_) p_->Release(); p_ = nullptr; }
+    T *detach() { T *p = p_; p_ = nullptr; return p; }
+    static ComPtr share(T *p) { if (p) p->AddRef(); return ComPtr(p); }
+
+private:
+    T *p_ = nullptr;
+};
 
 void count_decode();
 

@@ -10,11 +10,10 @@ namespace pal::imaging {
 
 namespace {
 
-// A bitmap source whose pixels come from provide(); Itf is the source interface it presents.
-template <class Itf> class Source : public ComObject<Itf>, public ImageProvider {
+// A bitmap source whose pixels come from provide(); Itf is the source interface it presents (besides
+// IWICBitmapSource). source_image finds its ImageProvider through com::impl_of.
+template <class Itf> class Source : public com::Object<Itf, IWICBitmapSource>, public ImageProvider {
 public:
-    using ComObject<Itf>::ComObject;
-
     HRESULT STDMETHODCALLTYPE GetSize(UINT *w, UINT *h) override {
         if (!w || !h) return E_INVALIDARG;
         ImageRef img;
@@ -46,12 +45,6 @@ public:
     }
 
 protected:
-    HRESULT query_extra(REFIID riid, void **ppv) override {
-        if (riid != IID_PalImageProvider) return E_NOINTERFACE;
-        this->AddRef();
-        *ppv = static_cast<ImageProvider *>(this);
-        return S_OK;
-    }
     // The format without computing pixels where that is possible.
     virtual HRESULT presented_format(Format *f) {
         ImageRef img;
@@ -72,8 +65,7 @@ private:
 
 class Frame final : public Source<IWICBitmapFrameDecode> {
 public:
-    explicit Frame(ImageRef img)
-        : Source({&IID_IWICBitmapSource, &IID_IWICBitmapFrameDecode}), img_(std::move(img)) {}
+    explicit Frame(ImageRef img) : img_(std::move(img)) {}
     HRESULT provide(ImageRef *out) override {
         *out = img_;
         return S_OK;
@@ -96,9 +88,9 @@ private:
     ImageRef img_;
 };
 
-class Decoder final : public ComObject<IWICBitmapDecoder> {
+class Decoder final : public com::Object<IWICBitmapDecoder> {
 public:
-    explicit Decoder(const GUID *container) : ComObject({&IID_IWICBitmapDecoder}) {
+    explicit Decoder(const GUID *container) {
         if (container) container_ = *container;
     }
 
@@ -191,8 +183,6 @@ private:
 
 class Converter final : public Source<IWICFormatConverter> {
 public:
-    Converter() : Source({&IID_IWICBitmapSource, &IID_IWICFormatConverter}) {}
-
     HRESULT STDMETHODCALLTYPE Initialize(IWICBitmapSource *source, REFWICPixelFormatGUID dst, WICBitmapDitherType,
                                          IWICPalette *, double alpha_threshold, WICBitmapPaletteType) override {
         if (!source || alpha_threshold < 0 || alpha_threshold > 100) return E_INVALIDARG;
@@ -249,8 +239,6 @@ private:
 
 class Scaler final : public Source<IWICBitmapScaler> {
 public:
-    Scaler() : Source({&IID_IWICBitmapSource, &IID_IWICBitmapScaler}) {}
-
     HRESULT STDMETHODCALLTYPE Initialize(IWICBitmapSource *source, UINT w, UINT h,
                                          WICBitmapInterpolationMode mode) override {
         if (!source || w == 0 || h == 0 || mode < WICBitmapInterpolationModeNearestNeighbor ||
@@ -314,10 +302,8 @@ private:
 
 // ---- IWICStream ----
 
-class Stream final : public ComObject<IWICStream> {
+class Stream final : public com::Object<IWICStream, IStream, ISequentialStream> {
 public:
-    Stream() : ComObject({&IID_ISequentialStream, &IID_IStream, &IID_IWICStream}) {}
-
     HRESULT STDMETHODCALLTYPE InitializeFromIStream(IStream *inner) override {
         if (!inner) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(m_);

@@ -143,10 +143,9 @@ void rows_to_bgra(const BYTE *rows, UINT stride, UINT width, UINT height, Format
 HRESULT source_image(IWICBitmapSource *source, ImageRef *out) {
     out->reset();
     if (!source) return E_INVALIDARG;
-    void *pv = nullptr;
-    if (SUCCEEDED(source->QueryInterface(IID_PalImageProvider, &pv)) && pv) {
-        HRESULT hr = static_cast<ImageProvider *>(pv)->provide(out);
-        source->Release();  // the reference QueryInterface added
+    if (ImageProvider *provider = com::impl_of<ImageProvider>(source)) {
+        HRESULT hr = provider->provide(out);
+        source->Release();  // the reference impl_of added
         return hr;
     }
     UINT w = 0, h = 0;

@@ -1,33 +1,41 @@
-// A base for COM objects that pal serves: an atomic reference count and QueryInterface over a list of IIDs.
-// Itf is the most derived interface the object implements; Iids are the IIDs it answers to besides IUnknown
-// (Itf's own and those of its bases). An object starts with one reference, which its creator owns.
+// COM objects that pal serves itself: one atomic reference count, QueryInterface over the interfaces an object
+// answers, the IDispatch half of dual interfaces (scripting clients are not served: E_NOTIMPL), and a way back
+// from an interface pointer to pal's own object behind it.
 #pragma once
 
 #include <atomic>
-#include <cstddef>
-#include <initializer_list>
-#include <utility>
+#include <new>
+#include <type_traits>
 
 #include "pal/com.h"
 
-namespace pal {
+namespace pal::com {
 
-template <class Itf> class ComObject : public Itf {
+// Asked for through QueryInterface, it gives the ObjectBase of a pal object (with a reference); no other object
+// answers it.
+inline constexpr GUID kPalObjectIid = pal::guid_from_text("7a1f5c2e-0b64-4d0c-9e2a-5c3d8f0b6a41");
+
+class ObjectBase {
 public:
-    explicit ComObject(std::initializer_list<const IID *> iids) {
-        for (const IID *iid : iids)
-            if (count_ < kMaxIids) iids_[count_++] = iid;
-    }
-    ComObject(const ComObject &) = delete;
-    ComObject &operator=(const ComObject &) = delete;
+    virtual ~ObjectBase() = default;
+};
 
+// I is the primary interface (IUnknown answers with it); Also are the interfaces it derives from that
+// QueryInterface answers too.
+template <class I, class... Also>
+class Object : public I, public ObjectBase {
+public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        bool ok = riid == IID_IUnknown;
-        for (size_t i = 0; i < count_ && !ok; ++i) ok = riid == *iids_[i];
-        if (!ok) return query_extra(riid, ppv);
-        *ppv = static_cast<Itf *>(this);
+        if (riid == kPalObjectIid) {
+            *ppv = static_cast<ObjectBase *>(this);
+        } else if (riid == IID_IUnknown || riid == __uuidof(I) || ((riid == __uuidof(Also)) || ...) ||
+                   (std::is_base_of_v<IDispatch, I> && riid == IID_IDispatch)) {
+            *ppv = static_cast<I *>(this);
+        } else {
+            return E_NOINTERFACE;
+        }
         AddRef();
         return S_OK;
     }
@@ -37,37 +45,58 @@ public:
         if (n == 0) delete this;
         return n;
     }
+    // IDispatch, for the dual interfaces (plain methods when I has none).
+    virtual HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT *) { return E_NOTIMPL; }
+    virtual HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo **) { return E_NOTIMPL; }
+    virtual HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) { return E_NOTIMPL; }
+    virtual HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *, EXCEPINFO *,
+                                             UINT *) {
+        return E_NOTIMPL;
+    }
 
 protected:
-    virtual ~ComObject() = default;
-    // Interfaces outside the list (private ones); sets *ppv and adds a reference on success.
-    virtual HRESULT query_extra(REFIID, void **) { return E_NOINTERFACE; }
+    Object() = default;
 
 private:
-    static constexpr size_t kMaxIids = 4;
     std::atomic<ULONG> refs_{1};
-    const IID *iids_[kMaxIids] = {};
-    size_t count_ = 0;
 };
 
-// Holds one reference; releases it at the end of its scope.
-template <class T> class ComPtr {
-public:
-    ComPtr() = default;
-    explicit ComPtr(T *p) : p_(p) {}  // adopts
-    ComPtr(const ComPtr &o) : p_(o.p_) { if (p_) p_->AddRef(); }
-    ComPtr &operator=(ComPtr o) { std::swap(p_, o.p_); return *this; }
-    ~ComPtr() { if (p_) p_->Release(); }
-    T *get() const { return p_; }
-    T *operator->() const { return p_; }
-    T **put() { reset(); return &p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    void reset() { if (p_) p_->Release(); p_ = nullptr; }
-    T *detach() { T *p = p_; p_ = nullptr; return p; }
-    static ComPtr share(T *p) { if (p) p->AddRef(); return ComPtr(p); }
+// pal's object of type T behind an interface pointer, with one reference that the caller releases (as an interface
+// of T); null when p is null or not such an object.
+template <class T>
+T *impl_of(IUnknown *p) {
+    if (!p) return nullptr;
+    void *base = nullptr;
+    if (FAILED(p->QueryInterface(kPalObjectIid, &base)) || !base) return nullptr;
+    T *t = dynamic_cast<T *>(static_cast<ObjectBase *>(base));
+    if (!t) static_cast<IUnknown *>(p)->Release();  // the reference QueryInterface took
+    return t;
+}
 
-private:
-    T *p_ = nullptr;
+// A new object queried for riid (the creation reference dropped); E_OUTOFMEMORY when it cannot be made.
+template <class T, class... Args>
+HRESULT create(REFIID riid, void **ppv, Args &&...args) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    T *obj = new (std::nothrow) T(std::forward<Args>(args)...);
+    if (!obj) return E_OUTOFMEMORY;
+    HRESULT hr = obj->QueryInterface(riid, ppv);
+    obj->Release();
+    return hr;
+}
+
+// A class pal serves itself when the registry names no in-process server for it (CoGetClassObject). make creates
+// an instance queried for riid. available() false: the machine has no such class now (REGDB_E_CLASSNOTREG).
+// elevated: only an elevated process (or the elevation moniker) may create it; others get E_ACCESSDENIED.
+struct BuiltinClass {
+    GUID clsid;
+    HRESULT (*make)(REFIID riid, void **ppv);
+    bool (*available)();
+    bool elevated;
 };
+// Adds a class to the table; facilities call it from a static initialiser. Returns true.
+bool register_builtin(const BuiltinClass &cls);
+// The entry for a class id, or false.
+bool find_builtin(REFCLSID clsid, BuiltinClass *out);
 
-}  // namespace pal
+}  // namespace pal::com
