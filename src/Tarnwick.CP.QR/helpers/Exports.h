@@ -21,3 +21,7 @@ QR_EXPORT int save_user_details(LPCSTR userName, LPCSTR email, LPCSTR unused, LP
 QR_EXPORT int save_local_user_details(LPCSTR userName, LPCSTR email, LPCSTR unused, LPCSTR password);
 // Nonzero when the local account's password is right.
 QR_EXPORT int validatepassword(LPCSTR userName, LPCSTR password);
+
+// The installers' certificates: a new root of the machine and the user's certificate on the TPM virtual smart card
+// signed by it, handed with the password to the authentication package. Always 0; the last error tells the outcome.
+DWORD CreateUserCertificates(LPCWSTR szUserName, LPCWSTR szPassword);
