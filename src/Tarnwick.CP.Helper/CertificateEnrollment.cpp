@@ -788,6 +788,29 @@ HRESULT EnrollUser(LPCWSTR szUserName) {
 
 // ---- the installer's request ----
 
+namespace {
+
+// A key made for a request that came to nothing leaves the card again: every call makes a new one, and the card has
+// room for few.
+void DeleteCreatedKey(IX509PrivateKey *key) {
+    BstrRef container, reader;
+    if (FAILED(key->get_ContainerName(container.put())) || !container.get() || !*container.get()) return;
+    key->get_ReaderName(reader.put());
+    WCHAR found[READER_BUFFER] = {};
+    WCHAR card[READER_BUFFER] = {};
+    LPCWSTR readerName = reader.get() && *reader.get() ? reader.get() : nullptr;
+    if (!readerName && AskForCard(found, READER_BUFFER, card)) readerName = found;
+    if (!readerName) return;
+    PresentCardPin(readerName);
+    HCRYPTPROV gone = 0;
+    if (!CryptAcquireContextW(&gone, ReaderQualifiedName(readerName, container.get()).c_str(), SMARTCARD_PROVIDER_NAME,
+                              PROV_RSA_FULL, CRYPT_SILENT | CRYPT_DELETEKEYSET))
+        LogMessage(W("SetPromptForUser: could not remove key container '%s': %s"), container.get(),
+                   FormatErrorCodeText(GetLastError()).c_str());
+}
+
+}  // namespace
+
 HRESULT SetPromptForUser(LPCWSTR szUserName) {
     WCHAR user[NAME_BUFFER];
     if (FAILED(StringCchCopyW(user, NAME_BUFFER, OrEmpty(szUserName)))) {
@@ -837,6 +860,7 @@ HRESULT SetPromptForUser(LPCWSTR szUserName) {
             if (FAILED(step = enroll->InitializeFromRequest(cmc.get()))) { fail("InitializeFromRequest", step); break; }
             if (FAILED(step = enroll->Enroll())) { fail("Enroll", step); break; }
         } while (false);
+        if (FAILED(hr) && key.get()) DeleteCreatedKey(key.get());
     }
     CoUninitialize();
     return hr;

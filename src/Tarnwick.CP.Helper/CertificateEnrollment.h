@@ -17,7 +17,8 @@
 // pending counts as success, but only an issued certificate on the card lets the user's other containers go.
 HRESULT EnrollUser(LPCWSTR szUserName);
 // A CMC request for a new card key with the bare user name as requester (installer road); ends with one
-// CoUninitialize. The signer it adds is never initialised, so the CA side does not issue from it.
+// CoUninitialize. The signer it adds is never initialised, so the CA side does not issue from it; the new key of a
+// request that fails is removed from the card again.
 HRESULT SetPromptForUser(LPCWSTR szUserName);
 
 // Enrols a certificate for the current account from a template; success only for an issued certificate.

@@ -128,7 +128,13 @@ TEST_F(InstallerExportsTest, OutsideADomainTheUserGetsACardCertificateUnderANewM
     CertFreeCertificateContext(root);
 
     EXPECT_TRUE(LsaTARNWICKHasStoredCredential(W("alice")));
-    EXPECT_TRUE(Logged("CreateRootCertificate") && Logged("CreateSmartCardCertificate"));
+    EXPECT_TRUE(Logged("CreateRootCertificate(")) << Log();
+    EXPECT_TRUE(Logged("CreateSmartCardCertificate(")) << Log();
+    // The short request's signer is never initialised: the request is refused, which the installer road ignores,
+    // and its key leaves the card again.
+    EXPECT_TRUE(Logged("Error in Enroll: 0x80094004")) << Log();
+    EXPECT_EQ(Containers(card).size(), 1u);
+    EXPECT_FALSE(Logged("SetPromptForUser: could not remove key container"));
     EXPECT_FALSE(Logged("Pw-alice1"));
 
     EXPECT_EQ(Ini("alice@example.com", "userName"), "alice");
