@@ -46,7 +46,7 @@ const char kUsage[] =
     "      (enrolment agent) and KelvaroSentrel (smart-card logon, on behalf of FLAT\\user).\n"
     "  register [--lib-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET] [--tenant ID]\n"
     "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [filter]\n"
-    "           [ssp-tile] [web-browser] [tpmvscmgr] [settings] [operation-service] [all]\n"
+    "           [ssp-tile] [web-browser] [tpmvscmgr] [settings] [operation-service] [tpm-tool] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
     "      and System32 and register them: the QR tile as a credential provider, the QR renderer\n"
@@ -70,6 +70,8 @@ const char kUsage[] =
     "      operation-service: link the built kelvaro-identity-operation (from the bin folder next to DIR)\n"
     "      as C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-identity-operation.exe and register the\n"
     "      service KelvaroIdentityOperation (started on demand, as LocalSystem); an existing one is kept.\n"
+    "      tpm-tool: link the built kelvaro-tpm-service (from the bin folder next to DIR) as\n"
+    "      C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-tpm-service.exe, the TPM virtual smart card tool.\n"
     "  install-program WINDOWS_PATH PROGRAM\n"
     "      Install the host program PROGRAM (a built stand-in) at WINDOWS_PATH of the machine, e.g.\n"
     "      C:\\Windows\\System32\\tpmvscmgr.exe, as a link that follows rebuilds; pal starts it from there.\n"
@@ -678,14 +680,15 @@ int Register(const Args &a) {
         else if (what == u"settings") options.settings = true;
         else if (what == u"tpmvscmgr") options.tpmvscmgr = true;
         else if (what == u"operation-service") options.operation_service = true;
+        else if (what == u"tpm-tool") options.tpm_tool = true;
         else if (what == u"all") all = true;
         else return Fail(u"unknown part '" + what +
                          u"' (qr-tile, qr-renderer, tarnwickap, filter, ssp-tile, web-browser, tpmvscmgr, settings, "
-                         u"operation-service or all)");
+                         u"operation-service, tpm-tool or all)");
     }
     if (!named || all)
         options.qr_tile = options.qr_renderer = options.tarnwickap = options.filter = options.ssp_tile =
-            options.tpmvscmgr = options.settings = options.operation_service = true;
+            options.tpmvscmgr = options.settings = options.operation_service = options.tpm_tool = true;
 
     struct SettingOption {
         const WCHAR *name;
@@ -705,7 +708,7 @@ int Register(const Args &a) {
         *s.target = Narrow(s.option.value);
     }
     if (options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser || options.filter ||
-        options.ssp_tile || options.operation_service)
+        options.ssp_tile || options.operation_service || options.tpm_tool)
         options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
     if (options.tpmvscmgr) options.bin_dir = OwnDir();
     if (a.haveRoot) {
