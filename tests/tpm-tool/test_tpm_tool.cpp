@@ -52,7 +52,8 @@ protected:
     std::vector<PAL_SMART_CARD_INFO> Cards() {
         std::vector<PAL_SMART_CARD_INFO> cards;
         PAL_SMART_CARD_INFO info;
-        while (PalEnumVirtualSmartCards(static_cast<DWORD>(cards.size()), &info) == ERROR_SUCCESS) cards.push_back(info);
+        while (PalEnumVirtualSmartCards(static_cast<DWORD>(cards.size()), &info) == ERROR_SUCCESS)
+            cards.push_back(info);
         return cards;
     }
 
@@ -74,7 +75,8 @@ TEST_F(TpmToolTest, FirstInstallCreatesTheCardAndASecondRunFindsIt) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     for (const char *line : {"Doing TPM Action.", "Triggered TPM Action.", "does not exist. Creating new one.",
                              "The text file path is created.", "Start initializing security device.",
-                             "CoCreateInstanceAsAdmin done.", "CreateVirtualSmartCard done with instance 'ROOT\\SMARTCARDREADER\\0000'",
+                             "CoCreateInstanceAsAdmin done.",
+                             "CreateVirtualSmartCard done with instance 'ROOT\\SMARTCARDREADER\\0000'",
                              "InitSD returned 0x00000000 (details in TARNWICK_CP_QR_*.log).",
                              "Setting files updated. Returning TRUE.", "TPM Installed Successfully"})
         EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
@@ -204,7 +206,8 @@ TEST_F(TpmToolTest, UninstallDestroysTheRecordedCardWithTpmvscmgr) {
     ASSERT_EQ(Cards().size(), 1u);
     ChildResult r = Tool({"uninstall"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    for (const char *line : {"Uninstalling the TPM.", "Destroying virtual smart card instance 'ROOT\\SMARTCARDREADER\\0000'.",
+    for (const char *line : {"Uninstalling the TPM.",
+                             "Destroying virtual smart card instance 'ROOT\\SMARTCARDREADER\\0000'.",
                              "exited with code 0x00000000", "TPM is uninstalled.", "TPM Uninstalled Successfully"})
         EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
     EXPECT_TRUE(Cards().empty());
