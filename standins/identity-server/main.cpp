@@ -17,6 +17,7 @@
 #include "identity_server/enrollment.h"
 #include "identity_server/mfa.h"
 #include "identity_server/server.h"
+#include "identity_server/sessions.h"
 #include "identity_server/signin.h"
 #include "twca.h"
 
@@ -132,6 +133,7 @@ int main(int argc, char **argv) {
     identity_server::Server server(config);
     identity_server::AddDeviceRoutes(server);
     identity_server::AddPhoneRoutes(server);
+    identity_server::AddSessionRoutes(server);
     identity_server::AddMfaRoutes(server);
     identity_server::AddEnrollmentRoutes(server);
     std::string err;

@@ -14,6 +14,7 @@
 #include "enterprise_ca.h"
 #include "services_cli.h"
 #include "twca.h"
+#include "identity_service.h"
 #include "machine.h"
 #include "wide_string.h"
 
@@ -44,9 +45,10 @@ const char kUsage[] =
     "      The enterprise CA's switches: up or down; what a template's requests get (issued, taken under\n"
     "      submission, or denied) and how long what it issues is valid. Templates: KelvaroIdentityEnrollment\n"
     "      (enrolment agent) and KelvaroSentrel (smart-card logon, on behalf of FLAT\\user).\n"
-    "  register [--lib-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET] [--tenant ID]\n"
-    "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [filter]\n"
-    "           [ssp-tile] [web-browser] [tpmvscmgr] [settings] [operation-service] [tpm-tool] [all]\n"
+    "  register [--lib-dir DIR] [--bin-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET]\n"
+    "           [--tenant ID] [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [filter]\n"
+    "           [ssp-tile] [web-browser] [tpmvscmgr] [settings] [operation-service] [tpm-tool]\n"
+    "           [identity-service] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
     "      and System32 and register them: the QR tile as a credential provider, the QR renderer\n"
@@ -72,6 +74,9 @@ const char kUsage[] =
     "      service KelvaroIdentityOperation (started on demand, as LocalSystem); an existing one is kept.\n"
     "      tpm-tool: link the built kelvaro-tpm-service (from the bin folder next to DIR) as\n"
     "      C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-tpm-service.exe, the TPM virtual smart card tool.\n"
+    "      identity-service: install kelvaro-identity-service, kelvaro-notify and the rundll32 stand-in\n"
+    "      from the --bin-dir folder (default: this program's own) and register the service KelvaroIdentity\n"
+    "      (automatic start, LocalSystem); start it with 'service start KelvaroIdentity'.\n"
     "  install-program WINDOWS_PATH PROGRAM\n"
     "      Install the host program PROGRAM (a built stand-in) at WINDOWS_PATH of the machine, e.g.\n"
     "      C:\\Windows\\System32\\tpmvscmgr.exe, as a link that follows rebuilds; pal starts it from there.\n"
@@ -127,7 +132,8 @@ int Fail(const WString &message) {
 
 struct Args {
     std::vector<WString> positional;
-    WString root, type, view, computerName, build, libDir, store, user;
+    WString root, type, view, computerName, build, libDir, binDir, store, user;
+    bool haveBinDir = false;
     bool haveRoot = false, haveLibDir = false, haveType = false, haveView = false, haveBuild = false, server = false, help = false;
     bool haveStore = false, haveUser = false;
     WString templateName, validity;
@@ -178,6 +184,7 @@ Args Parse(int argc, WCHAR **argv) {
         } opts[] = {{u"--root", &a.root, &a.haveRoot},       {u"--type", &a.type, &a.haveType},
                     {u"--view", &a.view, &a.haveView},       {u"--build", &a.build, &a.haveBuild},
                     {u"--computer-name", &a.computerName, nullptr}, {u"--lib-dir", &a.libDir, &a.haveLibDir},
+                    {u"--bin-dir", &a.binDir, &a.haveBinDir},
                     {u"--server-url", &a.serverAddress.value, &a.serverAddress.given},
                     {u"--app-id", &a.appId.value, &a.appId.given},
                     {u"--app-secret", &a.appSecret.value, &a.appSecret.given},
@@ -644,7 +651,7 @@ int Cert(const Args &a) {
     return 0;
 }
 
-// The folder of this program (<build>/bin).
+// <build>/bin: the folder of this program.
 std::string OwnDir() {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -664,7 +671,7 @@ std::string DefaultLibDir() {
 
 int Register(const Args &a) {
     twmachine::RegisterOptions options;
-    bool named = false, all = false;
+    bool named = false, all = false, identityService = false;
     options.qr_tile = options.qr_renderer = options.tarnwickap = options.web_browser = options.settings = false;
     options.filter = options.ssp_tile = false;
     options.operation_service = false;
@@ -681,14 +688,16 @@ int Register(const Args &a) {
         else if (what == u"tpmvscmgr") options.tpmvscmgr = true;
         else if (what == u"operation-service") options.operation_service = true;
         else if (what == u"tpm-tool") options.tpm_tool = true;
+        else if (what == u"identity-service") identityService = true;
         else if (what == u"all") all = true;
         else return Fail(u"unknown part '" + what +
                          u"' (qr-tile, qr-renderer, tarnwickap, filter, ssp-tile, web-browser, tpmvscmgr, settings, "
-                         u"operation-service, tpm-tool or all)");
+                         u"operation-service, tpm-tool, identity-service or all)");
     }
     if (!named || all)
         options.qr_tile = options.qr_renderer = options.tarnwickap = options.filter = options.ssp_tile =
-            options.tpmvscmgr = options.settings = options.operation_service = options.tpm_tool = true;
+            options.tpmvscmgr = options.settings = options.operation_service = options.tpm_tool = identityService =
+                true;
 
     struct SettingOption {
         const WCHAR *name;
@@ -710,14 +719,19 @@ int Register(const Args &a) {
     if (options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser || options.filter ||
         options.ssp_tile || options.operation_service || options.tpm_tool)
         options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
-    if (options.tpmvscmgr) options.bin_dir = OwnDir();
+    if (a.haveBinDir) options.bin_dir = Narrow(a.binDir);
+    else if (options.tpmvscmgr) options.bin_dir = OwnDir();
     if (a.haveRoot) {
         SetEnvironmentVariableW(u"PAL_ROOT", a.root.c_str());
         setenv("PAL_ROOT", Narrow(a.root).c_str(), 1);
         PalResetProcessState();
     }
     std::string error;
-    if (!twmachine::RegisterQrTile(options, &error)) return Fail(Widen(error.c_str()));
+    const bool libraries = options.qr_tile || options.qr_renderer || options.tarnwickap || options.settings;
+    if (libraries && !twmachine::RegisterQrTile(options, &error)) return Fail(Widen(error.c_str()));
+    if (identityService &&
+        !twmachine::RegisterIdentityService(a.haveBinDir ? Narrow(a.binDir) : OwnDir(), &error))
+        return Fail(Widen(error.c_str()));
     return 0;
 }
 

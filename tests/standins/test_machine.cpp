@@ -472,7 +472,8 @@ TEST_F(WinmachineRegister, InstallsLinksAndKeysOnceAndFollowsTheLibDir) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"Kelvaro.Browser.dll", "QrRenderer.dll", "Tarnwick.CF.MFA.dll",
                                               "Tarnwick.CP.QR.dll", "Tarnwick.CP.SSP.dll",
-                                              "kelvaro-identity-operation.exe", "kelvaro-tpm-service.exe"}));  // no temporary links
+                                              "kelvaro-identity-operation.exe", "kelvaro-identity-service.exe",
+                                              "kelvaro-notify.exe", "kelvaro-tpm-service.exe"}));  // no temporary links
     // The operation service, as the installer leaves it: on demand, as LocalSystem.
     EXPECT_EQ(Get("HKLM\\SYSTEM\\CurrentControlSet\\Services\\KelvaroIdentityOperation", "ImagePath"),
               "\"C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-identity-operation.exe\"\n");

@@ -30,6 +30,8 @@ std::string account_sid(WStringView account);
 WString process_account();
 // A new primary token handle for an account (a logon or another process); its user is that account.
 HANDLE token_open(WString account, DWORD access);
+// A token of the user signed in to a session: its TokenSessionId is that session, not the process's.
+HANDLE token_open_in_session(WString account, DWORD access, DWORD session);
 // The account of a token handle; false (last error ERROR_INVALID_HANDLE) when it is no token.
 bool token_account(HANDLE token, WString *account);
 std::string process_account_sid();
