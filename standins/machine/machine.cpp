@@ -372,7 +372,7 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
     const bool libraries = options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser ||
                            options.filter || options.ssp_tile;
     if (libraries && options.lib_dir.empty()) return fail("no library directory given");
-    if (options.operation_service && options.lib_dir.empty() && options.bin_dir.empty())
+    if ((options.operation_service || options.tpm_tool) && options.lib_dir.empty() && options.bin_dir.empty())
         return fail("no program directory given");
     if (options.settings) {
         std::string bad = check_settings(options.installer);
@@ -406,16 +406,20 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
                         ", or pass --lib-dir)");
         i.source = lib_dir / found;
     }
-    std::filesystem::path operation_program;
-    if (options.operation_service) {
-        std::filesystem::path bin_dir = !options.bin_dir.empty() ? std::filesystem::path(options.bin_dir)
-                                        : !options.lib_dir.empty() ? std::filesystem::path(options.lib_dir) / ".." / "bin"
-                                                                   : std::filesystem::path();
-        operation_program = std::filesystem::absolute(bin_dir / "kelvaro-identity-operation", ec).lexically_normal();
-        if (bin_dir.empty() || !std::filesystem::is_regular_file(operation_program, ec))
-            return fail("missing program " + operation_program.string() +
-                        " (build the target kelvaro-identity-operation, or pass --lib-dir)");
-    }
+    // The product's programs, from the build's bin folder.
+    const std::filesystem::path program_dir = !options.bin_dir.empty() ? std::filesystem::path(options.bin_dir)
+                                              : !options.lib_dir.empty() ? std::filesystem::path(options.lib_dir) / ".." / "bin"
+                                                                         : std::filesystem::path();
+    auto built_program = [&](const char *name, std::filesystem::path *out) {
+        *out = std::filesystem::absolute(program_dir / name, ec).lexically_normal();
+        if (!program_dir.empty() && std::filesystem::is_regular_file(*out, ec)) return true;
+        message = "missing program " + out->string() + " (build the target " + name + ", or pass --lib-dir)";
+        return false;
+    };
+    std::filesystem::path operation_program, tpm_tool_program;
+    if (options.operation_service && !built_program("kelvaro-identity-operation", &operation_program))
+        return fail(message);
+    if (options.tpm_tool && !built_program("kelvaro-tpm-service", &tpm_tool_program)) return fail(message);
 
     const std::filesystem::path program = std::filesystem::path(options.bin_dir) / "tpmvscmgr";
     if (options.tpmvscmgr && (options.bin_dir.empty() || !std::filesystem::is_regular_file(program, ec)))
@@ -475,6 +479,12 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
         if (!host_folder(root, install_folder, &dir, &message) ||
             !link_into(operation_program, dir, "kelvaro-identity-operation.exe", &message) ||
             !register_operation_service(&message))
+            return fail(message);
+    }
+    if (options.tpm_tool) {
+        std::filesystem::path dir;
+        if (!host_folder(root, install_folder, &dir, &message) ||
+            !link_into(tpm_tool_program, dir, "kelvaro-tpm-service.exe", &message))
             return fail(message);
     }
     return true;

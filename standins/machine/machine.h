@@ -76,6 +76,8 @@ struct InstallerSettings {
 //                C:\Program Files\Kelvaro\Sentrel\kelvaro-identity-operation.exe and the service KelvaroIdentityOperation (own process, started on
 //                demand, LocalSystem, ImagePath the quoted program path); a service of that name that exists
 //                keeps its configuration. Off by default here, like settings.
+//   tpm_tool     bin_dir/kelvaro-tpm-service -> C:\Program Files\Kelvaro\Sentrel\kelvaro-tpm-service.exe, the
+//                program the installer runs to create the TPM virtual smart card. Off by default here.
 // Running it again changes nothing but the links' targets and the settings given. Every selected library must
 // exist and every setting must be well-formed; otherwise nothing is installed and the error says why.
 struct RegisterOptions {
@@ -89,7 +91,8 @@ struct RegisterOptions {
     bool settings = false;
     bool tpmvscmgr = false;
     bool operation_service = false;
-    std::string bin_dir;  // the build's bin directory (tpmvscmgr, the operation service); empty: lib_dir/../bin
+    bool tpm_tool = false;
+    std::string bin_dir;  // the build's bin directory (tpmvscmgr, the two programs); empty: lib_dir/../bin
     InstallerSettings installer;
 };
 bool RegisterQrTile(const RegisterOptions &options, std::string *error);

@@ -47,7 +47,7 @@ const char kUsage[] =
     "      (enrolment agent) and KelvaroSentrel (smart-card logon, on behalf of FLAT\\user).\n"
     "  register [--lib-dir DIR] [--bin-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET]\n"
     "           [--tenant ID] [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [filter]\n"
-    "           [ssp-tile] [web-browser] [tpmvscmgr] [settings] [operation-service]\n"
+    "           [ssp-tile] [web-browser] [tpmvscmgr] [settings] [operation-service] [tpm-tool]\n"
     "           [identity-service] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
@@ -72,6 +72,8 @@ const char kUsage[] =
     "      operation-service: link the built kelvaro-identity-operation (from the bin folder next to DIR)\n"
     "      as C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-identity-operation.exe and register the\n"
     "      service KelvaroIdentityOperation (started on demand, as LocalSystem); an existing one is kept.\n"
+    "      tpm-tool: link the built kelvaro-tpm-service (from the bin folder next to DIR) as\n"
+    "      C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-tpm-service.exe, the TPM virtual smart card tool.\n"
     "      identity-service: install kelvaro-identity-service, kelvaro-notify and the rundll32 stand-in\n"
     "      from the --bin-dir folder (default: this program's own) and register the service KelvaroIdentity\n"
     "      (automatic start, LocalSystem); start it with 'service start KelvaroIdentity'.\n"
@@ -685,15 +687,17 @@ int Register(const Args &a) {
         else if (what == u"settings") options.settings = true;
         else if (what == u"tpmvscmgr") options.tpmvscmgr = true;
         else if (what == u"operation-service") options.operation_service = true;
+        else if (what == u"tpm-tool") options.tpm_tool = true;
         else if (what == u"identity-service") identityService = true;
         else if (what == u"all") all = true;
         else return Fail(u"unknown part '" + what +
                          u"' (qr-tile, qr-renderer, tarnwickap, filter, ssp-tile, web-browser, tpmvscmgr, settings, "
-                         u"operation-service, identity-service or all)");
+                         u"operation-service, tpm-tool, identity-service or all)");
     }
     if (!named || all)
         options.qr_tile = options.qr_renderer = options.tarnwickap = options.filter = options.ssp_tile =
-            options.tpmvscmgr = options.settings = options.operation_service = identityService = true;
+            options.tpmvscmgr = options.settings = options.operation_service = options.tpm_tool = identityService =
+                true;
 
     struct SettingOption {
         const WCHAR *name;
@@ -713,7 +717,7 @@ int Register(const Args &a) {
         *s.target = Narrow(s.option.value);
     }
     if (options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser || options.filter ||
-        options.ssp_tile || options.operation_service)
+        options.ssp_tile || options.operation_service || options.tpm_tool)
         options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
     if (a.haveBinDir) options.bin_dir = Narrow(a.binDir);
     else if (options.tpmvscmgr) options.bin_dir = OwnDir();

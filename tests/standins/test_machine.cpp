@@ -403,9 +403,10 @@ std::string ReadAll(const std::string &path) {
 std::string FakeLibDir(const std::string &dir, const std::vector<std::string> &names) {
     std::filesystem::create_directories(dir);
     for (const std::string &n : names) std::ofstream(dir + "/" + n) << "contents of " << n << " in " << dir;
-    // The operation service's program, in the bin folder next to it.
+    // The operation service's program and the TPM tool, in the bin folder next to it.
     std::filesystem::create_directories(dir + "/../bin");
     std::ofstream(dir + "/../bin/kelvaro-identity-operation") << "contents of the operation service in " << dir;
+    std::ofstream(dir + "/../bin/kelvaro-tpm-service") << "contents of the TPM tool in " << dir;
     return dir;
 }
 
@@ -472,7 +473,7 @@ TEST_F(WinmachineRegister, InstallsLinksAndKeysOnceAndFollowsTheLibDir) {
     EXPECT_EQ(left, (std::vector<std::string>{"Kelvaro.Browser.dll", "QrRenderer.dll", "Tarnwick.CF.MFA.dll",
                                               "Tarnwick.CP.QR.dll", "Tarnwick.CP.SSP.dll",
                                               "kelvaro-identity-operation.exe", "kelvaro-identity-service.exe",
-                                              "kelvaro-notify.exe"}));  // no temporary links
+                                              "kelvaro-notify.exe", "kelvaro-tpm-service.exe"}));  // no temporary links
     // The operation service, as the installer leaves it: on demand, as LocalSystem.
     EXPECT_EQ(Get("HKLM\\SYSTEM\\CurrentControlSet\\Services\\KelvaroIdentityOperation", "ImagePath"),
               "\"C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-identity-operation.exe\"\n");
