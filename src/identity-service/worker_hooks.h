@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "audit_drain.h"
 #include "server_calls.h"
 #include "wide_string.h"
 
@@ -44,6 +45,4 @@ void ResetWorkerHooks();
 
 bool FetchLanguagePackage();
 int FetchBrandingWatermark();
-void RemoveLegacyOfflineAuditFiles();
-void DrainAuditQueue();
 bool FollowAnnouncedUpdates(AnnouncedUpdateState &state, const ServerAnswer &answer, const PolledUser &user);
