@@ -14,6 +14,7 @@
 #include "audit_queue.h"
 #include "identity_constants.h"
 #include "server_calls.h"
+#include "service_files.h"
 #include "settings_store.h"
 #include "trace_log.h"
 #include "wide_string.h"
@@ -67,26 +68,9 @@ private:
 // reads as no lines.
 bool ReadQueueLines(const std::string &path, std::vector<std::string> *lines) {
     lines->clear();
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-    }
     std::string text;
-    char buffer[65536];
-    DWORD got = 0;
-    bool ok = true;
-    for (;;) {
-        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
-        text.append(buffer, got);
-    }
-    CloseHandle(file);
-    if (!ok) return false;
+    bool missing = false;
+    if (!ReadFileBytes(path, &text, &missing)) return missing;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -99,21 +83,14 @@ bool ReadQueueLines(const std::string &path, std::vector<std::string> *lines) {
     return true;
 }
 
-// Truncates the file and writes the lines, each with one LF.
+// Truncates the file and writes lines[from..], each with one LF.
 bool RewriteQueueFile(const std::string &path, const std::vector<std::string> &lines, size_t from) {
     std::string text;
     for (size_t i = from; i < lines.size(); ++i) {
         text += lines[i];
         text.push_back('\n');
     }
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    DWORD done = 0;
-    const bool ok = text.empty() ||
-                    (WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) && done == text.size());
-    CloseHandle(file);
-    return ok;
+    return WriteFileBytes(path, text);
 }
 
 bool IsMainQueueFile(const std::string &path) { return GetAuditQueueFileIndex(path) == 0; }

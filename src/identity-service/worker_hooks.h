@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audit_drain.h"
+#include "language_package.h"
 #include "server_calls.h"
 #include "wide_string.h"
 
@@ -43,6 +44,5 @@ WorkerHooks &GetWorkerHooks();
 // Puts the defaults back.
 void ResetWorkerHooks();
 
-bool FetchLanguagePackage();
 int FetchBrandingWatermark();
 bool FollowAnnouncedUpdates(AnnouncedUpdateState &state, const ServerAnswer &answer, const PolledUser &user);
