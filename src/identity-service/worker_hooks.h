@@ -1,6 +1,6 @@
 // The worker's calls into the service's update and audit stages: the start-up fetches, the audit drain on every
 // tenth pass and the follow-ups of the headers a lock-status answer announces. Each is a replaceable function
-// with a default; the defaults here do nothing yet.
+// with a default.
 #pragma once
 
 #include <windows.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audit_drain.h"
+#include "branding.h"
 #include "language_package.h"
 #include "server_calls.h"
 #include "wide_string.h"
@@ -51,7 +52,6 @@ WorkerHooks &GetWorkerHooks();
 // Puts the defaults back.
 void ResetWorkerHooks();
 
-int FetchBrandingWatermark();
 // The follow-ups of the announcing headers of one answer; false when the answer's processing ends here.
 bool FollowAnnouncedUpdates(AnnouncedUpdateState &state, const ServerAnswer &answer, const PolledUser &user);
 // One remote trace: the trace logs of the requested window uploaded, once per trace id.
