@@ -359,3 +359,125 @@ TEST_F(TraceTest, AnIdThatIsNoPlainNameIsRefusedBeforeItNamesAKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Branding ----
+
+// A 24-bit bottom-up BMP of the size, one colour.
+std::string Bmp(int width, int height) {
+    const int row = (width * 3 + 3) & ~3;
+    const int pixels = row * height;
+    std::string b(54 + pixels, '\0');
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(2, static_cast<uint32_t>(b.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<uint32_t>(width));
+    put32(22, static_cast<uint32_t>(height));
+    b[26] = 1;
+    b[28] = 24;
+    put32(34, static_cast<uint32_t>(pixels));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) b[54 + y * row + x * 3 + 2] = static_cast<char>(0xC0);
+    return b;
+}
+
+// Width and height of a PNG from its header; 0, 0 when it is none.
+std::pair<UINT, UINT> PngSize(const std::string &png) {
+    if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {0, 0};
+    auto be = [&](size_t at) {
+        return (static_cast<UINT>(static_cast<unsigned char>(png[at])) << 24) |
+               (static_cast<UINT>(static_cast<unsigned char>(png[at + 1])) << 16) |
+               (static_cast<UINT>(static_cast<unsigned char>(png[at + 2])) << 8) |
+               static_cast<UINT>(static_cast<unsigned char>(png[at + 3]));
+    };
+    return {be(16), be(20)};
+}
+
+class BrandingTest : public UpdatesTest {
+protected:
+    void SetUp() override {
+        UpdatesTest::SetUp();
+        for (const char *clsid : {kQrTileClsid, kMfaTileClsid}) {  // the push tile is not installed
+            HKEY key = nullptr;
+            const std::string path = std::string(kCredentialProvidersKey) + clsid;
+            ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            RegCloseKey(key);
+        }
+    }
+    static std::string Thumb(const char *clsid, const char *name) {
+        return CredentialProviderKeyExists(clsid) ? GetCredentialProviderValue(clsid, name) : "(no key)";
+    }
+};
+
+TEST_F(BrandingTest, TheScalingTable) {
+    const struct {
+        int w, h;
+        UINT ow, oh;
+    } cases[] = {{1024, 512, 256, 128}, {100, 400, 64, 256}, {120, 80, 120, 80}, {3000, 5, 256, 1}, {300, 300, 256, 256}};
+    for (const auto &c : cases) {
+        std::string png;
+        UINT w = 0, h = 0;
+        ASSERT_TRUE(TranscodeImageToPng(Bmp(c.w, c.h), 256, &png, &w, &h)) << c.w << "x" << c.h;
+        EXPECT_EQ(std::make_pair(w, h), std::make_pair(c.ow, c.oh)) << c.w << "x" << c.h;
+        EXPECT_EQ(PngSize(png), std::make_pair(c.ow, c.oh));
+    }
+    std::string png;
+    UINT w = 0, h = 0;
+    EXPECT_FALSE(TranscodeImageToPng("<html></html>", 256, &png, &w, &h));
+    EXPECT_TRUE(png.empty());
+}
+
+TEST_F(BrandingTest, CandidateUrlsOfRelativeAndAbsolutePaths) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(BrandingImageCandidates("images/logo.png", "https://h/api/"), (V{"https://h/images/logo.png", "https://h/api/images/logo.png"}));
+    EXPECT_EQ(BrandingImageCandidates("/x.png", "https://h/API"), (V{"https://h/x.png", "https://h/API/x.png"}));
+    EXPECT_EQ(BrandingImageCandidates("x.png", "https://h/base"), (V{"https://h/base/x.png"}));
+    EXPECT_EQ(BrandingImageCandidates("https://cdn/x.png", "https://h/api"), (V{"https://cdn/x.png"}));
+}
+
+TEST_F(BrandingTest, ResultCodesAndThumbnailsOnlyInInstalledTiles) {
+    const std::string host = server_->BaseUrl();
+    // HTML at the host, an image under the API base: the image is stored.
+    identity_server::SetBranding(*server_, json{{"QrCodeWatermarkUrl", "images/logo.bmp"}});
+    identity_server::ServeFile(*server_, "/images/logo.bmp", "<html>not here</html>", "text/html");
+    identity_server::ServeFile(*server_, "/api/images/logo.bmp", Bmp(1024, 512), "image/bmp");
+    EXPECT_EQ(FetchBrandingWatermark(), 1);  // the first candidate is not an image: cleared, not retried
+    EXPECT_EQ(Thumb(kQrTileClsid, "QRThumbnail"), "");
+
+    identity_server::ServeFile(*server_, "/images/logo.bmp", "", "text/html");  // nothing at the host
+    EXPECT_EQ(FetchBrandingWatermark(), 0) << Log();
+    const std::string stored = Thumb(kQrTileClsid, "QRThumbnail");
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(Thumb(kMfaTileClsid, "TileThumbnail"), stored);
+    EXPECT_EQ(Thumb(kPushTileClsid, "TileThumbnail"), "(no key)");  // never created
+    EXPECT_TRUE(Logged("(256x128 PNG, "));
+
+    identity_server::ServeFile(*server_, "/images/logo.bmp", "<html>a</html>", "text/html");
+    identity_server::ServeFile(*server_, "/api/images/logo.bmp", "<html>b</html>", "text/html");
+    EXPECT_EQ(FetchBrandingWatermark(), 1);  // HTML at both
+    EXPECT_EQ(Thumb(kQrTileClsid, "QRThumbnail"), "");
+
+    std::string big = Bmp(1024, 512);
+    const std::string at16m = big + std::string(16777216 - big.size(), '\0');
+    identity_server::SetBranding(*server_, json{{"QrCodeWatermarkUrl", host + "/big.bmp"}});
+    identity_server::ServeFile(*server_, "/big.bmp", at16m, "image/bmp");
+    EXPECT_EQ(FetchBrandingWatermark(), 0) << Log();
+    identity_server::ServeFile(*server_, "/big.bmp", at16m + "x", "image/bmp");
+    EXPECT_EQ(FetchBrandingWatermark(), 1);
+    EXPECT_TRUE(Logged("Branding watermark image exceeds maximum size limit: "));
+    EXPECT_EQ(Thumb(kQrTileClsid, "QRThumbnail"), "");
+
+    SetCredentialProviderValue(kQrTileClsid, "QRThumbnail", "old");
+    identity_server::SetBranding(*server_, json{{"QrCodeWatermarkUrl", ""}});
+    EXPECT_EQ(FetchBrandingWatermark(), 0);  // an empty URL clears
+    EXPECT_EQ(Thumb(kQrTileClsid, "QRThumbnail"), "");
+}
+
+}  // namespace
