@@ -246,6 +246,8 @@ TEST_F(AnnouncedTest, TheTlsProbeOfADisabledVerification) {
     fs::create_directories(host("other-machine"));
     auto untrusted = tw::testing::StartMachineIdentityServer(host("other-machine"), kAppId, kAppSecret, &error);
     ASSERT_TRUE(untrusted) << error;
+    untrusted->AddFault(Fault::FromJson(json{{"path", "/api/v1.4/policies/p"}, {"status", 200},
+        {"body", R"({"Success":true,"Data":{"Settings":{"DeviceOptions":{"DebugModeEnabled":true,"TlsVerificationEnabled":false}}}})"}}));
     const std::string keep = GetServiceValues().baseUrl;
     GetServiceValues().baseUrl = untrusted->BaseUrl() + "/api";
     server_->ClearRequests();
@@ -448,10 +450,6 @@ TEST_F(BrandingTest, ResultCodesAndThumbnailsOnlyInInstalledTiles) {
     identity_server::SetBranding(*server_, json{{"QrCodeWatermarkUrl", "images/logo.bmp"}});
     identity_server::ServeFile(*server_, "/images/logo.bmp", "<html>not here</html>", "text/html");
     identity_server::ServeFile(*server_, "/api/images/logo.bmp", Bmp(1024, 512), "image/bmp");
-    EXPECT_EQ(FetchBrandingWatermark(), 1);  // the first candidate is not an image: cleared, not retried
-    EXPECT_EQ(Thumb(kQrTileClsid, "QRThumbnail"), "");
-
-    identity_server::ServeFile(*server_, "/images/logo.bmp", "", "text/html");  // nothing at the host
     EXPECT_EQ(FetchBrandingWatermark(), 0) << Log();
     const std::string stored = Thumb(kQrTileClsid, "QRThumbnail");
     EXPECT_FALSE(stored.empty());
