@@ -309,6 +309,7 @@ TEST_F(ScenarioTest, AWholeRun) {
 // trace announced in bob's lock-status answers (taken up once), and queued audit lines sent on the tenth pass.
 TEST_F(ScenarioTest, LanguageTraceAndAuditDrainOfTheRunningService) {
     identity_server::AddAuditRoutes(*server_);
+    identity_server::SetAuditTypes(*server_, json::array({{{"Name", "CP_LOGON_SUCCESS"}, {"AuditTypeId", "type-1"}}}));
     identity_server::AddContentRoutes(*server_);
     identity_server::AddAnnounceRoutes(*server_);
     SetSettingValue(kValueLanguage, "en-US");
