@@ -426,7 +426,7 @@ HRESULT Host::Core::Load() {
     }
     RunFilters(clsids);
 
-    users = CreateLocalUserArray();
+    if (!opts.no_user_array) users = opts.users ? CreateListedUserArray(*opts.users) : CreateLocalUserArray();
     for (const GUID &clsid : clsids) LoadProvider(clsid);
 
     std::vector<Choice> choices;
@@ -502,7 +502,7 @@ void Host::Core::LoadProvider(const GUID &clsid) {
     loaded_classes.push_back(clsid);
 
     ICredentialProviderSetUserArray *set_users = nullptr;
-    if (SUCCEEDED(p->QueryInterface(IID_PPV_ARGS(&set_users))) && set_users) {
+    if (users && SUCCEEDED(p->QueryInterface(IID_PPV_ARGS(&set_users))) && set_users) {
         set_users->SetUserArray(users);
         set_users->Release();
     }

@@ -37,11 +37,11 @@ const char kUsage[] =
     "      Make the machine's certificate authority, place it in the machine's Root store and issue a TLS\n"
     "      certificate for 127.0.0.1 and localhost (kept under machine/ca/ of the machine directory).\n"
     "  register [--lib-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET] [--tenant ID]\n"
-    "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [web-browser]\n"
-    "           [settings] [all]\n"
+    "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [push-tile] [qr-renderer] [tarnwickap]\n"
+    "           [web-browser] [settings] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
-    "      and System32 and register them: the QR tile as a credential provider, the QR renderer\n"
+    "      and System32 and register them: the QR and push tiles as credential providers, the QR renderer\n"
     "      component, and the TARNWICKAP authentication package. A missing library is an error.\n"
     "      web-browser (only when named): the web-browser control that Windows has, as\n"
     "      C:\\Windows\\System32\\ieframe.dll; the browser window embeds it.\n"
@@ -591,19 +591,21 @@ std::string DefaultLibDir() {
 int Register(const Args &a) {
     twmachine::RegisterOptions options;
     bool named = false, all = false;
-    options.qr_tile = options.qr_renderer = options.tarnwickap = options.web_browser = options.settings = false;
+    options.qr_tile = options.push_tile = options.qr_renderer = options.tarnwickap = options.web_browser = options.settings =
+        false;
     for (size_t i = 1; i < a.positional.size(); ++i) {
         const WString &what = a.positional[i];
         named = true;
         if (what == u"qr-tile") options.qr_tile = true;
+        else if (what == u"push-tile") options.push_tile = true;
         else if (what == u"qr-renderer") options.qr_renderer = true;
         else if (what == u"tarnwickap") options.tarnwickap = true;
         else if (what == u"web-browser") options.web_browser = true;
         else if (what == u"settings") options.settings = true;
         else if (what == u"all") all = true;
-        else return Fail(u"unknown part '" + what + u"' (qr-tile, qr-renderer, tarnwickap, web-browser, settings or all)");
+        else return Fail(u"unknown part '" + what + u"' (qr-tile, push-tile, qr-renderer, tarnwickap, web-browser, settings or all)");
     }
-    if (!named || all) options.qr_tile = options.qr_renderer = options.tarnwickap = options.settings = true;
+    if (!named || all) options.qr_tile = options.push_tile = options.qr_renderer = options.tarnwickap = options.settings = true;
 
     struct SettingOption {
         const WCHAR *name;
@@ -622,7 +624,7 @@ int Register(const Args &a) {
         if (s.option.value.empty()) return Fail(WString(s.name) + u" cannot be empty");
         *s.target = Narrow(s.option.value);
     }
-    if (options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser)
+    if (options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap || options.web_browser)
         options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
     if (a.haveRoot) {
         SetEnvironmentVariableW(u"PAL_ROOT", a.root.c_str());

@@ -404,7 +404,7 @@ std::string FakeLibDir(const std::string &dir, const std::vector<std::string> &n
     return dir;
 }
 
-const char kAllLibs[][20] = {"Tarnwick.CP.QR.so", "QrRenderer.so", "tarnwickap.so"};
+const char kAllLibs[][20] = {"Tarnwick.CP.QR.so", "Tarnwick.CP.Push.so", "QrRenderer.so", "tarnwickap.so"};
 
 class WinmachineRegister : public Winmachine {
 protected:
@@ -444,6 +444,15 @@ TEST_F(WinmachineRegister, InstallsLinksAndKeysOnceAndFollowsTheLibDir) {
         EXPECT_EQ(Installed(rendererDll), ReadAll(libs + "/QrRenderer.so"));
         EXPECT_EQ(Installed(packageDll), ReadAll(libs + "/tarnwickap.so"));
         EXPECT_NE(Installed(packageDll).find(build), std::string::npos);
+        // The push tile: its class and the provider key its request states live under.
+        const std::string pushKey = "HKCR\\CLSID\\{5E17A0C4-9D2B-4F63-8A51-0000000003F1}";
+        EXPECT_EQ(Get(pushKey + "\\InprocServer32", ""), "C:\\Program Files\\Kelvaro\\Sentrel\\Tarnwick.CP.Push.dll\n");
+        EXPECT_EQ(Get(pushKey + "\\InprocServer32", "ThreadingModel"), "Apartment\n");
+        EXPECT_EQ(Get("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\"
+                      "{5E17A0C4-9D2B-4F63-8A51-0000000003F1}",
+                      ""),
+                  "Tarnwick.CP.Push\n");
+        EXPECT_EQ(Installed("C:\\Program Files\\Kelvaro\\Sentrel\\Tarnwick.CP.Push.dll"), ReadAll(libs + "/Tarnwick.CP.Push.so"));
         // Links, so a rebuild takes effect without registering again.
         EXPECT_TRUE(std::filesystem::is_symlink(host("drive_c/Program Files/Kelvaro/Sentrel/QrRenderer.dll")));
     }
@@ -453,7 +462,7 @@ TEST_F(WinmachineRegister, InstallsLinksAndKeysOnceAndFollowsTheLibDir) {
     for (auto &e : std::filesystem::directory_iterator(host("drive_c/Program Files/Kelvaro/Sentrel")))
         left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"QrRenderer.dll", "Tarnwick.CP.QR.dll"}));  // no temporary links
+    EXPECT_EQ(left, (std::vector<std::string>{"QrRenderer.dll", "Tarnwick.CP.Push.dll", "Tarnwick.CP.QR.dll"}));  // no temporary links
 }
 
 TEST_F(WinmachineRegister, MissingLibraryInstallsNothingAndNamedPartsInstallAlone) {
