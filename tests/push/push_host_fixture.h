@@ -11,7 +11,9 @@
 #include <memory>
 #include <thread>
 
+#include "child_process.h"
 #include "identity_server/devices.h"
+#include "offline_broker.h"
 #include "identity_server/server.h"
 #include "identity_server/signin.h"
 #include "log_fixture.h"
@@ -30,6 +32,20 @@ enum Field : DWORD {
     kImage = 0, kUser = 1, kHelp = 2, kUserEdit = 3, kPassword = 4, kSubmit = 5,
     kApprovedLink = 6, kRetryLink = 7, kSendLink = 8, kOfflineLink = 9,
 };
+
+// A member of an audit record's data as the queue line holds it (the data object is an escaped string).
+inline std::string DataMember(const std::string &name, const std::string &value) {
+    return "\\\"" + name + "\\\":\\\"" + value + "\\\"";
+}
+
+// The SID of the account as the machine records it, empty when there is none.
+inline std::string SidOf(const WCHAR *domain, const WCHAR *name) {
+    PAL_ACCOUNT_INFO info;
+    for (DWORD i = 0; PalEnumAccounts(i, &info) == ERROR_SUCCESS; ++i)
+        if (_wcsicmp(info.Name, name) == 0 && (domain ? !info.Local && _wcsicmp(info.Domain, domain) == 0 : info.Local))
+            return logonui::Utf8(info.Sid);
+    return std::string();
+}
 
 class PushHostTest : public tw::testing::LoggingMachineTest {
 protected:

@@ -13,6 +13,7 @@
 #include "Provider.h"
 #include "Texts.h"
 #include "log_fixture.h"
+#include "push_host_fixture.h"
 #include "logonui/host.h"
 #include "machine.h"
 #include "settings_store.h"
@@ -20,8 +21,9 @@
 
 namespace {
 
-constexpr char kPushKey[] =
-    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\{5E17A0C4-9D2B-4F63-8A51-0000000003F1}";
+using pushtest::DataMember;
+
+
 
 // A user of LogonUI's user array with a qualified name and a SID; a qualified name may be missing.
 class FakeUser : public ICredentialProviderUser {
@@ -55,11 +57,6 @@ private:
     WString sid_;
     std::atomic<ULONG> refs_{1};
 };
-
-// A member of an audit record's data as the queue line holds it (the data object is an escaped string).
-std::string DataMember(const std::string &name, const std::string &value) {
-    return "\\\"" + name + "\\\":\\\"" + value + "\\\"";
-}
 
 class PushTileTest : public tw::testing::LoggingMachineTest {
 protected:
@@ -216,14 +213,14 @@ TEST_F(PushTileTest, RequestStateHelpersNeverCreateTheKeyAndReadNamesWithoutCase
     EXPECT_EQ(SetPushProviderRegistryValue("john_authRequestState", "active"), 1);
     EXPECT_EQ(GetPushProviderRegistryValue("john_authRequestState"), "");
     HKEY key = nullptr;
-    EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPushKey, 0, KEY_READ, &key), ERROR_SUCCESS);
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kPushKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, pushtest::kPushKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, pushtest::kPushKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(SetPushProviderRegistryValue(PushRequestStateName(W("John")), "waiting"), 1);
     EXPECT_EQ(GetPushProviderRegistryValue("john_authRequestState"), "waiting");
     EXPECT_EQ(PushRequestStateName(W("")), "_authRequestState");
     // A value of exactly 1024 bytes without a zero comes back whole; a longer one not at all.
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPushKey, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, pushtest::kPushKey, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
     std::string full(1024, 'a'), longer(1025, 'b');
     RegSetValueExA(key, "full", 0, REG_BINARY, reinterpret_cast<const BYTE *>(full.data()), 1024);
     RegSetValueExA(key, "longer", 0, REG_BINARY, reinterpret_cast<const BYTE *>(longer.data()), 1025);

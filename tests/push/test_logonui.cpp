@@ -1,0 +1,155 @@
+// The push tile in the LogonUI host: tiles per listed user, the default tile, the layouts LogonUI sees, the
+// network switch driven by the server's /ping, and the stop of the threads at UnAdvise.
+#include "push_host_fixture.h"
+
+#include "settings_store.h"
+#include "wide_string.h"
+
+namespace {
+
+using namespace pushtest;
+
+TEST_F(PushHostTest, OneTilePerReadableUserAndOneWithoutUserWhenNoneIsListed) {
+    struct Case {
+        const char *what;
+        bool noArray;
+        std::vector<logonui::ListedUser> users;
+        size_t tiles;
+        std::vector<std::string> names;  // field 1 is empty; the user shows in the trace
+    } cases[] = {
+        {"three, the second unreadable", false,
+         {{"CONTOSO\\anna", "S-1-5-21-7-1", false}, {"CONTOSO\\ben", "S-1-5-21-7-2", true}, {"CONTOSO\\cleo", "S-1-5-21-7-3", false}},
+         2, {"anna", "cleo"}},
+        {"an empty array", false, {}, 1, {}},
+        {"no array", true, {}, 1, {}},
+        {"all unreadable", false, {{"CONTOSO\\dan", "S-1-5-21-7-4", true}}, 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearLog();
+        Start([&](logonui::Options &o) {
+            o.no_user_array = c.noArray;
+            if (!c.noArray) o.users = c.users;
+        });
+        EXPECT_EQ(host_->Tiles().size(), c.tiles);
+        for (const std::string &name : c.names) {
+            EXPECT_TRUE(Logged("UserName : " + name)) << name;
+        }
+        if (c.what == std::string("three, the second unreadable")) {
+            EXPECT_EQ(Count("_EnumerateCredentials: user 1 of 3 could not be read"), 1u);
+        }
+        if (c.tiles == 0) {
+            EXPECT_TRUE(Logged("GetCredentialCount: no credential could be enumerated; reporting 0 tiles."));
+        }
+        host_.reset();
+    }
+}
+
+TEST_F(PushHostTest, DefaultTileFollowsLastLoggedOnProviderInAnyLetterCase) {
+    const char *key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\LogonUI";
+    struct Case {
+        const char *value;  // null: none
+        int def;
+    } cases[] = {
+        {nullptr, -1},
+        {"{5e17a0c4-9d2b-4f63-8a51-0000000003f1}", 0},
+        {"{5E17A0C4-9D2B-4F63-8A51-0000000003F1}", 0},
+        {"{5E17A0C4-9D2B-4F63-8A51-0000000003F0}", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(none)");
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+        if (c.value) RegSetValueExA(k, "LastLoggedOnProvider", 0, REG_SZ, reinterpret_cast<const BYTE *>(c.value),
+                                    static_cast<DWORD>(strlen(c.value) + 1));
+        else RegDeleteValueA(k, "LastLoggedOnProvider");
+        RegCloseKey(k);
+        Start([](logonui::Options &o) { o.no_user_array = true; });
+        long at = host_->WaitForEvent("credentials", kWaitMs);
+        ASSERT_GE(at, 0);
+        logonui::Event e = host_->Events()[at];
+        EXPECT_EQ(e["default"], c.def);
+        EXPECT_EQ(e["autologon"], false);
+        host_.reset();
+    }
+}
+
+// Without a server the selected tile starts online, then the network thread finds the server unreachable and
+// switches to the offline face: Device PIN entry, links hidden.
+TEST_F(PushHostTest, SelectionStartsOnlineAndTheNetworkThreadSwitchesOffline) {
+    SetSettingValue("BaseURL", "127.0.0.1:9");  // nothing listens there
+    Start([](logonui::Options &o) { o.users = std::vector<logonui::ListedUser>{{"CONTOSO\\anna", "S-1-5-21-7-1"}}; });
+    ASSERT_TRUE(WaitLayout({{kPassword, false}, {kOfflineLink, true}}));
+    ASSERT_EQ(host_->SelectTile(0), S_OK);
+    EXPECT_TRUE(WaitLogged("SetSelected: Starting optimistically online."));
+    ASSERT_TRUE(WaitLayout({{kPassword, true}, {kSubmit, true}, {kUserEdit, false}, {kApprovedLink, false}, {kRetryLink, false},
+                            {kSendLink, false}, {kOfflineLink, false}}));
+    EXPECT_TRUE(WaitLogged("Offline mode activated."));
+    const logonui::Field *password = Field(kPassword);
+    ASSERT_NE(password, nullptr);
+    EXPECT_EQ(password->interactive, CPFIS_FOCUSED);
+}
+
+// The server's /ping going down and coming back switches the selected tile once per change, not per pass.
+TEST_F(PushHostTest, PingDownAndUpSwitchesTheLayoutOnlyOnAChange) {
+    StartServer();
+    Start([](logonui::Options &o) { o.users = std::vector<logonui::ListedUser>{{"CONTOSO\\anna", "S-1-5-21-7-1"}}; });
+    ASSERT_EQ(host_->SelectTile(0), S_OK);
+    ASSERT_TRUE(WaitLogged("ProcessNetworkState: Initial state = 1"));
+    ASSERT_TRUE(WaitLayout({{kSendLink, true}, {kOfflineLink, true}, {kPassword, false}}));
+    identity_server::Fault down;
+    down.path = "/ping";
+    down.status = 503;
+    server_->AddFault(down);
+    ASSERT_TRUE(WaitLogged("ProcessNetworkState: State changed from 1 to 0"));
+    ASSERT_TRUE(WaitLayout({{kPassword, true}, {kSendLink, false}, {kOfflineLink, false}}));
+    // More passes while the server stays down: the switch ran once.
+    const size_t pings = RequestsTo("/ping").size();
+    ASSERT_TRUE(WaitFor([&] { return RequestsTo("/ping").size() >= pings + 3; }));
+    EXPECT_EQ(Count("Offline mode activated."), 1u);
+    server_->ClearFaults();
+    ASSERT_TRUE(WaitLogged("ProcessNetworkState: State changed from 0 to 1"));
+    ASSERT_TRUE(WaitLayout({{kPassword, false}, {kSendLink, true}, {kOfflineLink, true}}));
+    EXPECT_EQ(Count("Online mode activated."), 2u);
+}
+
+// The offline face's code goes to the identity service's broker; "limit exceeded" is audited as a lock-out.
+TEST_F(PushHostTest, OfflineCodesGoToTheBrokerAndALockOutIsAuditedAsSuch) {
+    SetSettingValue("BaseURL", "127.0.0.1:9");
+    struct Case {
+        std::string reply;
+        const char *shown;
+        const char *type;
+    } cases[] = {
+        {std::string("1\x1F") + "4", "Invalid Device PIN. Please try again. You have 4 attempts left.", "USER_LOGIN_ERROR_WITH_MFA"},
+        {std::string("2\x1F") + "0",
+         "Offline Authentication limit exceeded. Please log in using QR / Push Notifications to proceed.",
+         "CP_OFFLINE_AUTH_LOCKED"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        tw::offlinebroker::Script script;
+        script.reply = c.reply;
+        tw::offlinebroker::Broker broker(script);
+        ASSERT_TRUE(broker.Start()) << broker.error();
+        Start([](logonui::Options &o) { o.users = std::vector<logonui::ListedUser>{{"CONTOSO\\anna", "S-1-5-21-7-1"}}; });
+        ASSERT_EQ(host_->SelectTile(0), S_OK);
+        ASSERT_TRUE(WaitLayout({{kPassword, true}}));
+        ASSERT_EQ(host_->SetText(kPassword, "123456"), S_OK);
+        size_t from = host_->EventCount();
+        EXPECT_EQ(host_->Submit(), S_FALSE);  // a refused code gives no logon
+        long status = host_->WaitForEvent("status", kWaitMs, from);
+        ASSERT_GE(status, 0);
+        EXPECT_EQ(host_->Events()[status]["text"], c.shown);
+        EXPECT_EQ(host_->Events()[status]["icon"], int(CPSI_ERROR));
+        ASSERT_TRUE(broker.WaitForConnections(1, kWaitMs));
+        EXPECT_NE(broker.Requests()[0].find("anna"), std::string::npos);
+        EXPECT_NE(AuditQueue().find(std::string("\"auditTypeName\":\"") + c.type + "\""), std::string::npos) << AuditQueue();
+        EXPECT_EQ(host_->Result().logged_on, false);
+        host_.reset();
+        broker.Stop();
+        ClearLog();
+    }
+}
+
+}  // namespace
