@@ -136,7 +136,8 @@ DWORD ProcessPoolAutoUnlockThread(const std::shared_ptr<WorkerRun> &run) {
                    domain.c_str(), sid.c_str(), deviceState.c_str(), userDeviceId.c_str());
         SetUserValue(sid, "DeviceState", "UNLOCKED");
         bAutoLogonPending = 1;
-        tile->SetAutoLogonCredentials(user, WString());
+        // The logon keeps the user's domain, so an account of the same name elsewhere is never the one meant.
+        tile->SetAutoLogonCredentials(domain.empty() ? user : domain + W("\\") + user, WString());
         provider->NotifyCredentialsChanged();
         break;
     }

@@ -85,6 +85,8 @@ std::string Ansi(const WString &text) {
     return out;
 }
 
+WString QualifiedName(const WString &domain, const WString &user) { return domain.empty() ? user : domain + W("\\") + user; }
+
 void Audit(const std::string &user, const char *reason, const char *what, const json &extra) {
     ReportAuditEvent(kAuditType, user, "Push", "online", reason,
                      std::string("User MFA failed with Push Notification. ") + what + " User: " + user,
@@ -310,7 +312,8 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
             if (!RunStillValid(run, tile.get())) return 0;
             bAutoLogonPending = 1;
             SetPushProviderRegistryValue(stateName, "initial");
-            tile->SetAutoLogonCredentials(Utf8ToWide(user), WString());
+            // The logon keeps the user's domain, so an account of the same name elsewhere is never the one meant.
+            tile->SetAutoLogonCredentials(QualifiedName(domainWide, Utf8ToWide(user)), WString());
             provider->NotifyCredentialsChanged();
             LogMessage(W("MFA polling completed successfully. Exiting with success. xxxx"));
             return 1;

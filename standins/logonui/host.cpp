@@ -1007,6 +1007,22 @@ HRESULT Host::SetCheckbox(DWORD field, bool checked) {
     }, core->opts.call_timeout_ms);
 }
 
+HRESULT Host::ShowSelectedAgain() {
+    Core *core = core_.get();
+    return core->Call([core] {
+        return core->WithSelected([&](Core::Provider &p, Core::Credential &c, DWORD index) {
+            BOOL autologon = FALSE;
+            HRESULT hr = c.cred->SetSelected(&autologon);
+            Event e = core->TileEvent("selected", p.clsid, index);
+            e["autologon"] = bool(autologon);
+            e["status"] = Hex32(hr);
+            e["again"] = true;
+            core->Emit(e);
+            return hr;
+        });
+    }, core->opts.call_timeout_ms);
+}
+
 HRESULT Host::ClickLink(DWORD field) {
     Core *core = core_.get();
     return core->Call([core, field] {

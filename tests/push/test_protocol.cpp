@@ -15,7 +15,7 @@ namespace {
 using namespace pushtest;
 using identity_server::Fault;
 
-constexpr char kPassword[] = "J0hn-Passw0rd";
+constexpr char kJohnPassword[] = "J0hn-Passw0rd";
 constexpr char kOptionsPrefix[] = "/api/v1.3/mfa/options/by-username/";
 constexpr char kRequestPrefix[] = "/api/v1.3/mfa/request/";
 
@@ -45,7 +45,7 @@ protected:
     void SetUp() override {
         PushHostTest::SetUp();
         StartServer();
-        ASSERT_EQ(PalAddAccount(nullptr, W("john"), logonui::Wide(kPassword).c_str(), nullptr, nullptr, 0),
+        ASSERT_EQ(PalAddAccount(nullptr, W("john"), logonui::Wide(kJohnPassword).c_str(), nullptr, nullptr, 0),
                   static_cast<DWORD>(ERROR_SUCCESS));
         ASSERT_EQ(PalAddAccount(nullptr, W("mary"), W("M4ry-Passw0rd"), nullptr, nullptr, 0), static_cast<DWORD>(ERROR_SUCCESS));
         john_ = SidOf(nullptr, W("john"));
@@ -87,7 +87,7 @@ protected:
 
 // click → 499 → 499 → approval → device registered → the tile logs on by itself.
 TEST_F(PushProtocolTest, WholeRoadFromClickThroughPendingToAutomaticLogon) {
-    ASSERT_TRUE(SaveLocalUserCredential(W("john"), logonui::Wide(kPassword).c_str()));
+    ASSERT_TRUE(SaveLocalUserCredential(W("john"), logonui::Wide(kJohnPassword).c_str()));
     StartTiles();
     SelectAndClick();
     // The first request sends the push; every later one carries its usage id.

@@ -17,14 +17,14 @@ namespace {
 using namespace pushtest;
 using identity_server::LoggedRequest;
 
-constexpr char kPassword[] = "J0hn-Passw0rd";
+constexpr char kJohnPassword[] = "J0hn-Passw0rd";
 
 class PushUnlockTest : public PushHostTest {
 protected:
     void SetUp() override {
         PushHostTest::SetUp();
         StartServer();
-        ASSERT_EQ(PalAddAccount(nullptr, W("john"), logonui::Wide(kPassword).c_str(), nullptr, nullptr, 0),
+        ASSERT_EQ(PalAddAccount(nullptr, W("john"), logonui::Wide(kJohnPassword).c_str(), nullptr, nullptr, 0),
                   static_cast<DWORD>(ERROR_SUCCESS));
         sid_ = SidOf(nullptr, W("john"));
     }
@@ -92,7 +92,7 @@ TEST_F(PushUnlockTest, UnansweredAsksBackOffUpToFiveSeconds) {
 }
 
 TEST_F(PushUnlockTest, RefusedMessageIdsChangeNothingAndAGoodOneLogsOn) {
-    ASSERT_TRUE(SaveLocalUserCredential(W("john"), logonui::Wide(kPassword).c_str()));
+    ASSERT_TRUE(SaveLocalUserCredential(W("john"), logonui::Wide(kJohnPassword).c_str()));
     std::string device = RegisterLocked();
     ASSERT_EQ(identity_server::ApproveUnlock(*server_, device, 0).status, 200);
     identity_server::MessageIdSwitches bad;

@@ -116,6 +116,9 @@ public:
     HRESULT SetText(DWORD field, const std::string &utf8);
     HRESULT SetCheckbox(DWORD field, bool checked);
     HRESULT ClickLink(DWORD field);
+    // SetSelected once more on the selected tile, without SetDeselected: what LogonUI does when the user
+    // dismisses the message of a failed logon and the tile comes back.
+    HRESULT ShowSelectedAgain();
     HRESULT Submit();
     // Teardown (events "unload" and "end"); idempotent.
     void Stop();
