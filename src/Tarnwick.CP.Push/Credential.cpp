@@ -47,51 +47,13 @@ void WipeAndFree(PWSTR &text) {
     }
 }
 
-constexpr int kBuiltInTileBitmap = 101;
-
 // The qualified user name (domain, backslash, account) of a listed user.
 const PROPERTYKEY kQualifiedUserNameKey = {
     {0xDA520E51, 0xF4E9, 0x4739, {0xAC, 0x82, 0x02, 0xE0, 0xA9, 0x5C, 0x90, 0x30}}, 100};
 
-struct ThumbnailCache {
-    std::mutex lock;
-    std::string text;
-    HBITMAP bitmap = nullptr;
-};
-
-ThumbnailCache &Cache() {
-    static ThumbnailCache *cache = new ThumbnailCache();  // lives as long as the process may call in
-    return *cache;
-}
-
-HBITMAP BuiltInTileBitmap() { return LoadBitmapW(DllModuleHandle, MAKEINTRESOURCEW(kBuiltInTileBitmap)); }
-
 }  // namespace
 
-HBITMAP LoadTileBitmap() {
-    std::string thumbnail = GetCredentialProviderValueLarge(
-        std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\") +
-            kPushProviderClsidNarrow,
-        "TileThumbnail");
-    if (thumbnail.empty()) return BuiltInTileBitmap();
-    HBITMAP copy = nullptr;
-    {
-        ThumbnailCache &cache = Cache();
-        std::lock_guard<std::mutex> lock(cache.lock);
-        if (cache.bitmap == nullptr || cache.text != thumbnail) {
-            HBITMAP decoded = Base64PngToBitmap(thumbnail);
-            if (decoded) {
-                if (cache.bitmap) DeleteObject(cache.bitmap);
-                cache.bitmap = decoded;
-                cache.text = thumbnail;
-            }
-        }
-        if (cache.bitmap) copy = static_cast<HBITMAP>(CopyImage(cache.bitmap, IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
-    }
-    if (copy) return copy;
-    LogMessage(W("Failed to decode/copy branding tile thumbnail from registry, falling back to default tile image."));
-    return BuiltInTileBitmap();
-}
+HBITMAP LoadTileBitmap() { return LoadBrandingTileBitmap(kPushProviderClsidNarrow, "TileThumbnail"); }
 
 CWinCredential::CWinCredential() {
     SetLogName("TARNWICK_CP_PUSH");

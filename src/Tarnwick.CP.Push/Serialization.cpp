@@ -16,6 +16,7 @@
 #include "logon_packing.h"
 #include "offline_client.h"
 #include "settings_store.h"
+#include "tile_helpers.h"
 #include "trace_log.h"
 
 namespace {
@@ -208,28 +209,8 @@ HRESULT CWinCredential::BuildInteractiveLogon(const WString &domain, const WStri
                                               CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                               CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
     WString password = FieldText(PFI_PASSWORD);
-    PWSTR protectedPassword = nullptr;
-    HRESULT hr = ProtectIfNecessaryAndCopyPassword(password.c_str(), _cpus, &protectedPassword);
+    HRESULT hr = PackInteractiveLogon(domain, user, password, _cpus, CLSID_PushProvider, pcpgsr, pcpcs);
     SecureWipeText(password);
-    KERB_INTERACTIVE_UNLOCK_LOGON logon = {};
-    if (SUCCEEDED(hr)) hr = KerbInteractiveUnlockLogonInit(domain.c_str(), user.c_str(), protectedPassword, _cpus, &logon);
-    if (SUCCEEDED(hr)) hr = KerbInteractiveUnlockLogonPack(logon, &pcpcs->rgbSerialization, &pcpcs->cbSerialization);
-    ULONG package = 0;
-    if (SUCCEEDED(hr)) hr = RetrieveNegotiateAuthPackage(&package);
-    if (SUCCEEDED(hr)) {
-        pcpcs->ulAuthenticationPackage = package;
-        pcpcs->clsidCredentialProvider = CLSID_PushProvider;
-        *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
-    } else if (pcpcs->rgbSerialization) {
-        SecureZeroMemory(pcpcs->rgbSerialization, pcpcs->cbSerialization);
-        CoTaskMemFree(pcpcs->rgbSerialization);
-        pcpcs->rgbSerialization = nullptr;
-        pcpcs->cbSerialization = 0;
-    }
-    if (protectedPassword) {
-        SecureZeroMemory(protectedPassword, wcslen(protectedPassword) * sizeof(WCHAR));
-        CoTaskMemFree(protectedPassword);
-    }
     return hr;
 }
 

@@ -29,6 +29,10 @@ CWinProvider *ProviderOf(const std::shared_ptr<WorkerRun> &run) {
 }
 
 bool StartPushWorker(PushWorker kind, CWinProvider *provider) {
+    // Only for the main provider, checked under the lock UnAdvise clears it under: a thread is either started
+    // before UnAdvise takes the runs (and is stopped by it) or not at all.
+    std::lock_guard<std::recursive_mutex> lock(providerMutex);
+    if (!IsMainProvider(provider)) return false;
     return StartTileWorker(static_cast<int>(kind), static_cast<ICredentialProvider *>(provider), ProcOf(kind));
 }
 

@@ -2,12 +2,31 @@
 // network switch driven by the server's /ping, and the stop of the threads at UnAdvise.
 #include "push_host_fixture.h"
 
+#include <png.h>
+
+#include "bytes.h"
 #include "settings_store.h"
 #include "wide_string.h"
 
 namespace {
 
 using namespace pushtest;
+
+// A small opaque RGBA PNG as base64.
+std::string PngBase64(int w, int h) {
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = w;
+    image.height = h;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4, 0xFF);
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+    std::string out(size, '\0');
+    png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr);
+    out.resize(size);
+    return EncodeBase64(out);
+}
 
 TEST_F(PushHostTest, OneTilePerReadableUserAndOneWithoutUserWhenNoneIsListed) {
     struct Case {
@@ -150,6 +169,27 @@ TEST_F(PushHostTest, OfflineCodesGoToTheBrokerAndALockOutIsAuditedAsSuch) {
         broker.Stop();
         ClearLog();
     }
+}
+
+// Field 0 shows the branding thumbnail the identity service stored; without one, or with a text that does not
+// decode, the built-in image shows.
+TEST_F(PushHostTest, TileImageFollowsTheStoredThumbnail) {
+    auto imageSize = [&] {
+        Start([](logonui::Options &o) { o.no_user_array = true; });
+        const logonui::Field *image = Field(kImage);
+        std::pair<int, int> size{0, 0};
+        if (image && image->bitmap) size = {image->bitmap->width, image->bitmap->height};
+        host_.reset();
+        return size;
+    };
+    const std::pair<int, int> builtIn = imageSize();
+    EXPECT_GT(builtIn.first, 0);
+    SetPushValue("TileThumbnail", PngBase64(7, 5));
+    EXPECT_EQ(imageSize(), std::make_pair(7, 5));
+    SetPushValue("TileThumbnail", "bm90IGEgcG5n");
+    EXPECT_EQ(imageSize(), builtIn);
+    SetPushValue("TileThumbnail", "");
+    EXPECT_EQ(imageSize(), builtIn);
 }
 
 }  // namespace

@@ -19,21 +19,27 @@ constexpr char kJohnPassword[] = "J0hn-Passw0rd";
 constexpr char kOptionsPrefix[] = "/api/v1.3/mfa/options/by-username/";
 constexpr char kRequestPrefix[] = "/api/v1.3/mfa/request/";
 
-std::string TextOf(const char *key, const WCHAR *fallback) { return WideToUtf8(GetProviderText(key, fallback)); }
+// A status text: the language cache's, else the default.
+struct Status {
+    const char *key;
+    const WCHAR *fallback;
+};
+std::string TextOf(const Status &s) { return WideToUtf8(GetProviderText(s.key, s.fallback)); }
 
-const std::string kPushSent = TextOf("Sentrel.Push.Info.PushSent",
-                                     W("Push notification has been sent to your mobile phone. Please approve it to login."));
-const std::string kWaiting = TextOf("Sentrel.Push.Error.TimeoutWaitingApproval",
-                                    W("Waited a little while for your approval but didn't get any answer. Do you want to try again?"));
-const std::string kTooLarge = TextOf("Sentrel.Push.Error.ResponseTooLarge", W("Received an error from the server. Response too large."));
-const std::string kServerError = TextOf(
-    "Sentrel.Push.Error.ConnectionOrServer", W("Received an error from the server. Please check your internet connection and try again."));
-const std::string kNotSetUp = TextOf("Sentrel.Push.Error.PushNotSetUp",
-                                     W("Push notification is not set up for your account. Please use another sign-in method or "
-                                       "contact your administrator."));
-const std::string kDeclined = TextOf("Sentrel.Push.Error.AuthenticationDeclinedRetry",
-                                     W("Your Authentication Request is Declined. You can click and retry your request."));
-const std::string kNotRegistered = TextOf("Sentrel.Push.Error.DeviceNotRegistered", W("Device is not registered. Please try again."));
+constexpr Status kPushSent = {"Sentrel.Push.Info.PushSent",
+                              W("Push notification has been sent to your mobile phone. Please approve it to login.")};
+constexpr Status kWaiting = {"Sentrel.Push.Error.TimeoutWaitingApproval",
+                             W("Waited a little while for your approval but didn't get any answer. Do you want to try again?")};
+constexpr Status kTooLarge = {"Sentrel.Push.Error.ResponseTooLarge", W("Received an error from the server. Response too large.")};
+constexpr Status kServerError = {"Sentrel.Push.Error.ConnectionOrServer",
+                                 W("Received an error from the server. Please check your internet connection and try again.")};
+constexpr Status kNotSetUp = {"Sentrel.Push.Error.PushNotSetUp",
+                              W("Push notification is not set up for your account. Please use another sign-in method or "
+                                "contact your administrator.")};
+constexpr Status kDeclined = {"Sentrel.Push.Error.AuthenticationDeclinedRetry",
+                              W("Your Authentication Request is Declined. You can click and retry your request.")};
+constexpr Status kNotRegistered = {"Sentrel.Push.Error.DeviceNotRegistered", W("Device is not registered. Please try again.")};
+constexpr Status kSilent = {nullptr, nullptr};
 
 // Links after a status: offline (9), retry (7), send push (8), already approved (6); true = shown.
 struct LinkSet {
@@ -44,6 +50,11 @@ class PushProtocolTest : public PushHostTest {
 protected:
     void SetUp() override {
         PushHostTest::SetUp();
+        // The tile's module may stay loaded from one test to the next, and with it the audit de-duplication of
+        // the last minute: each test starts a minute after the one before.
+        static LONGLONG shift = 0;
+        shift += 61000;
+        PalSetClockOffsetMs(shift);
         StartServer();
         ASSERT_EQ(PalAddAccount(nullptr, W("john"), logonui::Wide(kJohnPassword).c_str(), nullptr, nullptr, 0),
                   static_cast<DWORD>(ERROR_SUCCESS));
@@ -64,11 +75,12 @@ protected:
         host_->ClickLink(link);
     }
     bool WaitHelp(const std::string &text) { return host_->WaitForFieldText(kPushTile, kHelp, text, kWaitMs); }
+    // A status's field states follow its text: waits for the links to settle as wanted.
     void ExpectLinks(const LinkSet &want) {
-        EXPECT_EQ(Shown(kOfflineLink), want.offline);
-        EXPECT_EQ(Shown(kRetryLink), want.retry);
-        EXPECT_EQ(Shown(kSendLink), want.send);
-        EXPECT_EQ(Shown(kApprovedLink), want.approved);
+        EXPECT_TRUE(WaitLayout({{kOfflineLink, want.offline}, {kRetryLink, want.retry}, {kSendLink, want.send},
+                                {kApprovedLink, want.approved}}))
+            << "offline " << Shown(kOfflineLink) << " retry " << Shown(kRetryLink) << " send " << Shown(kSendLink)
+            << " approved " << Shown(kApprovedLink);
     }
     std::string State() { return PushValue("john_authRequestState"); }
     // The texts field 2 showed, in order.
@@ -96,7 +108,7 @@ TEST_F(PushProtocolTest, WholeRoadFromClickThroughPendingToAutomaticLogon) {
         auto polls = RequestsTo(kRequestPrefix);
         return polls.size() >= 3;
     }));
-    ASSERT_TRUE(WaitHelp(kWaiting));
+    ASSERT_TRUE(WaitHelp(TextOf(kWaiting)));
     EXPECT_EQ(State(), "waiting");
     ASSERT_EQ(identity_server::ApprovePush(*server_, identity_server::Approver{"john", std::nullopt, std::nullopt}).status, 200);
     long lsa = host_->WaitForEvent("lsa", kWaitMs);
@@ -121,9 +133,9 @@ TEST_F(PushProtocolTest, WholeRoadFromClickThroughPendingToAutomaticLogon) {
     EXPECT_EQ(requests[0].body.find("{\"deviceId\":"), 0u);  // members in ascending order
 
     std::vector<std::string> texts = HelpTexts();
-    auto sent = std::find(texts.begin(), texts.end(), kPushSent);
+    auto sent = std::find(texts.begin(), texts.end(), TextOf(kPushSent));
     ASSERT_NE(sent, texts.end());
-    EXPECT_NE(std::find(sent, texts.end(), kWaiting), texts.end());
+    EXPECT_NE(std::find(sent, texts.end(), TextOf(kWaiting)), texts.end());
     // The device was registered for john, unlocked.
     EXPECT_FALSE(RequestsTo("/api/v1.4/user-devices").empty());
     LPWSTR deviceId = nullptr;
@@ -142,7 +154,7 @@ TEST_F(PushProtocolTest, DeselectionStopsPollingAndTheLinksContinueOrRestartTheR
     server_->AddFault(pending);
     StartTiles();
     SelectAndClick();
-    ASSERT_TRUE(WaitHelp(kWaiting));
+    ASSERT_TRUE(WaitHelp(TextOf(kWaiting)));
     ExpectLinks({false, true, false, true});
     ASSERT_EQ(host_->SelectTile(1), S_OK);  // john's tile is deselected
     ASSERT_TRUE(WaitLogged("The tile was deselected. Exiting MFA polling thread."));
@@ -170,7 +182,7 @@ TEST_F(PushProtocolTest, DeselectionStopsPollingAndTheLinksContinueOrRestartTheR
 struct AnswerCase {
     const char *what;
     std::function<void(identity_server::Server &)> script;
-    std::string shown;                 // field 2 afterwards; empty: left as the click put it (silent end)
+    Status shown;                      // field 2 afterwards; kSilent: left as the click put it
     std::optional<LinkSet> links;
     std::string endLine;               // the trace line that ends the thread
     std::string state;                 // the stored request state afterwards
@@ -201,14 +213,16 @@ TEST_P(PushAnswerTest, ShowsStoresAndAuditsAsTheAnswerSays) {
     StartTiles();
     SelectAndClick();
     ASSERT_TRUE(WaitLogged(c.endLine)) << c.what;
-    if (!c.shown.empty()) {
-        ASSERT_TRUE(WaitHelp(c.shown));
+    if (c.shown.key) {
+        ASSERT_TRUE(WaitHelp(TextOf(c.shown)));
         if (c.links) ExpectLinks(*c.links);
     } else {
         // The face the click put up stays.
         EXPECT_EQ(Field(kHelp)->text, WideToUtf8(GetPushText("Sentrel.Push.Help.Online")));
     }
     EXPECT_EQ(State(), c.state);
+    // Some ends trace their line before they queue the audit.
+    if (!c.audit.empty()) WaitFor([&] { return AuditQueue().find(DataMember("reason", c.audit)) != std::string::npos; });
     std::string queue = AuditQueue();
     if (c.audit.empty()) {
         EXPECT_EQ(queue.find("USER_LOGIN_ERROR_WITH_MFA"), std::string::npos) << queue;
@@ -225,7 +239,7 @@ const AnswerCase kOptionsAnswers[] = {
          f.drop = true;
          s.AddFault(f);
      },
-     "", std::nullopt, "Error in pooling request", "active", "server_unreachable"},
+     kSilent, std::nullopt, "Error in pooling request", "active", "server_unreachable"},
     {"options exactly 5,242,880 bytes is read (no authenticator in it)",
      [](identity_server::Server &s) {
          Fault f = OptionsFault();
@@ -253,7 +267,7 @@ const AnswerCase kOptionsAnswers[] = {
          f.body = R"({"Success":false,"Message":"no such user","Code":30})";
          s.AddFault(f);
      },
-     "", std::nullopt, "Error in response", "active", "mfa_options_rejected"},
+     kSilent, std::nullopt, "Error in response", "active", "mfa_options_rejected"},
     {"options Data not a list",
      [](identity_server::Server &s) {
          Fault f = OptionsFault();
@@ -280,7 +294,7 @@ const AnswerCase kRequestAnswers[] = {
          f.drop = true;
          s.AddFault(f);
      },
-     "", std::nullopt, "Error in Request", "active", "server_unreachable"},
+     kSilent, std::nullopt, "Error in Request", "active", "server_unreachable"},
     {"request exactly 5,242,880 bytes is read (an approval without ids)",
      [](identity_server::Server &s) {
          Fault f = RequestFault("");
