@@ -5,17 +5,21 @@
 #   scripts/demo.sh                 scripted: ends with one sentence saying what happened
 #   scripts/demo.sh --verbose       also prints LogonUI's transcript (JSON lines)
 #   scripts/demo.sh --interactive   draws the tile and its QR code in the terminal; type "help" there
+#   scripts/demo.sh --all           installs every tile and the filter and prints, per scenario and filter
+#                                   setting, the tiles LogonUI offers
 # Everything it makes stays in <build>/demo (the machine, the transcript, the programs' output) until the next
 # run replaces it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 interactive=0
 verbose=0
+all=0
 for arg in "$@"; do
   case "$arg" in
     --interactive) interactive=1 ;;
     --verbose) verbose=1 ;;
-    -h|--help) sed -n '2,9s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --all) all=1 ;;
+    -h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "demo: unknown option $arg (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -48,7 +52,7 @@ cmake -S . -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=addr
 b=$(cd "$b" && pwd)
 say "building the QR tile, the stand-ins and the machine tool (the first build takes several minutes)"
 if ! cmake --build "$b" -j "$(nproc)" --target winmachine identity-server logonui Tarnwick.CP.QR QrRenderer \
-    tarnwickap phone_program 2>&1 | progress; then
+    tarnwickap phone_program Tarnwick.CF.MFA Tarnwick.CP.SSP Kelvaro.Browser WebBrowser 2>&1 | progress; then
   echo "The build failed (its messages are above); nothing was run." >&2
   exit 1
 fi
@@ -66,6 +70,50 @@ trap cleanup EXIT
 say "a simulated machine in $machine"
 "$bin"/winmachine create "$machine" >/dev/null
 export PAL_ROOT=$machine
+
+if [ "$all" = 1 ]; then
+  say "installing every tile and the filter"
+  "$bin"/winmachine register all web-browser >/dev/null
+  filter_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Authentication\Credential Provider Filters\{5E17A0C4-9D2B-4F63-8A51-0000000003E9}'
+  # The tiles' names, from their class ids.
+  tile_name() {
+    case "$1" in
+      *03EA*) echo "MFA" ;; *03ED*) echo "self-service" ;; *03F0*) echo "QR" ;; *03F1*) echo "push" ;; *) echo "$1" ;;
+    esac
+  }
+  # One line per scenario: the tiles LogonUI offers once the filter ran.
+  offered() {  # remote(true|false)
+    printf '[{"remote":%s},{"offered":["logon","unlock","change_password","credui"]}]' "$1" > "$demo/offered.json"
+    "$bin"/logonui --script "$demo/offered.json" 2>> "$demo/logonui.err" | while IFS= read -r line; do
+      scenario=$(printf '%s' "$line" | sed -n 's/.*"scenario":\([0-9]*\).*/\1/p')
+      case "$scenario" in 1) s=logon ;; 2) s=unlock ;; 3) s="change password" ;; 4) s="credential prompt" ;; *) s="$scenario" ;; esac
+      tiles=""
+      for c in $(printf '%s' "$line" | grep -o '"clsid":"{[^}]*}"' | sed 's/"clsid":"\(.*\)"/\1/'); do
+        tiles="$tiles${tiles:+, }$(tile_name "$c")"
+      done
+      printf '    %-18s %s\n' "$s" "${tiles:-(no tile)}"
+    done
+  }
+  show() {  # title, remote
+    echo "  $1"
+    offered "$2"
+  }
+  echo
+  echo "Tiles LogonUI offers on $("$bin"/winmachine reg get 'HKLM\SYSTEM\CurrentControlSet\Control\ComputerName\ComputerName' ComputerName)" \
+    "(the Windows password tiles are not simulated here, so only the product's own tiles can appear):"
+  show "filter installed, no settings (console):" false
+  "$bin"/winmachine reg set "$filter_key" Enabled true >/dev/null
+  show "Enabled=true (console):" false
+  "$bin"/winmachine reg set "$filter_key" RunAs true >/dev/null
+  show "Enabled=true, RunAs=true (console):" false
+  "$bin"/winmachine reg set "$filter_key" RunAs false >/dev/null
+  "$bin"/winmachine reg set "$filter_key" RdpOnly true >/dev/null
+  show "Enabled=true, RdpOnly=true (console: Windows' own tiles stay):" false
+  show "Enabled=true, RdpOnly=true (remote desktop):" true
+  echo "The machine is in $machine; the filter's decisions are in its trace log under" \
+    "$machine/drive_c/ProgramData/Kelvaro/Sentrel/Logs."
+  exit 0
+fi
 "$bin"/winmachine ca create >/dev/null
 computer=$("$bin"/winmachine reg get 'HKLM\SYSTEM\CurrentControlSet\Control\ComputerName\ComputerName' ComputerName)
 user=alice
@@ -93,7 +141,7 @@ say "installing the product on $computer, pointed at the identity server on port
 logs="$machine/drive_c/ProgramData/Kelvaro/Sentrel/Logs"
 
 if [ "$interactive" = 1 ]; then
-  say "LogonUI: 'select 0' shows the QR code; approve it from another terminal with"
+  say "LogonUI: 'select {5E17A0C4-9D2B-4F63-8A51-0000000003F0}' shows the QR tile's code; approve it from another terminal with"
   echo "   PAL_ROOT=$machine $bin/phone approve-qr --from-renderer --user $user" >&2
   echo "   then type the password of $user ($password) into field 4 and submit" >&2
   rc=0
@@ -107,7 +155,7 @@ say "LogonUI: select the QR tile; the phone scans its QR code and approves it as
 transcript="$demo/transcript.jsonl"
 cat > "$demo/script.json" <<JSON
 [{"scenario":"logon"},
- {"select":0},
+ {"select":"{5E17A0C4-9D2B-4F63-8A51-0000000003F0}"},
  {"wait":{"field":2,"text":"Please enter your Windows password","timeout_ms":30000}},
  {"type":{"field":4,"text":"$password"}},
  {"submit":true},

@@ -12,6 +12,7 @@
 #include "internal/utf.h"
 #include "pal/registry.h"
 #include "pal/sysinfo.h"
+#include "intrin.h"
 #include "wide_string.h"
 
 // Bound when the registry facility is built; without it every read falls back to the defaults.
@@ -429,6 +430,21 @@ PALAPI BOOL VerifyVersionInfoA(LPOSVERSIONINFOEXA want, DWORD type, DWORDLONG ma
     w.wSuiteMask = want->wSuiteMask;
     w.wProductType = want->wProductType;
     return VerifyVersionInfoW(&w, type, mask);
+}
+
+PALAPI void __cpuid(int info[4], int function_id) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(function_id), "c"(0));
+#endif
+    if (function_id == 1) {
+        const char *h = getenv("PAL_HYPERVISOR");
+        c = (h && std::strcmp(h, "1") == 0) ? (c | 0x80000000u) : (c & 0x7FFFFFFFu);
+    }
+    info[0] = static_cast<int>(a);
+    info[1] = static_cast<int>(b);
+    info[2] = static_cast<int>(c);
+    info[3] = static_cast<int>(d);
 }
 
 PALAPI int GetSystemMetrics(int index) {

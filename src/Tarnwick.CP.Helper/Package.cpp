@@ -17,9 +17,6 @@
 #include "logon_packing.h"
 #include "wide_string.h"
 
-// Traces under the name of the operation a shared helper works for.
-#define TRACE_AS(function, level, fmt, ...) TARNWICKDebugPrint(__FILE__, __LINE__, function, level, fmt, ##__VA_ARGS__)
-
 #ifndef STATUS_INVALID_PARAMETER_3
 #define STATUS_INVALID_PARAMETER_3 ((NTSTATUS)0xC00000F1L)
 #endif
@@ -90,7 +87,7 @@ public:
         NTSTATUS status = LsaConnectUntrusted(&lsa_);
         if (status != STATUS_SUCCESS) {
             lsa_ = nullptr;
-            TRACE_AS(function_, TARNWICK_LEVEL_WARNING, W("LsaConnectUntrusted 0x%08x"), status);
+            TARNWICK_TRACE_AS(function_, TARNWICK_LEVEL_WARNING, W("LsaConnectUntrusted 0x%08x"), status);
             SetLastError(LsaNtStatusToWinError(status));
             return FALSE;
         }
@@ -99,20 +96,20 @@ public:
         ULONG package = 0;
         status = LsaLookupAuthenticationPackage(lsa_, &name, &package);
         if (status != STATUS_SUCCESS) {
-            TRACE_AS(function_, TARNWICK_LEVEL_WARNING, W("LsaLookupAuthenticationPackage 0x%08x"), status);
+            TARNWICK_TRACE_AS(function_, TARNWICK_LEVEL_WARNING, W("LsaLookupAuthenticationPackage 0x%08x"), status);
             SetLastError(LsaNtStatusToWinError(status));
             return FALSE;
         }
         status =
             LsaCallAuthenticationPackage(lsa_, package, msg_, static_cast<ULONG>(size_), nullptr, nullptr, nullptr);
         if (status != STATUS_SUCCESS) {
-            TRACE_AS(function_, TARNWICK_LEVEL_WARNING, W("LsaCallAuthenticationPackage 0x%08x"), status);
+            TARNWICK_TRACE_AS(function_, TARNWICK_LEVEL_WARNING, W("LsaCallAuthenticationPackage 0x%08x"), status);
             SetLastError(LsaNtStatusToWinError(status));
             return FALSE;
         }
         DWORD answer = GetU32(msg_, TARNWICK_MSG_OFFSET_STATUS);
         if (answer) {
-            TRACE_AS(function_, TARNWICK_LEVEL_VERBOSE, W("Error = 0x%08x"), answer);
+            TARNWICK_TRACE_AS(function_, TARNWICK_LEVEL_VERBOSE, W("Error = 0x%08x"), answer);
             SetLastError(answer);
             return FALSE;
         }
@@ -136,9 +133,9 @@ BOOL SendRidMessage(LPCSTR function, DWORD type, LPCWSTR szUsername) {
     BYTE *msg = request.Allocate(TARNWICK_MSG_HEADER_SIZE);
     if (!msg) {
         if (type == TARNWICK_MSG_HAS)
-            TRACE_AS(function, TARNWICK_LEVEL_WARNING, W("pBuffer null"));
+            TARNWICK_TRACE_AS(function, TARNWICK_LEVEL_WARNING, W("pBuffer null"));
         else
-            TRACE_AS(function, TARNWICK_LEVEL_WARNING, W("pBuffer null 0x%08X"), ERROR_OUTOFMEMORY);
+            TARNWICK_TRACE_AS(function, TARNWICK_LEVEL_WARNING, W("pBuffer null 0x%08X"), ERROR_OUTOFMEMORY);
         SetLastError(ERROR_OUTOFMEMORY);
         return FALSE;
     }
@@ -147,7 +144,7 @@ BOOL SendRidMessage(LPCSTR function, DWORD type, LPCWSTR szUsername) {
     PutU32(msg, TARNWICK_MSG_OFFSET_RID, rid);
     if (!rid) {
         DWORD lookup_error = GetLastError();
-        TRACE_AS(function, TARNWICK_LEVEL_WARNING, W("dwRid = 0"));
+        TARNWICK_TRACE_AS(function, TARNWICK_LEVEL_WARNING, W("dwRid = 0"));
         SetLastError(type == TARNWICK_MSG_REMOVE ? lookup_error : DWORD(ERROR_OUTOFMEMORY));
         return FALSE;
     }
@@ -599,9 +596,9 @@ struct PackedText {
 bool PackedTextFits(const PackedText &t, ULONG length) {
     switch (CheckPackedString(*t.text, length)) {
     case PackedStringFit::Fits: return true;
-    case PackedStringFit::MaximumPastEnd: TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, t.overflow1); break;
-    case PackedStringFit::LengthPastEnd: TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, t.overflow2); break;
-    case PackedStringFit::Malformed: TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, t.malformed); break;
+    case PackedStringFit::MaximumPastEnd: TARNWICK_TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, t.overflow1); break;
+    case PackedStringFit::LengthPastEnd: TARNWICK_TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, t.overflow2); break;
+    case PackedStringFit::Malformed: TARNWICK_TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, t.malformed); break;
     }
     return false;
 }
@@ -609,20 +606,21 @@ bool PackedTextFits(const PackedText &t, ULONG length) {
 void RemapText(const PackedText &t, BYTE *logon) {
     uintptr_t offset = reinterpret_cast<uintptr_t>(t.text->Buffer);
     if (!offset) return;
-    TRACE_AS("RemapPointer", TARNWICK_LEVEL_VERBOSE, t.from, static_cast<LONG>(offset));
+    TARNWICK_TRACE_AS("RemapPointer", TARNWICK_LEVEL_VERBOSE, t.from, static_cast<LONG>(offset));
     t.text->Buffer = reinterpret_cast<PWSTR>(logon + offset);
-    TRACE_AS("RemapPointer", TARNWICK_LEVEL_VERBOSE, t.to, static_cast<LONG>(reinterpret_cast<uintptr_t>(t.text->Buffer)));
+    TARNWICK_TRACE_AS("RemapPointer", TARNWICK_LEVEL_VERBOSE, t.to,
+                      static_cast<LONG>(reinterpret_cast<uintptr_t>(t.text->Buffer)));
 }
 
 // The CSP data lies inside the block at an even offset (its names are WCHARs); no length without data.
 bool PackedCspDataFits(const KERB_CERTIFICATE_LOGON &logon, ULONG length) {
     uint64_t csp = reinterpret_cast<uintptr_t>(logon.CspData);
     if (csp > length || logon.CspDataLength > length - csp) {
-        TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, W("CspData Overflow"));
+        TARNWICK_TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, W("CspData Overflow"));
         return false;
     }
     if ((csp & 1) || (!csp && logon.CspDataLength)) {
-        TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, W("CspData Malformed"));
+        TARNWICK_TRACE_AS("RemapPointer", TARNWICK_LEVEL_WARNING, W("CspData Malformed"));
         return false;
     }
     return true;
@@ -640,7 +638,8 @@ NTSTATUS RemapPointer(PKERB_CERTIFICATE_UNLOCK_LOGON pUnlockLogon, PVOID ClientB
     }
     // Not even the header may be read from a shorter buffer, and nothing is written to it.
     if (SubmitBufferLength < sizeof(KERB_CERTIFICATE_UNLOCK_LOGON)) {
-        TARNWICK_TRACE(TARNWICK_LEVEL_WARNING, W("SubmitBufferLength too small %d"), static_cast<LONG>(SubmitBufferLength));
+        TARNWICK_TRACE(TARNWICK_LEVEL_WARNING, W("SubmitBufferLength too small %d"),
+                       static_cast<LONG>(SubmitBufferLength));
         return STATUS_INVALID_PARAMETER_3;
     }
     BYTE *base = reinterpret_cast<BYTE *>(pUnlockLogon);

@@ -24,6 +24,9 @@ void TARNWICKDebugPrint(LPCSTR szFile, DWORD dwLine, LPCSTR szFunction, UCHAR dw
 
 #define TARNWICK_TRACE(level, fmt, ...) \
     TARNWICKDebugPrint(__FILE__, __LINE__, __func__, level, fmt, ##__VA_ARGS__)
+// The same under a given name: a member function's ("CContainer::GetRid") or the operation a helper works for.
+#define TARNWICK_TRACE_AS(function, level, fmt, ...) \
+    TARNWICKDebugPrint(__FILE__, __LINE__, function, level, fmt, ##__VA_ARGS__)
 
 // A trace session "TARNWICKCredentialProvider" writing the provider at level 5 to
 // c:\Windows\system32\LogFiles\WMI\TARNWICKCredentialProvider.etl.

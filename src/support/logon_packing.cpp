@@ -68,8 +68,9 @@ HRESULT KerbInteractiveUnlockLogonInit(PCWSTR pwzDomain, PCWSTR pwzUsername, PCW
     if (FAILED(hr)) return hr;
     switch (cpus) {
         case CPUS_UNLOCK_WORKSTATION: pkil->MessageType = KerbWorkstationUnlockLogon; break;
-        case CPUS_LOGON: pkil->MessageType = KerbInteractiveLogon; break;
-        case CPUS_CREDUI: pkil->MessageType = static_cast<KERB_LOGON_SUBMIT_TYPE>(0); break;  // not used by CredUI
+        // The credential prompt's logon is an interactive one too; 0 is no logon type at all.
+        case CPUS_LOGON:
+        case CPUS_CREDUI: pkil->MessageType = KerbInteractiveLogon; break;
         default: return E_FAIL;
     }
     if (!pkiul) return E_INVALIDARG;

@@ -7,7 +7,7 @@
 #include <credentialprovider.h>
 
 // Three UNICODE_STRINGs over the caller's texts (not copied; they must outlive the record). Message type:
-// CPUS_LOGON 2, CPUS_UNLOCK_WORKSTATION 7, CPUS_CREDUI 0; any other usage E_FAIL. *pkiul is written only on S_OK.
+// CPUS_LOGON and CPUS_CREDUI 2, CPUS_UNLOCK_WORKSTATION 7; any other usage E_FAIL. *pkiul is written only on S_OK.
 HRESULT KerbInteractiveUnlockLogonInit(PCWSTR pwzDomain, PCWSTR pwzUsername, PCWSTR pwzPassword,
                                        CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, KERB_INTERACTIVE_UNLOCK_LOGON *pkiul);
 // One CoTaskMem block: the 64-byte header, then domain, user and password; Buffer fields hold offsets.

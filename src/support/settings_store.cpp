@@ -145,9 +145,9 @@ LPWSTR CoTaskMemCopy(const WString &text) {
 
 // The CoTaskMem reads of Users, Protection and Tracing. A zero-size value gives an empty text, never a null
 // one with S_OK.
-LSTATUS ReadCoTaskMem(const WString &path, LPCWSTR valueName, LPWSTR *value) {
+LSTATUS ReadCoTaskMem(const WString &path, LPCWSTR valueName, LPWSTR *value, bool requireSz = true) {
     WString text;
-    LSTATUS rc = ReadText(HKEY_LOCAL_MACHINE, path, valueName, KEY_READ, true, text);
+    LSTATUS rc = ReadText(HKEY_LOCAL_MACHINE, path, valueName, KEY_READ, requireSz, text);
     if (rc != ERROR_SUCCESS) return rc;
     *value = CoTaskMemCopy(text);
     return *value ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
@@ -417,4 +417,14 @@ bool CredentialProviderKeyExists(const std::string &keyPath) {
 
 bool SetCredentialProviderValue(const std::string &keyPath, const std::string &valueName, const std::string &value) {
     return WriteText(CredentialProviderPath(keyPath), valueName, value, 0) == ERROR_SUCCESS;
+}
+
+// ---- Any key under HKLM ----
+
+HRESULT GetMachineValueText(LPCWSTR keyPath, LPCWSTR valueName, LPWSTR *value) {
+    if (!value) return E_INVALIDARG;
+    *value = nullptr;
+    if (!keyPath) return E_INVALIDARG;
+    LSTATUS rc = ReadCoTaskMem(keyPath, valueName, value, false);
+    return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc);
 }

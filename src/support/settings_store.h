@@ -68,3 +68,11 @@ std::string GetCredentialProviderValueLarge(const std::string &keyPath, const st
 bool CredentialProviderKeyExists(const std::string &keyPath);
 // True when the key could be created or opened and the value was written.
 bool SetCredentialProviderValue(const std::string &keyPath, const std::string &valueName, const std::string &value);
+
+// ---- Any key under HKLM ----
+
+// The value (null name: the key's default value) as CoTaskMem text for the caller to free with CoTaskMemFree,
+// whatever its registry type: the stored bytes up to the first NUL, always terminated, so a value stored without
+// its terminator or with an odd size reads safely. HRESULT_FROM_WIN32 of the registry error (a missing key or
+// value: ERROR_FILE_NOT_FOUND), E_OUTOFMEMORY; *value is null on every failure.
+HRESULT GetMachineValueText(LPCWSTR keyPath, LPCWSTR valueName, LPWSTR *value);

@@ -436,6 +436,22 @@ HRESULT Host::Core::Load() {
         choices.push_back(c);
     }
     ApplyDefault(choices);
+    // What the user is offered once filters and providers have had their say: each tile with the first
+    // large text it shows (a tile's name).
+    Record({{"event", "offered"}, {"scenario", int(opts.scenario)}, {"remote", remote}}, [&](Event &e) {
+        Event list = Event::array();
+        for (uint64_t key : order) {
+            const Tile &t = tiles.at(key);
+            std::string name;
+            for (const Field &f : t.fields)
+                if (f.type == CPFT_LARGE_TEXT && f.state != CPFS_HIDDEN && !f.text.empty()) {
+                    name = f.text;
+                    break;
+                }
+            list.push_back({{"clsid", GuidText(t.provider)}, {"credential", t.index}, {"name", name}});
+        }
+        e["tiles"] = list;
+    });
     return S_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,14 @@ const std::vector<std::pair<const char *, Rule>> &StepRules() {
          }},
         {"flags", Unsigned()},
         {"remote", Bool()},
+        {"hypervisor", Bool()},
+        {"offered",
+         [](const Event &v) {
+             CREDENTIAL_PROVIDER_USAGE_SCENARIO s;
+             bool ok = v.is_array() && !v.empty() &&
+                       std::all_of(v.begin(), v.end(), [&](const Event &x) { return ParseScenario(x, &s); });
+             return ok ? std::string() : std::string("is not a list of scenarios");
+         }},
         {"only",
          [](const Event &v) {
              bool ok = v.is_array() && std::all_of(v.begin(), v.end(), IsGuid);
@@ -201,15 +210,38 @@ bool Matches(const Event &wait, const Event &e) {
     return true;
 }
 
+// The session the host's process runs in, as pal answers the tiles and filters loaded into it: remote when
+// asked for (else as the environment says), under a hypervisor when asked for.
+void ApplySession(const logonui::Options &options, std::optional<bool> hypervisor) {
+    if (options.remote) setenv("PAL_REMOTE_SESSION", *options.remote ? "1" : "0", 1);
+    if (hypervisor) setenv("PAL_HYPERVISOR", *hypervisor ? "1" : "0", 1);
+}
+
+// One run per scenario up to enumeration, printing only what each offers (and a failed start).
+void PrintOffered(const Event &scenarios, logonui::Options options) {
+    for (const Event &v : scenarios) {
+        ParseScenario(v, &options.scenario);
+        options.on_event = [](const Event &e) {
+            if (e.value("event", "") == "offered") Print(e);
+        };
+        logonui::Host host;
+        HRESULT hr = host.Start(options);
+        if (FAILED(hr)) Print({{"event", "error"}, {"error", "start failed"}, {"scenario", int(options.scenario)}, {"status", hr}});
+        host.Stop();
+    }
+}
+
 // Runs checked steps; options holds the command line's settings, which the steps' own override.
-int RunScript(const Event &script, logonui::Options options) {
+int RunScript(const Event &script, logonui::Options options, std::optional<bool> hypervisor) {
     options.on_event = Print;
     logonui::Host host;
     bool started = false;
     size_t cursor = 0;  // a wait for an event looks at events after the one the previous wait matched
+    bool listed = false;  // a script that only lists what scenarios offer runs no host of its own
     auto start = [&]() -> bool {
         if (started) return true;
         started = true;
+        ApplySession(options, hypervisor);
         HRESULT hr = host.Start(options);
         if (FAILED(hr)) Print({{"event", "error"}, {"error", "start failed"}, {"status", hr}});
         return SUCCEEDED(hr);
@@ -228,6 +260,7 @@ int RunScript(const Event &script, logonui::Options options) {
         if (step.contains("scenario")) ParseScenario(step["scenario"], &options.scenario);
         if (step.contains("flags")) options.flags = step["flags"].get<DWORD>();
         if (step.contains("remote")) options.remote = step["remote"].get<bool>();
+        if (step.contains("hypervisor")) hypervisor = step["hypervisor"].get<bool>();
         if (step.contains("only")) {
             for (const auto &c : step["only"]) {
                 GUID g;
@@ -242,6 +275,15 @@ int RunScript(const Event &script, logonui::Options options) {
             if (s.contains("clsid")) logonui::ParseGuid(s["clsid"].get<std::string>(), &ser.clsid);
             logonui::ParseHex(s.value("hex", ""), &ser.bytes);
             options.serialization_in = std::move(ser);
+        }
+        if (step.contains("offered")) {
+            listed = true;
+            if (started) {
+                Print({{"event", "error"}, {"step", i}, {"action", "offered"}, {"error", "the host has started"}});
+            } else {
+                ApplySession(options, hypervisor);
+                PrintOffered(step["offered"], options);
+            }
         }
         if (step.value("start", false) && !start()) return 1;
 
@@ -315,7 +357,7 @@ int RunScript(const Event &script, logonui::Options options) {
         }
         if (step.value("stop", false)) break;
     }
-    if (!started && !start()) return 1;
+    if (!started && !listed && !start()) return 1;
     host.Stop();
     return 0;
 }
@@ -373,7 +415,8 @@ int Main(int argc, char **argv) {
         if (!why.empty()) return Refuse(why);
     }
     if (std::string why = CheckMachine(); !why.empty()) return Refuse(why);
-    return script ? RunScript(steps, options) : logonui::RunInteractive(options);
+    if (!script) ApplySession(options, std::nullopt);
+    return script ? RunScript(steps, options, std::nullopt) : logonui::RunInteractive(options);
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ public:
         put(subkey, name, REG_MULTI_SZ, reinterpret_cast<const BYTE *>(data.data()),
             (DWORD)(data.size() * sizeof(WCHAR)), KEY_WOW64_64KEY);
     }
+    // Makes the key (no value).
+    void key(const WCHAR *subkey, REGSAM view = KEY_WOW64_64KEY) {
+        if (status_ != ERROR_SUCCESS) return;
+        HKEY key = nullptr;
+        status_ = RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE | view,
+                                  nullptr, &key, nullptr);
+        if (status_ == ERROR_SUCCESS) RegCloseKey(key);
+    }
     LSTATUS status() const { return status_; }
 
 private:
@@ -207,7 +215,7 @@ bool link_into(const std::filesystem::path &target, const std::filesystem::path 
 }
 
 struct Install {
-    enum Kind { Tile, PushTile, Renderer, Package, Browser } kind;
+    enum Kind { Tile, PushTile, Renderer, Package, Browser, Filter, SspTile, Library } kind;
     const char *library;            // file name in the lib directory (found without regard to case)
     const char *target;             // the build target that makes it
     std::vector<std::string> folder;  // the Windows folder under C:\ it is linked into
@@ -219,6 +227,9 @@ const WCHAR kQrTileClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003F0}";
 const WCHAR kPushTileClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003F1}";
 const WCHAR kQrRendererClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003F7}";
 const WCHAR kWebBrowserClsid[] = u"{8856F961-340A-11D0-A96B-00C04FD705A2}";
+const WCHAR kFilterClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003E9}";
+const WCHAR kSspTileClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003ED}";
+const WCHAR kAuthenticationKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\";
 
 void register_class(Writer &w, const WCHAR *clsid, const WCHAR *name, const WString &path, const WCHAR *threading) {
     WString key = WString(u"SOFTWARE\\Classes\\CLSID\\") + clsid;
@@ -330,7 +341,8 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
         return fail("no machine: PAL_ROOT does not name a machine made by winmachine create");
     if (!RegCreateKeyExW || !RegSetValueExW || !RegQueryValueExW || !RegCloseKey)
         return fail("this build has no registry");
-    const bool libraries = options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap || options.web_browser;
+    const bool libraries = options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap ||
+                           options.web_browser || options.filter || options.ssp_tile;
     if (libraries && options.lib_dir.empty()) return fail("no library directory given");
     if (options.settings) {
         std::string bad = check_settings(options.installer);
@@ -353,6 +365,12 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
         installs.push_back({Install::Package, "TARNWICKAP.so", "tarnwickap", {"Windows", "System32"}, "TARNWICKAP.dll", {}});
     if (options.web_browser)
         installs.push_back({Install::Browser, "WebBrowser.so", "WebBrowser", {"Windows", "System32"}, "ieframe.dll", {}});
+    if (options.filter)
+        installs.push_back({Install::Filter, "Tarnwick.CF.MFA.so", "Tarnwick.CF.MFA", install_folder, "Tarnwick.CF.MFA.dll", {}});
+    if (options.ssp_tile) {
+        installs.push_back({Install::Library, "Kelvaro.Browser.so", "Kelvaro.Browser", install_folder, "Kelvaro.Browser.dll", {}});
+        installs.push_back({Install::SspTile, "Tarnwick.CP.SSP.so", "Tarnwick.CP.SSP", install_folder, "Tarnwick.CP.SSP.dll", {}});
+    }
     // All present before anything changes.
     for (Install &i : installs) {
         std::string found = std::filesystem::is_directory(lib_dir, ec) ? find_nocase(lib_dir, i.library) : "";
@@ -384,6 +402,16 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
             register_class(w, kQrRendererClsid, u"QrRenderer", path, u"Both");
         } else if (i.kind == Install::Browser) {
             register_class(w, kWebBrowserClsid, u"Microsoft Web Browser", path, u"Apartment");
+        } else if (i.kind == Install::Filter) {
+            register_class(w, kFilterClsid, u"Tarnwick.CF.MFA", path, u"Apartment");
+            WString filter = WString(kAuthenticationKey) + u"Credential Provider Filters\\" + kFilterClsid;
+            w.sz(filter.c_str(), u"", u"Tarnwick.CF.MFA");
+        } else if (i.kind == Install::SspTile) {
+            register_class(w, kSspTileClsid, u"Tarnwick.CP.SSP", path, u"Apartment");
+            WString provider = WString(kAuthenticationKey) + u"Credential Providers\\" + kSspTileClsid;
+            w.key(provider.c_str());
+        } else if (i.kind == Install::Library) {
+            // Loaded by the modules that link it, from their own folder.
         } else {
             const WCHAR *lsa = u"SYSTEM\\CurrentControlSet\\Control\\Lsa";
             std::vector<WString> packages = read_multi_sz(lsa, u"Authentication Packages");

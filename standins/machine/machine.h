@@ -61,6 +61,15 @@ struct InstallerSettings {
 //   web_browser  lib_dir/WebBrowser.so -> C:\Windows\System32\ieframe.dll, the web-browser control's class
 //                {8856F961-340A-11D0-A96B-00C04FD705A2} (ThreadingModel Apartment); Windows' own component,
 //                not the product's, so off unless asked for
+//   filter       lib_dir/Tarnwick.CF.MFA.so -> C:\Program Files\Kelvaro\Sentrel\Tarnwick.CF.MFA.dll, the class
+//                {5E17A0C4-9D2B-4F63-8A51-0000000003E9} (ThreadingModel Apartment) and its entry under
+//                ...\Authentication\Credential Provider Filters; its settings (Enabled, ConsoleBypass, RunAs,
+//                RdpOnly) are the administrator's and are not written. Off by default here.
+//   ssp_tile     lib_dir/Tarnwick.CP.SSP.so -> C:\Program Files\Kelvaro\Sentrel\Tarnwick.CP.SSP.dll with the
+//                browser window library it loads (Kelvaro.Browser.so -> Kelvaro.Browser.dll beside it), the class
+//                {5E17A0C4-9D2B-4F63-8A51-0000000003ED} (ThreadingModel Apartment) and its entry under
+//                ...\Authentication\Credential Providers, without a default value: that value is the tile's text,
+//                which stays the tile's own until an administrator sets one. Off by default here.
 //   settings     the installer's settings and folders (InstallerSettings); off by default here, so that a test
 //                fixture's own settings stay as it wrote them
 // Running it again changes nothing but the links' targets and the settings given. Every selected library must
@@ -72,6 +81,8 @@ struct RegisterOptions {
     bool qr_renderer = true;
     bool tarnwickap = true;
     bool web_browser = false;
+    bool filter = false;
+    bool ssp_tile = false;
     bool settings = false;
     InstallerSettings installer;
 };

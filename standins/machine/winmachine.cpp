@@ -38,11 +38,15 @@ const char kUsage[] =
     "      certificate for 127.0.0.1 and localhost (kept under machine/ca/ of the machine directory).\n"
     "  register [--lib-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET] [--tenant ID]\n"
     "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [push-tile] [qr-renderer] [tarnwickap]\n"
-    "           [web-browser] [settings] [all]\n"
+    "           [filter] [ssp-tile] [web-browser] [settings] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
     "      and System32 and register them: the QR and push tiles as credential providers, the QR renderer\n"
-    "      component, and the TARNWICKAP authentication package. A missing library is an error.\n"
+    "      component, the TARNWICKAP authentication package, the credential provider filter (its\n"
+    "      settings Enabled, ConsoleBypass, RunAs and RdpOnly under its Credential Provider Filters key\n"
+    "      are left to the administrator: without them it hides only the MFA and self-service tiles\n"
+    "      outside logon and unlock) and the self-service tile with the browser window library. A missing\n"
+    "      library is an error.\n"
     "      web-browser (only when named): the web-browser control that Windows has, as\n"
     "      C:\\Windows\\System32\\ieframe.dll; the browser window embeds it.\n"
     "      settings: write the installer's settings under HKLM\\SOFTWARE\\Kelvaro\\Sentrel and make its\n"
@@ -593,6 +597,7 @@ int Register(const Args &a) {
     bool named = false, all = false;
     options.qr_tile = options.push_tile = options.qr_renderer = options.tarnwickap = options.web_browser = options.settings =
         false;
+    options.filter = options.ssp_tile = false;
     for (size_t i = 1; i < a.positional.size(); ++i) {
         const WString &what = a.positional[i];
         named = true;
@@ -601,11 +606,16 @@ int Register(const Args &a) {
         else if (what == u"qr-renderer") options.qr_renderer = true;
         else if (what == u"tarnwickap") options.tarnwickap = true;
         else if (what == u"web-browser") options.web_browser = true;
+        else if (what == u"filter") options.filter = true;
+        else if (what == u"ssp-tile") options.ssp_tile = true;
         else if (what == u"settings") options.settings = true;
         else if (what == u"all") all = true;
-        else return Fail(u"unknown part '" + what + u"' (qr-tile, push-tile, qr-renderer, tarnwickap, web-browser, settings or all)");
+        else return Fail(u"unknown part '" + what +
+                         u"' (qr-tile, push-tile, qr-renderer, tarnwickap, filter, ssp-tile, web-browser, settings or all)");
     }
-    if (!named || all) options.qr_tile = options.push_tile = options.qr_renderer = options.tarnwickap = options.settings = true;
+    if (!named || all)
+        options.qr_tile = options.push_tile = options.qr_renderer = options.tarnwickap = options.filter = options.ssp_tile =
+            options.settings = true;
 
     struct SettingOption {
         const WCHAR *name;
@@ -624,7 +634,8 @@ int Register(const Args &a) {
         if (s.option.value.empty()) return Fail(WString(s.name) + u" cannot be empty");
         *s.target = Narrow(s.option.value);
     }
-    if (options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap || options.web_browser)
+    if (options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap || options.web_browser ||
+        options.filter || options.ssp_tile)
         options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
     if (a.haveRoot) {
         SetEnvironmentVariableW(u"PAL_ROOT", a.root.c_str());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <windows.h>
+#include <intrin.h>
 
 #include "machine_fixture.h"
 #include "wide_string.h"
@@ -239,3 +240,22 @@ TEST_F(SysInfo, MetricsUserAndProcessor) {
 }
 
 }  // namespace
+
+// The hypervisor bit is the simulated machine's; the rest of the answer is the processor's.
+TEST_F(SysInfo, CpuidHypervisorBitFollowsTheMachine) {
+    struct Row {
+        const char *env;  // null: unset
+        bool want;
+    } rows[] = {{nullptr, false}, {"0", false}, {"1", true}, {"yes", false}};
+    for (auto &r : rows) {
+        if (r.env) setenv("PAL_HYPERVISOR", r.env, 1);
+        else unsetenv("PAL_HYPERVISOR");
+        int info[4] = {-1, -1, -1, -1};
+        __cpuid(info, 1);
+        EXPECT_EQ((static_cast<unsigned>(info[2]) >> 31) != 0, r.want) << (r.env ? r.env : "(unset)");
+    }
+    unsetenv("PAL_HYPERVISOR");
+    int vendor[4] = {};
+    __cpuid(vendor, 0);
+    EXPECT_GE(vendor[0], 1);  // the highest leaf: at least leaf 1 exists
+}

@@ -491,6 +491,31 @@ TEST_F(LogonUiHost, ScriptModePrintsTheTranscript) {
     EXPECT_GE(Find(partial, {{"event", "timeout"}, {"waited_for", "lsa"}}), 0);
 }
 
+// A script can list what each scenario offers once filters and providers ran: one run per scenario, and only
+// its "offered" line.
+TEST_F(LogonUiHost, ScriptListsTheTilesEachScenarioOffers) {
+    SetDword(Settings(kFake2), W("Scenarios"), 1u << CPUS_UNLOCK_WORKSTATION);
+    std::string path = host("offered.json");
+    std::ofstream(path) << R"([{"remote":true,"hypervisor":true},{"offered":["logon","unlock",3]}])";
+    tw::testing::ChildResult r = RunChild({BinPath("logonui"), "--script", path, "--root", root()}, {}, 60000);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<Event> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(Event::parse(line, nullptr, false));
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    const Event fake = {{"clsid", GuidText(kFake)}, {"credential", 0}, {"name", "Fake tile"}};
+    const Event fake2 = {{"clsid", GuidText(kFake2)}, {"credential", 0}, {"name", "Fake tile"}};
+    EXPECT_EQ(lines[0], (Event{{"event", "offered"}, {"scenario", 1}, {"remote", true}, {"tiles", Event::array({fake})}}));
+    EXPECT_EQ(lines[1],
+              (Event{{"event", "offered"}, {"scenario", 2}, {"remote", true}, {"tiles", Event::array({fake, fake2})}}));
+    EXPECT_EQ(lines[2]["scenario"], 3);
+
+    std::ofstream(path) << R"([{"offered":["logon","nowhere"]}])";
+    r = RunChild({BinPath("logonui"), "--script", path, "--root", root()}, {}, 60000);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("is not a list of scenarios"), std::string::npos) << r.err;
+}
+
 // The terminal mode with commands on stdin (not a terminal: each changed screen is written out in turn).
 TEST_F(LogonUiHost, TerminalModeShowsTilesAsTheyLookAndAnswersEachCommand) {
     const std::string commands =

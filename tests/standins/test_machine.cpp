@@ -404,7 +404,8 @@ std::string FakeLibDir(const std::string &dir, const std::vector<std::string> &n
     return dir;
 }
 
-const char kAllLibs[][20] = {"Tarnwick.CP.QR.so", "Tarnwick.CP.Push.so", "QrRenderer.so", "tarnwickap.so"};
+const char kAllLibs[][20] = {"Tarnwick.CP.QR.so", "Tarnwick.CP.Push.so", "QrRenderer.so", "tarnwickap.so",
+                             "Tarnwick.CF.MFA.so", "Tarnwick.CP.SSP.so", "Kelvaro.Browser.so"};
 
 class WinmachineRegister : public Winmachine {
 protected:
@@ -453,6 +454,16 @@ TEST_F(WinmachineRegister, InstallsLinksAndKeysOnceAndFollowsTheLibDir) {
                       ""),
                   "Tarnwick.CP.Push\n");
         EXPECT_EQ(Installed("C:\\Program Files\\Kelvaro\\Sentrel\\Tarnwick.CP.Push.dll"), ReadAll(libs + "/Tarnwick.CP.Push.so"));
+        // The filter and the self-service tile; the tile's key has no default value, which would be its text.
+        const std::string authentication = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\";
+        EXPECT_EQ(Get(authentication + "Credential Provider Filters\\{5E17A0C4-9D2B-4F63-8A51-0000000003E9}", ""),
+                  "Tarnwick.CF.MFA\n");
+        EXPECT_EQ(Get("HKCR\\CLSID\\{5E17A0C4-9D2B-4F63-8A51-0000000003E9}\\InprocServer32", ""),
+                  "C:\\Program Files\\Kelvaro\\Sentrel\\Tarnwick.CF.MFA.dll\n");
+        EXPECT_EQ(Get("HKCR\\CLSID\\{5E17A0C4-9D2B-4F63-8A51-0000000003ED}\\InprocServer32", ""),
+                  "C:\\Program Files\\Kelvaro\\Sentrel\\Tarnwick.CP.SSP.dll\n");
+        EXPECT_EQ(Ok({"reg", "list", authentication + "Credential Providers\\{5E17A0C4-9D2B-4F63-8A51-0000000003ED}"}), "");
+        EXPECT_EQ(Installed("C:\\Program Files\\Kelvaro\\Sentrel\\Kelvaro.Browser.dll"), ReadAll(libs + "/Kelvaro.Browser.so"));
         // Links, so a rebuild takes effect without registering again.
         EXPECT_TRUE(std::filesystem::is_symlink(host("drive_c/Program Files/Kelvaro/Sentrel/QrRenderer.dll")));
     }
@@ -462,7 +473,8 @@ TEST_F(WinmachineRegister, InstallsLinksAndKeysOnceAndFollowsTheLibDir) {
     for (auto &e : std::filesystem::directory_iterator(host("drive_c/Program Files/Kelvaro/Sentrel")))
         left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"QrRenderer.dll", "Tarnwick.CP.Push.dll", "Tarnwick.CP.QR.dll"}));  // no temporary links
+    EXPECT_EQ(left, (std::vector<std::string>{"Kelvaro.Browser.dll", "QrRenderer.dll", "Tarnwick.CF.MFA.dll",
+                                              "Tarnwick.CP.Push.dll", "Tarnwick.CP.QR.dll", "Tarnwick.CP.SSP.dll"}));  // no temporary links
 }
 
 TEST_F(WinmachineRegister, MissingLibraryInstallsNothingAndNamedPartsInstallAlone) {
@@ -571,7 +583,7 @@ TEST_F(WinmachineRegister, QrSignInAfterRegisterLogsIntoTheLogDirectory) {
     Ok({"register", "--server-url", "127.0.0.1:" + port, "--app-id", "app-1", "--app-secret", "secret-1", "--tenant",
         "tenant-1", "--check-interval", "500"});
     Ok({"account", "add", "alice", "--password", "Al1ce-Passw0rd"});
-    std::ofstream(host("script.json")) << R"([{"scenario":"logon"},{"select":0},
+    std::ofstream(host("script.json")) << R"([{"scenario":"logon"},{"select":"{5E17A0C4-9D2B-4F63-8A51-0000000003F0}"},
         {"wait":{"field":2,"text":"Please enter your Windows password","timeout_ms":30000}},
         {"type":{"field":4,"text":"Al1ce-Passw0rd"}},{"submit":true},{"wait":{"event":"lsa","timeout_ms":30000}}])";
     // The phone waits for the QR code the tile shows.

@@ -90,7 +90,7 @@ TEST(LogonPacking, InteractiveUnlockBlockMatchesTheX64Layout) {
         uint32_t messageType;
     } scenarios[] = {
         {CPUS_LOGON, S_OK, 2},  {CPUS_UNLOCK_WORKSTATION, S_OK, 7},
-        {CPUS_CREDUI, S_OK, 0}, {CPUS_CHANGE_PASSWORD, E_FAIL, 0},
+        {CPUS_CREDUI, S_OK, 2}, {CPUS_CHANGE_PASSWORD, E_FAIL, 0},
         {CPUS_PLAP, E_FAIL, 0}, {CPUS_INVALID, E_FAIL, 0},
     };
     for (const Scenario &s : scenarios) {
