@@ -114,7 +114,7 @@ TEST_F(PushHostTest, PingDownAndUpSwitchesTheLayoutOnlyOnAChange) {
     StartServer();
     Start([](logonui::Options &o) { o.users = std::vector<logonui::ListedUser>{{"CONTOSO\\anna", "S-1-5-21-7-1"}}; });
     ASSERT_EQ(host_->SelectTile(0), S_OK);
-    ASSERT_TRUE(WaitLogged("ProcessNetworkState: Initial state = 1"));
+    ASSERT_TRUE(WaitLogged("ProcessNetworkState: Initial state = 1")) << Log();
     ASSERT_TRUE(WaitLayout({{kSendLink, true}, {kOfflineLink, true}, {kPassword, false}}));
     identity_server::Fault down;
     down.path = "/ping";

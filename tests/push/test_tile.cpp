@@ -256,6 +256,30 @@ TEST_F(PushTileTest, PasswordTextIsWipedOnEveryReplace) {
     }
 }
 
+// GetSerialization sets every output before any return; a status the push thread left while the tile was not
+// advised is reported once, then the next call goes on.
+TEST_F(PushTileTest, SerializationSetsAllOutputsAndReportsAPendingStatusOnce) {
+    CWinCredential *tile = MakeTile(new FakeUser(W("CONTOSO\\bob"), W("S-1-5-21-9")));
+    auto serialize = [&](HRESULT want, const char *text, CREDENTIAL_PROVIDER_STATUS_ICON icon) {
+        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_RETURN_CREDENTIAL_FINISHED;
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cs;
+        memset(&cs, 0xCC, sizeof cs);
+        LPWSTR status = reinterpret_cast<LPWSTR>(1);
+        CREDENTIAL_PROVIDER_STATUS_ICON shown = CPSI_SUCCESS;
+        EXPECT_EQ(tile->GetSerialization(&response, &cs, &status, &shown), want);
+        EXPECT_EQ(response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        EXPECT_EQ(cs.rgbSerialization, nullptr);
+        EXPECT_EQ(cs.cbSerialization, 0u);
+        EXPECT_EQ(logonui::Utf8(status ? status : W("")), text);
+        EXPECT_EQ(shown, icon);
+        CoTaskMemFree(status);
+    };
+    serialize(S_OK, "", CPSI_NONE);  // nothing asked for a logon yet
+    tile->ShowPushStatus("Ça ne marche pas.", TRUE, TRUE, TRUE, TRUE);
+    serialize(S_FALSE, "Ça ne marche pas.", CPSI_ERROR);
+    serialize(S_FALSE, "", CPSI_NONE);  // field 1 is empty: no logon, no text
+}
+
 TEST_F(PushTileTest, ReportResultTable) {
     SetComputerName(W("PC01"));
     struct Case {
