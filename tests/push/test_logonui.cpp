@@ -114,22 +114,26 @@ TEST_F(PushHostTest, PingDownAndUpSwitchesTheLayoutOnlyOnAChange) {
     StartServer();
     Start([](logonui::Options &o) { o.users = std::vector<logonui::ListedUser>{{"CONTOSO\\anna", "S-1-5-21-7-1"}}; });
     ASSERT_EQ(host_->SelectTile(0), S_OK);
-    ASSERT_TRUE(WaitLogged("ProcessNetworkState: Initial state = 1")) << Log();
+    // The probe may still remember an earlier answer of this process for a few seconds: online once it asked.
+    ASSERT_TRUE(WaitLogged("Online mode activated.")) << Log();
     ASSERT_TRUE(WaitLayout({{kSendLink, true}, {kOfflineLink, true}, {kPassword, false}}));
+    const size_t offlineBefore = Count("Offline mode activated."), onlineBefore = Count("Online mode activated.");
+    const size_t wentDown = Count("State changed from 1 to 0"), cameBack = Count("State changed from 0 to 1");
     identity_server::Fault down;
     down.path = "/ping";
     down.status = 503;
     server_->AddFault(down);
-    ASSERT_TRUE(WaitLogged("ProcessNetworkState: State changed from 1 to 0"));
+    ASSERT_TRUE(WaitFor([&] { return Count("State changed from 1 to 0") > wentDown; }));
     ASSERT_TRUE(WaitLayout({{kPassword, true}, {kSendLink, false}, {kOfflineLink, false}}));
     // More passes while the server stays down: the switch ran once.
     const size_t pings = RequestsTo("/ping").size();
     ASSERT_TRUE(WaitFor([&] { return RequestsTo("/ping").size() >= pings + 3; }));
-    EXPECT_EQ(Count("Offline mode activated."), 1u);
+    EXPECT_EQ(Count("Offline mode activated."), offlineBefore + 1);
     server_->ClearFaults();
-    ASSERT_TRUE(WaitLogged("ProcessNetworkState: State changed from 0 to 1"));
+    ASSERT_TRUE(WaitFor([&] { return Count("State changed from 0 to 1") > cameBack; }));
     ASSERT_TRUE(WaitLayout({{kPassword, false}, {kSendLink, true}, {kOfflineLink, true}}));
-    EXPECT_EQ(Count("Online mode activated."), 2u);
+    EXPECT_TRUE(WaitFor([&] { return Count("Online mode activated.") == onlineBefore + 1; }));
+    EXPECT_EQ(Count("Online mode activated."), onlineBefore + 1);
 }
 
 // The offline face's code goes to the identity service's broker; "limit exceeded" is audited as a lock-out.
