@@ -56,7 +56,7 @@ protected:
         CoUninitialize();
         PushHostTest::TearDown();
     }
-    // A provider at logon with one tile (no user array), advised, the tile selected.
+    // A provider at logon with one tile (no user array), advised, the tile marked selected.
     void Provider() {
         ICredentialProvider *p = nullptr;
         ASSERT_EQ(CreateProviderInstance(IID_ICredentialProvider, reinterpret_cast<void **>(&p)), S_OK);
@@ -67,9 +67,8 @@ protected:
         ICredentialProviderCredential *c = nullptr;
         ASSERT_EQ(p->GetCredentialAt(0, &c), S_OK);
         tile_ = static_cast<CWinCredential *>(c);
-        BOOL autoLogon = TRUE;
-        tile_->SetSelected(&autoLogon);
-        EXPECT_FALSE(autoLogon);
+        // Marked selected without SetSelected, so that only the push worker runs (no network or unlock thread).
+        provider_->MarkSelected(tile_);
     }
     void Count() {
         DWORD count = 0, def = 0;
@@ -91,7 +90,7 @@ protected:
 };
 
 TEST_F(PushThreadsTest, UnAdviseWithAWorkerStuckInAServerCallReturnsWithinItsBound) {
-    DelayOptions(60000);
+    DelayOptions(8000);  // longer than UnAdvise waits for a thread
     Provider();
     tile_->CommandLinkClicked(kSendLink);
     ASSERT_TRUE(server_->WaitForRequest(
@@ -113,8 +112,7 @@ TEST_F(PushThreadsTest, UnAdviseWithAWorkerStuckInAServerCallReturnsWithinItsBou
     provider_->Release();
     provider_ = nullptr;
     const int changes = sink_.changes;
-    server_->Stop();  // the answer ends now
-    ASSERT_TRUE(WaitForWorkersIdle(kWaitMs));
+    ASSERT_TRUE(WaitForWorkersIdle(kWaitMs));  // the answer comes, and the worker ends at its re-check
     EXPECT_TRUE(Logged("Provider released or replaced during MFA options request. Exiting."));
     EXPECT_EQ(sink_.changes, changes);
     EXPECT_EQ(sink_.refs, 1u);  // the provider gave back its sink reference
