@@ -16,6 +16,8 @@
 #   - cpr: its interface as standins/cpr declares it.
 #   - Windows SDK headers that MinGW-w64 lacks: pal's copy of just those (BORROWED), searched after
 #     MinGW-w64's own headers. tpmvscmgr.h is listed ahead: it is used as soon as pal has it.
+#   - Windows SDK headers that MinGW-w64 ships without what the system uses (AHEAD): pal's copy, searched
+#     before MinGW-w64's own headers (certenroll.h: MinGW-w64's has the enumerations but no interfaces).
 #   - Constants that the Windows SDK's headers declare and MinGW-w64's do not (SDK_GAPS): given on the
 #     command line with the SDK's values.
 set -euo pipefail
@@ -24,6 +26,7 @@ root=$PWD
 
 CXX=${TW_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
 BORROWED=(credentialprovider.h tpmvscmgr.h)
+AHEAD=(certenroll.h pal/certenroll.h)
 SDK_GAPS=(CRED_PACK_WOW_BUFFER=0x2)  # wincred.h
 # The system's header folders, for "..." includes only (after the including file's own folder).
 PROJECT_DIRS=(definitions src/support src/*/)
@@ -36,7 +39,7 @@ fi
 # A fixed scratch folder under the tree (ignored by git), so that ccache finds the same paths every run.
 scratch=$root/build-windows-check
 rm -rf "$scratch"
-mkdir -p "$scratch/include/openssl" "$scratch/borrowed" "$scratch/obj" "$scratch/log"
+mkdir -p "$scratch/include/openssl" "$scratch/borrowed" "$scratch/ahead/pal" "$scratch/obj" "$scratch/log"
 
 # Third-party headers.
 ln -s /usr/include/nlohmann "$scratch/include/nlohmann"
@@ -59,10 +62,16 @@ for h in "${BORROWED[@]}"; do
     borrowed+=("$h")
   fi
 done
+for h in "${AHEAD[@]}"; do
+  if [ -f "pal/include/$h" ]; then
+    ln -s "$root/pal/include/$h" "$scratch/ahead/$h"
+    borrowed+=("$h")
+  fi
+done
 
 flags=(-std=c++20 -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-cast-function-type
   -Werror -DUNICODE -D_UNICODE "${SDK_GAPS[@]/#/-D}"
-  -isystem "$scratch/include" -isystem "$root/standins/cpr/include" -idirafter "$scratch/borrowed")
+  -isystem "$scratch/ahead" -isystem "$scratch/include" -isystem "$root/standins/cpr/include" -idirafter "$scratch/borrowed")
 for d in "${PROJECT_DIRS[@]}"; do flags+=(-iquote "$root/${d%/}"); done
 printf '%s\n' "${flags[@]}" >"$scratch/flags"
 

@@ -1,13 +1,18 @@
-// Error texts, message boxes and crash dumps on the simulated machine.
+// Error texts, message boxes, crash dumps, debugger output and stack symbols on the simulated machine.
 #include "pal/diagnostics.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +73,8 @@ const SystemMessage kSystemMessages[] = {
     {1063, u"The service process could not connect to the service controller."},
     {1168, u"Element not found."},
     {1223, u"The operation was canceled by the user."},
+    {1247, u"An attempt was made to perform an initialization operation when initialization has already been completed."},
+    {1317, u"The specified account does not exist."},
     {1326, u"The user name or password is incorrect."},
     {1332, u"No mapping between account names and security IDs was done."},
     {1385, u"Logon failure: the user has not been granted the requested logon type at this computer."},
@@ -76,6 +83,7 @@ const SystemMessage kSystemMessages[] = {
     {1722, u"The RPC server is unavailable."},
     {1813, u"The specified resource type cannot be found in the image file."},
     {1815, u"The specified resource language ID cannot be found in the image file."},
+    {1816, u"Not enough quota is available to process this command."},
     {4201, u"The instance name passed was not recognized as valid by a WMI data provider."},
 };
 
@@ -88,6 +96,19 @@ const SystemMessage kSystemHresults[] = {
     {0x80004005u, u"Unspecified error"},
     {0x8000FFFFu, u"Catastrophic failure"},
     {0x80040154u, u"Class not registered"},
+    {0x800401E4u, u"Invalid syntax"},
+    {0x80080017u, u"The class is not configured to support Elevated activation."},
+    // certificate services
+    {0x80094001u, u"The request subject name is invalid or too long."},
+    {0x80094004u, u"The requested property value is empty."},
+    {0x80094012u, u"The permissions on the certificate template do not allow the current user to enroll for this "
+                  u"type of certificate."},
+    {0x80094800u, u"The requested certificate template is not supported by this CA."},
+    {0x80094801u, u"The request contains no certificate template information."},
+    {0x8009480Au, u"The request is missing one or more required signatures."},
+    {0x8009480Bu, u"One or more signatures did not include the required application or issuance policies. The "
+                  u"request is missing one or more required valid signatures."},
+    {0x8028400Fu, u"A compatible Trusted Platform Module (TPM) Security Device cannot be found on this computer."},
 };
 
 bool LookupSystem(DWORD id, WString *text) {
@@ -480,5 +501,129 @@ PALAPI BOOL MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MI
         SetLastError(static_cast<DWORD>(HRESULT_FROM_WIN32(err ? err : ERROR_WRITE_FAULT)));
         return FALSE;
     }
+    return TRUE;
+}
+
+// ---- debugger output ----
+
+namespace {
+
+// No debugger listens: the text goes to standard error as one "[debug]" line and, on a simulated machine, to
+// its debug/output.log with time and process id.
+void DebugOutputLine(const WString &text) {
+    std::string utf8 = pal::utf16_to_utf8(text);
+    while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r')) utf8.pop_back();
+    std::string err = "[debug] " + utf8 + "\n";
+    ssize_t r = ::write(2, err.data(), err.size());
+    (void)r;
+    std::string root = pal::machine_root();
+    if (root.empty()) return;
+    std::string line = UtcStamp() + " " + std::to_string(static_cast<int>(getpid())) + " ";
+    Escape(text, &line);
+    line += '\n';
+    AppendLine(root + "/debug", "output.log", line);
+}
+
+}  // namespace
+
+PALAPI void OutputDebugStringW(LPCWSTR lpOutputString) {
+    DWORD saved = GetLastError();
+    if (lpOutputString) DebugOutputLine(WString(pal::wview(lpOutputString)));
+    SetLastError(saved);
+}
+
+PALAPI void OutputDebugStringA(LPCSTR lpOutputString) {
+    DWORD saved = GetLastError();
+    if (lpOutputString) DebugOutputLine(pal::utf8_to_utf16(lpOutputString));
+    SetLastError(saved);
+}
+
+// ---- stack traces and symbols ----
+
+namespace {
+
+constexpr DWORD kMaxFrames = 63;
+
+std::mutex g_sym_mu;
+bool g_sym_initialised = false;
+
+bool IsThisProcess(HANDLE process) {
+    return process == GetCurrentProcess() ||
+           reinterpret_cast<uintptr_t>(process) == static_cast<uintptr_t>(getpid());
+}
+
+}  // namespace
+
+PALAPI WORD RtlCaptureStackBackTrace(DWORD FramesToSkip, DWORD FramesToCapture, PVOID *BackTrace,
+                                     PDWORD BackTraceHash) {
+    if (!BackTrace || FramesToSkip + FramesToCapture >= kMaxFrames) return 0;
+    void *frames[kMaxFrames + 1];
+    // backtrace's own first frame is this function; the caller's frame follows it.
+    int n = backtrace(frames, static_cast<int>(FramesToSkip + FramesToCapture + 1));
+    DWORD hash = 0;
+    WORD written = 0;
+    for (int i = static_cast<int>(FramesToSkip) + 1; i < n && written < FramesToCapture; ++i) {
+        BackTrace[written++] = frames[i];
+        hash += static_cast<DWORD>(reinterpret_cast<uintptr_t>(frames[i]));
+    }
+    if (BackTraceHash) *BackTraceHash = hash;
+    return written;
+}
+
+PALAPI BOOL SymInitialize(HANDLE hProcess, PCSTR, BOOL) {
+    std::lock_guard<std::mutex> lock(g_sym_mu);
+    if (!IsThisProcess(hProcess) || g_sym_initialised) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    g_sym_initialised = true;
+    return TRUE;
+}
+
+PALAPI BOOL SymCleanup(HANDLE hProcess) {
+    std::lock_guard<std::mutex> lock(g_sym_mu);
+    if (!IsThisProcess(hProcess) || !g_sym_initialised) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    g_sym_initialised = false;
+    return TRUE;
+}
+
+PALAPI BOOL SymFromAddr(HANDLE hProcess, DWORD64 Address, PDWORD64 Displacement, PSYMBOL_INFO Symbol) {
+    {
+        std::lock_guard<std::mutex> lock(g_sym_mu);
+        if (!IsThisProcess(hProcess) || !g_sym_initialised) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    }
+    if (!Symbol || Symbol->SizeOfStruct != sizeof(SYMBOL_INFO)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(static_cast<uintptr_t>(Address)), &info) || !info.dli_sname ||
+        !info.dli_saddr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    std::string name = info.dli_sname;
+    int status = -1;
+    char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    if (status == 0 && demangled) name = demangled;
+    free(demangled);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(info.dli_saddr);
+    Symbol->Address = start;
+    Symbol->ModBase = reinterpret_cast<uintptr_t>(info.dli_fbase);
+    Symbol->Size = 0;
+    Symbol->Flags = 0;
+    Symbol->NameLen = static_cast<ULONG>(name.size());
+    if (Symbol->MaxNameLen > 0) {
+        size_t n = std::min<size_t>(name.size(), Symbol->MaxNameLen - 1);
+        memcpy(Symbol->Name, name.data(), n);
+        Symbol->Name[n] = '\0';
+    }
+    if (Displacement) *Displacement = Address - start;
     return TRUE;
 }

@@ -512,3 +512,62 @@ PALAPI BOOL IsWow64Process2(HANDLE, USHORT *process_machine, USHORT *native_mach
     if (native_machine) *native_machine = IMAGE_FILE_MACHINE_AMD64;
     return TRUE;
 }
+
+// ---- the display language ----
+
+namespace {
+
+constexpr WCHAR kNlsLanguageKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Nls\\Language";
+constexpr LANGID kDefaultUILanguage = 0x0409;
+
+struct LocaleName {
+    LCID id;
+    const char16_t *name;
+};
+
+const LocaleName kLocales[] = {
+    {0x0401, u"ar-SA"}, {0x0402, u"bg-BG"}, {0x0404, u"zh-TW"}, {0x0405, u"cs-CZ"}, {0x0406, u"da-DK"},
+    {0x0407, u"de-DE"}, {0x0408, u"el-GR"}, {0x0409, u"en-US"}, {0x040B, u"fi-FI"}, {0x040C, u"fr-FR"},
+    {0x040D, u"he-IL"}, {0x040E, u"hu-HU"}, {0x0410, u"it-IT"}, {0x0411, u"ja-JP"}, {0x0412, u"ko-KR"},
+    {0x0413, u"nl-NL"}, {0x0414, u"nb-NO"}, {0x0415, u"pl-PL"}, {0x0416, u"pt-BR"}, {0x0418, u"ro-RO"},
+    {0x0419, u"ru-RU"}, {0x041A, u"hr-HR"}, {0x041B, u"sk-SK"}, {0x041D, u"sv-SE"}, {0x041E, u"th-TH"},
+    {0x041F, u"tr-TR"}, {0x0421, u"id-ID"}, {0x0422, u"uk-UA"}, {0x0424, u"sl-SI"}, {0x0425, u"et-EE"},
+    {0x0426, u"lv-LV"}, {0x0427, u"lt-LT"}, {0x042A, u"vi-VN"}, {0x0439, u"hi-IN"}, {0x0804, u"zh-CN"},
+    {0x0807, u"de-CH"}, {0x0809, u"en-GB"}, {0x080A, u"es-MX"}, {0x0813, u"nl-BE"}, {0x0816, u"pt-PT"},
+    {0x0C07, u"de-AT"}, {0x0C09, u"en-AU"}, {0x0C0A, u"es-ES"}, {0x0C0C, u"fr-CA"}, {0x1009, u"en-CA"},
+};
+
+}  // namespace
+
+PALAPI LANGID GetSystemDefaultUILanguage(void) {
+    WString text;
+    if (!read_string(kNlsLanguageKey, u"InstallLanguage", &text) || text.empty() || text.size() > 4)
+        return kDefaultUILanguage;
+    LANGID id = 0;
+    for (WCHAR c : text) {
+        int digit = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                                                      : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+        if (digit < 0) return kDefaultUILanguage;
+        id = static_cast<LANGID>(id * 16 + digit);
+    }
+    return id ? id : kDefaultUILanguage;
+}
+
+PALAPI int LCIDToLocaleName(LCID Locale, LPWSTR lpName, int cchName, DWORD) {
+    if (Locale == LOCALE_USER_DEFAULT || Locale == LOCALE_SYSTEM_DEFAULT) Locale = GetSystemDefaultUILanguage();
+    const char16_t *name = nullptr;
+    for (const LocaleName &l : kLocales)
+        if (l.id == Locale) name = l.name;
+    if (!name || cchName < 0 || (cchName > 0 && !lpName)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const int need = static_cast<int>(std::char_traits<char16_t>::length(name)) + 1;
+    if (cchName == 0) return need;
+    if (cchName < need) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(lpName, name, need * sizeof(WCHAR));
+    return need;
+}

@@ -239,7 +239,7 @@ PALAPI BOOL WTSQueryUserToken(ULONG id, PHANDLE token) {
         SetLastError(ERROR_NO_TOKEN);
         return FALSE;
     }
-    *token = pal::token_open(s.domain + u"\\" + s.user, TOKEN_ALL_ACCESS);
+    *token = pal::token_open_in_session(s.domain + u"\\" + s.user, TOKEN_ALL_ACCESS, id);
     return TRUE;
 }
 
@@ -298,6 +298,26 @@ PALAPI BOOL WTSLogoffSession(HANDLE server, DWORD id, BOOL) {
         return FALSE;
     }
     PalNotifySessionChange(WTS_SESSION_LOGOFF, id, FALSE);
+    return TRUE;
+}
+
+PALAPI BOOL LockWorkStation(void) {
+    const DWORD id = own_session_id();
+    Session s;
+    if (!find(id, &s) || s.user.empty()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    SessionRow row;
+    const bool recorded = find_session(id, &row) == ERROR_SUCCESS;
+    if (recorded && (row.flags & PAL_SESSION_LOCKED)) return TRUE;
+    if (!recorded) row = SessionRow{id, s.account, s.state, s.remote ? DWORD(PAL_SESSION_REMOTE) : 0};
+    row.flags |= PAL_SESSION_LOCKED;
+    if (DWORD e = set_session(row)) {
+        SetLastError(e);
+        return FALSE;
+    }
+    PalNotifySessionChange(WTS_SESSION_LOCK, id, FALSE);
     return TRUE;
 }
 

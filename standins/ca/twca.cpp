@@ -98,6 +98,19 @@ CertPtr Build(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issue
     for (const std::string &d : spec.dns) add("DNS:" + d);
     for (const std::string &ip : spec.ips) add("IP:" + ip);
     if (!san.empty()) ok = ok && AddExt(c, signer, NID_subject_alt_name, san.c_str());
+    for (const CertSpec::Extension &e : spec.extensions) {
+        ASN1_OBJECT *oid = OBJ_txt2obj(e.oid.c_str(), 1);
+        ASN1_OCTET_STRING *value = ASN1_OCTET_STRING_new();
+        X509_EXTENSION *ext = nullptr;
+        if (oid && value &&
+            ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char *>(e.value.data()),
+                                  static_cast<int>(e.value.size())) == 1)
+            ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, e.critical ? 1 : 0, value);
+        ok = ok && ext && X509_add_ext(c, ext, -1) == 1;
+        X509_EXTENSION_free(ext);
+        ASN1_OCTET_STRING_free(value);
+        ASN1_OBJECT_free(oid);
+    }
     if (!ok || X509_sign(c, issuer_key ? issuer_key : key, EVP_sha256()) <= 0) return CertPtr(nullptr, X509_free);
     return cert;
 }
@@ -244,7 +257,14 @@ std::string Thumbprint(const std::string &pem_cert_path) {
 namespace twca {
 
 bool IssueCertificate(const CertSpec &spec, const Issued *issuer, Issued *out, std::string *error) {
-    KeyPtr key = spec.rsa ? NewRsaKey() : NewKey();
+    KeyPtr key(nullptr, EVP_PKEY_free);
+    if (!spec.public_key_der.empty()) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(spec.public_key_der.data());
+        key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(spec.public_key_der.size())));
+        if (!key) return Fail(error, "the public key does not read");
+    } else {
+        key = spec.rsa ? NewRsaKey() : NewKey();
+    }
     if (!key) return Fail(error, "cannot make a key");
     CertPtr issuer_cert(nullptr, X509_free);
     KeyPtr issuer_key(nullptr, EVP_PKEY_free);
@@ -259,6 +279,8 @@ bool IssueCertificate(const CertSpec &spec, const Issued *issuer, Issued *out, s
     CertPtr cert = Build(spec, key.get(), issuer_cert.get(), issuer_key.get());
     if (!cert) return Fail(error, "cannot make the certificate " + spec.common_name);
     out->der = Der(cert.get());
+    out->key_pem.clear();
+    if (!spec.public_key_der.empty()) return true;
     BIO *bio = BIO_new(BIO_s_mem());
     bool ok = bio && PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     char *data = nullptr;

@@ -51,6 +51,16 @@ struct CertSpec {
     int64_t not_after = 0;   // Unix seconds; 0: not_before plus days
     long days = 365;
     bool rsa = false;  // RSA 2048 instead of P-256
+    // The certificate is for this public key (DER SubjectPublicKeyInfo) instead of a new key pair: the issuer's
+    // answer to a request. Issued::key_pem is then empty.
+    std::string public_key_der;
+    // More extensions, each as it stands in the certificate: identifier (dotted), critical, the value's DER.
+    struct Extension {
+        std::string oid;
+        bool critical = false;
+        std::string value;
+    };
+    std::vector<Extension> extensions;
 };
 
 // A certificate and its private key.

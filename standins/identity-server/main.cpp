@@ -14,8 +14,10 @@
 
 #include "cli/cli.h"
 #include "identity_server/devices.h"
+#include "identity_server/enrollment.h"
 #include "identity_server/mfa.h"
 #include "identity_server/server.h"
+#include "identity_server/sessions.h"
 #include "identity_server/signin.h"
 #include "twca.h"
 
@@ -131,7 +133,9 @@ int main(int argc, char **argv) {
     identity_server::Server server(config);
     identity_server::AddDeviceRoutes(server);
     identity_server::AddPhoneRoutes(server);
+    identity_server::AddSessionRoutes(server);
     identity_server::AddMfaRoutes(server);
+    identity_server::AddEnrollmentRoutes(server);
     std::string err;
     if (!server.Start(&err)) {
         std::cerr << "identity-server: " << err << "\n";

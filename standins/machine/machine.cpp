@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <windows.h>
+#include <winsvc.h>
 
 #include "wide_string.h"
 
@@ -21,6 +22,9 @@
 #pragma weak ConvertStringSecurityDescriptorToSecurityDescriptorW
 #pragma weak GetSecurityDescriptorDacl
 #pragma weak SetNamedSecurityInfoW
+#pragma weak OpenSCManagerW
+#pragma weak CreateServiceW
+#pragma weak CloseServiceHandle
 
 namespace twmachine {
 
@@ -327,6 +331,31 @@ void write_settings(Writer &w, const InstallerSettings &s) {
     if (!s.check_interval.empty()) put(u"CheckInterval", s.check_interval);
 }
 
+// The operation service as the installer registers it; an existing one is kept as it is.
+bool register_operation_service(std::string *error) {
+    if (!OpenSCManagerW || !CreateServiceW || !CloseServiceHandle) {
+        *error = "this build has no service manager";
+        return false;
+    }
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE | SC_MANAGER_CONNECT);
+    if (!scm) {
+        *error = "cannot open the service manager (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    const WString image = u"\"" + widen(kOperationServiceProgram) + u"\"";
+    SC_HANDLE service = CreateServiceW(scm, widen(kOperationServiceName).c_str(), u"Kelvaro Identity Operation",
+                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                       SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    DWORD e = service ? ERROR_SUCCESS : GetLastError();
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+    if (e != ERROR_SUCCESS && e != ERROR_SERVICE_EXISTS) {
+        *error = std::string("cannot create the service ") + kOperationServiceName + " (error " + std::to_string(e) + ")";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
@@ -344,6 +373,8 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
     const bool libraries = options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap ||
                            options.web_browser || options.filter || options.ssp_tile;
     if (libraries && options.lib_dir.empty()) return fail("no library directory given");
+    if (options.operation_service && options.lib_dir.empty() && options.bin_dir.empty())
+        return fail("no program directory given");
     if (options.settings) {
         std::string bad = check_settings(options.installer);
         if (!bad.empty()) return fail(bad);
@@ -379,6 +410,20 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
                         ", or pass --lib-dir)");
         i.source = lib_dir / found;
     }
+    std::filesystem::path operation_program;
+    if (options.operation_service) {
+        std::filesystem::path bin_dir = !options.bin_dir.empty() ? std::filesystem::path(options.bin_dir)
+                                        : !options.lib_dir.empty() ? std::filesystem::path(options.lib_dir) / ".." / "bin"
+                                                                   : std::filesystem::path();
+        operation_program = std::filesystem::absolute(bin_dir / "kelvaro-identity-operation", ec).lexically_normal();
+        if (bin_dir.empty() || !std::filesystem::is_regular_file(operation_program, ec))
+            return fail("missing program " + operation_program.string() +
+                        " (build the target kelvaro-identity-operation, or pass --lib-dir)");
+    }
+
+    const std::filesystem::path program = std::filesystem::path(options.bin_dir) / "tpmvscmgr";
+    if (options.tpmvscmgr && (options.bin_dir.empty() || !std::filesystem::is_regular_file(program, ec)))
+        return fail("missing program " + program.string() + " (build the target tpmvscmgr)");
 
     Writer w;
     for (const Install &i : installs) {
@@ -421,6 +466,9 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
             w.multi_sz(lsa, u"Authentication Packages", packages);
         }
     }
+    if (options.tpmvscmgr) {
+        if (!InstallProgram("C:\\Windows\\System32\\tpmvscmgr.exe", program.string(), &message)) return fail(message);
+    }
     if (options.settings) {
         // The folders first, so that no setting ever names a folder that is not there.
         std::filesystem::path dir;
@@ -431,6 +479,13 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
     }
     if (w.status() != ERROR_SUCCESS)
         return fail("cannot write the machine's registry (error " + std::to_string(w.status()) + ")");
+    if (options.operation_service) {
+        std::filesystem::path dir;
+        if (!host_folder(root, install_folder, &dir, &message) ||
+            !link_into(operation_program, dir, "kelvaro-identity-operation.exe", &message) ||
+            !register_operation_service(&message))
+            return fail(message);
+    }
     return true;
 }
 

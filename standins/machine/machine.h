@@ -26,6 +26,8 @@ inline constexpr char kInstallDirectory[] = "C:\\Program Files\\Kelvaro\\Sentrel
 inline constexpr char kLogDirectory[] = "C:\\ProgramData\\Kelvaro\\Sentrel\\Logs";  // LogDirectory
 inline constexpr char kProductVersion[] = "1.0.0";                                   // Version
 inline constexpr char kSettingsKey[] = "SOFTWARE\\Kelvaro\\Sentrel";                    // under HKLM
+inline constexpr char kOperationServiceName[] = "KelvaroIdentityOperation";
+inline constexpr char kOperationServiceProgram[] = "C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-identity-operation.exe";
 
 // The installer's properties and what it writes from them into HKLM\SOFTWARE\Kelvaro\Sentrel (REG_SZ, 64-bit
 // view). The four properties are written when given (not empty) and left as they are otherwise, so running the
@@ -72,6 +74,12 @@ struct InstallerSettings {
 //                which stays the tile's own until an administrator sets one. Off by default here.
 //   settings     the installer's settings and folders (InstallerSettings); off by default here, so that a test
 //                fixture's own settings stay as it wrote them
+//   tpmvscmgr    Windows' TPM virtual smart card tool: bin_dir/tpmvscmgr -> C:\Windows\System32\tpmvscmgr.exe
+//                (InstallProgram); off by default here
+//   operation_service  bin_dir/kelvaro-identity-operation ->
+//                C:\Program Files\Kelvaro\Sentrel\kelvaro-identity-operation.exe and the service KelvaroIdentityOperation (own process, started on
+//                demand, LocalSystem, ImagePath the quoted program path); a service of that name that exists
+//                keeps its configuration. Off by default here, like settings.
 // Running it again changes nothing but the links' targets and the settings given. Every selected library must
 // exist and every setting must be well-formed; otherwise nothing is installed and the error says why.
 struct RegisterOptions {
@@ -84,6 +92,9 @@ struct RegisterOptions {
     bool filter = false;
     bool ssp_tile = false;
     bool settings = false;
+    bool tpmvscmgr = false;
+    bool operation_service = false;
+    std::string bin_dir;  // the build's bin directory (tpmvscmgr, the operation service); empty: lib_dir/../bin
     InstallerSettings installer;
 };
 bool RegisterQrTile(const RegisterOptions &options, std::string *error);

@@ -11,8 +11,10 @@
 
 #include "accounts_cli.h"
 #include "cards_cli.h"
+#include "enterprise_ca.h"
 #include "services_cli.h"
 #include "twca.h"
+#include "identity_service.h"
 #include "machine.h"
 #include "wide_string.h"
 
@@ -33,12 +35,20 @@ const char kUsage[] =
     "      REG_MULTI_SZ item.\n"
     "  reg del KEY [NAME] [--view 32|64]\n"
     "      Delete the value NAME, or without NAME the key with all its subkeys.\n"
-    "  ca create\n"
+    "  ca create [--lib-dir DIR]\n"
     "      Make the machine's certificate authority, place it in the machine's Root store and issue a TLS\n"
-    "      certificate for 127.0.0.1 and localhost (kept under machine/ca/ of the machine directory).\n"
-    "  register [--lib-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET] [--tenant ID]\n"
-    "           [--debug-mode 0|1] [--check-interval MS] [qr-tile] [push-tile] [qr-renderer] [tarnwickap]\n"
-    "           [filter] [ssp-tile] [web-browser] [settings] [all]\n"
+    "      certificate for 127.0.0.1 and localhost (kept under machine/ca/ of the machine directory); and the\n"
+    "      enterprise CA that certificate enrolment reaches (machine/enterprise-ca/; its root in the Root and\n"
+    "      NTAuth stores; its module EnterpriseCA from DIR, default the lib folder next to this program's bin).\n"
+    "  ca set [--reachable | --unreachable] [--template NAME [--issue | --pending | --deny]\n"
+    "         [--validity SECONDS]]\n"
+    "      The enterprise CA's switches: up or down; what a template's requests get (issued, taken under\n"
+    "      submission, or denied) and how long what it issues is valid. Templates: KelvaroIdentityEnrollment\n"
+    "      (enrolment agent) and KelvaroSentrel (smart-card logon, on behalf of FLAT\\user).\n"
+    "  register [--lib-dir DIR] [--bin-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET]\n"
+    "           [--tenant ID] [--debug-mode 0|1] [--check-interval MS] [qr-tile] [push-tile] [qr-renderer]\n"
+    "           [tarnwickap] [filter] [ssp-tile] [web-browser] [tpmvscmgr] [settings] [operation-service]\n"
+    "           [identity-service] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
     "      and System32 and register them: the QR and push tiles as credential providers, the QR renderer\n"
@@ -49,6 +59,8 @@ const char kUsage[] =
     "      library is an error.\n"
     "      web-browser (only when named): the web-browser control that Windows has, as\n"
     "      C:\\Windows\\System32\\ieframe.dll; the browser window embeds it.\n"
+    "      tpmvscmgr: install Windows' TPM virtual smart card tool (the built stand-in from this program's\n"
+    "      folder) as C:\\Windows\\System32\\tpmvscmgr.exe.\n"
     "      settings: write the installer's settings under HKLM\\SOFTWARE\\Kelvaro\\Sentrel and make its\n"
     "      folders. The installer's properties --server-url (BaseURL: host[:port] or an https URL of the\n"
     "      identity server), --app-id (Key), --app-secret (Secret; the identity service moves it into its\n"
@@ -57,6 +69,12 @@ const char kUsage[] =
     "      C:\\ProgramData\\Kelvaro\\Sentrel\\Logs (made, with the identity service's access list),\n"
     "      DebugMode (--debug-mode, default 1: the trace log is written) and Version; CheckInterval\n"
     "      (the tiles' polling interval in ms) only with --check-interval.\n"
+    "      operation-service: link the built kelvaro-identity-operation (from the bin folder next to DIR)\n"
+    "      as C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-identity-operation.exe and register the\n"
+    "      service KelvaroIdentityOperation (started on demand, as LocalSystem); an existing one is kept.\n"
+    "      identity-service: install kelvaro-identity-service, kelvaro-notify and the rundll32 stand-in\n"
+    "      from the --bin-dir folder (default: this program's own) and register the service KelvaroIdentity\n"
+    "      (automatic start, LocalSystem); start it with 'service start KelvaroIdentity'.\n"
     "  install-program WINDOWS_PATH PROGRAM\n"
     "      Install the host program PROGRAM (a built stand-in) at WINDOWS_PATH of the machine, e.g.\n"
     "      C:\\Windows\\System32\\tpmvscmgr.exe, as a link that follows rebuilds; pal starts it from there.\n"
@@ -112,9 +130,13 @@ int Fail(const WString &message) {
 
 struct Args {
     std::vector<WString> positional;
-    WString root, type, view, computerName, build, libDir, store, user;
+    WString root, type, view, computerName, build, libDir, binDir, store, user;
+    bool haveBinDir = false;
     bool haveRoot = false, haveLibDir = false, haveType = false, haveView = false, haveBuild = false, server = false, help = false;
     bool haveStore = false, haveUser = false;
+    WString templateName, validity;
+    bool haveTemplate = false, haveValidity = false, reachable = false, unreachable = false, issue = false,
+         pending = false, deny = false;
     // The installer's properties and settings (register); the flag says the option was given.
     struct Setting {
         WString value;
@@ -144,6 +166,15 @@ Args Parse(int argc, WCHAR **argv) {
             a.server = true;
             continue;
         }
+        struct Switch {
+            const WCHAR *name;
+            bool *on;
+        } switches[] = {{u"--reachable", &a.reachable}, {u"--unreachable", &a.unreachable}, {u"--issue", &a.issue},
+                        {u"--pending", &a.pending},     {u"--deny", &a.deny}};
+        bool isSwitch = false;
+        for (auto &sw : switches)
+            if (arg == sw.name) *sw.on = isSwitch = true;
+        if (isSwitch) continue;
         struct Opt {
             const WCHAR *name;
             WString *value;
@@ -151,6 +182,7 @@ Args Parse(int argc, WCHAR **argv) {
         } opts[] = {{u"--root", &a.root, &a.haveRoot},       {u"--type", &a.type, &a.haveType},
                     {u"--view", &a.view, &a.haveView},       {u"--build", &a.build, &a.haveBuild},
                     {u"--computer-name", &a.computerName, nullptr}, {u"--lib-dir", &a.libDir, &a.haveLibDir},
+                    {u"--bin-dir", &a.binDir, &a.haveBinDir},
                     {u"--server-url", &a.serverAddress.value, &a.serverAddress.given},
                     {u"--app-id", &a.appId.value, &a.appId.given},
                     {u"--app-secret", &a.appSecret.value, &a.appSecret.given},
@@ -158,7 +190,9 @@ Args Parse(int argc, WCHAR **argv) {
                     {u"--debug-mode", &a.debugMode.value, &a.debugMode.given},
                     {u"--check-interval", &a.checkInterval.value, &a.checkInterval.given},
                     {u"--store", &a.store, &a.haveStore},
-                    {u"--user", &a.user, &a.haveUser}};
+                    {u"--user", &a.user, &a.haveUser},
+                    {u"--template", &a.templateName, &a.haveTemplate},
+                    {u"--validity", &a.validity, &a.haveValidity}};
         bool known = false;
         for (auto &o : opts) {
             if (arg != o.name) continue;
@@ -542,12 +576,47 @@ int Reg(const Args &a) {
     return Fail(u"unknown reg command '" + cmd + u"'");
 }
 
+// <build>/lib for the program <build>/bin/winmachine.
+std::string DefaultLibDir();
+
+int CaSet(const Args &a, const std::string &root) {
+    if (a.reachable && a.unreachable) return Fail(u"--reachable or --unreachable, not both");
+    if ((int)a.issue + (int)a.pending + (int)a.deny > 1) return Fail(u"one of --issue, --pending and --deny");
+    bool templateSwitch = a.issue || a.pending || a.deny || a.haveValidity;
+    if (templateSwitch && !a.haveTemplate) return Fail(u"--issue, --pending, --deny and --validity need --template");
+    if (!a.reachable && !a.unreachable && !a.haveTemplate) return Fail(u"ca set needs something to set");
+    std::string error;
+    if ((a.reachable || a.unreachable) && !twca::enterprise::SetReachable(root, a.reachable, &error))
+        return Fail(Widen(error.c_str()));
+    if (a.haveTemplate) {
+        ULONGLONG seconds = 0;
+        if (a.haveValidity && (!ParseUnsigned(a.validity, 0x7FFFFFFF, &seconds) || seconds == 0))
+            return Fail(u"bad validity '" + a.validity + u"' (seconds)");
+        twca::enterprise::Settings settings;
+        if (!twca::enterprise::ReadSettings(root, &settings, &error)) return Fail(Widen(error.c_str()));
+        const twca::enterprise::Template *t = settings.find(Narrow(a.templateName));
+        if (!t) return Fail(u"the enterprise CA has no template '" + a.templateName + u"'");
+        std::string disposition = a.issue ? "issue" : a.pending ? "pending" : a.deny ? "deny" : t->disposition;
+        if (!twca::enterprise::SetTemplate(root, t->name, disposition, (int64_t)seconds, &error))
+            return Fail(Widen(error.c_str()));
+    }
+    return 0;
+}
+
 int Ca(const Args &a) {
-    if (a.positional.size() != 2 || a.positional[1] != u"create") return Fail(u"ca needs the command 'create'");
-    std::string root = a.haveRoot ? Narrow(a.root) : std::string(getenv("PAL_ROOT") ? getenv("PAL_ROOT") : "");
+    if (a.positional.size() != 2 || (a.positional[1] != u"create" && a.positional[1] != u"set"))
+        return Fail(u"ca needs the command 'create' or 'set'");
+    if (a.haveRoot) {
+        setenv("PAL_ROOT", Narrow(a.root).c_str(), 1);
+        PalResetProcessState();
+    }
+    std::string root = getenv("PAL_ROOT") ? getenv("PAL_ROOT") : "";
     if (root.empty()) return Fail(u"no machine: set PAL_ROOT or give --root DIR");
+    if (a.positional[1] == u"set") return CaSet(a, root);
     std::string error;
     if (!twca::CreateMachineCa(root, &error)) return Fail(Widen(error.c_str()));
+    std::string module = (a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir()) + "/EnterpriseCA.so";
+    if (!twca::enterprise::CreateEnterpriseCa(root, module, &error)) return Fail(Widen(error.c_str()));
     twca::CertPaths paths = twca::ServerCertPaths(root);
     Out(Widen(("server certificate: " + paths.cert).c_str()));
     Out(Widen(("server key: " + paths.key).c_str()));
@@ -580,24 +649,31 @@ int Cert(const Args &a) {
     return 0;
 }
 
-// <build>/lib for the program <build>/bin/winmachine.
-std::string DefaultLibDir() {
+// <build>/bin: the folder of this program.
+std::string OwnDir() {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return std::string();
     std::string exe(self, (size_t)n);
     size_t slash = exe.rfind('/');
-    std::string bin = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-    slash = bin.rfind('/');
+    return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+}
+
+// <build>/lib for the program <build>/bin/winmachine.
+std::string DefaultLibDir() {
+    std::string bin = OwnDir();
+    if (bin.empty()) return std::string();
+    size_t slash = bin.rfind('/');
     return (slash == std::string::npos ? std::string(".") : bin.substr(0, slash)) + "/lib";
 }
 
 int Register(const Args &a) {
     twmachine::RegisterOptions options;
-    bool named = false, all = false;
+    bool named = false, all = false, identityService = false;
     options.qr_tile = options.push_tile = options.qr_renderer = options.tarnwickap = options.web_browser = options.settings =
         false;
     options.filter = options.ssp_tile = false;
+    options.operation_service = false;
     for (size_t i = 1; i < a.positional.size(); ++i) {
         const WString &what = a.positional[i];
         named = true;
@@ -609,13 +685,17 @@ int Register(const Args &a) {
         else if (what == u"filter") options.filter = true;
         else if (what == u"ssp-tile") options.ssp_tile = true;
         else if (what == u"settings") options.settings = true;
+        else if (what == u"tpmvscmgr") options.tpmvscmgr = true;
+        else if (what == u"operation-service") options.operation_service = true;
+        else if (what == u"identity-service") identityService = true;
         else if (what == u"all") all = true;
         else return Fail(u"unknown part '" + what +
-                         u"' (qr-tile, push-tile, qr-renderer, tarnwickap, filter, ssp-tile, web-browser, settings or all)");
+                         u"' (qr-tile, push-tile, qr-renderer, tarnwickap, filter, ssp-tile, web-browser, tpmvscmgr, "
+                         u"settings, operation-service, identity-service or all)");
     }
     if (!named || all)
         options.qr_tile = options.push_tile = options.qr_renderer = options.tarnwickap = options.filter = options.ssp_tile =
-            options.settings = true;
+            options.tpmvscmgr = options.settings = options.operation_service = identityService = true;
 
     struct SettingOption {
         const WCHAR *name;
@@ -635,15 +715,21 @@ int Register(const Args &a) {
         *s.target = Narrow(s.option.value);
     }
     if (options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap || options.web_browser ||
-        options.filter || options.ssp_tile)
+        options.filter || options.ssp_tile || options.operation_service)
         options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
+    if (a.haveBinDir) options.bin_dir = Narrow(a.binDir);
+    else if (options.tpmvscmgr) options.bin_dir = OwnDir();
     if (a.haveRoot) {
         SetEnvironmentVariableW(u"PAL_ROOT", a.root.c_str());
         setenv("PAL_ROOT", Narrow(a.root).c_str(), 1);
         PalResetProcessState();
     }
     std::string error;
-    if (!twmachine::RegisterQrTile(options, &error)) return Fail(Widen(error.c_str()));
+    const bool libraries = options.qr_tile || options.qr_renderer || options.tarnwickap || options.settings;
+    if (libraries && !twmachine::RegisterQrTile(options, &error)) return Fail(Widen(error.c_str()));
+    if (identityService &&
+        !twmachine::RegisterIdentityService(a.haveBinDir ? Narrow(a.binDir) : OwnDir(), &error))
+        return Fail(Widen(error.c_str()));
     return 0;
 }
 

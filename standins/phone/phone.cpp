@@ -175,6 +175,19 @@ Result Phone::DeclineUnlock(const std::string &device_id, int times, int code) {
     return Post("/control/unlocks/" + EncodeSegment(device_id) + "/decline", {{"times", times}, {"code", code}});
 }
 
+Result Phone::LockDevice(const std::string &device_id, int times) {
+    if (server_) return FromResponse(identity_server::RequestRemoteLock(*server_, device_id, times));
+    return Post("/control/devices/" + EncodeSegment(device_id) + "/lock", {{"times", times}});
+}
+
+Result Phone::RequestApproval(const std::string &device_id, const std::string &session_id,
+                              const std::string &session_action_id, int times) {
+    if (server_)
+        return FromResponse(identity_server::RequestApproval(*server_, device_id, session_id, session_action_id, times));
+    return Post("/control/devices/" + EncodeSegment(device_id) + "/approval",
+                {{"session_id", session_id}, {"session_action_id", session_action_id}, {"times", times}});
+}
+
 json Phone::State() {
     if (server_) return server_->State();
     cpr::Response r = cpr::Get(cpr::Url{control_url_ + "/control/state"}, cpr::Proxies{{"http", ""}, {"https", ""}},

@@ -1,6 +1,8 @@
 // FormatMessage (system table, module table, strings, inserts, buffers), MessageBoxW and MiniDumpWriteDump.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -216,3 +218,25 @@ TEST_F(MiniDumpTest, SmallDumpWithoutMemory) {
 }
 
 }  // namespace
+
+// No debugger listens: the text goes to standard error as one "[debug]" line, and the last error stays.
+TEST(OutputDebugString, OneLineOnStandardErrorAndTheLastErrorKept) {
+    char path[] = "/tmp/pal-debug-XXXXXX";
+    int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(file, 2);
+    SetLastError(4242);
+    OutputDebugStringW(u"TarnWickService: ServiceMain: Exit");
+    OutputDebugStringA("narrow text\r\n");
+    OutputDebugStringW(nullptr);
+    EXPECT_EQ(GetLastError(), 4242u);
+    dup2(saved, 2);
+    close(saved);
+    char buf[256] = {};
+    ssize_t n = pread(file, buf, sizeof buf - 1, 0);
+    close(file);
+    unlink(path);
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "[debug] TarnWickService: ServiceMain: Exit\n[debug] narrow text\n");
+}

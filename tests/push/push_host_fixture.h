@@ -13,12 +13,14 @@
 
 #include "child_process.h"
 #include "identity_server/devices.h"
-#include "offline_broker.h"
 #include "identity_server/server.h"
 #include "identity_server/signin.h"
 #include "log_fixture.h"
 #include "logonui/host.h"
 #include "machine.h"
+#include "offline_broker_fixture.h"
+#include "offline_vault.h"
+#include "phone/phone.h"
 #include "twca.h"
 
 namespace pushtest {
@@ -45,6 +47,30 @@ inline std::string SidOf(const WCHAR *domain, const WCHAR *name) {
         if (_wcsicmp(info.Name, name) == 0 && (domain ? !info.Local && _wcsicmp(info.Domain, domain) == 0 : info.Local))
             return logonui::Utf8(info.Sid);
     return std::string();
+}
+
+// What a registration leaves for the user's offline sign-in: the TOTP secret and the attempts left.
+constexpr char kOfflineSecret[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+inline void PrepareOfflineSignin(const std::string &sid, const char *attemptsLeft = "10") {
+    EXPECT_TRUE(SetVaultValue(sid, "OfflineSecret", kOfflineSecret));
+    EXPECT_TRUE(WriteVaultRawValue(sid, "OfflineLimit", attemptsLeft));
+}
+
+// The user's Device PIN as the phone shows it now, and a code that is none of those near now.
+inline std::string CurrentDevicePin() { return phone::TotpCode(kOfflineSecret, phone::MachineNowSeconds()); }
+inline std::string WrongDevicePin() {
+    const int64_t now = phone::MachineNowSeconds();
+    for (const char *code : {"000000", "111111", "222222"}) {
+        bool valid = false;
+        for (int step = -5; step <= 5; ++step) valid = valid || phone::TotpCode(kOfflineSecret, now + 30 * step) == code;
+        if (!valid) return code;
+    }
+    return "333333";
+}
+
+inline std::string StoredOfflineValue(const std::string &sid, const char *name) {
+    std::string text;
+    return ReadVaultRawValue(sid, name, text) ? text : "(missing)";
 }
 
 class PushHostTest : public tw::testing::LoggingMachineTest {

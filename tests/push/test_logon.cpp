@@ -115,27 +115,32 @@ TEST_F(PushLogonTest, LocalAccountWithAValidStoredPasswordLogsOnAfterTheApproval
 TEST_F(PushLogonTest, OfflineLocalAccountPasswordNeverReachesTheBroker) {
     server_->Stop();
     SetSettingValue("BaseURL", "127.0.0.1:9");
-    tw::offlinebroker::Broker broker;
-    ASSERT_TRUE(broker.Start()) << broker.error();
+    const std::string sid = SidOf(nullptr, W("john"));
+    ASSERT_FALSE(sid.empty());
+    PrepareOfflineSignin(sid, "4");  // a wrong code or two before
+    tw::testing::OfflineBrokerThread broker;
+    ASSERT_TRUE(broker.Start());
     Start([&](logonui::Options &o) {
-        o.users = std::vector<logonui::ListedUser>{{"TARNWICK-PC\\john", SidOf(nullptr, W("john"))}};
+        o.users = std::vector<logonui::ListedUser>{{"TARNWICK-PC\\john", sid}};
     });
     ASSERT_EQ(host_->SelectTile(0), S_OK);
     ASSERT_TRUE(WaitLayout({{kPassword, true}, {kSendLink, false}}));
-    ASSERT_EQ(host_->SetText(kPassword, "246810"), S_OK);
+    ASSERT_EQ(host_->SetText(kPassword, CurrentDevicePin()), S_OK);
     host_->Submit();
     ASSERT_TRUE(host_->WaitForFieldText(kPushTile, kHelp, "Please enter your Windows password", kWaitMs));
+    // The accepted code refilled his attempts and cannot be used again.
+    EXPECT_EQ(StoredOfflineValue(sid, "OfflineLimit"), "10");
+    EXPECT_NE(StoredOfflineValue(sid, "TotpUsedStep"), "(missing)");
     ASSERT_EQ(host_->SetText(kPassword, kJohnPassword), S_OK);
     size_t from = host_->EventCount();
     host_->Submit();
     long lsa = Lsa(from);
     ASSERT_GE(lsa, 0);
     EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000");
-    auto requests = broker.Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].find("246810"), std::string::npos);
-    EXPECT_EQ(requests[0].find(kJohnPassword), std::string::npos);
+    host_->Stop();
     broker.Stop();
+    // Had the password gone to the broker as a code, it would have cost him an attempt.
+    EXPECT_EQ(StoredOfflineValue(sid, "OfflineLimit"), "10");
 }
 
 // A domain user whose card holds no container for the UPN is sent to the QR tile and audited as not enrolled;

@@ -139,34 +139,36 @@ TEST_F(PushHostTest, PingDownAndUpSwitchesTheLayoutOnlyOnAChange) {
 // The offline face's code goes to the identity service's broker; "limit exceeded" is audited as a lock-out.
 TEST_F(PushHostTest, OfflineCodesGoToTheBrokerAndALockOutIsAuditedAsSuch) {
     SetSettingValue("BaseURL", "127.0.0.1:9");
+    ASSERT_EQ(PalAddAccount(nullptr, W("anna"), W("Anna-Passw0rd"), nullptr, nullptr, 0), static_cast<DWORD>(ERROR_SUCCESS));
+    const std::string sid = SidOf(nullptr, W("anna"));
+    ASSERT_FALSE(sid.empty());
     struct Case {
-        std::string reply;
+        const char *attemptsLeft;  // before the code
         const char *shown;
         const char *type;
+        const char *attemptsAfter;
     } cases[] = {
-        {std::string("1\x1F") + "4", "Invalid Device PIN. Please try again. You have 4 attempts left.", "USER_LOGIN_ERROR_WITH_MFA"},
-        {std::string("2\x1F") + "0",
-         "Offline Authentication limit exceeded. Please log in using QR / Push Notifications to proceed.",
-         "CP_OFFLINE_AUTH_LOCKED"},
+        {"5", "Invalid Device PIN. Please try again. You have 4 attempts left.", "USER_LOGIN_ERROR_WITH_MFA", "4"},
+        {"0", "Offline Authentication limit exceeded. Please log in using QR / Push Notifications to proceed.",
+         "CP_OFFLINE_AUTH_LOCKED", "0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
-        tw::offlinebroker::Script script;
-        script.reply = c.reply;
-        tw::offlinebroker::Broker broker(script);
-        ASSERT_TRUE(broker.Start()) << broker.error();
-        Start([](logonui::Options &o) { o.users = std::vector<logonui::ListedUser>{{"CONTOSO\\anna", "S-1-5-21-7-1"}}; });
+        PrepareOfflineSignin(sid, c.attemptsLeft);
+        tw::testing::OfflineBrokerThread broker;
+        ASSERT_TRUE(broker.Start());
+        Start([&](logonui::Options &o) { o.users = std::vector<logonui::ListedUser>{{"TARNWICK-PC\\anna", sid}}; });
         ASSERT_EQ(host_->SelectTile(0), S_OK);
         ASSERT_TRUE(WaitLayout({{kPassword, true}}));
-        ASSERT_EQ(host_->SetText(kPassword, "123456"), S_OK);
+        ASSERT_EQ(host_->SetText(kPassword, WrongDevicePin()), S_OK);
         size_t from = host_->EventCount();
         EXPECT_EQ(host_->Submit(), S_FALSE);  // a refused code gives no logon
         long status = host_->WaitForEvent("status", kWaitMs, from);
         ASSERT_GE(status, 0);
         EXPECT_EQ(host_->Events()[status]["text"], c.shown);
         EXPECT_EQ(host_->Events()[status]["icon"], int(CPSI_ERROR));
-        ASSERT_TRUE(broker.WaitForConnections(1, kWaitMs));
-        EXPECT_NE(broker.Requests()[0].find("anna"), std::string::npos);
+        // The broker counted it against her SID.
+        EXPECT_EQ(StoredOfflineValue(sid, "OfflineLimit"), c.attemptsAfter);
         EXPECT_NE(AuditQueue().find(std::string("\"auditTypeName\":\"") + c.type + "\""), std::string::npos) << AuditQueue();
         EXPECT_EQ(host_->Result().logged_on, false);
         host_.reset();

@@ -2,14 +2,18 @@
 // QR code it drew, through pal's LSA logon and the tile's report of the result.
 #include "qr_host_fixture.h"
 
+#include <sddl.h>
+
 #include "audit_queue.h"
 #include "account_lookup.h"
 #include "device_registration.h"
 #include "local_credentials.h"
-#include "settings_store.h"
-#include "trace_log.h"
-#include "offline_broker.h"
+#include "offline_broker_fixture.h"
+#include "offline_vault.h"
 #include "phone/phone.h"
+#include "settings_store.h"
+#include "test_util.h"
+#include "trace_log.h"
 #include "wide_string.h"
 
 namespace {
@@ -17,6 +21,28 @@ namespace {
 using namespace qrtest;
 
 constexpr char kPassword[] = "Al1ce-Passw0rd";
+constexpr char kOfflineSecret[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+
+// What a registration leaves for a local user's offline sign-in: the TOTP secret and the attempts left (10).
+// Returns the user's SID.
+std::string PrepareOfflineSignin(const WCHAR *user) {
+    const std::string binary = tw::testing::AccountSid(user);
+    LPWSTR text = nullptr;
+    if (binary.empty() || !ConvertSidToStringSidW(const_cast<char *>(binary.data()), &text)) return std::string();
+    const std::string sid = WideToUtf8(text);
+    LocalFree(text);
+    EXPECT_TRUE(SetVaultValue(sid, "OfflineSecret", kOfflineSecret));
+    EXPECT_TRUE(WriteVaultRawValue(sid, "OfflineLimit", "10"));
+    return sid;
+}
+
+// The user's Device PIN as the phone shows it now.
+std::string CurrentDevicePin() { return phone::TotpCode(kOfflineSecret, phone::MachineNowSeconds()); }
+
+std::string StoredOfflineValue(const std::string &sid, const char *name) {
+    std::string text;
+    return ReadVaultRawValue(sid, name, text) ? text : "(missing)";
+}
 
 class QrSigninTest : public QrHostTest {
 protected:
@@ -126,16 +152,20 @@ TEST_F(QrSigninTest, PasswordPromptStaysWhileTheTileGoesOnChecking) {
 // does not take the prompt away; the switch back online waits until the prompt ends with its submit.
 TEST_F(QrHostTest, ServerBackWhileThePromptIsShownSwitchesOnlineOnlyAfterTheSubmit) {
     ASSERT_EQ(PalAddAccount(nullptr, W("lena"), W("Lena-Passw0rd"), nullptr, nullptr, 0), static_cast<DWORD>(ERROR_SUCCESS));
-    tw::offlinebroker::Broker broker;
-    ASSERT_TRUE(broker.Start()) << broker.error();
+    ASSERT_FALSE(PrepareOfflineSignin(W("lena")).empty());
+    tw::testing::OfflineBrokerThread broker;
+    ASSERT_TRUE(broker.Start());
     SetSettingValue("BaseURL", "127.0.0.1:9");  // nothing listens there
     Start();
     ASSERT_EQ(host_->SelectTile(0), S_OK);
     ASSERT_TRUE(WaitLayout({{3, true}, {4, true}, {5, true}}));
     host_->SetText(3, "lena");
-    host_->SetText(4, "123456");
+    host_->SetText(4, CurrentDevicePin());
     host_->Submit();
     ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 2, "Please enter your Windows password", kWaitMs));
+    // The tile's network check must have seen the server gone (its probe failed once); a server back before that
+    // is no recovery to it.
+    ASSERT_TRUE(WaitLogged("IsNetworkConnected: Request error", kWaitMs));
 
     StartServer();  // points BaseURL at the running server
     ASSERT_TRUE(WaitLogged("switching online waits until it ends", kWaitMs));
@@ -352,26 +382,30 @@ TEST_F(QrSigninTest, UnAdviseWhileAPollHangsReturnsWithinItsBound) {
 TEST_F(QrHostTest, OfflineCodeThenWindowsPasswordSignsIn) {
     ASSERT_EQ(PalAddAccount(nullptr, W("gina"), logonui::Wide(kPassword).c_str(), nullptr, nullptr, 0),
               static_cast<DWORD>(ERROR_SUCCESS));
-    tw::offlinebroker::Broker broker;
-    ASSERT_TRUE(broker.Start()) << broker.error();
+    const std::string sid = PrepareOfflineSignin(W("gina"));
+    ASSERT_FALSE(sid.empty());
+    ASSERT_TRUE(WriteVaultRawValue(sid, "OfflineLimit", "4"));  // a wrong code or two before
+    tw::testing::OfflineBrokerThread broker;
+    ASSERT_TRUE(broker.Start());
     Start();
     ASSERT_EQ(host_->SelectTile(0), S_OK);
     ASSERT_TRUE(WaitLayout({{3, true}, {4, true}, {5, true}}));
     host_->SetText(3, "gina");
-    host_->SetText(4, "123456");
+    host_->SetText(4, CurrentDevicePin());
     host_->Submit();
     ASSERT_TRUE(host_->WaitForFieldText(kQrTile, 2, "Please enter your Windows password", kWaitMs));
+    // The accepted code refilled her attempts and cannot be used again.
+    EXPECT_EQ(StoredOfflineValue(sid, "OfflineLimit"), "10");
+    EXPECT_NE(StoredOfflineValue(sid, "TotpUsedStep"), "(missing)");
     host_->SetText(4, kPassword);
     host_->Submit();
     long lsa = host_->WaitForEvent("lsa", kWaitMs);
     ASSERT_GE(lsa, 0);
     EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000");
     host_->Stop();
-    auto requests = broker.Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].find("123456"), std::string::npos);
-    EXPECT_EQ(requests[0].find(kPassword), std::string::npos);
     broker.Stop();
+    // Had the password gone to the broker as a code, it would have cost her an attempt.
+    EXPECT_EQ(StoredOfflineValue(sid, "OfflineLimit"), "10");
 }
 
 void SetLastLoggedOnUser(const WCHAR *user) {

@@ -365,15 +365,17 @@ TEST_F(Winmachine, CardLibraryMakesAndListsCards) {
 TEST_F(Winmachine, CaAccountAndDomainCommands) {
     std::string ca = Ok({"ca", "create"});
     EXPECT_NE(ca.find("server certificate: "), std::string::npos);
-    int certs = 0;
-    for (auto &e : std::filesystem::directory_iterator(host("certstores/LocalMachine/Root"))) {
-        EXPECT_EQ(e.path().extension(), ".cer");
-        ++certs;
-    }
-    EXPECT_EQ(certs, 1);
-    EXPECT_EQ(Ok({"ca", "create"}).empty(), false);  // again: the same CA is kept
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host("certstores/LocalMachine/Root")),
-                            std::filesystem::directory_iterator()), 1);
+    // The machine's CA and the enterprise CA, each once however often it runs.
+    auto certificates = [&](const char *store) {
+        int n = 0;
+        for (auto &e : std::filesystem::directory_iterator(host(store))) n += e.path().extension() == ".cer";
+        return n;
+    };
+    EXPECT_EQ(certificates("certstores/LocalMachine/Root"), 2);
+    EXPECT_EQ(certificates("certstores/LocalMachine/NTAuth"), 1);
+    EXPECT_EQ(Ok({"ca", "create"}).empty(), false);  // again: the same CAs are kept
+    EXPECT_EQ(certificates("certstores/LocalMachine/Root"), 2);
+    EXPECT_EQ(certificates("certstores/LocalMachine/NTAuth"), 1);
 
     Ok({"domain", "join", "CORP", "corp.example.com"});
     Ok({"account", "add", "alice", "--password", "Secret-1"});
@@ -401,6 +403,9 @@ std::string ReadAll(const std::string &path) {
 std::string FakeLibDir(const std::string &dir, const std::vector<std::string> &names) {
     std::filesystem::create_directories(dir);
     for (const std::string &n : names) std::ofstream(dir + "/" + n) << "contents of " << n << " in " << dir;
+    // The operation service's program, in the bin folder next to it.
+    std::filesystem::create_directories(dir + "/../bin");
+    std::ofstream(dir + "/../bin/kelvaro-identity-operation") << "contents of the operation service in " << dir;
     return dir;
 }
 
@@ -474,7 +479,15 @@ TEST_F(WinmachineRegister, InstallsLinksAndKeysOnceAndFollowsTheLibDir) {
         left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"Kelvaro.Browser.dll", "QrRenderer.dll", "Tarnwick.CF.MFA.dll",
-                                              "Tarnwick.CP.Push.dll", "Tarnwick.CP.QR.dll", "Tarnwick.CP.SSP.dll"}));  // no temporary links
+                                              "Tarnwick.CP.Push.dll", "Tarnwick.CP.QR.dll", "Tarnwick.CP.SSP.dll",
+                                              "kelvaro-identity-operation.exe", "kelvaro-identity-service.exe",
+                                              "kelvaro-notify.exe"}));  // no temporary links
+    // The operation service, as the installer leaves it: on demand, as LocalSystem.
+    EXPECT_EQ(Get("HKLM\\SYSTEM\\CurrentControlSet\\Services\\KelvaroIdentityOperation", "ImagePath"),
+              "\"C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-identity-operation.exe\"\n");
+    EXPECT_EQ(Get("HKLM\\SYSTEM\\CurrentControlSet\\Services\\KelvaroIdentityOperation", "Start"), "3\n");
+    EXPECT_EQ(Get("HKLM\\SYSTEM\\CurrentControlSet\\Services\\KelvaroIdentityOperation", "ObjectName"),
+              "LocalSystem\n");
 }
 
 TEST_F(WinmachineRegister, MissingLibraryInstallsNothingAndNamedPartsInstallAlone) {

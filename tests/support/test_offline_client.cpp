@@ -1,6 +1,6 @@
-// The offline-code client against the broker stand-in on the real pipe: the request bytes, the answer table,
+// The offline-code client against a scripted broker peer on the real pipe: the request bytes, the answer table,
 // the user's messages, a missing, busy, silent or closing broker, refused fields, and a broker that does not
-// run as LocalSystem (a child process with another account).
+// run as LocalSystem (a child process with another account). The real broker's side is in the service's tests.
 #include <windows.h>
 #include <namedpipeapi.h>
 
@@ -16,7 +16,7 @@
 #include "identity_constants.h"
 #include "log_fixture.h"
 #include "machine_fixture.h"
-#include "offline_broker.h"
+#include "pipe_peer.h"
 #include "offline_client.h"
 #include "settings_store.h"
 #include "trace_log.h"
@@ -24,9 +24,9 @@
 
 namespace {
 
-using tw::offlinebroker::Behavior;
-using tw::offlinebroker::Broker;
-using tw::offlinebroker::Script;
+using tw::testing::pipepeer::Behavior;
+using tw::testing::pipepeer::ScriptedBroker;
+using tw::testing::pipepeer::Script;
 
 constexpr WCHAR kSid[] = W("S-1-5-21-1111-2222-3333-1001");
 constexpr WCHAR kDomainSid[] = W("S-1-5-21-4444-5555-6666-1105");
@@ -51,11 +51,11 @@ protected:
         ASSERT_EQ(PalAddAccount(nullptr, W("jdoe"), W("Passw0rd!"), nullptr, kSid, 0), (DWORD)ERROR_SUCCESS);
     }
     // Scripts the next answer and waits until the broker's next instance is there.
-    static void Arm(Broker &broker, const Script &script) {
+    static void Arm(ScriptedBroker &broker, const Script &script) {
         broker.SetScript(script);
         EXPECT_TRUE(broker.WaitUntilListening(5000));
     }
-    static std::string LastRequest(const Broker &broker, size_t n) {
+    static std::string LastRequest(const ScriptedBroker &broker, size_t n) {
         EXPECT_TRUE(broker.WaitForConnections(n, 5000));
         auto r = broker.Requests();
         return r.size() >= n ? r[n - 1] : std::string("<none>");
@@ -111,7 +111,7 @@ TEST(OfflineAuthField, RefusesControlCharacters) {
 }
 
 TEST_F(OfflineClientTest, SendsTheExactRequestAndReadsTheAnswer) {
-    Broker broker;
+    ScriptedBroker broker;
     ASSERT_TRUE(broker.Start()) << broker.error();
     struct Case {
         std::string reply;
@@ -145,7 +145,7 @@ TEST_F(OfflineClientTest, SendsTheExactRequestAndReadsTheAnswer) {
 }
 
 TEST_F(OfflineClientTest, ValidateSendsTheQualifiedAccountAndGivesTheUsersMessage) {
-    Broker broker;
+    ScriptedBroker broker;
     ASSERT_TRUE(broker.Start()) << broker.error();
     struct Case {
         std::string reply;
@@ -191,7 +191,7 @@ TEST_F(OfflineClientTest, ValidateSendsTheQualifiedAccountAndGivesTheUsersMessag
 TEST_F(OfflineClientTest, DomainAccountsAreSentAsDomainBackslashUser) {
     ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example.com"), nullptr, nullptr), (DWORD)ERROR_SUCCESS);
     ASSERT_EQ(PalAddAccount(W("CORP"), W("jdoe"), W("Passw0rd!"), nullptr, kDomainSid, 0), (DWORD)ERROR_SUCCESS);
-    Broker broker;
+    ScriptedBroker broker;
     ASSERT_TRUE(broker.Start()) << broker.error();
     struct Case {
         LPCWSTR account;
@@ -211,7 +211,7 @@ TEST_F(OfflineClientTest, DomainAccountsAreSentAsDomainBackslashUser) {
 }
 
 TEST_F(OfflineClientTest, EmptyCodeAndControlCharactersNeverReachThePipe) {
-    Broker broker;
+    ScriptedBroker broker;
     ASSERT_TRUE(broker.Start()) << broker.error();
     LPCWSTR message = W("untouched");
     EXPECT_FALSE(ValidateOfflineCode(W("jdoe"), W(""), &message));
@@ -242,7 +242,7 @@ TEST_F(OfflineClientTest, MissingBrokerIsUnavailableAndLogged) {
 TEST_F(OfflineClientTest, BusyBrokerGivesUpAfterTheRetriesWithoutALogLine) {
     Script s;
     s.readTimeoutMs = 20000;  // the broker waits for the first client's request all along
-    Broker broker(s);
+    ScriptedBroker broker(s);
     ASSERT_TRUE(broker.Start()) << broker.error();
     HANDLE holder = CreateFileW(kOfflineAuthPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE) << GetLastError();
@@ -261,7 +261,7 @@ TEST_F(OfflineClientTest, BusyBrokerGivesUpAfterTheRetriesWithoutALogLine) {
 }
 
 TEST_F(OfflineClientTest, SilentOrClosingBrokerIsUnavailable) {
-    Broker broker;
+    ScriptedBroker broker;
     ASSERT_TRUE(broker.Start()) << broker.error();
     Script silent;
     silent.behavior = Behavior::NeverReply;
@@ -276,7 +276,7 @@ TEST_F(OfflineClientTest, SilentOrClosingBrokerIsUnavailable) {
     Script closing;
     closing.behavior = Behavior::CloseWithoutReply;
     broker.Stop();
-    Broker second(closing);
+    ScriptedBroker second(closing);
     ASSERT_TRUE(second.Start()) << second.error();
     EXPECT_EQ(QueryOfflineAuthBroker(QuickOptions(), U8(kSid), "\\jdoe", "123456", remaining), OfflineAuthUnavailable);
     EXPECT_EQ(LastRequest(second, 1), "VALIDATE" + kSep + U8(kSid) + kSep + "\\jdoe" + kSep + "123456\n");
@@ -286,7 +286,7 @@ TEST_F(OfflineClientTest, SilentOrClosingBrokerIsUnavailable) {
     Script slow;
     slow.reply = "1" + kSep + "2";
     slow.replyDelayMs = 100;
-    Broker third(slow);
+    ScriptedBroker third(slow);
     ASSERT_TRUE(third.Start()) << third.error();
     EXPECT_EQ(QueryOfflineAuthBroker(QuickOptions(), U8(kSid), "\\jdoe", "123456", remaining), OfflineAuthWrongCode);
     EXPECT_EQ(remaining, 2);
@@ -294,7 +294,7 @@ TEST_F(OfflineClientTest, SilentOrClosingBrokerIsUnavailable) {
 
 TEST_F(OfflineClientTest, BrokerInThisProcessIsCheckedByItsAccountToo) {
     ASSERT_EQ(PalAddAccount(nullptr, W("someone"), W("Passw0rd!"), nullptr, nullptr, 0), (DWORD)ERROR_SUCCESS);
-    Broker broker;
+    ScriptedBroker broker;
     ASSERT_TRUE(broker.Start()) << broker.error();
     size_t n = 0;
     for (const char *account : {"someone", "no-such-account"}) {
@@ -310,25 +310,7 @@ TEST_F(OfflineClientTest, BrokerInThisProcessIsCheckedByItsAccountToo) {
               std::string::npos);
 }
 
-TEST_F(OfflineClientTest, BrokerStandInCreatesThePipeAsTheServiceDoes) {
-    Broker broker;
-    ASSERT_TRUE(broker.Start()) << broker.error();
-    WCHAR sddl[128] = {};
-    ASSERT_GT(PalGetPipeSddl(kOfflineAuthPipeNameW, sddl, 128), 0u);
-    // Authenticated users lose FILE_CREATE_PIPE_INSTANCE (0x4) of GRGW.
-    EXPECT_NE(U8(sddl).find("(A;;0x12019b;;;AU)"), std::string::npos) << U8(sddl);
-    broker.Stop();
-    // First instance only: a broker never joins a pipe that someone else created first.
-    HANDLE squatter = CreateNamedPipeW(kOfflineAuthPipeNameW, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
-                                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
-    ASSERT_NE(squatter, INVALID_HANDLE_VALUE) << GetLastError();
-    Broker second;
-    EXPECT_FALSE(second.Start());
-    EXPECT_EQ(second.error(), (DWORD)ERROR_ACCESS_DENIED);
-    CloseHandle(squatter);
-}
-
-// The broker program in a child process with a given account; returns what it recorded.
+// The scripted peer as a child process with a given account; returns what it recorded.
 struct ChildBroker {
     pid_t pid = -1;
     std::string record;
@@ -340,7 +322,7 @@ ChildBroker StartChildBroker(const std::string &dir, const std::string &account,
     b.record = dir + "/broker-record-" + account;
     std::map<std::string, std::string> env;
     if (!account.empty()) env["PAL_ACCOUNT"] = account;
-    b.pid = tw::testing::SpawnChild({tw::testing::BinPath("offline-broker"), "--reply", reply, "--connections", "1",
+    b.pid = tw::testing::SpawnChild({tw::testing::BinPath("offline-pipe-peer"), "--reply", reply, "--connections", "1",
                                      "--lifetime", "20000", "--ready", ready, "--record", b.record},
                                     env);
     for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) usleep(10000);

@@ -238,6 +238,45 @@ PALAPI BOOL DuplicateTokenEx(HANDLE hExistingToken, DWORD dwDesiredAccess, LPSEC
                              SECURITY_IMPERSONATION_LEVEL ImpersonationLevel, TOKEN_TYPE TokenType,
                              PHANDLE phNewToken);
 
+// ---- privileges of a token ----
+#ifndef PAL_LUID_DEFINED
+#define PAL_LUID_DEFINED
+typedef struct _LUID {
+    DWORD LowPart;
+    LONG HighPart;
+} LUID, *PLUID;
+#endif
+typedef struct _LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+} LUID_AND_ATTRIBUTES, *PLUID_AND_ATTRIBUTES;
+typedef struct _TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
+#define SE_PRIVILEGE_ENABLED_BY_DEFAULT 0x00000001u
+#define SE_PRIVILEGE_ENABLED 0x00000002u
+#define SE_PRIVILEGE_REMOVED 0x00000004u
+#define SE_ASSIGNPRIMARYTOKEN_NAME W("SeAssignPrimaryTokenPrivilege")
+#define SE_INCREASE_QUOTA_NAME W("SeIncreaseQuotaPrivilege")
+#define SE_TCB_NAME W("SeTcbPrivilege")
+#define SE_SHUTDOWN_NAME W("SeShutdownPrivilege")
+#define SE_DEBUG_NAME W("SeDebugPrivilege")
+#define SE_CHANGE_NOTIFY_NAME W("SeChangeNotifyPrivilege")
+#define SE_IMPERSONATE_NAME W("SeImpersonatePrivilege")
+// The privilege's local id by its name ("SeShutdownPrivilege", without case), with Windows' values; only this
+// computer (lpSystemName NULL or ""; else RPC_S_SERVER_UNAVAILABLE). ERROR_NO_SUCH_PRIVILEGE for another name.
+PALAPI BOOL LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpName, PLUID lpLuid);
+// Which privileges a token holds follows its account: SYSTEM and the service accounts hold them all, members of
+// Administrators all but SeTcbPrivilege, SeAssignPrimaryTokenPrivilege and SeCreateTokenPrivilege, other users
+// SeChangeNotifyPrivilege (enabled), SeShutdownPrivilege, SeUndockPrivilege, SeIncreaseWorkingSetPrivilege and
+// SeTimeZonePrivilege. Enabling is per token. Needs TOKEN_ADJUST_PRIVILEGES (ERROR_ACCESS_DENIED). As on Windows the
+// call succeeds also when the token lacks a privilege it names; the last error then reads ERROR_NOT_ALL_ASSIGNED,
+// else ERROR_SUCCESS. PreviousState is filled when given (the earlier state of the privileges changed).
+PALAPI BOOL AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges, PTOKEN_PRIVILEGES NewState,
+                                  DWORD BufferLength, PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength);
+#define LookupPrivilegeValue LookupPrivilegeValueW
+
 // ---- impersonation: per thread ----
 // The calling thread acts as the token's account until RevertToSelf or the thread ends: GetUserName, DPAPI keys,
 // Credential Manager, key sets and the current user's certificate stores follow it (HKEY_CURRENT_USER stays the
@@ -457,6 +496,47 @@ typedef enum _NETSETUP_JOIN_STATUS {
 } NETSETUP_JOIN_STATUS, *PNETSETUP_JOIN_STATUS;
 // The flat domain name (or "WORKGROUP"), freed with NetApiBufferFree.
 PALAPI NET_API_STATUS NetGetJoinInformation(LPCWSTR lpServer, LPWSTR *lpNameBuffer, PNETSETUP_JOIN_STATUS BufferType);
+
+// ---- the machine's role and domain (dsrole.h) ----
+typedef enum _DSROLE_MACHINE_ROLE {
+    DsRole_RoleStandaloneWorkstation,
+    DsRole_RoleMemberWorkstation,
+    DsRole_RoleStandaloneServer,
+    DsRole_RoleMemberServer,
+    DsRole_RoleBackupDomainController,
+    DsRole_RolePrimaryDomainController
+} DSROLE_MACHINE_ROLE;
+
+typedef enum _DSROLE_PRIMARY_DOMAIN_INFO_LEVEL {
+    DsRolePrimaryDomainInfoBasic = 1,
+    DsRoleUpgradeStatus,
+    DsRoleOperationState
+} DSROLE_PRIMARY_DOMAIN_INFO_LEVEL;
+
+#define DSROLE_PRIMARY_DS_RUNNING 0x00000001
+#define DSROLE_PRIMARY_DS_MIXED_MODE 0x00000002
+#define DSROLE_UPGRADE_IN_PROGRESS 0x00000004
+#define DSROLE_PRIMARY_DS_READONLY 0x00000008
+#define DSROLE_PRIMARY_DOMAIN_GUID_PRESENT 0x01000000
+
+typedef struct _DSROLE_PRIMARY_DOMAIN_INFO_BASIC {
+    DSROLE_MACHINE_ROLE MachineRole;
+    ULONG Flags;
+    LPWSTR DomainNameFlat;
+    LPWSTR DomainNameDns;
+    LPWSTR DomainForestName;
+    GUID DomainGuid;
+} DSROLE_PRIMARY_DOMAIN_INFO_BASIC, *PDSROLE_PRIMARY_DOMAIN_INFO_BASIC;
+
+// The machine's role and its primary domain, from this machine's join state (no domain controller is asked):
+// joined, a member workstation or server with the domain's flat and DNS names (the forest is the DNS domain),
+// DSROLE_PRIMARY_DOMAIN_GUID_PRESENT and the domain's GUID (the one DsGetDcName gives); not joined, a standalone
+// workstation or server in "WORKGROUP" with no DNS or forest name. Only DsRolePrimaryDomainInfoBasic
+// (ERROR_INVALID_PARAMETER otherwise); lpServer NULL or this computer. Returns a Win32 error; *Buffer is one block
+// that DsRoleFreeMemory frees (NULL on failure).
+PALAPI DWORD DsRoleGetPrimaryDomainInformation(LPCWSTR lpServer, DSROLE_PRIMARY_DOMAIN_INFO_LEVEL InfoLevel,
+                                               PBYTE *Buffer);
+PALAPI VOID DsRoleFreeMemory(PVOID Buffer);
 
 // ---- pal: the machine's accounts and domain (used by the machine tool and tests) ----
 // Account flags: what a logon of the account runs into.

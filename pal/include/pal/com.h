@@ -251,6 +251,48 @@ PALAPI HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCl
 PALAPI void CoFreeUnusedLibraries(void);
 PALAPI void CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved);
 
+// ---- binding a display name (CoGetObject) ----
+typedef struct tagBIND_OPTS {
+    DWORD cbStruct;
+    DWORD grfFlags;
+    DWORD grfMode;
+    DWORD dwTickCountDeadline;
+} BIND_OPTS, *LPBIND_OPTS;
+typedef struct tagBIND_OPTS2 {
+    DWORD cbStruct;
+    DWORD grfFlags;
+    DWORD grfMode;
+    DWORD dwTickCountDeadline;
+    DWORD dwTrackFlags;
+    DWORD dwClassContext;
+    LCID locale;
+    COSERVERINFO *pServerInfo;
+} BIND_OPTS2, *LPBIND_OPTS2;
+typedef struct tagBIND_OPTS3 {
+    DWORD cbStruct;
+    DWORD grfFlags;
+    DWORD grfMode;
+    DWORD dwTickCountDeadline;
+    DWORD dwTrackFlags;
+    DWORD dwClassContext;
+    LCID locale;
+    COSERVERINFO *pServerInfo;
+    HWND hwnd;
+} BIND_OPTS3, *LPBIND_OPTS3;
+static_assert(sizeof(BIND_OPTS3) == 48, "BIND_OPTS3 has the Windows x64 size");
+
+// Two display names are understood, case ignored:
+//   "new:{clsid}"                                     CoCreateInstance of the class
+//   "Elevation:Administrator!new:{clsid}" (or "Elevation:Highest!new:{clsid}")
+//                                                     the same, elevated: the class must allow it (HKCR\CLSID\{clsid}
+//                                                     \Elevation "Enabled" = 1, or a class pal serves for elevated
+//                                                     callers), else CO_E_ELEVATION_DISABLED; a process that is not
+//                                                     elevated gets HRESULT_FROM_WIN32(ERROR_CANCELLED), as when the
+//                                                     consent prompt is declined (there is no one to accept it).
+// The class context is pBindOptions' dwClassContext when it is a BIND_OPTS2 or larger (0 or smaller: CLSCTX_SERVER).
+// Anything else: MK_E_SYNTAX. COM must be initialised (CO_E_NOTINITIALIZED).
+PALAPI HRESULT CoGetObject(LPCWSTR pszName, BIND_OPTS *pBindOptions, REFIID riid, void **ppv);
+
 // ---- QISearch (shlwapi) ----
 typedef struct {
     const IID *piid;

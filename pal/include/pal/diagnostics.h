@@ -57,6 +57,13 @@ PALAPI DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
                             DWORD nSize, va_list *Arguments);
 #define FormatMessage FormatMessageW
 
+// ---- The debugger's output (debugapi.h) ----
+// No debugger is ever attached: the text goes to standard error as one line ("[debug] " and the text), so a
+// program's debug output lands where its other diagnostics do. The last error is left alone.
+PALAPI void OutputDebugStringW(LPCWSTR lpOutputString);
+PALAPI void OutputDebugStringA(LPCSTR lpOutputString);
+#define OutputDebugString OutputDebugStringW
+
 // ---- MessageBox ----
 #define MB_OK 0x00000000u
 #define MB_OKCANCEL 0x00000001u
@@ -170,3 +177,49 @@ PALAPI BOOL MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MI
                               PMINIDUMP_EXCEPTION_INFORMATION ExceptionParam,
                               PMINIDUMP_USER_STREAM_INFORMATION UserStreamParam,
                               PMINIDUMP_CALLBACK_INFORMATION CallbackParam);
+
+// ---- debugger output (debugapi.h) ----
+// There is no debugger to receive the text: each call appends "<UTC time> <pid> <text>" as one line to
+// $PAL_ROOT/debug/output.log (CR, LF, tab and backslash written as \r \n \t \\). Nothing happens without a machine.
+PALAPI void OutputDebugStringW(LPCWSTR lpOutputString);
+PALAPI void OutputDebugStringA(LPCSTR lpOutputString);
+#define OutputDebugString OutputDebugStringW
+
+// ---- stack traces (winnt.h, dbghelp.h) ----
+// The calling thread's return addresses, innermost first: frame 0 is the caller of RtlCaptureStackBackTrace.
+// FramesToSkip + FramesToCapture must stay below 63 (else 0 frames). BackTraceHash, when given, receives a
+// hash of the addresses captured. Returns the number of addresses written.
+PALAPI WORD RtlCaptureStackBackTrace(DWORD FramesToSkip, DWORD FramesToCapture, PVOID *BackTrace,
+                                     PDWORD BackTraceHash);
+
+#define MAX_SYM_NAME 2000
+typedef struct _SYMBOL_INFO {
+    ULONG SizeOfStruct;  // sizeof(SYMBOL_INFO), without the name that follows
+    ULONG TypeIndex;
+    ULONG64 Reserved[2];
+    ULONG Index;
+    ULONG Size;
+    ULONG64 ModBase;
+    ULONG Flags;
+    ULONG64 Value;
+    ULONG64 Address;  // the symbol's start
+    ULONG Register;
+    ULONG Scope;
+    ULONG Tag;
+    ULONG NameLen;     // characters of the name, without the terminator
+    ULONG MaxNameLen;  // room for the name in Name, terminator included
+    CHAR Name[1];
+} SYMBOL_INFO, *PSYMBOL_INFO;
+
+// The symbol handler of a process: only the current one (GetCurrentProcess() or this process's id as a
+// handle). Symbols come from the loaded modules' dynamic symbol tables (dladdr), with C++ names demangled;
+// a function that a module does not export has no symbol. As DbgHelp, SymInitialize fails with
+// ERROR_INVALID_PARAMETER while the handler of that process is initialised; SymCleanup ends it (FALSE with
+// ERROR_INVALID_HANDLE when it was not). UserSearchPath and fInvadeProcess are accepted and not used.
+PALAPI BOOL SymInitialize(HANDLE hProcess, PCSTR UserSearchPath, BOOL fInvadeProcess);
+PALAPI BOOL SymCleanup(HANDLE hProcess);
+// The symbol that holds Address: Name (cut to MaxNameLen - 1 characters, NameLen the full length), Address
+// (its start), ModBase, Size (0: unknown); *Displacement = Address minus the start. ERROR_INVALID_HANDLE
+// before SymInitialize, ERROR_MOD_NOT_FOUND when no symbol holds the address, ERROR_INVALID_PARAMETER for a
+// null Symbol or a SizeOfStruct other than sizeof(SYMBOL_INFO).
+PALAPI BOOL SymFromAddr(HANDLE hProcess, DWORD64 Address, PDWORD64 Displacement, PSYMBOL_INFO Symbol);

@@ -248,6 +248,8 @@ PALAPI SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName
                                                            LPVOID lpContext);
 PALAPI SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName, LPHANDLER_FUNCTION lpHandlerProc);
 // ERROR_INVALID_HANDLE for a handle not from this process's registration, ERROR_INVALID_DATA for an unknown state.
+// Each accepted report is also appended to $PAL_ROOT/services/status.log, one line for tests to read:
+// "NAME<TAB>PID<TAB>STATE<TAB>0xACCEPTED<TAB>EXITCODE<TAB>SPECIFIC<TAB>CHECKPOINT<TAB>WAITHINT" (decimal).
 PALAPI BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);
 
 // ---- pal: the system's controls, for the session table, the machine tool and tests ----

@@ -224,6 +224,22 @@ PALAPI void GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 PALAPI BOOL IsWow64Process(HANDLE hProcess, PBOOL Wow64Process);
 PALAPI BOOL IsWow64Process2(HANDLE hProcess, USHORT *pProcessMachine, USHORT *pNativeMachine);
 
+// ---- the display language (winnls.h) ----
+// The language of the machine's display: the REG_SZ value InstallLanguage under
+// HKLM\SYSTEM\CurrentControlSet\Control\Nls\Language, a language id in hexadecimal ("0409", "041F");
+// 0x0409 (English, United States) when the value is missing or not such a number.
+PALAPI LANGID GetSystemDefaultUILanguage(void);
+#define LOCALE_NAME_MAX_LENGTH 85
+#define LOCALE_USER_DEFAULT 0x0400
+#define LOCALE_SYSTEM_DEFAULT 0x0800
+#define LOCALE_ALLOW_NEUTRAL_NAMES 0x08000000
+// The locale name ("en-US", "tr-TR") of a locale id this machine knows (a table of common locales; an id whose
+// sort bits are set is not known); LOCALE_USER_DEFAULT and LOCALE_SYSTEM_DEFAULT stand for the display language.
+// Returns the characters written with the terminator; cchName 0 asks for that size without writing. 0 with
+// ERROR_INVALID_PARAMETER for an unknown id or a null buffer with cchName > 0, ERROR_INSUFFICIENT_BUFFER when
+// the name does not fit.
+PALAPI int LCIDToLocaleName(LCID Locale, LPWSTR lpName, int cchName, DWORD dwFlags);
+
 // Generic names (UNICODE build).
 #define GetComputerName GetComputerNameW
 #define GetComputerNameEx GetComputerNameExW

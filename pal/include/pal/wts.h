@@ -92,7 +92,8 @@ PALAPI BOOL WTSQuerySessionInformationA(HANDLE hServer, DWORD SessionId, WTS_INF
 PALAPI BOOL WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version, PWTS_SESSION_INFOW *ppSessionInfo,
                                   DWORD *pCount);
 PALAPI VOID WTSFreeMemory(PVOID pMemory);
-// A primary token of the user signed in to the session (closed with CloseHandle). Only a caller acting as SYSTEM
+// A primary token of the user signed in to the session (closed with CloseHandle); its TokenSessionId is that
+// session, so programs started with it (CreateProcessAsUserW) run there. Only a caller acting as SYSTEM
 // gets one (ERROR_PRIVILEGE_NOT_HELD); ERROR_NO_TOKEN when nobody is signed in to the session,
 // ERROR_CTX_WINSTATION_NOT_FOUND for an unknown session, ERROR_INVALID_PARAMETER for phToken NULL.
 PALAPI BOOL WTSQueryUserToken(ULONG SessionId, PHANDLE phToken);
@@ -105,6 +106,11 @@ PALAPI DWORD WTSGetActiveConsoleSessionId(void);
 // an unknown session gives ERROR_CTX_WINSTATION_NOT_FOUND; a session nobody is signed in to changes nothing.
 // The logoff is complete when the call returns, whatever bWait says.
 PALAPI BOOL WTSLogoffSession(HANDLE hServer, DWORD SessionId, BOOL bWait);
+// user32's LockWorkStation, which acts on the session table: locks the calling process's session (it stays WTSActive,
+// flagged PAL_SESSION_LOCKED) and queues WTS_SESSION_LOCK to the running services that accept session changes. A
+// session that is locked already stays so without a second notice. FALSE with ERROR_ACCESS_DENIED when nobody is
+// signed in to the session (services run in session 0).
+PALAPI BOOL LockWorkStation(void);
 // The session of a process: this process's from env PAL_SESSION_ID (0 when unset), another's from its
 // environment. ERROR_INVALID_PARAMETER for a process that does not run.
 PALAPI BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD *pSessionId);

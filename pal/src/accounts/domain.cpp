@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "internal/accounts_store.h"
+#include "pal/sysinfo.h"
 #include "internal/utf.h"
 #include "wide_string.h"
 
 using namespace pal::acct;
+
+// Bound when the sysinfo facility is built.
+#pragma weak GetVersionExW
 
 namespace {
 
@@ -86,6 +90,13 @@ GUID domain_guid(const std::string &sid) {
     return g;
 }
 
+// The domain state, asked of a system that can answer it (this computer or the domain controller).
+DWORD membership_of(WStringView computer, Membership *m) {
+    Where where;
+    DWORD err = which_system(computer, &where);
+    return err ? err : membership(m);
+}
+
 // The domain controller record's texts.
 struct DcInfo {
     WString dc_name, address, domain, forest, site;
@@ -96,11 +107,8 @@ struct DcInfo {
 DWORD find_dc(WStringView computer, WStringView domain, ULONG flags, DcInfo *out) {
     if ((flags & DS_IS_FLAT_NAME) && (flags & DS_IS_DNS_NAME)) return ERROR_INVALID_FLAGS;
     if ((flags & DS_RETURN_DNS_NAME) && (flags & DS_RETURN_FLAT_NAME)) return ERROR_INVALID_FLAGS;
-    Where where;
-    DWORD err = which_system(computer, &where);
-    if (err) return err;
     Membership m;
-    err = membership(&m);
+    DWORD err = membership_of(computer, &m);
     if (err) return err;
     if (!m.joined) return ERROR_NO_SUCH_DOMAIN;
     if (!domain.empty()) {
@@ -178,6 +186,46 @@ PALAPI DWORD DsGetDcNameA(LPCSTR computer, LPCSTR domain, GUID *, LPCSTR, ULONG 
     return *info ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
 }
 
+PALAPI DWORD DsRoleGetPrimaryDomainInformation(LPCWSTR server, DSROLE_PRIMARY_DOMAIN_INFO_LEVEL level, PBYTE *buffer) {
+    if (!buffer) return ERROR_INVALID_PARAMETER;
+    *buffer = nullptr;
+    if (level != DsRolePrimaryDomainInfoBasic) return ERROR_INVALID_PARAMETER;
+    Membership m;
+    DWORD err = membership_of(pal::wview(server), &m);
+    if (err) return err;
+    OSVERSIONINFOEXW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    bool server_os = GetVersionExW && GetVersionExW(reinterpret_cast<OSVERSIONINFOW *>(&version)) &&
+                     version.wProductType != VER_NT_WORKSTATION;
+    WString flat = m.joined ? m.domain.flat : WString(u"WORKGROUP");
+    WString dns = m.joined ? m.domain.dns : WString();
+    size_t size = sizeof(DSROLE_PRIMARY_DOMAIN_INFO_BASIC) + (flat.size() + 1 + 2 * (dns.size() + 1)) * sizeof(WCHAR);
+    BYTE *mem = static_cast<BYTE *>(calloc(1, size));
+    if (!mem) return ERROR_NOT_ENOUGH_MEMORY;
+    auto *info = reinterpret_cast<DSROLE_PRIMARY_DOMAIN_INFO_BASIC *>(mem);
+    auto *at = reinterpret_cast<WCHAR *>(mem + sizeof *info);
+    auto put = [&at](const WString &text) {
+        memcpy(at, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+        WCHAR *p = at;
+        at += text.size() + 1;
+        return p;
+    };
+    info->DomainNameFlat = put(flat);
+    if (m.joined) {
+        info->MachineRole = server_os ? DsRole_RoleMemberServer : DsRole_RoleMemberWorkstation;
+        info->DomainNameDns = put(dns);
+        info->DomainForestName = put(dns);
+        info->Flags = DSROLE_PRIMARY_DOMAIN_GUID_PRESENT;
+        info->DomainGuid = domain_guid(m.domain.sid);
+    } else {
+        info->MachineRole = server_os ? DsRole_RoleStandaloneServer : DsRole_RoleStandaloneWorkstation;
+    }
+    *buffer = mem;
+    return ERROR_SUCCESS;
+}
+
+PALAPI VOID DsRoleFreeMemory(PVOID buffer) { free(buffer); }
+
 PALAPI NET_API_STATUS NetApiBufferFree(LPVOID buffer) {
     free(buffer);
     return NERR_Success;
@@ -186,11 +234,8 @@ PALAPI NET_API_STATUS NetApiBufferFree(LPVOID buffer) {
 PALAPI NET_API_STATUS NetGetJoinInformation(LPCWSTR server, LPWSTR *name, PNETSETUP_JOIN_STATUS type) {
     if (!name || !type) return ERROR_INVALID_PARAMETER;
     *name = nullptr;
-    Where where;
-    DWORD err = which_system(pal::wview(server), &where);
-    if (err) return err;
     Membership m;
-    err = membership(&m);
+    DWORD err = membership_of(pal::wview(server), &m);
     if (err) return err;
     WString text = m.joined ? m.domain.flat : WString(u"WORKGROUP");
     auto *mem = static_cast<LPWSTR>(malloc((text.size() + 1) * sizeof(WCHAR)));

@@ -277,6 +277,12 @@ WString process_account() {
 
 std::string process_account_sid() { return account_sid(process_account()); }
 
+bool process_elevated() {
+    const char *e = getenv("PAL_ELEVATED");
+    if (e && *e) return e[0] == '1' && !e[1];
+    return process_account_sid() == "S-1-5-18";
+}
+
 namespace {
 thread_local WString t_impersonated;
 }  // namespace

@@ -10,8 +10,11 @@
 #include "pal/com.h"
 #include "pal/module.h"
 #include "pal/registry.h"
+#include "pal/text.h"
 #include "internal/utf.h"
 #include "builtin.h"
+#include "internal/accounts.h"
+#include "internal/com_object.h"
 #include "wide_string.h"
 
 namespace {
@@ -59,6 +62,23 @@ WString inproc_server(REFCLSID rclsid) {
         return WString();
     value.resize(pal::wview(value.c_str()).size());
     return value;
+}
+
+// HKCR\CLSID\{clsid}\Elevation "Enabled" = 1, or a class pal serves to elevated callers.
+bool elevation_allowed(REFCLSID rclsid) {
+    pal::com::BuiltinClass builtin;
+    if (inproc_server(rclsid).empty() && pal::com::find_builtin(rclsid, &builtin) && builtin.elevated) return true;
+    WCHAR clsid[39];
+    StringFromGUID2(rclsid, clsid, 39);
+    WString key = W("CLSID\\") + WString(clsid) + W("\\Elevation");
+    DWORD enabled = 0, cb = sizeof enabled;
+    return RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), W("Enabled"), RRF_RT_REG_DWORD, nullptr, &enabled, &cb) ==
+               ERROR_SUCCESS &&
+           enabled == 1;
+}
+
+bool starts_with_nocase(WStringView s, WStringView prefix) {
+    return s.size() >= prefix.size() && _wcsnicmp(s.data(), WString(prefix).c_str(), prefix.size()) == 0;
 }
 
 HRESULT hresult_of_load_error(DWORD err) {
@@ -176,3 +196,34 @@ PALAPI void CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved) {
 }
 
 PALAPI void CoFreeUnusedLibraries(void) { CoFreeUnusedLibrariesEx(INFINITE, 0); }
+
+PALAPI HRESULT CoGetObject(LPCWSTR pszName, BIND_OPTS *pBindOptions, REFIID riid, void **ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!pszName) return E_INVALIDARG;
+    if (!com_usable()) return CO_E_NOTINITIALIZED;
+    WStringView name = pal::wview(pszName);
+    bool elevation = false;
+    for (WStringView prefix : {WStringView(W("Elevation:Administrator!")), WStringView(W("Elevation:Highest!"))}) {
+        if (starts_with_nocase(name, prefix)) {
+            name.remove_prefix(prefix.size());
+            elevation = true;
+            break;
+        }
+    }
+    const WStringView kNew = W("new:");
+    if (!starts_with_nocase(name, kNew)) return MK_E_SYNTAX;
+    name.remove_prefix(kNew.size());
+    CLSID clsid;
+    WString text(name);
+    if (text.size() != 38 || FAILED(CLSIDFromString(text.c_str(), &clsid))) return MK_E_SYNTAX;
+    DWORD context = CLSCTX_SERVER;
+    if (pBindOptions && pBindOptions->cbStruct >= sizeof(BIND_OPTS2) &&
+        reinterpret_cast<BIND_OPTS2 *>(pBindOptions)->dwClassContext)
+        context = reinterpret_cast<BIND_OPTS2 *>(pBindOptions)->dwClassContext;
+    if (elevation) {
+        if (!elevation_allowed(clsid)) return CO_E_ELEVATION_DISABLED;
+        if (!pal::process_elevated()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+    }
+    return CoCreateInstance(clsid, nullptr, context, riid, ppv);
+}

@@ -13,7 +13,7 @@
 #include <windows.h>
 #include <netlistmgr.h>
 
-#include "builtin.h"
+#include "internal/com_object.h"
 #include "internal/utf.h"
 #include "wide_string.h"
 
@@ -101,40 +101,7 @@ HRESULT put_bool(VARIANT_BOOL *out, bool value) {
     return S_OK;
 }
 
-// IUnknown and the (unimplemented) IDispatch half of a dual interface.
-template <class I>
-class Dual : public I {
-public:
-    virtual ~Dual() = default;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == __uuidof(I)) {
-            *ppv = static_cast<I *>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *, EXCEPINFO *,
-                                     UINT *) override {
-        return E_NOTIMPL;
-    }
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
-
-class Network final : public Dual<INetwork> {
+class Network final : public pal::com::Object<INetwork> {
 public:
     explicit Network(State s) : s_(std::move(s)) {}
     HRESULT STDMETHODCALLTYPE GetName(BSTR *out) override { return copy(out); }
@@ -184,7 +151,7 @@ private:
 };
 
 // The connected network, if any, as it was when the enumeration was made.
-class Networks final : public Dual<IEnumNetworks> {
+class Networks final : public pal::com::Object<IEnumNetworks> {
 public:
     Networks(bool has_network, State s, ULONG next = 0) : has_(has_network), s_(std::move(s)), next_(next) {}
     HRESULT STDMETHODCALLTYPE get__NewEnum(IEnumVARIANT **out) override {
@@ -230,7 +197,7 @@ private:
     ULONG next_;
 };
 
-class Manager final : public Dual<INetworkListManager> {
+class Manager final : public pal::com::Object<INetworkListManager> {
 public:
     HRESULT STDMETHODCALLTYPE GetNetworks(NLM_ENUM_NETWORK flags, IEnumNetworks **out) override {
         if (!out) return E_POINTER;
@@ -273,43 +240,8 @@ public:
     }
 };
 
-class Factory final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory *>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // Static: lives as long as libpal.
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        Manager *m = new (std::nothrow) Manager();
-        if (!m) return E_OUTOFMEMORY;
-        HRESULT hr = m->QueryInterface(riid, ppv);
-        m->Release();
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
-
-Factory g_factory;
+const bool registered = pal::com::register_builtin(
+    {CLSID_NetworkListManager, [](REFIID riid, void **ppv) { return pal::com::create<Manager>(riid, ppv); },
+     [] { return !manager_absent(); }, false});
 
 }  // namespace
-
-namespace pal {
-
-HRESULT builtin_class_object(REFCLSID rclsid, REFIID riid, void **ppv) {
-    *ppv = nullptr;
-    if (rclsid != CLSID_NetworkListManager || manager_absent()) return REGDB_E_CLASSNOTREG;
-    return g_factory.QueryInterface(riid, ppv);
-}
-
-}  // namespace pal

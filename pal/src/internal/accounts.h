@@ -30,9 +30,15 @@ std::string account_sid(WStringView account);
 WString process_account();
 // A new primary token handle for an account (a logon or another process); its user is that account.
 HANDLE token_open(WString account, DWORD access);
+// A token of the user signed in to a session: its TokenSessionId is that session, not the process's.
+HANDLE token_open_in_session(WString account, DWORD access, DWORD session);
 // The account of a token handle; false (last error ERROR_INVALID_HANDLE) when it is no token.
 bool token_account(HANDLE token, WString *account);
 std::string process_account_sid();
+// Whether this process runs elevated (an administrator's full token): env PAL_ELEVATED "1" yes, "0" no; otherwise a
+// process that runs as LocalSystem is and any other is not. Children started by pal keep the setting while they run
+// as the same account.
+bool process_elevated();
 // The account the calling thread acts as: the account of the token it impersonates, else the process's. Per-account
 // state (DPAPI keys, Credential Manager, key sets, the current user's certificate stores) follows it.
 WString effective_account();

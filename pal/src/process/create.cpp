@@ -276,7 +276,7 @@ ChildEnvironment child_environment(const StartRequest &r, unsigned long long exi
                 name == kEnvStartedPid || name == kEnvExitPipe || name == kEnvCurrentDirectory ||
                 name == kEnvImageName)
                 continue;
-            if (name == "PAL_ACCOUNT_SID" && !same_account) continue;
+            if ((name == "PAL_ACCOUNT_SID" || name == "PAL_ELEVATED") && !same_account) continue;
             if (name == "PAL_REMOTE_SESSION" && !same_session) continue;
             env.entries.push_back(entry);
         } else if (r.environment && host_setting(name) &&

@@ -4,12 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,26 @@
 namespace pal::svc {
 
 namespace {
+
+// Every accepted report, as one line of $PAL_ROOT/services/status.log (see pal/services.h).
+void record_report(const WString &name, const SERVICE_STATUS &s) {
+    const std::string root = machine_root();
+    if (root.empty()) return;
+    const std::string dir = root + "/services";
+    ::mkdir(dir.c_str(), 0777);
+    char line[256];
+    int n = snprintf(line, sizeof line, "\t%u\t%u\t0x%X\t%u\t%u\t%u\t%u\n", static_cast<unsigned>(getpid()),
+                     static_cast<unsigned>(s.dwCurrentState), static_cast<unsigned>(s.dwControlsAccepted),
+                     static_cast<unsigned>(s.dwWin32ExitCode), static_cast<unsigned>(s.dwServiceSpecificExitCode),
+                     static_cast<unsigned>(s.dwCheckPoint), static_cast<unsigned>(s.dwWaitHint));
+    if (n <= 0) return;
+    const std::string whole = utf16_to_utf8(name) + std::string(line, static_cast<size_t>(std::min<int>(n, sizeof line - 1)));
+    int fd = ::open((dir + "/status.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    ssize_t w = ::write(fd, whole.data(), whole.size());
+    (void)w;
+    ::close(fd);
+}
 
 // The service this process runs (one: own-process services).
 struct Running {
@@ -316,6 +338,7 @@ PALAPI BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS stat
         instance = r.instance;
     }
     if (DWORD e = report_status(name, instance, *status)) return fail(e);
+    record_report(name, *status);
     // Before the dispatcher may return and the process end.
     if (status->dwCurrentState == SERVICE_STOPPED) settle_deletion(name);
     {

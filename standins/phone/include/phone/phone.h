@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "identity_server/mfa.h"
+#include "identity_server/sessions.h"
 #include "identity_server/signin.h"
 
 namespace phone {
@@ -86,6 +87,12 @@ public:
     // The device's next `times` unlock-status answers (0: until changed).
     Result ApproveUnlock(const std::string &device_id, int times = 1);
     Result DeclineUnlock(const std::string &device_id, int times = 1, int code = kDeclinedCode);
+
+    // Remote lock and approval requests for the device, seen by the identity service in its next `times`
+    // lock-status answers (approval: 0, until changed).
+    Result LockDevice(const std::string &device_id, int times = 1);
+    Result RequestApproval(const std::string &device_id, const std::string &session_id,
+                           const std::string &session_action_id, int times = 0);
 
     // Data {"Code", "UserDeviceId", "UserId", "Step"}; 404 when no device of the user has an offline secret,
     // 409 when several have different ones and no device was named.

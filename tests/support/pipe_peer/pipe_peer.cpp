@@ -1,5 +1,5 @@
-// The offline-code broker stand-in. Every read and wait is bounded and ends early on Stop.
-#include "offline_broker.h"
+// The scripted broker peer. Every read and wait is bounded and ends early on Stop.
+#include "pipe_peer.h"
 
 #include <windows.h>
 #include <namedpipeapi.h>
@@ -9,7 +9,7 @@
 
 #include "wide_string.h"
 
-namespace tw::offlinebroker {
+namespace tw::testing::pipepeer {
 namespace {
 
 // The service's access list, with authenticated users' GRGW narrowed to FILE_GENERIC_READ|FILE_GENERIC_WRITE
@@ -19,33 +19,33 @@ constexpr DWORD kRequestMax = 1023;
 
 }  // namespace
 
-Broker::Broker(Script script, WString pipeName) : name_(std::move(pipeName)), script_(std::move(script)) {}
+ScriptedBroker::ScriptedBroker(Script script, WString pipeName) : name_(std::move(pipeName)), script_(std::move(script)) {}
 
-Broker::~Broker() { Stop(); }
+ScriptedBroker::~ScriptedBroker() { Stop(); }
 
-void Broker::SetScript(const Script &script) {
+void ScriptedBroker::SetScript(const Script &script) {
     std::lock_guard<std::mutex> lock(mu_);
     script_ = script;
 }
 
-std::vector<std::string> Broker::Requests() const {
+std::vector<std::string> ScriptedBroker::Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
 }
 
-bool Broker::WaitForConnections(size_t n, DWORD timeoutMs) const {
+bool ScriptedBroker::WaitForConnections(size_t n, DWORD timeoutMs) const {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= n; });
 }
 
-bool Broker::WaitUntilListening(DWORD timeoutMs) const {
+bool ScriptedBroker::WaitUntilListening(DWORD timeoutMs) const {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return listening_; });
 }
 
-bool Broker::WaitStop(DWORD ms) const { return WaitForSingleObject(stop_, ms) == WAIT_OBJECT_0; }
+bool ScriptedBroker::WaitStop(DWORD ms) const { return WaitForSingleObject(stop_, ms) == WAIT_OBJECT_0; }
 
-HANDLE Broker::CreateInstance() {
+HANDLE ScriptedBroker::CreateInstance() {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &sd, nullptr)) {
         error_ = GetLastError();
@@ -64,7 +64,7 @@ HANDLE Broker::CreateInstance() {
     return pipe;
 }
 
-bool Broker::Start() {
+bool ScriptedBroker::Start() {
     if (thread_.joinable()) return true;
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!stop_) {
@@ -77,11 +77,11 @@ bool Broker::Start() {
         stop_ = nullptr;
         return false;
     }
-    thread_ = std::thread(&Broker::Run, this, first);
+    thread_ = std::thread(&ScriptedBroker::Run, this, first);
     return true;
 }
 
-void Broker::Stop() {
+void ScriptedBroker::Stop() {
     if (!thread_.joinable()) return;
     SetEvent(stop_);
     thread_.join();
@@ -89,7 +89,7 @@ void Broker::Stop() {
     stop_ = nullptr;
 }
 
-void Broker::Run(HANDLE pipe) {
+void ScriptedBroker::Run(HANDLE pipe) {
     HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     while (!WaitStop(0)) {
         if (!pipe) {
@@ -138,7 +138,7 @@ void Broker::Run(HANDLE pipe) {
     CloseHandle(connected);
 }
 
-void Broker::Serve(HANDLE pipe) {
+void ScriptedBroker::Serve(HANDLE pipe) {
     Script script;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -187,4 +187,4 @@ void Broker::Serve(HANDLE pipe) {
     CloseHandle(io);
 }
 
-}  // namespace tw::offlinebroker
+}  // namespace tw::testing::pipepeer

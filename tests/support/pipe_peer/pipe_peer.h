@@ -1,7 +1,7 @@
-// A stand-in for the identity service's offline-code broker: it creates the pipe as the service does
-// (first instance only, local clients only, message mode, one instance at a time, a DACL that gives
-// authenticated users read and write but not the right to create instances), reads one request per
-// connection with a bounded read, records it, and answers as the test scripted.
+// A scripted peer for the offline-code client's own tests: it plays the broker's side of the pipe (made as the
+// identity service makes it) but answers as the test scripted, including the ways a broker can fail the client:
+// no answer, a closed connection, a late or malformed reply. It reads one request per connection with a bounded
+// read and records it. The client's road against the real broker is tested with the identity service.
 #pragma once
 
 #include <windows.h>
@@ -15,7 +15,7 @@
 
 #include "wide_string.h"
 
-namespace tw::offlinebroker {
+namespace tw::testing::pipepeer {
 
 inline constexpr WCHAR kDefaultPipeName[] = W("\\\\.\\pipe\\KelvaroIdentityOfflineAuth");
 
@@ -33,12 +33,12 @@ struct Script {
     DWORD holdMs = 30000;
 };
 
-class Broker {
+class ScriptedBroker {
 public:
-    explicit Broker(Script script = {}, WString pipeName = kDefaultPipeName);
-    ~Broker();
-    Broker(const Broker &) = delete;
-    Broker &operator=(const Broker &) = delete;
+    explicit ScriptedBroker(Script script = {}, WString pipeName = kDefaultPipeName);
+    ~ScriptedBroker();
+    ScriptedBroker(const ScriptedBroker &) = delete;
+    ScriptedBroker &operator=(const ScriptedBroker &) = delete;
 
     // Creates the first pipe instance (so the pipe exists on return) and starts serving. False with the
     // Win32 error in error() when the instance cannot be created.
@@ -70,4 +70,4 @@ private:
     std::atomic<DWORD> error_{0};
 };
 
-}  // namespace tw::offlinebroker
+}  // namespace tw::testing::pipepeer

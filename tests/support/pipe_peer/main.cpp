@@ -1,5 +1,6 @@
-// offline-broker: serves the offline-code pipe as the identity service would, with a scripted answer.
-//   offline-broker [--reply TEXT] [--behavior reply|close|silent] [--delay MS] [--read-timeout MS]
+// offline-pipe-peer: serves the offline-code pipe with a scripted answer, as another process (for the client's
+// check of the server's account).
+//   offline-pipe-peer [--reply TEXT] [--behavior reply|close|silent] [--delay MS] [--read-timeout MS]
 //                  [--connections N] [--lifetime MS] [--ready FILE] [--record FILE]
 // TEXT may hold \xHH escapes (\x1f is the field separator). --ready: a host file written once the pipe exists.
 // --record: a host file that gets one line per connection, the request in hex (empty when none arrived).
@@ -12,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "offline_broker.h"
+#include "pipe_peer.h"
 
 namespace {
 
@@ -42,22 +43,22 @@ std::string Hex(const std::string &s) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    tw::offlinebroker::Script script;
+    tw::testing::pipepeer::Script script;
     size_t connections = 1;
     DWORD lifetime = 60000;
     std::string ready, record;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) {
-            std::fprintf(stderr, "offline-broker: %s needs a value\n", a.c_str());
+            std::fprintf(stderr, "offline-pipe-peer: %s needs a value\n", a.c_str());
             return 2;
         }
         std::string v = argv[++i];
         if (a == "--reply") script.reply = Unescape(v);
         else if (a == "--behavior") {
-            if (v == "reply") script.behavior = tw::offlinebroker::Behavior::Reply;
-            else if (v == "close") script.behavior = tw::offlinebroker::Behavior::CloseWithoutReply;
-            else if (v == "silent") script.behavior = tw::offlinebroker::Behavior::NeverReply;
+            if (v == "reply") script.behavior = tw::testing::pipepeer::Behavior::Reply;
+            else if (v == "close") script.behavior = tw::testing::pipepeer::Behavior::CloseWithoutReply;
+            else if (v == "silent") script.behavior = tw::testing::pipepeer::Behavior::NeverReply;
             else return 2;
         } else if (a == "--delay") script.replyDelayMs = static_cast<DWORD>(std::strtoul(v.c_str(), nullptr, 10));
         else if (a == "--read-timeout") script.readTimeoutMs = static_cast<DWORD>(std::strtoul(v.c_str(), nullptr, 10));
@@ -66,13 +67,13 @@ int main(int argc, char **argv) {
         else if (a == "--ready") ready = v;
         else if (a == "--record") record = v;
         else {
-            std::fprintf(stderr, "offline-broker: unknown option %s\n", a.c_str());
+            std::fprintf(stderr, "offline-pipe-peer: unknown option %s\n", a.c_str());
             return 2;
         }
     }
-    tw::offlinebroker::Broker broker(script);
+    tw::testing::pipepeer::ScriptedBroker broker(script);
     if (!broker.Start()) {
-        std::fprintf(stderr, "offline-broker: cannot create the pipe (err %u)\n", static_cast<unsigned>(broker.error()));
+        std::fprintf(stderr, "offline-pipe-peer: cannot create the pipe (err %u)\n", static_cast<unsigned>(broker.error()));
         return 3;
     }
     if (!ready.empty()) std::ofstream(ready) << "ready\n";

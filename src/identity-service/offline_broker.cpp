@@ -1,0 +1,487 @@
+// The offline-code broker: the pipe server and the code check.
+#include "offline_broker.h"
+
+#include <namedpipeapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "account_lookup.h"
+#include "bytes.h"
+#include "codecs.h"
+#include "device_registration.h"
+#include "offline_vault.h"
+#include "otp.h"
+#include "settings_store.h"
+#include "trace_log.h"
+
+namespace {
+
+constexpr DWORD kRetryCreateMs = 2000;
+
+// ---- numbers as the stored values hold them ----
+
+// Optional blanks, an optional sign and decimal digits (clamped to the int range); false without a digit.
+bool ParseLeadingInt(const std::string &text, INT64 &value) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    INT64 v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = std::min<INT64>(v * 10 + (text[i] - '0'), INT64(1) << 62);
+    value = negative ? -v : v;
+    return true;
+}
+
+int ClampToInt(INT64 v) { return static_cast<int>(std::clamp<INT64>(v, INT_MIN, INT_MAX)); }
+
+std::string UserValueText(const std::string &sid, LPCWSTR name, bool *found) {
+    LPWSTR value = nullptr;
+    *found = SUCCEEDED(GetUserValue(sid, name, &value)) && value;
+    std::string text = *found ? WideToUtf8(value) : std::string();
+    CoTaskMemFree(value);
+    return text;
+}
+
+std::string UpperAscii(std::string text) {
+    for (char &c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// Equal texts, compared in time that does not depend on where they differ.
+bool SameSecretText(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+int TimeWindow(const std::string &sid) {
+    bool found = false;
+    INT64 window = 0;
+    const std::string own = UserValueText(sid, W("OfflineTimeWindow"), &found);
+    if (!found || !ParseLeadingInt(own, window) || window < 0) {
+        const std::string fallback = GetSettingValue(kValueOfflineTimeWindow, kSubkeyDefault);
+        if (fallback.empty() || !ParseLeadingInt(fallback, window)) window = 1;
+    }
+    if (window > kOfflineAuthMaxTimeWindow) window = kOfflineAuthMaxTimeWindow;
+    return ClampToInt(window);
+}
+
+int Digits(const std::string &sid) {
+    bool found = false;
+    INT64 digits = 0;
+    const std::string text = UserValueText(sid, W("OfflineDigits"), &found);
+    return found && ParseLeadingInt(text, digits) && digits >= 6 && digits <= 8 ? static_cast<int>(digits) : 6;
+}
+
+UINT64 Period(const std::string &sid) {
+    bool found = false;
+    INT64 period = 0;
+    const std::string text = UserValueText(sid, W("OfflinePeriod"), &found);
+    return found && ParseLeadingInt(text, period) && period >= 1 ? static_cast<UINT64>(period) : 30;
+}
+
+// The counter and the replay guard are read, compared and written in one step: two requests at once must not
+// both use the same attempt or the same code.
+std::mutex g_authMutex;
+
+constexpr int kUnavailable = OfflineAuthUnavailable;
+// Instances that wait for clients at the same time, at most (one wait covers them all).
+constexpr DWORD kMaxListeningInstances = 8;
+
+// A failure is counted: the stored limit goes down by one (F6: a count that cannot be written accepts nothing).
+int CountFailure(const std::string &sid, int limit, int &remaining) {
+    if (!WriteVaultRawValue(sid, kVaultOfflineLimit, std::to_string(limit - 1))) {
+        LogMessage(W("OfflineAuth: the attempt counter could not be written. Refused as unavailable."));
+        return kUnavailable;
+    }
+    remaining = limit - 1;
+    return OfflineAuthWrongCode;
+}
+
+void Refill(const std::string &sid) {
+    if (!WriteVaultRawValue(sid, kVaultOfflineLimit, std::to_string(DefaultOfflineLimitCount())))
+        LogMessage(W("OfflineAuth: the attempt counter could not be refilled."));
+}
+
+// The stored recovery codes without every piece equal to the used one, in the stored form ("A,B,").
+std::string WithoutCode(const std::vector<WString> &pieces, const std::string &used) {
+    std::string rest;
+    for (const WString &piece : pieces) {
+        std::string text = WideToUtf8(piece);
+        if (!text.empty() && !SameSecretText(UpperAscii(text), used)) rest += text + ",";
+        SecureWipe(text);
+    }
+    return rest;
+}
+
+int CheckCode(const std::string &sid, const std::string &code, int &remaining) {
+    // Attempts left.
+    std::string stored;
+    INT64 parsed = 0;
+    int limit = ReadVaultRawValue(sid, kVaultOfflineLimit, stored) && ParseLeadingInt(stored, parsed)
+                    ? ClampToInt(parsed)
+                    : DefaultOfflineLimitCount();
+    if (limit <= 0) {
+        remaining = 0;
+        return OfflineAuthLimitReached;
+    }
+
+    // One-time recovery codes, in any letter case.
+    bool triedRecoveryCodes = false;
+    std::string codes;
+    if (GetVaultValue(sid, kVaultRecoveryCodes, codes) && !codes.empty()) {
+        const std::string typed = UpperAscii(code);
+        WString wide = Utf8ToWide(codes);
+        std::vector<WString> pieces = SplitAndTrim(wide, W(","));
+        bool matched = false;
+        for (const WString &piece : pieces) {
+            std::string text = UpperAscii(WideToUtf8(piece));
+            if (!text.empty() && SameSecretText(text, typed)) matched = true;
+            SecureWipe(text);
+            if (matched) break;
+        }
+        int result = -1;
+        if (matched) {
+            std::string rest = WithoutCode(pieces, typed);
+            if (!SetVaultValue(sid, kVaultRecoveryCodes, rest)) {
+                LogMessage(W("OfflineAuth: the used recovery code could not be removed. Refused as unavailable."));
+                result = kUnavailable;
+            } else {
+                Refill(sid);
+                result = OfflineAuthAccepted;
+            }
+            SecureWipe(rest);
+        }
+        std::string typedCopy = typed;
+        SecureWipe(typedCopy);
+        for (WString &piece : pieces) SecureWipe(piece);
+        SecureWipe(wide);
+        SecureWipe(codes);
+        if (result >= 0) return result;
+        triedRecoveryCodes = true;
+    }
+
+    // The TOTP code of the offline secret.
+    std::string secret;
+    const bool haveSecret = GetVaultValue(sid, kVaultOfflineSecret, secret) && !secret.empty();
+    std::string normalizedSecret = haveSecret ? NormalizeBase32Secret(secret) : std::string();
+    SecureWipe(secret);
+    if (!haveSecret || !IsValidBase32Secret(normalizedSecret)) {
+        SecureWipe(normalizedSecret);
+        if (triedRecoveryCodes) return CountFailure(sid, limit, remaining);
+        return OfflineAuthNotSetUp;
+    }
+    const int window = TimeWindow(sid);
+    const int digits = Digits(sid);
+    const UINT64 period = Period(sid);
+    std::string normalizedCode = NormalizeBase32Secret(code);
+    WString secretW = Utf8ToWide(normalizedSecret);
+    WString codeW = Utf8ToWide(normalizedCode);
+    const INT64 step = ValidateTotpCodeQuiet(secretW.c_str(), codeW.c_str(), digits, period, window);
+    SecureWipe(secretW);
+    SecureWipe(codeW);
+    SecureWipe(normalizedSecret);
+    SecureWipe(normalizedCode);
+    if (step < 0) return CountFailure(sid, limit, remaining);
+
+    // Each code once, and never one of an earlier step than the last accepted.
+    std::string last;
+    INT64 lastStep = 0;
+    if (ReadVaultRawValue(sid, kVaultTotpUsedStep, last) && ParseLeadingInt(last, lastStep) && step <= lastStep) {
+        LogMessage(W("OfflineAuth: TOTP code reused (step %lld <= last %lld). Rejected."), step, lastStep);
+        return CountFailure(sid, limit, remaining);
+    }
+    if (!WriteVaultRawValue(sid, kVaultTotpUsedStep, std::to_string(step))) {
+        LogMessage(W("OfflineAuth: the used TOTP step could not be written. Refused as unavailable."));
+        return kUnavailable;
+    }
+    Refill(sid);
+    return OfflineAuthAccepted;
+}
+
+// ---- the pipe ----
+
+// One read or write bounded in time (and ended early by the stop event). False on failure or time-out.
+bool BoundedIo(HANDLE pipe, bool write, void *buffer, DWORD size, DWORD timeoutMs, HANDLE stop, DWORD *done) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!event) return false;
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    *done = 0;
+    BOOL ok = write ? WriteFile(pipe, buffer, size, nullptr, &ov) : ReadFile(pipe, buffer, size, nullptr, &ov);
+    bool result = false;
+    if (ok || GetLastError() == ERROR_IO_PENDING) {
+        HANDLE waits[2] = {event, stop};
+        DWORD waited = WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, timeoutMs);
+        if (waited != WAIT_OBJECT_0) {
+            CancelIoEx(pipe, &ov);
+            GetOverlappedResult(pipe, &ov, done, TRUE);
+            *done = 0;
+        } else {
+            result = GetOverlappedResult(pipe, &ov, done, TRUE) != FALSE;
+        }
+    }
+    CloseHandle(event);
+    return result;
+}
+
+// The reply stays readable until the client has taken it: wait (bounded) until it closes its end.
+void WaitForClientToFinish(HANDLE pipe, DWORD timeoutMs, HANDLE stop) {
+    char scratch[64];
+    DWORD got = 0;
+    BoundedIo(pipe, false, scratch, sizeof scratch, timeoutMs, stop, &got);
+}
+
+HANDLE CreateInstance(const OfflineAuthBrokerOptions &options, SECURITY_ATTRIBUTES *sa, bool first) {
+    return CreateNamedPipeW(options.pipeName.c_str(),
+                            PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                            PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, sa);
+}
+
+bool Stopped(HANDLE stop) { return stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0; }
+
+// One pipe instance waiting for a client with an overlapped connect; its event is set once a client came.
+class Listener {
+public:
+    explicit Listener(HANDLE pipe) : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        ov_.hEvent = event_;
+    }
+    ~Listener() {
+        if (pending_) {
+            DWORD unused = 0;
+            CancelIoEx(pipe_, &ov_);
+            GetOverlappedResult(pipe_, &ov_, &unused, TRUE);
+        }
+        if (pipe_) CloseHandle(pipe_);
+        if (event_) CloseHandle(event_);
+    }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    // Starts waiting; false when the instance cannot wait for a client.
+    bool Listen() {
+        if (!event_) return false;
+        if (ConnectNamedPipe(pipe_, &ov_) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            SetEvent(event_);
+            return true;
+        }
+        pending_ = GetLastError() == ERROR_IO_PENDING;
+        return pending_;
+    }
+    HANDLE event() const { return event_; }
+    // After the event: the connected instance, handed over to the caller; null when the connect failed.
+    HANDLE Take() {
+        DWORD unused = 0;
+        const bool connected = !pending_ || GetOverlappedResult(pipe_, &ov_, &unused, TRUE);
+        pending_ = false;
+        if (!connected) return nullptr;
+        HANDLE pipe = pipe_;
+        pipe_ = nullptr;
+        return pipe;
+    }
+
+private:
+    HANDLE pipe_;
+    HANDLE event_;
+    OVERLAPPED ov_{};
+    bool pending_ = false;
+};
+
+// The clients being served: at most maxClients at once, each on a thread of its own.
+class ClientThreads {
+public:
+    explicit ClientThreads(DWORD maxClients) : max_(std::max<DWORD>(maxClients, 1)) {}
+    ~ClientThreads() { JoinAll(); }
+
+    // Waits for a free place (false, without starting anything, when the stop event is set meanwhile).
+    bool Serve(HANDLE pipe, const OfflineAuthBrokerOptions &options, HANDLE stop) {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (active_ >= max_) {
+            if (Stopped(stop)) return false;
+            cv_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        ReapLocked();
+        ++active_;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back({std::thread([this, pipe, options, stop, done] {
+                                HandleOfflineAuthRequest(pipe, options, stop);
+                                std::lock_guard<std::mutex> g(mu_);
+                                --active_;
+                                done->store(true);
+                                cv_.notify_all();
+                            }),
+                            done});
+        return true;
+    }
+    DWORD Active() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return active_;
+    }
+    void JoinAll() {
+        std::list<Client> all;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            all.swap(threads_);
+        }
+        for (Client &c : all) c.thread.join();
+    }
+
+private:
+    struct Client {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void ReapLocked() {
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    const DWORD max_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    DWORD active_ = 0;
+    std::list<Client> threads_;
+};
+
+}  // namespace
+
+std::vector<std::string> SplitOnUnitSeparator(const std::string &text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(kOfflineAuthFieldSeparator, start);
+        if (at == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+int DefaultOfflineLimitCount() {
+    INT64 limit = 0;
+    const std::string text = GetDefaultOfflineLimit();
+    if (text.empty() || !ParseLeadingInt(text, limit) || limit <= 0) return kDefaultOfflineLimit;
+    return ClampToInt(limit);
+}
+
+int OfflineAuth(const std::string &sid, const std::string &, const std::string &code, int &remaining) {
+    remaining = -1;
+    if (sid.empty() || code.empty()) return OfflineAuthWrongCode;
+    // The SID names registry keys.
+    if (!IsValidSidString(Utf8ToWide(sid))) {
+        LogMessage(W("OfflineAuth: the request's SID is not a SID. Rejected."));
+        return OfflineAuthWrongCode;
+    }
+    std::lock_guard<std::mutex> lock(g_authMutex);
+    return CheckCode(sid, code, remaining);
+}
+
+void HandleOfflineAuthRequest(HANDLE pipe, const OfflineAuthBrokerOptions &options, HANDLE stop) {
+    char buffer[kOfflineAuthRequestMaxBytes + 1] = {};
+    DWORD got = 0;
+    // A message longer than the buffer fails this read (ERROR_MORE_DATA) and gets no reply.
+    if (BoundedIo(pipe, false, buffer, kOfflineAuthRequestMaxBytes, options.ioTimeoutMs, stop, &got) && got > 0) {
+        std::string request(buffer, got);
+        SecureWipe(buffer, sizeof buffer);
+        while (!request.empty() && (request.back() == '\r' || request.back() == '\n')) request.pop_back();
+        std::string reply = std::to_string(OfflineAuthUnavailable) + kOfflineAuthFieldSeparator + "-1";
+        std::vector<std::string> pieces = SplitOnUnitSeparator(request);
+        if (pieces.size() == 4 && pieces[0] == kOfflineAuthVerb) {
+            int remaining = -1;
+            const int result = OfflineAuth(pieces[1], pieces[2], pieces[3], remaining);
+            reply = std::to_string(result) + kOfflineAuthFieldSeparator + std::to_string(remaining);
+            const bool shownSid = IsValidSidString(Utf8ToWide(pieces[1]));  // outside text goes to the log only as a SID
+            LogMessage(W("OfflineAuth broker: validated for SID %S -> result %d (remaining %d)."),
+                       shownSid ? pieces[1].c_str() : "(not a SID)", result, remaining);
+        }
+        for (std::string &piece : pieces) SecureWipe(piece);
+        SecureWipe(request);
+        DWORD wrote = 0;
+        if (BoundedIo(pipe, true, reply.data(), static_cast<DWORD>(reply.size()), options.ioTimeoutMs, stop, &wrote))
+            WaitForClientToFinish(pipe, options.ioTimeoutMs, stop);
+    }
+    SecureWipe(buffer, sizeof buffer);
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+}
+
+int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kOfflineAuthPipeSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+        LogMessage(W("OfflineAuth broker: failed to build pipe DACL (err %lu). Broker not started."), GetLastError());
+        return 1;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    LogMessage(W("OfflineAuth broker: listening on %s"), options.pipeName.c_str());
+    ClientThreads clients(options.maxClients);
+    // Several instances wait for clients at once, so that clients arriving together each find one free
+    // instead of losing the race for a single one until they give up.
+    const size_t listening = std::min<DWORD>(std::max<DWORD>(options.maxClients, 1), kMaxListeningInstances);
+    std::vector<std::unique_ptr<Listener>> listeners;
+    // Adds waiting instances up to the number; true when at least one waits.
+    auto topUp = [&](bool othersExist) {
+        while (listeners.size() < listening) {
+            // While none of our instances exists, only a first instance will do: never join a pipe that
+            // someone else created.
+            const bool first = !othersExist && listeners.empty() && clients.Active() == 0;
+            HANDLE pipe = CreateInstance(options, &attributes, first);
+            if (pipe == INVALID_HANDLE_VALUE) {
+                LogMessage(W("OfflineAuth broker: CreateNamedPipe failed (err %lu). Retrying."), GetLastError());
+                break;
+            }
+            auto listener = std::make_unique<Listener>(pipe);
+            if (!listener->Listen()) break;
+            listeners.push_back(std::move(listener));
+        }
+        return !listeners.empty();
+    };
+    while (!Stopped(stop)) {
+        if (!topUp(false)) {
+            if (stop) WaitForSingleObject(stop, kRetryCreateMs);
+            else Sleep(kRetryCreateMs);
+            continue;
+        }
+        std::vector<HANDLE> waits;
+        for (const auto &l : listeners) waits.push_back(l->event());
+        if (stop) waits.push_back(stop);
+        const DWORD which = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
+        if (which >= WAIT_OBJECT_0 + listeners.size()) break;  // the stop event, or the wait failed
+        HANDLE pipe = listeners[which - WAIT_OBJECT_0]->Take();
+        listeners.erase(listeners.begin() + (which - WAIT_OBJECT_0));
+        if (!pipe) continue;
+        // Another instance listens before this one is handed on, so the pipe never goes missing.
+        topUp(true);
+        if (!clients.Serve(pipe, options, stop)) {
+            DisconnectNamedPipe(pipe);
+            CloseHandle(pipe);
+        }
+    }
+    listeners.clear();
+    clients.JoinAll();
+    LocalFree(descriptor);
+    return 0;
+}
+
+void StartOfflineAuthBroker() {
+    std::thread([] { RunOfflineAuthBroker(); }).detach();
+}

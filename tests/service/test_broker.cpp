@@ -1,0 +1,474 @@
+// The offline-code broker on the real pipe: the code check as one table, the request protocol, the support
+// library's client against it, clients at the same time, clients that send nothing or too much, how the pipe is
+// made, and state that cannot be written.
+#include <windows.h>
+#include <namedpipeapi.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "identity_constants.h"
+#include "offline_broker.h"
+#include "offline_broker_fixture.h"
+#include "offline_client.h"
+#include "offline_vault.h"
+#include "phone/phone.h"
+#include "service_fixture.h"
+#include "settings_store.h"
+#include "test_util.h"
+#include "trace_log.h"
+
+namespace {
+
+using namespace svctest;
+using tw::testing::Narrow;
+using tw::testing::Wide;
+
+const std::string kSep(1, '\x1F');
+constexpr char kSecret[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+
+std::string Reply(int result, int remaining) { return std::to_string(result) + kSep + std::to_string(remaining); }
+
+// What a user's offline sign-in rests on; null leaves a value out.
+struct Offline {
+    const char *limit = "3";
+    const char *codes = nullptr;
+    const char *secret = kSecret;
+    const char *digits = nullptr, *period = nullptr, *window = nullptr;
+    const char *defaultLimit = nullptr, *defaultWindow = nullptr;
+};
+
+class BrokerTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        unsetenv("PAL_ACCOUNT");  // this process (the broker's and the client's) runs as SYSTEM
+        UserSpec u;
+        u.name = "alice";
+        sid_ = AddUser(u);
+    }
+    void TearDown() override {
+        StopBroker();
+        ServiceTest::TearDown();
+    }
+
+    void Prepare(const Offline &o) {
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, ("SOFTWARE\\Kelvaro\\Sentrel\\Protected\\" + sid_).c_str());
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelvaro\\Sentrel\\Default");
+        for (const char *name : {"OfflineDigits", "OfflinePeriod", "OfflineTimeWindow"})
+            RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, ("SOFTWARE\\Kelvaro\\Sentrel\\Users\\" + sid_).c_str(), name);
+        if (o.limit) {
+            ASSERT_TRUE(WriteVaultRawValue(sid_, kVaultOfflineLimit, o.limit));
+        }
+        if (o.codes) {
+            ASSERT_TRUE(SetVaultValue(sid_, kVaultRecoveryCodes, o.codes));
+        }
+        if (o.secret) {
+            ASSERT_TRUE(SetVaultValue(sid_, kVaultOfflineSecret, o.secret));
+        }
+        if (o.digits) SetUserValue(sid_, "OfflineDigits", o.digits);
+        if (o.period) SetUserValue(sid_, "OfflinePeriod", o.period);
+        if (o.window) SetUserValue(sid_, "OfflineTimeWindow", o.window);
+        if (o.defaultLimit) SetSettingValue(kVaultOfflineLimit, o.defaultLimit, kSubkeyDefault);
+        if (o.defaultWindow) SetSettingValue("OfflineTimeWindow", o.defaultWindow, kSubkeyDefault);
+    }
+    std::string Stored(const char *name) const {
+        std::string text;
+        return ReadVaultRawValue(sid_, name, text) ? text : "(missing)";
+    }
+    std::string Codes() const {
+        std::string text;
+        return GetVaultValue(sid_, kVaultRecoveryCodes, text) ? text : "(missing)";
+    }
+    static std::string Totp(int secondsFromNow = 0, int digits = 6, int period = 30) {
+        return phone::TotpCode(kSecret, phone::MachineNowSeconds() + secondsFromNow, digits, period);
+    }
+
+    void StartBroker(DWORD ioTimeoutMs = 2000, DWORD maxClients = 4) {
+        ASSERT_TRUE(broker_.Start(ioTimeoutMs, maxClients));
+    }
+    void StopBroker() { broker_.Stop(); }
+
+    // One connection: sends the bytes as one message (none when `send` is false) and reads the reply with a bound.
+    // nullopt when no reply came.
+    static std::optional<std::string> Exchange(const std::string &request, DWORD timeoutMs = 5000, bool send = true) {
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        for (int i = 0; i < 100 && pipe == INVALID_HANDLE_VALUE; ++i) {
+            pipe = CreateFileW(kOfflineAuthPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+            if (pipe == INVALID_HANDLE_VALUE) WaitNamedPipeW(kOfflineAuthPipeNameW, 100);
+        }
+        if (pipe == INVALID_HANDLE_VALUE) return std::nullopt;
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        auto io = [&](bool write, void *buffer, DWORD size, DWORD *done) {
+            OVERLAPPED ov{};
+            ov.hEvent = event;
+            ResetEvent(event);
+            BOOL ok = write ? WriteFile(pipe, buffer, size, nullptr, &ov) : ReadFile(pipe, buffer, size, nullptr, &ov);
+            if (!ok && GetLastError() != ERROR_IO_PENDING) return false;
+            if (WaitForSingleObject(event, timeoutMs) != WAIT_OBJECT_0) {
+                CancelIoEx(pipe, &ov);
+                GetOverlappedResult(pipe, &ov, done, TRUE);
+                return false;
+            }
+            return GetOverlappedResult(pipe, &ov, done, TRUE) != FALSE;
+        };
+        std::optional<std::string> reply;
+        std::string out = request;
+        DWORD done = 0;
+        if (!send || io(true, out.data(), static_cast<DWORD>(out.size()), &done)) {
+            char buffer[256];
+            if (io(false, buffer, sizeof buffer, &done)) reply = std::string(buffer, done);
+        }
+        CloseHandle(event);
+        CloseHandle(pipe);
+        return reply;
+    }
+    std::string Request(const std::string &code, const std::string &sid = "") const {
+        return "VALIDATE" + kSep + (sid.empty() ? sid_ : sid) + kSep + "TARNWICK-PC\\alice" + kSep + code;
+    }
+
+    // Registry writes of the value fail from now on (as a full or broken disk would make them).
+    void FailWritesOf(const char *valueName) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((root() + "/registry.db").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        for (const char *when : {"INSERT", "UPDATE"}) {
+            const std::string sql = std::string("CREATE TRIGGER fail_") + valueName + "_" + when + " BEFORE " + when +
+                                    " ON key_values WHEN NEW.name_folded = lower('" + valueName +
+                                    "') BEGIN SELECT RAISE(ABORT, 'disk full'); END;";
+            char *error = nullptr;
+            EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+            sqlite3_free(error);
+        }
+        sqlite3_close(db);
+    }
+
+    std::string sid_;
+    tw::testing::OfflineBrokerThread broker_;
+};
+
+TEST(BrokerSplit, KeepsEmptyPieces) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"", {""}},
+        {"a", {"a"}},
+        {"a" + kSep + "b", {"a", "b"}},
+        {kSep, {"", ""}},
+        {"a" + kSep + kSep + "b" + kSep, {"a", "", "b", ""}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(SplitOnUnitSeparator(c.text), c.pieces) << c.text.size();
+}
+
+TEST_F(BrokerTest, DefaultLimit) {
+    struct Case {
+        const char *setting;
+        int limit;
+    } cases[] = {{nullptr, 10}, {"", 10}, {"0", 10}, {"-4", 10}, {"abc", 10}, {"7", 7}, {"25x", 25}};
+    for (const Case &c : cases) {
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelvaro\\Sentrel\\Default");
+        if (c.setting) SetSettingValue(kVaultOfflineLimit, c.setting, kSubkeyDefault);
+        EXPECT_EQ(DefaultOfflineLimitCount(), c.limit) << (c.setting ? c.setting : "(unset)");
+    }
+}
+
+TEST_F(BrokerTest, CodeCheck) {
+    struct Case {
+        const char *what;
+        Offline offline;
+        std::function<std::string()> code;  // what the user typed
+        int result, remaining;
+        const char *limitAfter;
+        std::string sid = "";
+    } cases[] = {
+        {"right TOTP code", {}, [] { return Totp(); }, 0, -1, "10"},
+        {"refill to the default's value", {.defaultLimit = "5"}, [] { return Totp(); }, 0, -1, "5"},
+        {"wrong code", {}, [] { return std::string("000000"); }, 1, 2, "2"},
+        {"code with blank and dash", {}, [] { std::string c = Totp(); return c.substr(0, 3) + " " + c.substr(3, 1) + "-" + c.substr(4); }, 0, -1, "10"},
+        {"trailing text", {}, [] { return Totp() + "x"; }, 1, 2, "2"},
+        {"too few digits", {}, [] { return Totp().substr(1); }, 1, 2, "2"},
+        {"empty code", {}, [] { return std::string(); }, 1, -1, "3"},
+        {"empty SID", {}, [] { return Totp(); }, 1, -1, "3", "-"},
+        {"not a SID", {}, [] { return Totp(); }, 1, -1, "3", "..\\Machine"},
+        {"no attempts left", {.limit = "0"}, [] { return Totp(); }, 2, 0, "0"},
+        {"negative limit", {.limit = "-2"}, [] { return Totp(); }, 2, 0, "-2"},
+        {"unreadable limit reads as the default", {.limit = "abc"}, [] { return std::string("000000"); }, 1, 9, "9"},
+        {"empty limit reads as the default", {.limit = ""}, [] { return std::string("000000"); }, 1, 9, "9"},
+        {"no limit stored", {.limit = nullptr}, [] { return std::string("000000"); }, 1, 9, "9"},
+        {"not set up", {.secret = nullptr}, [] { return std::string("123456"); }, 3, -1, "3"},
+        {"secret not Base32", {.secret = "not a secret!"}, [] { return std::string("123456"); }, 3, -1, "3"},
+        {"codes but no secret, unknown code", {.codes = "AAAA1111,BBBB2222,", .secret = nullptr},
+         [] { return std::string("CCCC3333"); }, 1, 2, "2"},
+        {"recovery code", {.codes = "AAAA1111,BBBB2222,"}, [] { return std::string("BBBB2222"); }, 0, -1, "10"},
+        {"recovery code typed in lower case", {.codes = "AAAA1111,BBBB2222,"}, [] { return std::string("aaaa1111"); }, 0, -1, "10"},
+        {"recovery codes stored in lower case", {.codes = "aaaa1111,bbbb2222,"}, [] { return std::string("BBBB2222"); }, 0, -1, "10"},
+        {"eight digits", {.digits = "8"}, [] { return Totp(0, 8); }, 0, -1, "10"},
+        {"digits 9 are 6", {.digits = "9"}, [] { return Totp(0, 6); }, 0, -1, "10"},
+        {"period 0 is 30", {.period = "0"}, [] { return Totp(0, 6, 30); }, 0, -1, "10"},
+        {"period 60", {.period = "60"}, [] { return Totp(0, 6, 60); }, 0, -1, "10"},
+        {"window 0 takes only now", {.window = "0"}, [] { return Totp(-30); }, 1, 2, "2"},
+        {"window 1 takes the step before", {.window = "1"}, [] { return Totp(-30); }, 0, -1, "10"},
+        {"negative window falls back to the default", {.window = "-1", .defaultWindow = "0"}, [] { return Totp(-30); }, 1, 2, "2"},
+        {"negative window, default unset, is 1", {.window = "-1"}, [] { return Totp(-30); }, 0, -1, "10"},
+        {"a huge window is capped", {.window = "2147483647"}, [] { return std::string("000000"); }, 1, 2, "2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(c.offline);
+        int remaining = 99;
+        const std::string sid = c.sid.empty() ? sid_ : (c.sid == "-" ? std::string() : c.sid);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(OfflineAuth(sid, "TARNWICK-PC\\alice", c.code(), remaining), c.result);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(remaining, c.remaining);
+        EXPECT_EQ(Stored(kVaultOfflineLimit), c.limitAfter);
+    }
+    EXPECT_FALSE(Logged("BBBB2222"));
+    EXPECT_FALSE(Logged(kSecret));
+}
+
+TEST_F(BrokerTest, RecoveryCodesWorkOnceAndTheRestStays) {
+    Prepare({.codes = "AAAA1111 , BBBB2222,AAAA1111,CCCC3333,"});
+    int remaining = 0;
+    EXPECT_EQ(OfflineAuth(sid_, "", "aaaa1111", remaining), 0);
+    EXPECT_EQ(Codes(), "BBBB2222,CCCC3333,");  // every copy of the used code goes, blanks or not
+    EXPECT_EQ(OfflineAuth(sid_, "", "AAAA1111", remaining), 1);
+    EXPECT_EQ(remaining, 9);
+    EXPECT_EQ(OfflineAuth(sid_, "", "CCCC3333", remaining), 0);
+    EXPECT_EQ(OfflineAuth(sid_, "", "BBBB2222", remaining), 0);
+    EXPECT_EQ(Codes(), "");  // the list is kept, empty
+    EXPECT_EQ(OfflineAuth(sid_, "", Totp(), remaining), 0);  // the secret still works
+    // A code that ends another one does not cut it.
+    Prepare({.codes = "XAAAA1111,AAAA1111,"});
+    EXPECT_EQ(OfflineAuth(sid_, "", "AAAA1111", remaining), 0);
+    EXPECT_EQ(Codes(), "XAAAA1111,");
+}
+
+TEST_F(BrokerTest, TotpCodesAreTakenOnce) {
+    Prepare({.limit = "5", .window = "1"});
+    const std::string now = Totp();
+    int remaining = 0;
+    EXPECT_EQ(OfflineAuth(sid_, "", now, remaining), 0);
+    const std::string step = Stored(kVaultTotpUsedStep);
+    EXPECT_NE(step, "(missing)");
+    EXPECT_EQ(OfflineAuth(sid_, "", now, remaining), 1);
+    EXPECT_EQ(remaining, 9);
+    EXPECT_TRUE(Logged("OfflineAuth: TOTP code reused (step " + step + " <= last " + step + "). Rejected."));
+    // An earlier step than the last one taken, though inside the window.
+    EXPECT_EQ(OfflineAuth(sid_, "", Totp(-30), remaining), 1);
+    EXPECT_EQ(remaining, 8);
+    EXPECT_EQ(Stored(kVaultTotpUsedStep), step);
+}
+
+TEST_F(BrokerTest, StateThatCannotBeWrittenAcceptsNothing) {
+    struct Case {
+        const char *what;
+        const char *failing;  // the value whose writes fail
+        Offline offline;
+        std::function<std::string()> code;
+        int result;
+    } cases[] = {
+        {"the attempt counter", "OfflineLimit", {}, [] { return std::string("000000"); }, 4},
+        {"the TOTP replay guard", "TotpUsedStep", {}, [] { return Totp(); }, 4},
+        {"the used recovery code", "RecoveryCodes", {.codes = "AAAA1111,"}, [] { return std::string("AAAA1111"); }, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(c.offline);
+        FailWritesOf(c.failing);
+        int remaining = 99;
+        EXPECT_EQ(OfflineAuth(sid_, "", c.code(), remaining), c.result);
+        EXPECT_EQ(remaining, -1);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((root() + "/registry.db").c_str(), &db), SQLITE_OK);
+        for (const char *when : {"INSERT", "UPDATE"})
+            sqlite3_exec(db, (std::string("DROP TRIGGER fail_") + c.failing + "_" + when).c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    // After the failure the recovery code is still there and works.
+    int remaining = 0;
+    EXPECT_EQ(Codes(), "AAAA1111,");
+    EXPECT_EQ(OfflineAuth(sid_, "", "AAAA1111", remaining), 0);
+}
+
+TEST_F(BrokerTest, RequestProtocolOnThePipe) {
+    StartBroker();
+    Prepare({.limit = "10", .codes = "AAAA1111,BBBB2222,CCCC3333,DDDD4444,"});
+    struct Case {
+        const char *what;
+        std::string request;
+        std::optional<std::string> reply;
+    } cases[] = {
+        {"ended by CR LF", Request("AAAA1111") + "\r\n", Reply(0, -1)},
+        {"ended by LF", Request("BBBB2222") + "\n", Reply(0, -1)},
+        {"no line end", Request("CCCC3333"), Reply(0, -1)},
+        {"CR LF runs", Request("DDDD4444") + "\r\n\r\n\n", Reply(0, -1)},
+        {"wrong code", Request("ZZZZ9999"), Reply(1, 9)},
+        {"lower-case verb", "validate" + kSep + sid_ + kSep + "x" + kSep + "AAAA1111", Reply(4, -1)},
+        {"three fields", "VALIDATE" + kSep + sid_ + kSep + "AAAA1111", Reply(4, -1)},
+        {"five fields", Request("AAAA1111") + kSep + "more", Reply(4, -1)},
+        {"separator inside the code", Request("AAAA" + kSep + "1111"), Reply(4, -1)},
+        {"empty SID", Request("AAAA1111", "") .replace(9, sid_.size(), ""), Reply(1, -1)},
+        {"empty code", Request(""), Reply(1, -1)},
+        {"1023 bytes", Request(std::string(1023 - Request("").size(), 'A')), Reply(1, 8)},
+        {"1024 bytes", Request(std::string(1024 - Request("").size(), 'A')), std::nullopt},
+        {"a whole kibibyte of text", std::string(4096, 'x'), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Exchange(c.request), c.reply);
+    }
+    // Codes are never logged; the SID is.
+    EXPECT_TRUE(Logged("OfflineAuth broker: validated for SID " + sid_ + " -> result 0 (remaining -1)."));
+    EXPECT_FALSE(Logged("AAAA1111"));
+    EXPECT_FALSE(Logged("ZZZZ9999"));
+}
+
+TEST_F(BrokerTest, SupportLibraryClientGetsEveryAnswer) {
+    StartBroker();
+    struct Case {
+        const char *what;
+        Offline offline;
+        std::function<std::string()> code;
+        bool accepted;
+        const char *message;
+    } cases[] = {
+        {"right code", {}, [] { return Totp(); }, true, nullptr},
+        {"wrong code", {}, [] { return std::string("000000"); }, false,
+         "Invalid Device PIN. Please try again. You have 2 attempts left."},
+        {"last attempt", {.limit = "1"}, [] { return std::string("000000"); }, false, "Invalid Device PIN. Please try again."},
+        {"limit reached", {.limit = "0"}, [] { return Totp(); }, false,
+         "Offline Authentication limit exceeded. Please log in using QR / Push Notifications to proceed."},
+        {"not set up", {.secret = nullptr}, [] { return std::string("123456"); }, false,
+         "Offline sign-in is not set up for this user."},
+        {"recovery code", {.codes = "R3C0V3RY,"}, [] { return std::string("r3c0v3ry"); }, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare(c.offline);
+        LPCWSTR message = u"untouched";
+        const WString code = Wide(c.code());
+        EXPECT_EQ(ValidateOfflineCode(u"alice", code.c_str(), &message), c.accepted);
+        EXPECT_EQ(Narrow(message), c.message ? c.message : "untouched");
+    }
+    // The broker gone: unavailable.
+    StopBroker();
+    LPCWSTR message = nullptr;
+    EXPECT_FALSE(ValidateOfflineCode(u"alice", u"123456", &message));
+    EXPECT_EQ(Narrow(message), "Offline authentication is unavailable. Please try again or sign in online.");
+}
+
+TEST_F(BrokerTest, ClientsAtTheSameTimeAreAllAnswered) {
+    StartBroker();
+    Prepare({.limit = "100", .codes = "C0,C1,C2,C3,C4,C5,C6,C7,", .secret = nullptr});
+    std::vector<std::thread> clients;
+    std::atomic<int> accepted{0}, answered{0};
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back([&, i] {
+            int32_t remaining = 0;
+            OfflineAuthResult r = QueryOfflineAuthBroker(sid_, "TARNWICK-PC\\alice", "C" + std::to_string(i), remaining);
+            if (r != OfflineAuthUnavailable) ++answered;
+            if (r == OfflineAuthAccepted) ++accepted;
+        });
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(answered.load(), 8);
+    EXPECT_EQ(accepted.load(), 8);
+    EXPECT_EQ(Codes(), "");
+    // The same code from two clients at once is taken by one of them only.
+    Prepare({.limit = "10", .codes = "ONLYONCE,", .secret = nullptr});
+    std::atomic<int> taken{0};
+    std::vector<std::thread> twins;
+    for (int i = 0; i < 2; ++i)
+        twins.emplace_back([&] {
+            int32_t remaining = 0;
+            if (QueryOfflineAuthBroker(sid_, "TARNWICK-PC\\alice", "ONLYONCE", remaining) == OfflineAuthAccepted) ++taken;
+        });
+    for (auto &t : twins) t.join();
+    EXPECT_EQ(taken.load(), 1);
+}
+
+TEST_F(BrokerTest, ClientsThatSendNothingOrTooMuchAreDroppedWhileOthersAreServed) {
+    const DWORD bound = 1500;
+    StartBroker(bound);
+    Prepare({.limit = "10", .codes = "AAAA1111,BBBB2222,", .secret = nullptr});
+    struct Held {
+        HANDLE pipe;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Held> held;
+    // Two that connect and send nothing, one that sends a mebibyte.
+    for (int i = 0; i < 3; ++i) {
+        HANDLE pipe = CreateFileW(kOfflineAuthPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE && WaitNamedPipeW(kOfflineAuthPipeNameW, 2000))
+            pipe = CreateFileW(kOfflineAuthPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+        if (i == 2) {
+            std::string big(1 << 20, 'V');
+            OVERLAPPED ov{};
+            ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            if (!WriteFile(pipe, big.data(), static_cast<DWORD>(big.size()), nullptr, &ov) && GetLastError() == ERROR_IO_PENDING)
+                WaitForSingleObject(ov.hEvent, 100);
+            CancelIoEx(pipe, &ov);
+            DWORD unused = 0;
+            GetOverlappedResult(pipe, &ov, &unused, TRUE);
+            CloseHandle(ov.hEvent);
+        }
+        held.push_back({pipe, std::chrono::steady_clock::now()});
+    }
+    // Meanwhile a real client is answered at once.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(Request("AAAA1111")), Reply(0, -1));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(bound));
+    // Each held connection ends within the bound (its read then fails: nothing comes).
+    for (Held &h : held) {
+        char buffer[16];
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        DWORD got = 0;
+        bool ended = false;
+        if (ReadFile(h.pipe, buffer, sizeof buffer, nullptr, &ov) || GetLastError() != ERROR_IO_PENDING) {
+            ended = !GetOverlappedResult(h.pipe, &ov, &got, TRUE);
+        } else if (WaitForSingleObject(ov.hEvent, bound + 3000) == WAIT_OBJECT_0) {
+            ended = !GetOverlappedResult(h.pipe, &ov, &got, TRUE);
+        } else {
+            CancelIoEx(h.pipe, &ov);
+            GetOverlappedResult(h.pipe, &ov, &got, TRUE);
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_LT(std::chrono::steady_clock::now() - h.since, std::chrono::milliseconds(bound + 3000));
+        CloseHandle(ov.hEvent);
+        CloseHandle(h.pipe);
+    }
+    EXPECT_EQ(Exchange(Request("BBBB2222")), Reply(0, -1));
+}
+
+TEST_F(BrokerTest, ThePipeIsTheBrokersOwn) {
+    StartBroker();
+    WCHAR sddl[128] = {};
+    ASSERT_GT(PalGetPipeSddl(kOfflineAuthPipeNameW, sddl, 128), 0u);
+    // Authenticated users may talk to it, not add instances to it.
+    EXPECT_EQ(Narrow(sddl), "D:(A;;0x12019b;;;AU)(A;;FA;;;SY)(A;;FA;;;BA)");
+    StopBroker();
+
+    // Someone else's pipe of that name: the broker never joins it, and says so.
+    HANDLE squatter = CreateNamedPipeW(kOfflineAuthPipeNameW, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    ClearLog();
+    StartBroker();
+    EXPECT_TRUE(WaitLogged("OfflineAuth broker: CreateNamedPipe failed (err 5). Retrying."));
+    StopBroker();
+    EXPECT_EQ(broker_.result(), 0);
+    CloseHandle(squatter);
+}
+
+}  // namespace
