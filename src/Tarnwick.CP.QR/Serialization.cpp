@@ -17,6 +17,7 @@
 #include "local_credentials.h"
 #include "logon_packing.h"
 #include "offline_client.h"
+#include "tile_helpers.h"
 #include "trace_log.h"
 #include "wide_string.h"
 
@@ -202,29 +203,8 @@ HRESULT CWinCredential::BuildLocalLogon(const WString &domain, const WString &us
                                         CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
     WString password = FieldText(QFI_PASSWORD);
-    PWSTR protectedPassword = nullptr;
-    HRESULT hr = ProtectIfNecessaryAndCopyPassword(password.c_str(), _usageScenario, &protectedPassword);
+    HRESULT hr = PackInteractiveLogon(domain, user, password, _usageScenario, CLSID_QrProvider, pcpgsr, pcpcs);
     SecureWipeText(password);
-    KERB_INTERACTIVE_UNLOCK_LOGON logon = {};
-    if (SUCCEEDED(hr))
-        hr = KerbInteractiveUnlockLogonInit(domain.c_str(), user.c_str(), protectedPassword, _usageScenario, &logon);
-    if (SUCCEEDED(hr)) hr = KerbInteractiveUnlockLogonPack(logon, &pcpcs->rgbSerialization, &pcpcs->cbSerialization);
-    ULONG package = 0;
-    if (SUCCEEDED(hr)) hr = RetrieveNegotiateAuthPackage(&package);
-    if (SUCCEEDED(hr)) {
-        pcpcs->ulAuthenticationPackage = package;
-        pcpcs->clsidCredentialProvider = CLSID_QrProvider;
-        *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
-    } else if (pcpcs->rgbSerialization) {
-        SecureZeroMemory(pcpcs->rgbSerialization, pcpcs->cbSerialization);
-        CoTaskMemFree(pcpcs->rgbSerialization);
-        pcpcs->rgbSerialization = nullptr;
-        pcpcs->cbSerialization = 0;
-    }
-    if (protectedPassword) {
-        SecureZeroMemory(protectedPassword, wcslen(protectedPassword) * sizeof(WCHAR));
-        CoTaskMemFree(protectedPassword);
-    }
     return hr;
 }
 

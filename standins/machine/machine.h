@@ -52,6 +52,10 @@ struct InstallerSettings {
 //   qr_tile      lib_dir/Tarnwick.CP.QR.so -> C:\Program Files\Kelvaro\Sentrel\Tarnwick.CP.QR.dll, the class
 //                {5E17A0C4-9D2B-4F63-8A51-0000000003F0} (InprocServer32, ThreadingModel Apartment) and its
 //                entry under ...\Authentication\Credential Providers
+//   push_tile    lib_dir/Tarnwick.CP.Push.so -> C:\Program Files\Kelvaro\Sentrel\Tarnwick.CP.Push.dll, the class
+//                {5E17A0C4-9D2B-4F63-8A51-0000000003F1} (InprocServer32, ThreadingModel Apartment) and its
+//                entry under ...\Authentication\Credential Providers (the key the push tile keeps its request
+//                states in)
 //   qr_renderer  lib_dir/QrRenderer.so -> C:\Program Files\Kelvaro\Sentrel\QrRenderer.dll, the class
 //                {5E17A0C4-9D2B-4F63-8A51-0000000003F7} (ThreadingModel Both)
 //   tarnwickap   lib_dir/TARNWICKAP.so (any case) -> C:\Windows\System32\TARNWICKAP.dll, and "TARNWICKAP"
@@ -83,6 +87,7 @@ struct InstallerSettings {
 struct RegisterOptions {
     std::string lib_dir;  // the build's lib directory (needed only for the libraries)
     bool qr_tile = true;
+    bool push_tile = false;  // `winmachine register` installs it with the rest; the QR tests' fixtures leave it out
     bool qr_renderer = true;
     bool tarnwickap = true;
     bool web_browser = false;
