@@ -21,18 +21,9 @@
 
 namespace {
 
-// The NetBIOS computer name, the logon's domain for a local account.
-HRESULT ComputerName(WString &name) {
-    WCHAR buffer[16] = {};
-    DWORD size = 16;
-    if (!GetComputerNameW(buffer, &size)) return HRESULT_FROM_WIN32(GetLastError());
-    name.assign(buffer, size);
-    return S_OK;
-}
-
 std::string OfflineAuditData() {
     WString computer;
-    ComputerName(computer);
+    GetNetbiosComputerName(computer);
     return "{\"provider\":\"Push\",\"mode\":\"offline\",\"machine\":\"" + WideToUtf8(computer) + "\"}";
 }
 
@@ -140,7 +131,7 @@ HRESULT CWinCredential::SubmitLocalPassword(const WString &user, CREDENTIAL_PROV
     _bAutoLogin = FALSE;
     _bPasswordPromptShown = FALSE;
     WString computer;
-    HRESULT hr = ComputerName(computer);
+    HRESULT hr = GetNetbiosComputerName(computer);
     if (FAILED(hr)) return hr;
     WString password = FieldText(PFI_PASSWORD);
     SaveLocalUserCredential(user.c_str(), password.c_str());
@@ -164,7 +155,7 @@ HRESULT CWinCredential::LocalAccountPath(const WString &user, CREDENTIAL_PROVIDE
         _strLocalAccount = account;
     }
     WString computer;
-    HRESULT hr = ComputerName(computer);
+    HRESULT hr = GetNetbiosComputerName(computer);
     if (FAILED(hr)) return hr;
     WString stored;
     WString message;

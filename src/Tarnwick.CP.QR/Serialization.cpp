@@ -23,18 +23,9 @@
 
 namespace {
 
-// The NetBIOS computer name, as the logon's domain for a local account.
-HRESULT ComputerName(WString &name) {
-    WCHAR buffer[16] = {};
-    DWORD size = 16;
-    if (!GetComputerNameW(buffer, &size)) return HRESULT_FROM_WIN32(GetLastError());
-    name.assign(buffer, size);
-    return S_OK;
-}
-
 std::string OfflineAuditData() {
     WString computer;
-    ComputerName(computer);
+    GetNetbiosComputerName(computer);
     nlohmann::ordered_json data = {{"provider", "QR"}, {"mode", "offline"}, {"machine", WideToUtf8(computer)}};
     return data.dump();
 }
@@ -135,7 +126,7 @@ HRESULT CWinCredential::LocalAccountFirstPass(const WString &user, CREDENTIAL_PR
         _localUserName = account;
     }
     WString computer;
-    HRESULT hr = ComputerName(computer);
+    HRESULT hr = GetNetbiosComputerName(computer);
     if (FAILED(hr)) {
         LogMessage(W("Returning HR Result is %s"), W("FAIL"));
         return hr;
@@ -181,7 +172,7 @@ HRESULT CWinCredential::SubmitLocalPassword(const WString &user, CREDENTIAL_PROV
     _fInputReady = 0;
     _fLocalPasswordPrompt = 0;
     WString computer;
-    HRESULT hr = ComputerName(computer);
+    HRESULT hr = GetNetbiosComputerName(computer);
     if (FAILED(hr)) return hr;
     WString password = FieldText(QFI_PASSWORD);
     SaveLocalUserCredential(user.c_str(), password.c_str());

@@ -225,6 +225,14 @@ HBITMAP LoadBrandingTileBitmap(const std::string &providerKey, const char *value
     return BuiltInTileBitmap();
 }
 
+HRESULT GetNetbiosComputerName(WString &name) {
+    WCHAR buffer[16] = {};
+    DWORD size = 16;
+    if (!GetComputerNameW(buffer, &size)) return HRESULT_FROM_WIN32(GetLastError());
+    name.assign(buffer, size);
+    return S_OK;
+}
+
 HRESULT PackInteractiveLogon(const WString &domain, const WString &user, const WString &password,
                              CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, REFCLSID provider,
                              CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,

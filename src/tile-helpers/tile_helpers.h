@@ -26,6 +26,9 @@ HBITMAP Base64PngToBitmap(const std::string &base64Text);
 // value is empty or does not decode.
 HBITMAP LoadBrandingTileBitmap(const std::string &providerKey, const char *valueName);
 
+// The NetBIOS computer name, the logon's domain for a local account.
+HRESULT GetNetbiosComputerName(WString &name);
+
 // Packs the interactive logon of domain\user with password (protected as the scenario needs) into pcpcs for
 // the Negotiate package and the provider's class id, and answers CPGSR_RETURN_CREDENTIAL_FINISHED. On a
 // failure nothing is left in pcpcs.
