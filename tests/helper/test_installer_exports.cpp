@@ -79,6 +79,14 @@ protected:
         GetComputerNameW(name, &size);
         return Narrow(name);
     }
+    // The machine's virtual smart cards (instance ids).
+    static std::vector<WString> Cards() {
+        std::vector<WString> ids;
+        PAL_SMART_CARD_INFO info;
+        while (PalEnumVirtualSmartCards(static_cast<DWORD>(ids.size()), &info) == ERROR_SUCCESS)
+            ids.push_back(info.InstanceId);
+        return ids;
+    }
     std::string CardCertificate(const WString &card, const WString &container) {
         DWORD cb = 0;
         if (PalGetSmartCardCertificate(card.c_str(), container.c_str(), AT_KEYEXCHANGE, nullptr, &cb) != ERROR_SUCCESS)
@@ -176,6 +184,45 @@ TEST_F(InstallerExportsTest, ADomainMemberGetsItsSettingsOnly) {
     EXPECT_EQ(Ini("alice@example.com", "userName"), "(none)");
     EXPECT_EQ(Ini("Settings", "authMode"), "push");
     EXPECT_EQ(Ini("Settings", "secKey").rfind("dpapi1:", 0), 0u);
+}
+
+// The installation makes the machine's virtual smart card once, before it looks at the domain: a refused creation
+// leaves the ini file unmarked so that the next call tries again; a made card is recorded and, outside a domain,
+// carries the user's certificate; a recorded card is not made again.
+TEST_F(InstallerExportsTest, TheFirstCallMakesTheVirtualSmartCardOnce) {
+    DWORD noTpm = 0;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\PalSimulation\\Tpm"), W("Present"), REG_DWORD, &noTpm,
+                              sizeof noTpm),
+              ERROR_SUCCESS);
+    ASSERT_EQ(Save(), 1);
+    EXPECT_TRUE(Cards().empty());
+    EXPECT_EQ(Ini("Settings", "sdinitialized"), "(none)");
+    EXPECT_TRUE(Logged("CreateVirtualSmartCard failed with error")) << Log();
+    EXPECT_EQ(Ini("Settings", "username"), "alice");  // the rest of the installation goes on
+
+    ASSERT_EQ(RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\PalSimulation\\Tpm"), W("Present")), ERROR_SUCCESS);
+    ASSERT_EQ(Save(), 1);
+    std::vector<WString> cards = Cards();
+    ASSERT_EQ(cards.size(), 1u) << Log();
+    EXPECT_EQ(Ini("Settings", "sdinitialized"), "true");
+    EXPECT_EQ(Ini("Settings", "sdinstance"), Narrow(cards[0]));
+    EXPECT_EQ(Containers(cards[0]).size(), 1u) << Log();  // the user's certificate went onto the new card
+    EXPECT_TRUE(LsaTARNWICKHasStoredCredential(W("alice")));
+
+    ASSERT_EQ(Save(), 1);
+    EXPECT_EQ(Cards().size(), 1u);
+    EXPECT_EQ(Ini("Settings", "sdinstance"), Narrow(cards[0]));
+}
+
+TEST_F(InstallerExportsTest, ADomainMemberAlsoGetsItsVirtualSmartCard) {
+    ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example.com"), nullptr, nullptr), 0u);
+    ASSERT_EQ(Save(), 1);
+    std::vector<WString> cards = Cards();
+    ASSERT_EQ(cards.size(), 1u) << Log();
+    EXPECT_EQ(Ini("Settings", "sdinitialized"), "true");
+    EXPECT_EQ(Ini("Settings", "sdinstance"), Narrow(cards[0]));
+    EXPECT_TRUE(Containers(cards[0]).empty());
+    EXPECT_TRUE(Roots(ComputerName()).empty());
 }
 
 TEST_F(InstallerExportsTest, WithoutACardTheLocalUserIsStillRecorded) {

@@ -12,6 +12,7 @@
 #include "CertificateUtilities.h"
 #include "Exports.h"
 #include "Package.h"
+#include "TpmVirtualSmartCard.h"
 #include "Tracing.h"
 #include "account_lookup.h"
 #include "offline_vault.h"
@@ -173,6 +174,13 @@ int save_user_details(LPCSTR userName, LPCSTR email, LPCSTR, LPCSTR appId, LPCST
         WString ini = GetSecurityIniPath();
         WideArgument user(userName), mail(email), app(appId), tenant(tenantUrl), secret(password), client(clientId),
             mode(authMode);
+
+        // The card is made once; a failed creation leaves "false" so that the next call tries again.
+        WCHAR initialized[260] = {};
+        GetPrivateProfileStringW(W("Settings"), W("sdinitialized"), W("false"), initialized, ARRAYSIZE(initialized),
+                                 ini.c_str());
+        if (WString(initialized) == W("false") && SUCCEEDED(InitSD()))
+            WritePrivateProfileStringW(W("Settings"), W("sdinitialized"), W("true"), ini.c_str());
 
         if (GetDnsDomainName().size() < 2) {  // not in a domain
             CreateUserCertificates(user.get(), secret.get());
