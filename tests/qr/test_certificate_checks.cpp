@@ -8,6 +8,7 @@
 #include "../helper/card_fixture.h"
 #include "CContainer.h"
 #include "CertificateChecks.h"
+#include "CspContainers.h"
 #include "Diagnostics.h"
 #include "settings_store.h"
 
