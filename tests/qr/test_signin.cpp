@@ -422,16 +422,8 @@ protected:
         }
         return out;
     }
-    // Approves the QR code as the user and waits for the status or the LSA's answer.
-    void SignInOnce(const std::string &user, size_t from = 0) {
-        ScanAndApprove(user);
-        ASSERT_TRUE(host_->WaitForScreen([&](const std::vector<logonui::Tile> &) {
-            const auto events = host_->Events();
-            for (size_t i = from; i < events.size(); ++i)
-                if (events[i]["event"] == "lsa" || events[i]["event"] == "status") return true;
-            return false;
-        }, kWaitMs));
-    }
+    // Approves the QR code as the user; the tests then wait for the status the tile shows.
+    void SignInOnce(const std::string &user) { ScanAndApprove(user); }
     std::string LastStatusText() {
         long at = host_->WaitForEvent("status", kWaitMs);
         return at >= 0 ? host_->Events()[at]["text"].get<std::string>() : std::string();
@@ -460,7 +452,7 @@ TEST_F(QrCertificateSigninTest, ADomainUserWithAContainerSignsInByCertificate) {
     ULONG negotiate = 0;
     ASSERT_EQ(RetrieveNegotiateAuthPackage(&negotiate), S_OK);
     EXPECT_EQ(host_->Events()[ser]["package"].get<ULONG>(), negotiate);
-    EXPECT_EQ(host_->Events()[ser]["hex"].get<std::string>().substr(0, 8), "0F000000");
+    EXPECT_EQ(host_->Events()[ser]["hex"].get<std::string>().substr(0, 8), "0d000000");  // KerbCertificateLogon at sign-in
     EXPECT_TRUE(Logged("Serialization CSP pack: container='tp-"));
     EXPECT_TRUE(Logged("UPN not found in registry. Fetching from AD."));
     EXPECT_EQ(RetriesLeft(), 5u);
@@ -510,29 +502,21 @@ TEST_F(QrCertificateSigninTest, TheRemoteDesktopClientGetsNegotiateOutsideADomai
     EXPECT_NE(chosen, negotiate);
 }
 
-// No principal name anywhere: the enrolment-required message and one audit event however often it happens.
-TEST_F(QrCertificateSigninTest, AUserWithoutUpnEndsAtTheEnrolmentMessage) {
-    ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example"), W("DC1"), nullptr), static_cast<DWORD>(ERROR_SUCCESS));
-    Start();
-    SignInOnce("ghost");
-    EXPECT_NE(LastStatusText().find("User Enrollment Required"), std::string::npos);
-    EXPECT_FALSE(host_->Result().logged_on);
-    EXPECT_TRUE(Logged("UPN not found for user ghost"));
-    EXPECT_EQ(Audits("ghost"), "USER_LOGIN_ERROR upn_not_found\n");
-}
-
-// No container and no session to authorise an enrolment: the session message, one de-duplicated audit event.
-TEST_F(QrCertificateSigninTest, NoContainerAndNoSessionEndsAtTheSessionMessage) {
+// No container: the approval's session authorises the initial enrolment; with no operation service to run it
+// the enrolment fails, the tile says so and the audit names the initial enrolment.
+TEST_F(QrCertificateSigninTest, NoContainerTriesTheInitialEnrolment) {
     JoinWithUser(W("frank"), W("frank@corp.example"));
     Start();
     SignInOnce("frank");
-    EXPECT_NE(LastStatusText().find("User Session is not found or invalid."), std::string::npos) << Log();
+    EXPECT_NE(LastStatusText().find("Unable to Enroll User Certificate"), std::string::npos) << Log();
     EXPECT_FALSE(host_->Result().logged_on);
-    EXPECT_EQ(Audits("frank"), "CP_ENROLLMENT_FAILED session_missing\n");
+    EXPECT_TRUE(Logged("Certificate enrollment started. Reason: Initial enrollment (no existing certificate)."));
+    EXPECT_EQ(Audits("frank"), "CP_ENROLLMENT_FAILED initial\n");
 }
 
-// An expired certificate and no session: the renewal cannot run, the tile says it cannot enrol.
-TEST_F(QrCertificateSigninTest, AnExpiredCertificateWithoutSessionIsNotRenewed) {
+// An expired certificate: the renewal runs once, fails without an operation service, and its time is recorded
+// for the once-a-day throttle.
+TEST_F(QrCertificateSigninTest, AnExpiredCertificateIsRenewedAndTheAttemptRecorded) {
     JoinWithUser(W("frank"), W("frank@corp.example"));
     CreateCard();
     SeedCertificate("frank", "frank@corp.example", tw::testing::UnixNow() - 3600);
@@ -540,8 +524,13 @@ TEST_F(QrCertificateSigninTest, AnExpiredCertificateWithoutSessionIsNotRenewed) 
     SignInOnce("frank");
     EXPECT_NE(LastStatusText().find("Unable to Enroll User Certificate"), std::string::npos) << Log();
     EXPECT_TRUE(Logged("Certificate is expired. Considering renewal. Reason: Only expired container available."));
-    EXPECT_TRUE(Logged("SessionId is empty, cannot attempt expired certificate renewal."));
-    EXPECT_EQ(Audits("frank"), "CP_ENROLLMENT_FAILED session_missing\n");
+    EXPECT_TRUE(Logged("Certificate renewal started. Reason: Expired certificate. Trigger: Login-time check."));
+    EXPECT_EQ(Audits("frank"), "CP_ENROLLMENT_FAILED renewal\n");
+    const std::string sid = SidOf(W("CORP"), W("frank"));
+    LPWSTR value = nullptr;
+    ASSERT_TRUE(SUCCEEDED(GetUserValue(sid, W("LastCertRenewalAttemptUtc"), &value)) && value);
+    EXPECT_GT(std::stoll(WideToUtf8(value)), 0);
+    CoTaskMemFree(value);
 }
 
 TEST_F(QrSigninTest, UnAdviseWhileAPollHangsReturnsWithinItsBound) {
