@@ -3,7 +3,7 @@
 set -euo pipefail
 PACKAGES=(build-essential cmake pkg-config ninja-build ccache
   libcurl4-openssl-dev libssl-dev libcrypto++-dev nlohmann-json3-dev zlib1g-dev libsqlite3-dev
-  libqrencode-dev libpng-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev openssl
+  libqrencode-dev libpng-dev libjpeg62-turbo-dev libgif-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev openssl
   clang libclang-rt-dev
   g++-mingw-w64-x86-64-posix)
 missing=()

@@ -76,7 +76,7 @@ for d in "${PROJECT_DIRS[@]}"; do flags+=(-iquote "$root/${d%/}"); done
 printf '%s\n' "${flags[@]}" >"$scratch/flags"
 
 compiler=("$CXX")
-if command -v ccache >/dev/null; then compiler=(env CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 ccache "$CXX"); fi
+if command -v ccache >/dev/null; then compiler=(env CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G ccache "$CXX"); fi
 printf '%s\n' "${compiler[@]}" >"$scratch/compiler"
 
 if [ $# -gt 0 ]; then

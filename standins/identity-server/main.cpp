@@ -13,6 +13,9 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "identity_server/announce.h"
+#include "identity_server/audit.h"
+#include "identity_server/content.h"
 #include "identity_server/devices.h"
 #include "identity_server/enrollment.h"
 #include "identity_server/mfa.h"
@@ -135,6 +138,9 @@ int main(int argc, char **argv) {
     identity_server::AddPhoneRoutes(server);
     identity_server::AddSessionRoutes(server);
     identity_server::AddMfaRoutes(server);
+    identity_server::AddAuditRoutes(server);
+    identity_server::AddContentRoutes(server);
+    identity_server::AddAnnounceRoutes(server);
     identity_server::AddEnrollmentRoutes(server);
     std::string err;
     if (!server.Start(&err)) {

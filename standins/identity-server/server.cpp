@@ -441,6 +441,7 @@ struct RouteEntry {
     std::string pattern;
     Handler handler;
     bool control = false;  // served on the control API instead of HTTPS
+    bool open = false;     // no application check (PublicRoute)
 };
 
 struct Server::Impl {
@@ -470,6 +471,7 @@ struct Server::Impl {
     void SetStatus(uint64_t seq, int status);
     std::optional<Fault> TakeFault(const std::string &method, const std::string &path);
     Response Dispatch(const Request &req, bool control = false);
+    bool IsOpen(const Request &req) const;
     void HandleApi(const httplib::Request &hreq, httplib::Response &hres);
     void SetupControl(Server &owner);
 };
@@ -513,7 +515,7 @@ std::optional<Fault> Server::Impl::TakeFault(const std::string &method, const st
 }
 
 Response Server::Impl::Dispatch(const Request &req, bool control) {
-    if (!control && req.path.rfind("/api/", 0) == 0) {
+    if (!control && req.path.rfind("/api/", 0) == 0 && !IsOpen(req)) {
         std::string id, secret;
         {
             std::lock_guard lock(mu);
@@ -857,6 +859,13 @@ void Server::Stop() {
     if (impl_->control_thread.joinable()) impl_->control_thread.join();
 }
 
+bool Server::Impl::IsOpen(const Request &req) const {
+    std::lock_guard lock(mu);
+    for (const auto &r : routes)
+        if (r.open && !r.control && r.method == req.method && MatchPattern(r.pattern, req.path, nullptr)) return true;
+    return false;
+}
+
 int Server::port() const { return impl_->port; }
 size_t Server::AcceptedConnections() const { return impl_->accepted; }
 int Server::control_port() const { return impl_->control_port; }
@@ -866,15 +875,16 @@ std::string Server::ControlUrl() const { return "http://127.0.0.1:" + std::to_st
 namespace {
 
 void AddRoute(std::vector<RouteEntry> &routes, const std::string &method, const std::string &pattern, Handler handler,
-              bool control) {
+              bool control, bool open = false) {
     std::string m = Upper(method);
     for (auto &r : routes) {
         if (r.control == control && r.method == m && r.pattern == pattern) {
             r.handler = std::move(handler);
+            r.open = open;
             return;
         }
     }
-    routes.push_back(RouteEntry{m, pattern, std::move(handler), control});
+    routes.push_back(RouteEntry{m, pattern, std::move(handler), control, open});
 }
 
 }  // namespace
@@ -882,6 +892,11 @@ void AddRoute(std::vector<RouteEntry> &routes, const std::string &method, const 
 void Server::Route(const std::string &method, const std::string &pattern, Handler handler) {
     std::lock_guard lock(impl_->mu);
     AddRoute(impl_->routes, method, pattern, std::move(handler), false);
+}
+
+void Server::PublicRoute(const std::string &method, const std::string &pattern, Handler handler) {
+    std::lock_guard lock(impl_->mu);
+    AddRoute(impl_->routes, method, pattern, std::move(handler), false, true);
 }
 
 void Server::ControlRoute(const std::string &method, const std::string &pattern, Handler handler) {

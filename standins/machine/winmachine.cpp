@@ -723,7 +723,9 @@ int Register(const Args &a) {
         PalResetProcessState();
     }
     std::string error;
-    const bool libraries = options.qr_tile || options.qr_renderer || options.tarnwickap || options.settings;
+    const bool libraries = options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser ||
+                           options.filter || options.ssp_tile || options.tpmvscmgr || options.settings ||
+                           options.operation_service;
     if (libraries && !twmachine::RegisterQrTile(options, &error)) return Fail(Widen(error.c_str()));
     if (identityService &&
         !twmachine::RegisterIdentityService(a.haveBinDir ? Narrow(a.binDir) : OwnDir(), &error))

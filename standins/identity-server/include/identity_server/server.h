@@ -154,6 +154,8 @@ public:
     // "/api/v1.3/signin/{id}"; one trailing "/" on either side is ignored; the most literal matching pattern
     // wins. Routes under "/api/" get the application check first. A handler's exception answers 500.
     void Route(const std::string &method, const std::string &pattern, Handler handler);
+    // A route that answers without the application check, also under "/api/" (files fetched without headers).
+    void PublicRoute(const std::string &method, const std::string &pattern, Handler handler);
     // A route of the control API (plain HTTP, no application check), with the patterns of Route. The fixed
     // control paths above come first.
     void ControlRoute(const std::string &method, const std::string &pattern, Handler handler);

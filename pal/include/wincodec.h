@@ -1,0 +1,4 @@
+// Imaging component declarations (pal/imaging.h).
+#pragma once
+#include <windows.h>
+#include "pal/imaging.h"

@@ -1,0 +1,449 @@
+// Decoders: the format is recognised from the first bytes; PNG through libpng's simplified interface,
+// JPEG through libjpeg-turbo, GIF through giflib, BMP read here. Every decoder ends in straight BGRA.
+#include <png.h>
+#include <setjmp.h>
+#include <stdio.h>  // jpeglib.h needs FILE
+// pal already has INT32; XMD_H keeps jpeglib from declaring its own.
+#define XMD_H
+#include <jpeglib.h>
+#include <gif_lib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "image.h"
+
+namespace pal::imaging {
+
+namespace {
+
+bool starts_with(const std::string &b, const char *magic, size_t n) { return b.size() >= n && memcmp(b.data(), magic, n) == 0; }
+
+std::shared_ptr<Image> new_image(UINT w, UINT h, Format f) {
+    auto img = std::make_shared<Image>();
+    img->width = w;
+    img->height = h;
+    img->format = f;
+    img->bgra.resize(size_t(w) * h * 4);
+    return img;
+}
+
+// ---- PNG ----
+HRESULT decode_png(const std::string &bytes, Decoded *out) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+        png_image_free(&image);
+        return WINCODEC_ERR_BADHEADER;
+    }
+    HRESULT hr = check_size(image.width, image.height);
+    // Deflate expands at most about 1032 times and a 1-bit pixel becomes 4 bytes: more pixels than that
+    // cannot be in the data, so a lying header is refused before its buffer is allocated.
+    if (SUCCEEDED(hr) && uint64_t(image.width) * image.height * 4 > uint64_t(bytes.size()) * 32 * 1100)
+        hr = WINCODEC_ERR_BADIMAGE;
+    if (FAILED(hr)) {
+        png_image_free(&image);
+        return hr;
+    }
+    const Format f = (image.format & PNG_FORMAT_FLAG_ALPHA)   ? Format::BGRA
+                     : (image.format & PNG_FORMAT_FLAG_COLOR) ? Format::BGR24
+                                                              : Format::Gray8;
+    image.format = PNG_FORMAT_BGRA;
+    auto img = new_image(image.width, image.height, f);
+    if (!png_image_finish_read(&image, nullptr, img->bgra.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return WINCODEC_ERR_BADIMAGE;
+    }
+    png_image_free(&image);
+    out->container = GUID_ContainerFormatPng;
+    out->frames.push_back(img);
+    return S_OK;
+}
+
+// ---- JPEG ----
+// libjpeg reports errors by calling error_exit, which must not return: it jumps back to the decoder.
+struct JpegError {
+    jpeg_error_mgr mgr;
+    jmp_buf back;
+};
+
+void jpeg_fail(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegError *>(cinfo->err)->back, 1); }
+void jpeg_quiet(j_common_ptr) {}
+
+// Only plain C data lives in this frame, so the jump skips no destructor. Returns the BGRA rows (malloc'd)
+// or NULL with *hr set.
+BYTE *jpeg_rows(const std::string &bytes, UINT *w, UINT *h, bool *gray, HRESULT *hr) {
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    BYTE *volatile rows = nullptr;
+    volatile HRESULT failure = WINCODEC_ERR_BADHEADER;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_fail;
+    err.mgr.output_message = jpeg_quiet;
+    if (setjmp(err.back)) {
+        jpeg_destroy_decompress(&cinfo);
+        free(rows);
+        *hr = failure;
+        return nullptr;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    failure = WINCODEC_ERR_BADIMAGE;
+    HRESULT size_ok = check_size(cinfo.image_width, cinfo.image_height);
+    if (FAILED(size_ok)) {
+        jpeg_destroy_decompress(&cinfo);
+        *hr = size_ok;
+        return nullptr;
+    }
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    *gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+    jpeg_start_decompress(&cinfo);
+    const size_t stride = size_t(cinfo.output_width) * 4;
+    rows = static_cast<BYTE *>(malloc(stride * cinfo.output_height));
+    if (!rows) {
+        jpeg_destroy_decompress(&cinfo);
+        *hr = E_OUTOFMEMORY;
+        return nullptr;
+    }
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = rows + stride * cinfo.output_scanline;
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
+    }
+    if (cmyk) {
+        // Adobe's CMYK JPEGs store the inks inverted.
+        const bool inverted = cinfo.saw_Adobe_marker;
+        for (size_t i = 0, n = size_t(cinfo.output_width) * cinfo.output_height; i < n; ++i) {
+            BYTE *p = rows + i * 4;
+            unsigned c = p[0], m = p[1], y = p[2], k = p[3];
+            if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+            p[0] = BYTE(y * k / 255);
+            p[1] = BYTE(m * k / 255);
+            p[2] = BYTE(c * k / 255);
+            p[3] = 255;
+        }
+    }
+    *w = cinfo.output_width;
+    *h = cinfo.output_height;
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return rows;
+}
+
+HRESULT decode_jpeg(const std::string &bytes, Decoded *out) {
+    UINT w = 0, h = 0;
+    bool gray = false;
+    HRESULT hr = S_OK;
+    BYTE *rows = jpeg_rows(bytes, &w, &h, &gray, &hr);
+    if (!rows) return hr;
+    std::shared_ptr<Image> img;
+    try {
+        img = new_image(w, h, gray ? Format::Gray8 : Format::BGR24);
+        memcpy(img->bgra.data(), rows, img->bgra.size());
+    } catch (const std::bad_alloc &) {
+        free(rows);
+        return E_OUTOFMEMORY;
+    }
+    free(rows);
+    for (size_t i = 3; i < img->bgra.size(); i += 4) img->bgra[i] = 255;
+    out->container = GUID_ContainerFormatJpeg;
+    out->frames.push_back(img);
+    return S_OK;
+}
+
+// ---- GIF ----
+struct GifInput {
+    const std::string *bytes;
+    size_t pos;
+};
+
+int gif_read(GifFileType *gif, GifByteType *buf, int len) {
+    auto *in = static_cast<GifInput *>(gif->UserData);
+    if (len <= 0) return 0;
+    size_t n = std::min(size_t(len), in->bytes->size() - in->pos);
+    memcpy(buf, in->bytes->data() + in->pos, n);
+    in->pos += n;
+    return int(n);
+}
+
+HRESULT gif_frames(GifFileType *gif, Decoded *out) {
+    if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) return WINCODEC_ERR_BADIMAGE;
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        const SavedImage &si = gif->SavedImages[i];
+        const int w = si.ImageDesc.Width, h = si.ImageDesc.Height;
+        if (w <= 0 || h <= 0 || !si.RasterBits) return WINCODEC_ERR_BADIMAGE;
+        HRESULT hr = check_size(UINT(w), UINT(h));
+        if (FAILED(hr)) return hr;
+        const ColorMapObject *map = si.ImageDesc.ColorMap ? si.ImageDesc.ColorMap : gif->SColorMap;
+        if (!map || !map->Colors) return WINCODEC_ERR_BADIMAGE;
+        int transparent = NO_TRANSPARENT_COLOR;
+        GraphicsControlBlock gcb;
+        if (DGifSavedExtensionToGCB(gif, i, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+        auto img = new_image(UINT(w), UINT(h), Format::BGRA);
+        BYTE *p = img->bgra.data();
+        for (size_t k = 0, n = size_t(w) * size_t(h); k < n; ++k, p += 4) {
+            const int index = si.RasterBits[k];
+            if (index == transparent) continue;  // stays 0,0,0,0
+            if (index < map->ColorCount) {
+                const GifColorType &c = map->Colors[index];
+                p[0] = c.Blue;
+                p[1] = c.Green;
+                p[2] = c.Red;
+            }
+            p[3] = 255;
+        }
+        out->frames.push_back(img);
+    }
+    out->container = GUID_ContainerFormatGif;
+    return S_OK;
+}
+
+HRESULT decode_gif(const std::string &bytes, Decoded *out) {
+    GifInput in{&bytes, 0};
+    int error = 0;
+    GifFileType *gif = DGifOpen(&in, gif_read, &error);
+    if (!gif) return WINCODEC_ERR_BADHEADER;
+    HRESULT hr = check_size(gif->SWidth ? UINT(gif->SWidth) : 1, gif->SHeight ? UINT(gif->SHeight) : 1);
+    if (SUCCEEDED(hr)) {
+        try {
+            hr = gif_frames(gif, out);
+        } catch (const std::bad_alloc &) {
+            hr = E_OUTOFMEMORY;
+        }
+    }
+    DGifCloseFile(gif, &error);
+    return hr;
+}
+
+// ---- BMP ----
+uint32_t le32(const BYTE *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint16_t le16(const BYTE *p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+// The value of a masked channel scaled to 0..255.
+BYTE channel(uint32_t v, uint32_t mask) {
+    if (!mask) return 0;
+    int shift = 0;
+    while (!(mask & 1)) mask >>= 1, ++shift;
+    const uint32_t max = mask;
+    return BYTE(((v >> shift) & mask) * 255u / max);
+}
+
+HRESULT decode_bmp(const std::string &bytes, Decoded *out) {
+    const BYTE *b = reinterpret_cast<const BYTE *>(bytes.data());
+    const size_t n = bytes.size();
+    if (n < 14 + 12) return WINCODEC_ERR_BADHEADER;
+    const uint32_t offbits = le32(b + 10), hsize = le32(b + 14);
+    int64_t w, h;
+    unsigned bpp;
+    uint32_t compression = 0, used = 0, masks[4] = {0, 0, 0, 0};
+    size_t palette_at = 14 + size_t(hsize), entry = 4;
+    if (hsize == 12) {
+        w = le16(b + 18);
+        h = le16(b + 20);
+        bpp = le16(b + 24);
+        entry = 3;
+    } else if (hsize >= 40 && hsize <= 124 && n >= 14 + size_t(hsize)) {
+        w = int32_t(le32(b + 18));
+        h = int32_t(le32(b + 22));
+        bpp = le16(b + 28);
+        compression = le32(b + 30);
+        used = le32(b + 46);
+        if (compression == 3 || compression == 6) {  // BI_BITFIELDS, BI_ALPHABITFIELDS
+            const size_t count = compression == 6 ? 4 : 3;
+            const size_t at = hsize >= 52 ? 54 : 14 + size_t(hsize);
+            if (n < at + count * 4) return WINCODEC_ERR_BADHEADER;
+            for (size_t i = 0; i < count; ++i) masks[i] = le32(b + at + i * 4);
+            if (hsize == 40) palette_at += count * 4;
+        }
+        if (hsize >= 56 && compression == 3) masks[3] = le32(b + 66);
+    } else {
+        return WINCODEC_ERR_BADHEADER;
+    }
+    const bool top_down = h < 0;
+    if (top_down) h = -h;
+    if (w <= 0 || h <= 0) return WINCODEC_ERR_BADHEADER;
+    HRESULT hr = check_size(uint64_t(w), uint64_t(h));
+    if (FAILED(hr)) return hr;
+    const bool fields = compression == 3 || compression == 6;
+    if (!(compression == 0 || (fields && (bpp == 16 || bpp == 32)))) return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return WINCODEC_ERR_BADHEADER;
+    if (!fields && bpp == 16) masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
+
+    BYTE palette[256][3] = {};
+    if (bpp <= 8) {
+        size_t count = used ? used : (size_t(1) << bpp);
+        if (count > (size_t(1) << bpp)) count = size_t(1) << bpp;
+        if (palette_at + count * entry > n) return WINCODEC_ERR_BADHEADER;
+        for (size_t i = 0; i < count; ++i) memcpy(palette[i], b + palette_at + i * entry, 3);
+    }
+    const uint64_t stride = ((uint64_t(w) * bpp + 31) / 32) * 4;
+    if (offbits > n || stride * uint64_t(h) > n - offbits) return WINCODEC_ERR_BADIMAGE;
+
+    const bool alpha = bpp == 32 && fields && masks[3] != 0;
+    const Format f = alpha ? Format::BGRA : bpp == 32 ? Format::BGR32 : Format::BGR24;
+    auto img = new_image(UINT(w), UINT(h), f);
+    for (int64_t y = 0; y < h; ++y) {
+        const BYTE *row = b + offbits + stride * uint64_t(top_down ? y : h - 1 - y);
+        BYTE *o = &img->bgra[size_t(y) * size_t(w) * 4];
+        for (int64_t x = 0; x < w; ++x, o += 4) {
+            o[3] = 255;
+            switch (bpp) {
+            case 1: case 4: case 8: {
+                const uint64_t bit = uint64_t(x) * bpp;
+                const unsigned index = (row[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+                memcpy(o, palette[index], 3);
+                break;
+            }
+            case 16: {
+                const uint32_t v = le16(row + x * 2);
+                o[0] = channel(v, masks[2]);
+                o[1] = channel(v, masks[1]);
+                o[2] = channel(v, masks[0]);
+                break;
+            }
+            case 24: memcpy(o, row + x * 3, 3); break;
+            case 32:
+                if (fields) {
+                    const uint32_t v = le32(row + x * 4);
+                    o[0] = channel(v, masks[2]);
+                    o[1] = channel(v, masks[1]);
+                    o[2] = channel(v, masks[0]);
+                    if (alpha) o[3] = channel(v, masks[3]);
+                } else {
+                    memcpy(o, row + x * 4, 3);
+                    if (alpha) o[3] = row[x * 4 + 3];
+                }
+                break;
+            }
+        }
+    }
+    out->container = GUID_ContainerFormatBmp;
+    out->frames.push_back(img);
+    return S_OK;
+}
+
+// ---- ICO: each entry is a frame, a PNG or a DIB of twice its height (colour rows, then a 1-bpp mask) ----
+HRESULT ico_dib(const BYTE *dib, size_t n, std::shared_ptr<Image> *out) {
+    if (n < 40) return WINCODEC_ERR_BADIMAGE;
+    const uint32_t hsize = le32(dib);
+    const int32_t w = int32_t(le32(dib + 4)), h2 = int32_t(le32(dib + 8));
+    const unsigned bpp = le16(dib + 14);
+    const uint32_t used = le32(dib + 32);
+    if (hsize < 40 || hsize > n || w <= 0 || h2 < 2 || bpp == 0 || bpp > 32) return WINCODEC_ERR_BADIMAGE;
+    const int32_t h = h2 / 2;
+    const size_t colors = bpp <= 8 ? (used && used < (1u << bpp) ? used : (size_t(1) << bpp)) : 0;
+    const uint64_t xor_at = hsize + colors * 4, xor_stride = ((uint64_t(w) * bpp + 31) / 32) * 4;
+    const uint64_t and_at = xor_at + xor_stride * uint64_t(h), and_stride = ((uint64_t(w) + 31) / 32) * 4;
+    const bool has_mask = and_at + and_stride * uint64_t(h) <= n;
+    if (and_at > n || (!has_mask && bpp != 32)) return WINCODEC_ERR_BADIMAGE;
+    // The colour part as a BMP file of the entry's own height, read by the BMP decoder.
+    std::string bmp = "BM";
+    auto put32 = [&bmp](uint32_t v) { for (int i = 0; i < 4; ++i) bmp += char((v >> (8 * i)) & 0xFF); };
+    put32(uint32_t(14 + and_at));
+    put32(0);
+    put32(uint32_t(14 + xor_at));
+    bmp.append(reinterpret_cast<const char *>(dib), size_t(and_at));
+    const uint32_t hh = uint32_t(h);
+    for (int i = 0; i < 4; ++i) bmp[14 + 8 + i] = char((hh >> (8 * i)) & 0xFF);
+    Decoded colour;
+    HRESULT hr = decode_bmp(bmp, &colour);
+    if (FAILED(hr)) return hr;
+    auto img = std::make_shared<Image>(*colour.frames[0]);
+    img->format = Format::BGRA;
+    bool any_alpha = false;
+    if (bpp == 32) {
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const BYTE a = dib[xor_at + xor_stride * uint64_t(h - 1 - y) + uint64_t(x) * 4 + 3];
+                img->bgra[(size_t(y) * size_t(w) + size_t(x)) * 4 + 3] = a;
+                any_alpha = any_alpha || a != 0;
+            }
+    }
+    if (!any_alpha && !has_mask)
+        for (size_t i = 3; i < img->bgra.size(); i += 4) img->bgra[i] = 255;
+    if (!any_alpha && has_mask) {
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const BYTE bits = dib[and_at + and_stride * uint64_t(h - 1 - y) + uint64_t(x) / 8];
+                BYTE *p = &img->bgra[(size_t(y) * size_t(w) + size_t(x)) * 4];
+                if (bits & (0x80 >> (x % 8))) memset(p, 0, 4);
+                else p[3] = 255;
+            }
+    }
+    *out = img;
+    return S_OK;
+}
+
+HRESULT decode_ico(const std::string &bytes, Decoded *out) {
+    const BYTE *b = reinterpret_cast<const BYTE *>(bytes.data());
+    const size_t n = bytes.size();
+    const size_t count = le16(b + 4);
+    if (count == 0 || 6 + count * 16 > n) return WINCODEC_ERR_BADHEADER;
+    for (size_t i = 0; i < count; ++i) {
+        const BYTE *e = b + 6 + i * 16;
+        const uint32_t size = le32(e + 8), at = le32(e + 12);
+        if (at > n || size > n - at) return WINCODEC_ERR_BADIMAGE;
+        const std::string entry(bytes, at, size);
+        std::shared_ptr<Image> img;
+        if (starts_with(entry, "\x89PNG\r\n\x1a\n", 8)) {
+            Decoded png;
+            HRESULT hr = decode_png(entry, &png);
+            if (FAILED(hr)) return hr;
+            img = std::make_shared<Image>(*png.frames[0]);
+            img->format = Format::BGRA;
+        } else {
+            HRESULT hr = ico_dib(b + at, size, &img);
+            if (FAILED(hr)) return hr;
+        }
+        out->frames.push_back(img);
+    }
+    out->container = GUID_ContainerFormatIco;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT sniff(const std::string &bytes, GUID *container) {
+    if (starts_with(bytes, "\x89PNG\r\n\x1a\n", 8)) *container = GUID_ContainerFormatPng;
+    else if (starts_with(bytes, "\xFF\xD8\xFF", 3)) *container = GUID_ContainerFormatJpeg;
+    else if (starts_with(bytes, "GIF87a", 6) || starts_with(bytes, "GIF89a", 6)) *container = GUID_ContainerFormatGif;
+    else if (starts_with(bytes, "BM", 2)) *container = GUID_ContainerFormatBmp;
+    else if (starts_with(bytes, "\0\0\1\0", 4) && bytes.size() >= 6) *container = GUID_ContainerFormatIco;
+    else return WINCODEC_ERR_COMPONENTNOTFOUND;
+    return S_OK;
+}
+
+HRESULT decode(const std::string &bytes, Decoded *out) {
+    GUID container;
+    HRESULT hr = sniff(bytes, &container);
+    if (FAILED(hr)) return hr;
+    try {
+        if (container == GUID_ContainerFormatPng) hr = decode_png(bytes, out);
+        else if (container == GUID_ContainerFormatJpeg) hr = decode_jpeg(bytes, out);
+        else if (container == GUID_ContainerFormatGif) hr = decode_gif(bytes, out);
+        else if (container == GUID_ContainerFormatIco) hr = decode_ico(bytes, out);
+        else hr = decode_bmp(bytes, out);
+    } catch (const std::bad_alloc &) {
+        hr = E_OUTOFMEMORY;
+    }
+    if (FAILED(hr)) out->frames.clear();
+    return hr;
+}
+
+HRESULT read_stream(IStream *stream, std::string *out) {
+    BYTE chunk[65536];
+    for (;;) {
+        ULONG got = 0;
+        HRESULT hr = stream->Read(chunk, sizeof(chunk), &got);
+        if (FAILED(hr)) return WINCODEC_ERR_STREAMREAD;
+        if (got > sizeof(chunk)) return WINCODEC_ERR_STREAMREAD;
+        if (out->size() + got > kMaxEncoded) return E_OUTOFMEMORY;
+        out->append(reinterpret_cast<const char *>(chunk), got);
+        if (got == 0 || hr == S_FALSE) return S_OK;
+    }
+}
+
+}  // namespace pal::imaging
