@@ -16,3 +16,24 @@ function(tw_hidden_shared_library name)
   set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON PREFIX "")
 endfunction()
+
+# Links a program against Tarnwick.CP.QR at load time, through the library's import library (cmake/imports), which
+# lives apart from the real library and is kept off the program's run path: at run time the loader finds
+# Tarnwick.CP.QR.so in the lib folder, or first in a folder of LD_LIBRARY_PATH (how tests put a stand-in library
+# there).
+function(tw_link_qr_imports program)
+  set(import_dir ${CMAKE_BINARY_DIR}/imports)
+  if(NOT TARGET tarnwick_qr_import)
+    add_library(tarnwick_qr_import SHARED ${CMAKE_SOURCE_DIR}/cmake/imports/Tarnwick.CP.QR.cpp)
+    target_link_libraries(tarnwick_qr_import PRIVATE pal)
+    set_target_properties(tarnwick_qr_import PROPERTIES OUTPUT_NAME "Tarnwick.CP.QR" PREFIX ""
+      LIBRARY_OUTPUT_DIRECTORY ${import_dir} CXX_VISIBILITY_PRESET hidden)
+    add_library(tarnwick_qr_imports SHARED IMPORTED GLOBAL)
+    set_target_properties(tarnwick_qr_imports PROPERTIES IMPORTED_LOCATION ${import_dir}/Tarnwick.CP.QR.so
+      IMPORTED_SONAME Tarnwick.CP.QR.so)
+  endif()
+  target_link_libraries(${program} PRIVATE tarnwick_qr_imports)
+  add_dependencies(${program} tarnwick_qr_import Tarnwick.CP.QR)
+  set_target_properties(${program} PROPERTIES SKIP_BUILD_RPATH ON)
+  target_link_options(${program} PRIVATE "LINKER:-rpath,${CMAKE_BINARY_DIR}/lib")
+endfunction()

@@ -52,7 +52,7 @@ cmake -S . -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=addr
 b=$(cd "$b" && pwd)
 say "building the QR tile, the stand-ins and the machine tool (the first build takes several minutes)"
 if ! cmake --build "$b" -j "$(nproc)" --target winmachine identity-server logonui Tarnwick.CP.QR QrRenderer \
-    tarnwickap phone_program Tarnwick.CF.MFA Tarnwick.CP.SSP Kelvaro.Browser WebBrowser kelvaro-identity-operation \
+    tarnwickap phone_program Tarnwick.CF.MFA Tarnwick.CP.SSP Kelvaro.Browser WebBrowser kelvaro-identity-operation kelvaro-tpm-service \
       2>&1 | progress; then
   echo "The build failed (its messages are above); nothing was run." >&2
   exit 1

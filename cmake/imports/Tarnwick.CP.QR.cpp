@@ -5,3 +5,5 @@
 #include <windows.h>
 
 extern "C" __attribute__((visibility("default"))) HRESULT enroll_user_certificate(LPCWSTR) { return E_NOTIMPL; }
+extern "C" __attribute__((visibility("default"))) int IsTPMInstalled(void) { return 0; }
+extern "C" __attribute__((visibility("default"))) int TPMUnInstalled(void) { return 0; }

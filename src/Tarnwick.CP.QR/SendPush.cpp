@@ -16,6 +16,7 @@
 #include "device_registration.h"
 #include "identity_constants.h"
 #include "language_cache.h"
+#include "push_protocol.h"
 #include "settings_store.h"
 #include "trace_log.h"
 #include "url.h"
@@ -25,10 +26,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr DWORD kPushPollIntervalMs = 300;
-constexpr size_t kPushMaxResponseBytes = 0x500000;
-constexpr long long kPushPendingCode = 499;
-constexpr long long kPushDeclinedByUserCode = 10118;
 constexpr char kAuditType[] = "USER_LOGIN_ERROR_WITH_MFA";
 constexpr char kAuditProvider[] = "QR-Push";
 constexpr char kAuditMode[] = "online";
@@ -76,74 +73,6 @@ void ReportPushAudit(const std::string &user, const char *reason, const char *wh
 void AppendPushAudit(const std::string &user, const char *reason, const char *what) {
     AppendAuditRecord(kAuditType, user, std::string("User MFA failed with Push Notification. ") + what + " User: " + user,
                       std::string("{\"provider\":\"QR-Push\",\"mode\":\"online\",\"reason\":\"") + reason + "\"}");
-}
-
-// Code of an answer: an integer, 0 when absent or of another type.
-long long AnswerCode(const json &answer) {
-    auto it = answer.find("Code");
-    return it != answer.end() && it->is_number_integer() ? it->get<long long>() : 0;
-}
-
-std::string AnswerMessage(const json &answer) {
-    auto it = answer.find("Message");
-    return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string ComputerNameA() {
-    char name[256] = {};
-    DWORD size = sizeof name - 1;
-    if (!GetComputerNameA(name, &size)) return std::string();
-    return std::string(name);
-}
-
-// Built again for every request, with fresh values.
-std::string PushRequestBody() {
-    std::string deviceId = GetMachineDeviceId();
-    nlohmann::ordered_json body;
-    body["deviceId"] = deviceId;
-    body["deviceKey"] = deviceId;
-    body["deviceName"] = ComputerNameA();
-    body["deviceType"] = "Computer";
-    body["isPasswordless"] = true;
-    body["userIp"] = GetLocalIpv4Address();
-    // A computer name that is not valid UTF-8 is sent with replacement characters.
-    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// "Mobile" unless DefaultAuthenticator names exactly "Mobile" or "Service".
-std::string AuthenticatorInEffect() {
-    std::string name = GetSettingValue(kValueDefaultAuthenticator);
-    if (name.empty()) return "Mobile";
-    if (name != "Mobile" && name != "Service") {
-        LogMessage(W("[SEND-PUSH] Invalid DefaultAuthenticator in registry: %S. Falling back to Mobile."), name.c_str());
-        return "Mobile";
-    }
-    return name;
-}
-
-enum class OptionsShape { Usable, Malformed };
-
-// Checks that Data is a list of objects with a string Name (missing Data is an empty list).
-OptionsShape CheckOptionsData(const json &answer) {
-    auto data = answer.find("Data");
-    if (data == answer.end() || data->is_null()) return OptionsShape::Usable;
-    if (!data->is_array()) return OptionsShape::Malformed;
-    for (const json &entry : *data) {
-        if (!entry.is_object()) return OptionsShape::Malformed;
-        auto name = entry.find("Name");
-        if (name == entry.end() || !name->is_string()) return OptionsShape::Malformed;
-    }
-    return OptionsShape::Usable;
-}
-
-// The Id of the first entry named name; empty when none. Throws when that entry's Id is not a string.
-std::string FindAuthenticatorId(const json &answer, const std::string &name) {
-    auto data = answer.find("Data");
-    if (data == answer.end() || !data->is_array()) return std::string();
-    for (const json &entry : *data) {
-        if (entry.at("Name").get<std::string>() == name) return entry.at("Id").get<std::string>();
-    }
-    return std::string();
 }
 
 }  // namespace
@@ -210,7 +139,7 @@ DWORD SendPushThread(const std::shared_ptr<WorkerRun> &run) {
         optionsStatus = static_cast<int>(options.status_code);
         json answer = json::parse(options.text, nullptr, false);
         // An answer that is not an object, or whose entries are not named objects, counts as unreadable.
-        if (answer.is_discarded() || !answer.is_object() || CheckOptionsData(answer) != OptionsShape::Usable) {
+        if (answer.is_discarded() || !answer.is_object() || !IsOptionsDataUsable(answer)) {
             LogMessage(W("[SEND-PUSH] Error parsing MFA options response."));
             ShowStatus(credential.get(), kConnectionOrServer);
             ReportPushAudit(user, "invalid_response", "Invalid server response.",
@@ -224,12 +153,11 @@ DWORD SendPushThread(const std::shared_ptr<WorkerRun> &run) {
             ReportPushAudit(user, "mfa_options_rejected", "Server refused the MFA options request.",
                             json{{"stage", "mfa_options"},
                                  {"http", optionsStatus},
-                                 {"message", AnswerMessage(answer)}});
+                                 {"message", PushAnswerText(answer, "Message")}});
             return 0;
         }
-        authenticator = AuthenticatorInEffect();
-        authenticatorId = FindAuthenticatorId(answer, authenticator);
-        if (authenticatorId.empty() && authenticator != "Mobile") authenticatorId = FindAuthenticatorId(answer, "Mobile");
+        authenticator = AuthenticatorInEffect(W("[SEND-PUSH] "));
+        authenticatorId = ChoosePushAuthenticatorId(answer, authenticator);
     } catch (const std::exception &) {
         // The matching entry's Id is not a string.
         LogMessage(W("[SEND-PUSH] Error parsing MFA options response."));
@@ -296,7 +224,7 @@ DWORD SendPushThread(const std::shared_ptr<WorkerRun> &run) {
                 break;
             }
             if (!success->get<bool>()) {
-                const long long code = AnswerCode(answer);
+                const long long code = PushAnswerCode(answer);
                 if (code == kPushPendingCode) {
                     usageId = answer.at("Data").at("UsageId").get<std::string>();
                     LogMessage(W("[SEND-PUSH] Still pending (Code 499), continuing polling with UsageId: %S"),
@@ -306,7 +234,7 @@ DWORD SendPushThread(const std::shared_ptr<WorkerRun> &run) {
                 LogMessage(W("[SEND-PUSH] Authentication declined or failed."));
                 if (code != kPushDeclinedByUserCode)
                     ReportPushAudit(user, "mfa_request_failed", "Server refused the push request.",
-                                    json{{"stage", "mfa_request"}, {"code", code}, {"message", AnswerMessage(answer)}});
+                                    json{{"stage", "mfa_request"}, {"code", code}, {"message", PushAnswerText(answer, "Message")}});
                 ShowStatus(credential.get(), kDeclinedRetry);
                 break;
             }

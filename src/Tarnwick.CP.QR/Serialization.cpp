@@ -17,23 +17,15 @@
 #include "local_credentials.h"
 #include "logon_packing.h"
 #include "offline_client.h"
+#include "tile_helpers.h"
 #include "trace_log.h"
 #include "wide_string.h"
 
 namespace {
 
-// The NetBIOS computer name, as the logon's domain for a local account.
-HRESULT ComputerName(WString &name) {
-    WCHAR buffer[16] = {};
-    DWORD size = 16;
-    if (!GetComputerNameW(buffer, &size)) return HRESULT_FROM_WIN32(GetLastError());
-    name.assign(buffer, size);
-    return S_OK;
-}
-
 std::string OfflineAuditData() {
     WString computer;
-    ComputerName(computer);
+    GetNetbiosComputerName(computer);
     nlohmann::ordered_json data = {{"provider", "QR"}, {"mode", "offline"}, {"machine", WideToUtf8(computer)}};
     return data.dump();
 }
@@ -134,7 +126,7 @@ HRESULT CWinCredential::LocalAccountFirstPass(const WString &user, CREDENTIAL_PR
         _localUserName = account;
     }
     WString computer;
-    HRESULT hr = ComputerName(computer);
+    HRESULT hr = GetNetbiosComputerName(computer);
     if (FAILED(hr)) {
         LogMessage(W("Returning HR Result is %s"), W("FAIL"));
         return hr;
@@ -180,7 +172,7 @@ HRESULT CWinCredential::SubmitLocalPassword(const WString &user, CREDENTIAL_PROV
     _fInputReady = 0;
     _fLocalPasswordPrompt = 0;
     WString computer;
-    HRESULT hr = ComputerName(computer);
+    HRESULT hr = GetNetbiosComputerName(computer);
     if (FAILED(hr)) return hr;
     WString password = FieldText(QFI_PASSWORD);
     SaveLocalUserCredential(user.c_str(), password.c_str());
@@ -202,29 +194,8 @@ HRESULT CWinCredential::BuildLocalLogon(const WString &domain, const WString &us
                                         CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
     WString password = FieldText(QFI_PASSWORD);
-    PWSTR protectedPassword = nullptr;
-    HRESULT hr = ProtectIfNecessaryAndCopyPassword(password.c_str(), _usageScenario, &protectedPassword);
+    HRESULT hr = PackInteractiveLogon(domain, user, password, _usageScenario, CLSID_QrProvider, pcpgsr, pcpcs);
     SecureWipeText(password);
-    KERB_INTERACTIVE_UNLOCK_LOGON logon = {};
-    if (SUCCEEDED(hr))
-        hr = KerbInteractiveUnlockLogonInit(domain.c_str(), user.c_str(), protectedPassword, _usageScenario, &logon);
-    if (SUCCEEDED(hr)) hr = KerbInteractiveUnlockLogonPack(logon, &pcpcs->rgbSerialization, &pcpcs->cbSerialization);
-    ULONG package = 0;
-    if (SUCCEEDED(hr)) hr = RetrieveNegotiateAuthPackage(&package);
-    if (SUCCEEDED(hr)) {
-        pcpcs->ulAuthenticationPackage = package;
-        pcpcs->clsidCredentialProvider = CLSID_QrProvider;
-        *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
-    } else if (pcpcs->rgbSerialization) {
-        SecureZeroMemory(pcpcs->rgbSerialization, pcpcs->cbSerialization);
-        CoTaskMemFree(pcpcs->rgbSerialization);
-        pcpcs->rgbSerialization = nullptr;
-        pcpcs->cbSerialization = 0;
-    }
-    if (protectedPassword) {
-        SecureZeroMemory(protectedPassword, wcslen(protectedPassword) * sizeof(WCHAR));
-        CoTaskMemFree(protectedPassword);
-    }
     return hr;
 }
 

@@ -2,8 +2,6 @@
 // the renderer component draws as base64 PNG text.
 #include <windows.h>
 
-#include <mutex>
-
 #include "Credential.h"
 #include "QrRenderer.h"
 #include "com_server.h"
@@ -15,21 +13,6 @@
 
 namespace {
 
-constexpr int kBuiltInTileBitmap = 101;
-
-struct ThumbnailCache {
-    std::mutex lock;
-    std::string text;
-    HBITMAP bitmap = nullptr;
-};
-
-ThumbnailCache &Cache() {
-    static ThumbnailCache *cache = new ThumbnailCache();  // lives as long as the process may call in
-    return *cache;
-}
-
-HBITMAP BuiltInTileBitmap() { return LoadBitmapW(DllModuleHandle, MAKEINTRESOURCEW(kBuiltInTileBitmap)); }
-
 // Everything up to and including the first comma is a header (a data URL's, for one).
 std::string WithoutPrefix(const std::string &text) {
     size_t comma = text.find(',');
@@ -38,27 +21,7 @@ std::string WithoutPrefix(const std::string &text) {
 
 }  // namespace
 
-HBITMAP LoadTileBitmap() {
-    std::string thumbnail = GetCredentialProviderValueLarge(WideToUtf8(kQrTileClsidW), "QRThumbnail");
-    if (thumbnail.empty()) return BuiltInTileBitmap();
-    ThumbnailCache &cache = Cache();
-    std::lock_guard<std::mutex> lock(cache.lock);
-    if (thumbnail != cache.text || cache.bitmap == nullptr) {
-        HBITMAP decoded = Base64PngToBitmap(thumbnail);
-        if (decoded) {
-            if (cache.bitmap) DeleteObject(cache.bitmap);
-            cache.bitmap = decoded;
-            cache.text = thumbnail;
-        }
-    }
-    HBITMAP copy = nullptr;
-    if (cache.bitmap) copy = static_cast<HBITMAP>(CopyImage(cache.bitmap, IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
-    if (copy == nullptr) {
-        LogMessage(W("Failed to decode/copy branding tile thumbnail from registry, falling back to default tile image."));
-        return BuiltInTileBitmap();
-    }
-    return copy;
-}
+HBITMAP LoadTileBitmap() { return LoadBrandingTileBitmap(WideToUtf8(kQrTileClsidW), "QRThumbnail"); }
 
 IFACEMETHODIMP CWinCredential::GetBitmapValue(DWORD, HBITMAP *phbmp) {
     if (phbmp == nullptr) return E_INVALIDARG;

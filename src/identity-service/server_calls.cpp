@@ -21,7 +21,7 @@ std::string ServerAnswer::Header(const char *name) const {
 ServerAnswer CallServer(const ServerRequest &request) {
     const ServiceValues &values = GetServiceValues();
     ServerAnswer answer;
-    answer.url = values.baseUrl.empty() ? std::string() : values.baseUrl + request.path;
+    answer.url = !request.url.empty() ? request.url : values.baseUrl.empty() ? std::string() : values.baseUrl + request.path;
     if (answer.url.empty()) {
         answer.errorCode = static_cast<int>(cpr::ErrorCode::INVALID_URL_FORMAT);
         answer.errorMessage = "BaseURL is missing or not an https URL";
@@ -34,12 +34,14 @@ ServerAnswer CallServer(const ServerRequest &request) {
     session.SetTimeout(cpr::Timeout(static_cast<std::int32_t>(request.timeoutMs)));
     session.SetMaxResponseSize(cpr::MaxResponseSize(request.maxBytes));
     session.SetProxies(cpr::Proxies{{"http", ""}, {"https", ""}});
-    cpr::Header header{{"Tarnwick-AppId", values.appId}};
-    header["Tarnwick-AppKey"] = values.appKey;
-    if (request.contentType) header["Content-Type"] = "application/json";
-    if (!request.sessionId.empty()) header["Tarnwick-SessionId"] = request.sessionId;
-    session.SetHeader(header);
-    SecureWipe(header["Tarnwick-AppKey"]);  // the session keeps (and wipes) its own copy
+    if (request.url.empty()) {
+        cpr::Header header{{"Tarnwick-AppId", values.appId}};
+        header["Tarnwick-AppKey"] = values.appKey;
+        if (request.contentType) header["Content-Type"] = "application/json";
+        if (!request.sessionId.empty()) header["Tarnwick-SessionId"] = request.sessionId;
+        session.SetHeader(header);
+        SecureWipe(header["Tarnwick-AppKey"]);  // the session keeps (and wipes) its own copy
+    }
     if (!request.body.empty()) session.SetBody(cpr::Body(request.body));
 
     cpr::Response r;

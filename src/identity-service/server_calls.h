@@ -30,6 +30,7 @@ std::string NormalizeServiceBaseUrl(const std::string &baseUrl);
 struct ServerRequest {
     std::string method = "GET";      // GET, PUT, POST, PATCH or DELETE
     std::string path;                // after the base URL, with its leading "/"; outside text already encoded
+    std::string url;                 // instead: a whole URL, sent without the application's headers
     std::string sessionId;           // sent as "Tarnwick-SessionId" when not empty
     std::string body;                // sent when not empty
     DWORD timeoutMs = kServiceDefaultTimeoutMs;

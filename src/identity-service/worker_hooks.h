@@ -1,6 +1,6 @@
 // The worker's calls into the service's update and audit stages: the start-up fetches, the audit drain on every
 // tenth pass and the follow-ups of the headers a lock-status answer announces. Each is a replaceable function
-// with a default; the defaults here do nothing yet.
+// with a default.
 #pragma once
 
 #include <windows.h>
@@ -9,13 +9,22 @@
 #include <random>
 #include <string>
 
+#include "audit_drain.h"
+#include "branding.h"
+#include "language_package.h"
 #include "server_calls.h"
 #include "wide_string.h"
 
 // What the follow-ups keep for the whole run of the worker.
 struct AnnouncedUpdateState {
+    std::string appliedLanguage;        // the version whose package was last fetched
+    std::string pendingLanguage;        // a version waiting for its scheduled refresh
     ULONGLONG lastLanguageRefresh = 0;  // GetTickCount64 of the start-up fetch when it succeeded, else 0
+    ULONGLONG nextLanguageRefresh = 0;
     std::mt19937_64 random;             // seeded from the system's random device when the worker starts
+    std::string appliedBranding;        // also after a permanent failure
+    std::string failedBranding;         // the version whose refresh asked to be retried
+    ULONGLONG nextBrandingRetry = 0;
 };
 
 // The user whose lock-status answer is being followed up.
@@ -33,6 +42,7 @@ struct WorkerHooks {
     std::function<int()> fetchBrandingWatermark;             // 0 done, 1 permanent problem, 2 retry later
     std::function<void()> removeLegacyOfflineAuditFiles;
     std::function<void()> drainAuditQueue;
+    std::function<void(const ServerAnswer &, const std::string &traceId, const PolledUser &)> runRemoteTrace;
     // False when the follow-ups end the processing of this answer (its body is then not examined).
     std::function<bool(AnnouncedUpdateState &, const ServerAnswer &, const PolledUser &)> followAnnouncedUpdates;
 };
@@ -42,8 +52,7 @@ WorkerHooks &GetWorkerHooks();
 // Puts the defaults back.
 void ResetWorkerHooks();
 
-bool FetchLanguagePackage();
-int FetchBrandingWatermark();
-void RemoveLegacyOfflineAuditFiles();
-void DrainAuditQueue();
+// The follow-ups of the announcing headers of one answer; false when the answer's processing ends here.
 bool FollowAnnouncedUpdates(AnnouncedUpdateState &state, const ServerAnswer &answer, const PolledUser &user);
+// One remote trace: the trace logs of the requested window uploaded, once per trace id.
+void RunRemoteTrace(const ServerAnswer &answer, const std::string &traceId, const PolledUser &user);

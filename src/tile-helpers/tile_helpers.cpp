@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "bytes.h"
+#include "com_server.h"
+#include "logon_packing.h"
 #include "settings_store.h"
 #include "trace_log.h"
 #include "wide_string.h"
@@ -22,6 +24,23 @@ bool EndsWithIgnoreCase(const WString &text, const WString &suffix) {
     return text.size() >= suffix.size() &&
            _wcsicmp(text.c_str() + (text.size() - suffix.size()), suffix.c_str()) == 0;
 }
+
+// The last decoded thumbnail. It goes with the module: LogonUI may unload the DLL and load it again.
+struct ThumbnailCache {
+    std::mutex lock;
+    std::string text;
+    HBITMAP bitmap = nullptr;
+    ~ThumbnailCache() {
+        if (bitmap) DeleteObject(bitmap);
+    }
+};
+
+ThumbnailCache &Cache() {
+    static ThumbnailCache cache;
+    return cache;
+}
+
+HBITMAP BuiltInTileBitmap() { return LoadBitmapW(DllModuleHandle, MAKEINTRESOURCEW(101)); }
 
 void EnsureGdiplus() {
     static std::once_flag once;
@@ -181,4 +200,63 @@ HBITMAP Base64PngToBitmap(const std::string &base64Text) {
     }
     GlobalFree(block);
     return result;
+}
+
+HBITMAP LoadBrandingTileBitmap(const std::string &providerKey, const char *valueName) {
+    std::string thumbnail = GetCredentialProviderValueLarge(providerKey, valueName);
+    if (thumbnail.empty()) return BuiltInTileBitmap();
+    HBITMAP copy = nullptr;
+    {
+        ThumbnailCache &cache = Cache();
+        std::lock_guard<std::mutex> lock(cache.lock);
+        if (thumbnail != cache.text || cache.bitmap == nullptr) {
+            // A text that does not decode keeps the last good image; it is tried again next time.
+            HBITMAP decoded = Base64PngToBitmap(thumbnail);
+            if (decoded) {
+                if (cache.bitmap) DeleteObject(cache.bitmap);
+                cache.bitmap = decoded;
+                cache.text = thumbnail;
+            }
+        }
+        if (cache.bitmap) copy = static_cast<HBITMAP>(CopyImage(cache.bitmap, IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+    }
+    if (copy) return copy;
+    LogMessage(W("Failed to decode/copy branding tile thumbnail from registry, falling back to default tile image."));
+    return BuiltInTileBitmap();
+}
+
+HRESULT GetNetbiosComputerName(WString &name) {
+    WCHAR buffer[16] = {};
+    DWORD size = 16;
+    if (!GetComputerNameW(buffer, &size)) return HRESULT_FROM_WIN32(GetLastError());
+    name.assign(buffer, size);
+    return S_OK;
+}
+
+HRESULT PackInteractiveLogon(const WString &domain, const WString &user, const WString &password,
+                             CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, REFCLSID provider,
+                             CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+                             CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
+    PWSTR protectedPassword = nullptr;
+    HRESULT hr = ProtectIfNecessaryAndCopyPassword(password.c_str(), cpus, &protectedPassword);
+    KERB_INTERACTIVE_UNLOCK_LOGON logon = {};
+    if (SUCCEEDED(hr)) hr = KerbInteractiveUnlockLogonInit(domain.c_str(), user.c_str(), protectedPassword, cpus, &logon);
+    if (SUCCEEDED(hr)) hr = KerbInteractiveUnlockLogonPack(logon, &pcpcs->rgbSerialization, &pcpcs->cbSerialization);
+    ULONG package = 0;
+    if (SUCCEEDED(hr)) hr = RetrieveNegotiateAuthPackage(&package);
+    if (SUCCEEDED(hr)) {
+        pcpcs->ulAuthenticationPackage = package;
+        pcpcs->clsidCredentialProvider = provider;
+        *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
+    } else if (pcpcs->rgbSerialization) {
+        SecureZeroMemory(pcpcs->rgbSerialization, pcpcs->cbSerialization);
+        CoTaskMemFree(pcpcs->rgbSerialization);
+        pcpcs->rgbSerialization = nullptr;
+        pcpcs->cbSerialization = 0;
+    }
+    if (protectedPassword) {
+        SecureZeroMemory(protectedPassword, wcslen(protectedPassword) * sizeof(WCHAR));
+        CoTaskMemFree(protectedPassword);
+    }
+    return hr;
 }

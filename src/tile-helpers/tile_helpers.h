@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "wide_string.h"
+
 // The CheckInterval setting in milliseconds: 3000 when empty or not a number, at least 500.
 int GetCheckInterval();
 // LogonUI's LastLoggedOnProvider, upper-cased; "" when missing.
@@ -19,3 +21,18 @@ void NetworkState(const char *tag);
 void SetFieldDescriptorLabel(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *descriptor, PCWSTR text);
 // Decodes base64 PNG text into a bitmap the caller owns; null when it is not a readable image.
 HBITMAP Base64PngToBitmap(const std::string &base64Text);
+// Field 0's image: the branding thumbnail (base64 PNG) in the value of the tile's key under Credential Providers,
+// decoded once per text and handed out as a copy the caller owns; the module's bitmap resource 101 when the
+// value is empty or does not decode.
+HBITMAP LoadBrandingTileBitmap(const std::string &providerKey, const char *valueName);
+
+// The NetBIOS computer name, the logon's domain for a local account.
+HRESULT GetNetbiosComputerName(WString &name);
+
+// Packs the interactive logon of domain\user with password (protected as the scenario needs) into pcpcs for
+// the Negotiate package and the provider's class id, and answers CPGSR_RETURN_CREDENTIAL_FINISHED. On a
+// failure nothing is left in pcpcs.
+HRESULT PackInteractiveLogon(const WString &domain, const WString &user, const WString &password,
+                             CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, REFCLSID provider,
+                             CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+                             CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs);

@@ -1,4 +1,5 @@
 // Lock status, server sessions, policies and scripted answers for the identity service.
+#include "identity_server/announce.h"
 #include "identity_server/sessions.h"
 
 #include "phone_state.h"
@@ -32,9 +33,10 @@ bool TakePending(json &device, const char *name, json *taken) {
 
 Response LockStatus(Server &server, const Request &req) {
     enum { kUnknown, kBadSession, kNothing, kLock, kApproval, kEnded } outcome = kUnknown;
-    json taken, announce;
+    json taken;
+    Headers announce;
     server.UpdateState([&](json &state) {
-        if (state.is_object() && state["announce"].is_object()) announce = state["announce"];
+        announce = AnnouncedHeaders(state);
         json *d = FindNoCase(Section(state, "devices"), req.captures.at("id"));
         if (!d || !d->is_object()) return;
         const std::string session = Text(*d, "sessionId");
@@ -64,8 +66,7 @@ Response LockStatus(Server &server, const Request &req) {
                                          "Session expired."));
         break;
     }
-    for (const auto &[name, value] : announce.items())
-        if (value.is_string()) r.headers.emplace(name, value.get<std::string>());
+    r.headers.insert(announce.begin(), announce.end());
     return r;
 }
 

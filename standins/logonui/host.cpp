@@ -426,7 +426,7 @@ HRESULT Host::Core::Load() {
     }
     RunFilters(clsids);
 
-    users = CreateLocalUserArray();
+    if (!opts.no_user_array) users = opts.users ? CreateListedUserArray(*opts.users) : CreateLocalUserArray();
     for (const GUID &clsid : clsids) LoadProvider(clsid);
 
     std::vector<Choice> choices;
@@ -518,7 +518,7 @@ void Host::Core::LoadProvider(const GUID &clsid) {
     loaded_classes.push_back(clsid);
 
     ICredentialProviderSetUserArray *set_users = nullptr;
-    if (SUCCEEDED(p->QueryInterface(IID_PPV_ARGS(&set_users))) && set_users) {
+    if (users && SUCCEEDED(p->QueryInterface(IID_PPV_ARGS(&set_users))) && set_users) {
         set_users->SetUserArray(users);
         set_users->Release();
     }
@@ -1017,6 +1017,22 @@ HRESULT Host::SetCheckbox(DWORD field, bool checked) {
             e["field"] = field;
             e["checked"] = checked;
             e["status"] = Hex32(hr);
+            core->Emit(e);
+            return hr;
+        });
+    }, core->opts.call_timeout_ms);
+}
+
+HRESULT Host::ShowSelectedAgain() {
+    Core *core = core_.get();
+    return core->Call([core] {
+        return core->WithSelected([&](Core::Provider &p, Core::Credential &c, DWORD index) {
+            BOOL autologon = FALSE;
+            HRESULT hr = c.cred->SetSelected(&autologon);
+            Event e = core->TileEvent("selected", p.clsid, index);
+            e["autologon"] = bool(autologon);
+            e["status"] = Hex32(hr);
+            e["again"] = true;
             core->Emit(e);
             return hr;
         });

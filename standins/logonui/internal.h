@@ -27,6 +27,8 @@ private:
 
 // The machine's local accounts as LogonUI hands them to providers (one reference to the caller).
 ICredentialProviderUserArray *CreateLocalUserArray();
+// The given users, for tests that need domain users or a user that cannot be read.
+ICredentialProviderUserArray *CreateListedUserArray(const std::vector<ListedUser> &users);
 
 // A copy of a bitmap's pixels (DIB sections of 24 or 32 bits per pixel); nullopt when unreadable.
 std::optional<Bitmap> CopyBitmap(HBITMAP bitmap);

@@ -53,6 +53,42 @@ private:
     PAL_ACCOUNT_INFO info_;
 };
 
+// A listed user: the qualified name and SID the test gives.
+class ListedUserObject : public RefCounted<ICredentialProviderUser> {
+public:
+    explicit ListedUserObject(const ListedUser &user) : user_(user) {}
+
+    IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
+        static const QITAB qit[] = {QITABENT(ListedUserObject, ICredentialProviderUser), {}};
+        return QISearch(this, qit, riid, ppv);
+    }
+    IFACEMETHODIMP GetSid(LPWSTR *sid) override {
+        if (!sid) return E_POINTER;
+        return SHStrDupW(Wide(user_.sid).c_str(), sid);
+    }
+    IFACEMETHODIMP GetProviderID(GUID *provider) override {
+        if (!provider) return E_POINTER;
+        *provider = GUID_NULL;
+        return S_OK;
+    }
+    IFACEMETHODIMP GetStringValue(REFPROPERTYKEY key, LPWSTR *value) override {
+        if (!value) return E_POINTER;
+        *value = nullptr;
+        WString qualified = Wide(user_.qualified_name);
+        size_t slash = qualified.find(u'\\');
+        WString name = slash == WString::npos ? qualified : qualified.substr(slash + 1);
+        if (SameKey(key, kUserName) || SameKey(key, kDisplayName)) return SHStrDupW(name.c_str(), value);
+        if (SameKey(key, kPrimarySid)) return SHStrDupW(Wide(user_.sid).c_str(), value);
+        if (SameKey(key, kQualifiedUserName)) return SHStrDupW(qualified.c_str(), value);
+        return E_NOTIMPL;
+    }
+    IFACEMETHODIMP GetValue(REFPROPERTYKEY, PROPVARIANT *) override { return E_NOTIMPL; }
+
+private:
+    ~ListedUserObject() override = default;
+    ListedUser user_;
+};
+
 class UserArray : public RefCounted<ICredentialProviderUserArray> {
 public:
     UserArray() {
@@ -60,6 +96,7 @@ public:
         for (DWORD i = 0; PalEnumAccounts(i, &info) == ERROR_SUCCESS; ++i)
             if (info.Local) users_.push_back(info);
     }
+    explicit UserArray(const std::vector<ListedUser> &listed) : listed_(listed), useListed_(true) {}
 
     IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
         static const QITAB qit[] = {QITABENT(UserArray, ICredentialProviderUserArray), {}};
@@ -73,12 +110,18 @@ public:
     }
     IFACEMETHODIMP GetCount(DWORD *count) override {
         if (!count) return E_POINTER;
-        *count = DWORD(users_.size());
+        *count = DWORD(useListed_ ? listed_.size() : users_.size());
         return S_OK;
     }
     IFACEMETHODIMP GetAt(DWORD index, ICredentialProviderUser **user) override {
         if (!user) return E_POINTER;
         *user = nullptr;
+        if (useListed_) {
+            if (index >= listed_.size()) return E_INVALIDARG;
+            if (listed_[index].unreadable) return E_ACCESSDENIED;
+            *user = new ListedUserObject(listed_[index]);
+            return S_OK;
+        }
         if (index >= users_.size()) return E_INVALIDARG;
         *user = new User(users_[index]);
         return S_OK;
@@ -87,10 +130,14 @@ public:
 private:
     ~UserArray() override = default;
     std::vector<PAL_ACCOUNT_INFO> users_;
+    std::vector<ListedUser> listed_;
+    bool useListed_ = false;
 };
 
 }  // namespace
 
 ICredentialProviderUserArray *CreateLocalUserArray() { return new UserArray(); }
+
+ICredentialProviderUserArray *CreateListedUserArray(const std::vector<ListedUser> &users) { return new UserArray(users); }
 
 }  // namespace logonui

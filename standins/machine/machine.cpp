@@ -219,7 +219,7 @@ bool link_into(const std::filesystem::path &target, const std::filesystem::path 
 }
 
 struct Install {
-    enum Kind { Tile, Renderer, Package, Browser, Filter, SspTile, Library } kind;
+    enum Kind { Tile, PushTile, Renderer, Package, Browser, Filter, SspTile, Library } kind;
     const char *library;            // file name in the lib directory (found without regard to case)
     const char *target;             // the build target that makes it
     std::vector<std::string> folder;  // the Windows folder under C:\ it is linked into
@@ -228,6 +228,7 @@ struct Install {
 };
 
 const WCHAR kQrTileClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003F0}";
+const WCHAR kPushTileClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003F1}";
 const WCHAR kQrRendererClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003F7}";
 const WCHAR kWebBrowserClsid[] = u"{8856F961-340A-11D0-A96B-00C04FD705A2}";
 const WCHAR kFilterClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003E9}";
@@ -369,10 +370,10 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
         return fail("no machine: PAL_ROOT does not name a machine made by winmachine create");
     if (!RegCreateKeyExW || !RegSetValueExW || !RegQueryValueExW || !RegCloseKey)
         return fail("this build has no registry");
-    const bool libraries = options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser ||
-                           options.filter || options.ssp_tile;
+    const bool libraries = options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap ||
+                           options.web_browser || options.filter || options.ssp_tile;
     if (libraries && options.lib_dir.empty()) return fail("no library directory given");
-    if (options.operation_service && options.lib_dir.empty() && options.bin_dir.empty())
+    if ((options.operation_service || options.tpm_tool) && options.lib_dir.empty() && options.bin_dir.empty())
         return fail("no program directory given");
     if (options.settings) {
         std::string bad = check_settings(options.installer);
@@ -386,6 +387,9 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
     std::vector<Install> installs;
     if (options.qr_tile)
         installs.push_back({Install::Tile, "Tarnwick.CP.QR.so", "Tarnwick.CP.QR", install_folder, "Tarnwick.CP.QR.dll", {}});
+    if (options.push_tile)
+        installs.push_back(
+            {Install::PushTile, "Tarnwick.CP.Push.so", "Tarnwick.CP.Push", install_folder, "Tarnwick.CP.Push.dll", {}});
     if (options.qr_renderer)
         installs.push_back({Install::Renderer, "QrRenderer.so", "QrRenderer", install_folder, "QrRenderer.dll", {}});
     if (options.tarnwickap)
@@ -406,16 +410,20 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
                         ", or pass --lib-dir)");
         i.source = lib_dir / found;
     }
-    std::filesystem::path operation_program;
-    if (options.operation_service) {
-        std::filesystem::path bin_dir = !options.bin_dir.empty() ? std::filesystem::path(options.bin_dir)
-                                        : !options.lib_dir.empty() ? std::filesystem::path(options.lib_dir) / ".." / "bin"
-                                                                   : std::filesystem::path();
-        operation_program = std::filesystem::absolute(bin_dir / "kelvaro-identity-operation", ec).lexically_normal();
-        if (bin_dir.empty() || !std::filesystem::is_regular_file(operation_program, ec))
-            return fail("missing program " + operation_program.string() +
-                        " (build the target kelvaro-identity-operation, or pass --lib-dir)");
-    }
+    // The product's programs, from the build's bin folder.
+    const std::filesystem::path program_dir = !options.bin_dir.empty() ? std::filesystem::path(options.bin_dir)
+                                              : !options.lib_dir.empty() ? std::filesystem::path(options.lib_dir) / ".." / "bin"
+                                                                         : std::filesystem::path();
+    auto built_program = [&](const char *name, std::filesystem::path *out) {
+        *out = std::filesystem::absolute(program_dir / name, ec).lexically_normal();
+        if (!program_dir.empty() && std::filesystem::is_regular_file(*out, ec)) return true;
+        message = "missing program " + out->string() + " (build the target " + name + ", or pass --lib-dir)";
+        return false;
+    };
+    std::filesystem::path operation_program, tpm_tool_program;
+    if (options.operation_service && !built_program("kelvaro-identity-operation", &operation_program))
+        return fail(message);
+    if (options.tpm_tool && !built_program("kelvaro-tpm-service", &tpm_tool_program)) return fail(message);
 
     const std::filesystem::path program = std::filesystem::path(options.bin_dir) / "tpmvscmgr";
     if (options.tpmvscmgr && (options.bin_dir.empty() || !std::filesystem::is_regular_file(program, ec)))
@@ -434,6 +442,11 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
             WString provider = WString(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\"
                                        u"Credential Providers\\") + kQrTileClsid;
             w.sz(provider.c_str(), u"", u"Tarnwick.CP.QR");
+        } else if (i.kind == Install::PushTile) {
+            register_class(w, kPushTileClsid, u"Tarnwick.CP.Push", path, u"Apartment");
+            WString provider = WString(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\"
+                                       u"Credential Providers\\") + kPushTileClsid;
+            w.sz(provider.c_str(), u"", u"Tarnwick.CP.Push");
         } else if (i.kind == Install::Renderer) {
             register_class(w, kQrRendererClsid, u"QrRenderer", path, u"Both");
         } else if (i.kind == Install::Browser) {
@@ -475,6 +488,12 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
         if (!host_folder(root, install_folder, &dir, &message) ||
             !link_into(operation_program, dir, "kelvaro-identity-operation.exe", &message) ||
             !register_operation_service(&message))
+            return fail(message);
+    }
+    if (options.tpm_tool) {
+        std::filesystem::path dir;
+        if (!host_folder(root, install_folder, &dir, &message) ||
+            !link_into(tpm_tool_program, dir, "kelvaro-tpm-service.exe", &message))
             return fail(message);
     }
     return true;

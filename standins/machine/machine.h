@@ -52,6 +52,10 @@ struct InstallerSettings {
 //   qr_tile      lib_dir/Tarnwick.CP.QR.so -> C:\Program Files\Kelvaro\Sentrel\Tarnwick.CP.QR.dll, the class
 //                {5E17A0C4-9D2B-4F63-8A51-0000000003F0} (InprocServer32, ThreadingModel Apartment) and its
 //                entry under ...\Authentication\Credential Providers
+//   push_tile    lib_dir/Tarnwick.CP.Push.so -> C:\Program Files\Kelvaro\Sentrel\Tarnwick.CP.Push.dll, the class
+//                {5E17A0C4-9D2B-4F63-8A51-0000000003F1} (InprocServer32, ThreadingModel Apartment) and its
+//                entry under ...\Authentication\Credential Providers (the key the push tile keeps its request
+//                states in)
 //   qr_renderer  lib_dir/QrRenderer.so -> C:\Program Files\Kelvaro\Sentrel\QrRenderer.dll, the class
 //                {5E17A0C4-9D2B-4F63-8A51-0000000003F7} (ThreadingModel Both)
 //   tarnwickap   lib_dir/TARNWICKAP.so (any case) -> C:\Windows\System32\TARNWICKAP.dll, and "TARNWICKAP"
@@ -76,11 +80,14 @@ struct InstallerSettings {
 //                C:\Program Files\Kelvaro\Sentrel\kelvaro-identity-operation.exe and the service KelvaroIdentityOperation (own process, started on
 //                demand, LocalSystem, ImagePath the quoted program path); a service of that name that exists
 //                keeps its configuration. Off by default here, like settings.
+//   tpm_tool     bin_dir/kelvaro-tpm-service -> C:\Program Files\Kelvaro\Sentrel\kelvaro-tpm-service.exe, the
+//                program the installer runs to create the TPM virtual smart card. Off by default here.
 // Running it again changes nothing but the links' targets and the settings given. Every selected library must
 // exist and every setting must be well-formed; otherwise nothing is installed and the error says why.
 struct RegisterOptions {
     std::string lib_dir;  // the build's lib directory (needed only for the libraries)
     bool qr_tile = true;
+    bool push_tile = false;  // `winmachine register` installs it with the rest; the QR tests' fixtures leave it out
     bool qr_renderer = true;
     bool tarnwickap = true;
     bool web_browser = false;
@@ -89,7 +96,8 @@ struct RegisterOptions {
     bool settings = false;
     bool tpmvscmgr = false;
     bool operation_service = false;
-    std::string bin_dir;  // the build's bin directory (tpmvscmgr, the operation service); empty: lib_dir/../bin
+    bool tpm_tool = false;
+    std::string bin_dir;  // the build's bin directory (tpmvscmgr, the two programs); empty: lib_dir/../bin
     InstallerSettings installer;
 };
 bool RegisterQrTile(const RegisterOptions &options, std::string *error);

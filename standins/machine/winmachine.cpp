@@ -46,12 +46,13 @@ const char kUsage[] =
     "      submission, or denied) and how long what it issues is valid. Templates: KelvaroIdentityEnrollment\n"
     "      (enrolment agent) and KelvaroSentrel (smart-card logon, on behalf of FLAT\\user).\n"
     "  register [--lib-dir DIR] [--bin-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET]\n"
-    "           [--tenant ID] [--debug-mode 0|1] [--check-interval MS] [qr-tile] [qr-renderer] [tarnwickap] [filter]\n"
-    "           [ssp-tile] [web-browser] [tpmvscmgr] [settings] [operation-service]\n"
+    "           [--tenant ID] [--debug-mode 0|1] [--check-interval MS] [qr-tile] [push-tile] [qr-renderer]\n"
+    "           [tarnwickap] [filter] [ssp-tile] [web-browser] [tpmvscmgr] [settings] [operation-service]\n"
+    "           [tpm-tool]\n"
     "           [identity-service] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
-    "      and System32 and register them: the QR tile as a credential provider, the QR renderer\n"
+    "      and System32 and register them: the QR and push tiles as credential providers, the QR renderer\n"
     "      component, the TARNWICKAP authentication package, the credential provider filter (its\n"
     "      settings Enabled, ConsoleBypass, RunAs and RdpOnly under its Credential Provider Filters key\n"
     "      are left to the administrator: without them it hides only the MFA and self-service tiles\n"
@@ -72,6 +73,8 @@ const char kUsage[] =
     "      operation-service: link the built kelvaro-identity-operation (from the bin folder next to DIR)\n"
     "      as C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-identity-operation.exe and register the\n"
     "      service KelvaroIdentityOperation (started on demand, as LocalSystem); an existing one is kept.\n"
+    "      tpm-tool: link the built kelvaro-tpm-service (from the bin folder next to DIR) as\n"
+    "      C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-tpm-service.exe, the TPM virtual smart card tool.\n"
     "      identity-service: install kelvaro-identity-service, kelvaro-notify and the rundll32 stand-in\n"
     "      from the --bin-dir folder (default: this program's own) and register the service KelvaroIdentity\n"
     "      (automatic start, LocalSystem); start it with 'service start KelvaroIdentity'.\n"
@@ -670,13 +673,15 @@ std::string DefaultLibDir() {
 int Register(const Args &a) {
     twmachine::RegisterOptions options;
     bool named = false, all = false, identityService = false;
-    options.qr_tile = options.qr_renderer = options.tarnwickap = options.web_browser = options.settings = false;
+    options.qr_tile = options.push_tile = options.qr_renderer = options.tarnwickap = options.web_browser = options.settings =
+        false;
     options.filter = options.ssp_tile = false;
     options.operation_service = false;
     for (size_t i = 1; i < a.positional.size(); ++i) {
         const WString &what = a.positional[i];
         named = true;
         if (what == u"qr-tile") options.qr_tile = true;
+        else if (what == u"push-tile") options.push_tile = true;
         else if (what == u"qr-renderer") options.qr_renderer = true;
         else if (what == u"tarnwickap") options.tarnwickap = true;
         else if (what == u"web-browser") options.web_browser = true;
@@ -685,15 +690,17 @@ int Register(const Args &a) {
         else if (what == u"settings") options.settings = true;
         else if (what == u"tpmvscmgr") options.tpmvscmgr = true;
         else if (what == u"operation-service") options.operation_service = true;
+        else if (what == u"tpm-tool") options.tpm_tool = true;
         else if (what == u"identity-service") identityService = true;
         else if (what == u"all") all = true;
         else return Fail(u"unknown part '" + what +
-                         u"' (qr-tile, qr-renderer, tarnwickap, filter, ssp-tile, web-browser, tpmvscmgr, settings, "
-                         u"operation-service, identity-service or all)");
+                         u"' (qr-tile, push-tile, qr-renderer, tarnwickap, filter, ssp-tile, web-browser, tpmvscmgr, "
+                         u"settings, operation-service, tpm-tool, identity-service or all)");
     }
     if (!named || all)
-        options.qr_tile = options.qr_renderer = options.tarnwickap = options.filter = options.ssp_tile =
-            options.tpmvscmgr = options.settings = options.operation_service = identityService = true;
+        options.qr_tile = options.push_tile = options.qr_renderer = options.tarnwickap = options.filter =
+            options.ssp_tile = options.tpmvscmgr = options.settings = options.operation_service = options.tpm_tool =
+                identityService = true;
 
     struct SettingOption {
         const WCHAR *name;
@@ -712,8 +719,8 @@ int Register(const Args &a) {
         if (s.option.value.empty()) return Fail(WString(s.name) + u" cannot be empty");
         *s.target = Narrow(s.option.value);
     }
-    if (options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser || options.filter ||
-        options.ssp_tile || options.operation_service)
+    if (options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap || options.web_browser ||
+        options.filter || options.ssp_tile || options.operation_service || options.tpm_tool)
         options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
     if (a.haveBinDir) options.bin_dir = Narrow(a.binDir);
     else if (options.tpmvscmgr) options.bin_dir = OwnDir();
@@ -723,9 +730,9 @@ int Register(const Args &a) {
         PalResetProcessState();
     }
     std::string error;
-    const bool libraries = options.qr_tile || options.qr_renderer || options.tarnwickap || options.web_browser ||
-                           options.filter || options.ssp_tile || options.tpmvscmgr || options.settings ||
-                           options.operation_service;
+    const bool libraries = options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap ||
+                           options.web_browser || options.filter || options.ssp_tile || options.tpmvscmgr ||
+                           options.settings || options.operation_service || options.tpm_tool;
     if (libraries && !twmachine::RegisterQrTile(options, &error)) return Fail(Widen(error.c_str()));
     if (identityService &&
         !twmachine::RegisterIdentityService(a.haveBinDir ? Narrow(a.binDir) : OwnDir(), &error))

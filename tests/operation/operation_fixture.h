@@ -1,7 +1,7 @@
 // A machine with the operation service installed as the installer leaves it (settings, log folder with
 // DebugMode on, the service on demand as LocalSystem), the service's QR provider library replaced by the
 // recording stand-in (modules/enroll_double.cpp, found first through LD_LIBRARY_PATH by every process this test
-// starts), and helpers to drive the service and its socket as a client on the same machine.
+// starts) unless a test asks for the real enrolment, and helpers to drive the service and its socket as a client on the same machine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -60,10 +60,14 @@ public:
         const char *bin = getenv("TW_BIN_DIR");
         const char *lib = getenv("TW_LIB_DIR");
         ASSERT_TRUE(bin && lib) << "TW_BIN_DIR and TW_LIB_DIR come from ctest";
-        libraryPath_ = std::make_unique<tw::testing::ScopedEnv>("LD_LIBRARY_PATH",
-                                                                 (std::string(lib) + "/enroll-double").c_str());
+        if (UsesEnrollDouble())
+            libraryPath_ = std::make_unique<tw::testing::ScopedEnv>("LD_LIBRARY_PATH",
+                                                                     (std::string(lib) + "/enroll-double").c_str());
         Install(InstallerSettings());
     }
+
+    // false: the service loads the real QR provider library from the build's lib folder.
+    virtual bool UsesEnrollDouble() const { return true; }
 
     // What the installer is given; tests that talk to a server set its address.
     virtual twmachine::InstallerSettings InstallerSettings() { return twmachine::InstallerSettings(); }

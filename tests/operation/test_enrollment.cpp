@@ -6,12 +6,16 @@
 #include <aclapi.h>
 #include <ntsecapi.h>
 #include <sddl.h>
+#include <winscard.h>
+#include <wtsapi32.h>
 
 #include <atomic>
 #include <functional>
 
 #include "EnrollmentSocket.h"
+#include "CContainerHolderFactory.h"
 #include "child_process.h"
+#include "enterprise_ca.h"
 #include "identity_server/enrollment.h"
 #include "identity_server_fixture.h"
 #include "trace_log.h"
@@ -361,6 +365,66 @@ TEST_F(Enrollment, RevokedRightAndCachedServiceAccount) {
     EXPECT_EQ(WString(cached), u"svc-enrol");
     EXPECT_EQ(GetServiceAccountName(u"svc-enrol"), u"svc-enrol");
     EXPECT_NE(Trace("TARNWICK_CP_QR_").find("service account found from security cache is svc-enrol"), std::string::npos);
+}
+
+// The service with the real enrolment: the enrolment account enrols its agent certificate and then the user's logon
+// certificate on the machine's virtual smart card, which the sign-in side then selects for the user.
+class RealEnrollment : public Enrollment {
+public:
+    bool UsesEnrollDouble() const override { return false; }
+    void SetUp() override {
+        Enrollment::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(PalJoinDomain(u"CORP", u"corp.example.com", nullptr, nullptr), 0u);
+        ASSERT_EQ(PalAddAccount(u"CORP", u"alice", u"Pw-alice1", u"alice@corp.example.com", nullptr, 0), 0u);
+        // The CA issues agent certificates to directory accounts only.
+        ASSERT_EQ(PalAddAccount(u"CORP", u"svc-enrol", Wide(kAccountPassword).c_str(), nullptr, nullptr, 0), 0u);
+        identity_server::SetEnrollmentAccount(*server_, {kAccountName, kAccountPassword, "CORP\\svc-enrol", "CORP"});
+        PAL_VIRTUAL_SMART_CARD card{};
+        card.Pin = reinterpret_cast<const BYTE *>("30571948");
+        card.cbPin = 8;
+        card.Present = TRUE;
+        WCHAR id[64] = {};
+        ASSERT_EQ(PalCreateVirtualSmartCard(&card, id, 64), 0u);
+        card_ = id;
+        const WCHAR *ini = u"C:\\Windows\\System32\\kelvaro-identity-security.ini";
+        ASSERT_TRUE(WritePrivateProfileStringW(u"Settings", u"sdinitialized", u"true", ini));
+        ASSERT_TRUE(WritePrivateProfileStringW(u"Settings", u"sdinstance", id, ini));
+        std::string error;
+        ASSERT_TRUE(twca::enterprise::CreateEnterpriseCa(root(), tw::testing::LibPath("EnterpriseCA.so"), &error))
+            << error;
+    }
+    std::vector<WString> Containers() {
+        std::vector<WString> names;
+        WCHAR name[64];
+        for (DWORD i = 0; PalEnumSmartCardContainers(card_.c_str(), i, name, 64) == 0; ++i) names.push_back(name);
+        return names;
+    }
+    WString card_;
+};
+
+TEST_F(RealEnrollment, EnrolsTheUserOnTheCardAndTheSignInSideSelectsIt) {
+    EXPECT_EQ(enroll_user_certificate_socks("alice", "session-1"), 0);
+    ExpectServiceRestored();
+    const std::string service = Trace("KELVARO_ID_OPR_");
+    for (const char *line : {"enroll_user_certificate: starting enrollment for user 'alice'",
+                             "EA certificate not found", "Certificate request for user : CORP\\alice",
+                             "EnrollUser: CA disposition=Issued (0x1)",
+                             "enroll_user_certificate: EnrollUser finished for user 'alice' hr=0x00000000"})
+        EXPECT_NE(service.find(line), std::string::npos) << line << "\n" << service;
+    EXPECT_EQ(service.find("30571948"), std::string::npos);  // the card PIN stays out of the trace
+    EXPECT_NE(Trace("TARNWICK_CP_QR_").find("[Client] Received response: ENROLL_SUCCESS,alice;"), std::string::npos);
+
+    std::vector<twca::enterprise::RequestRecord> requests = twca::enterprise::ReadRequests(root());
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].requester, "CORP\\alice");
+    EXPECT_EQ(requests[1].caller, "CORP\\svc-enrol");
+    std::vector<WString> containers = Containers();
+    ASSERT_EQ(containers.size(), 1u);
+    ASSERT_EQ(PalSetSession(2, u"alice", WTSActive, 0), 0u);
+    CContainer *selected = GetContainer(u"alice@corp.example.com");
+    ASSERT_NE(selected, nullptr);
+    EXPECT_EQ(WString(selected->GetContainerName()), containers[0]);
 }
 
 // The token: 64 lower-case hexadecimal characters, new every time.

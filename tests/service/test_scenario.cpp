@@ -12,8 +12,12 @@
 
 #include "child_process.h"
 #include "identity_constants.h"
+#include "identity_server/announce.h"
+#include "identity_server/audit.h"
+#include "identity_server/content.h"
 #include "identity_server/sessions.h"
 #include "identity_service.h"
+#include "language_cache.h"
 #include "machine.h"
 #include "offline_client.h"
 #include "offline_vault.h"
@@ -299,6 +303,49 @@ TEST_F(ScenarioTest, AWholeRun) {
     const std::string log = Log();
     EXPECT_EQ(log.find(kSecret), std::string::npos);
     EXPECT_EQ(log.find(Narrow(code)), std::string::npos);
+}
+
+// The updates on the server's word and the audit drain, with the real program: the start-up language fetch, a
+// trace announced in bob's lock-status answers (taken up once), and queued audit lines sent on the tenth pass.
+TEST_F(ScenarioTest, LanguageTraceAndAuditDrainOfTheRunningService) {
+    identity_server::AddAuditRoutes(*server_);
+    identity_server::SetAuditTypes(*server_, json::array({{{"Name", "CP_LOGON_SUCCESS"}, {"AuditTypeId", "type-1"}}}));
+    identity_server::AddContentRoutes(*server_);
+    identity_server::AddAnnounceRoutes(*server_);
+    SetSettingValue(kValueLanguage, "en-US");
+    identity_server::SetLanguageTexts(*server_, "en", json{{"Sentrel.Qr.Tile.Title", "Branded sign-in"}});
+    identity_server::AnnounceTrace(*server_, identity_server::TraceAnnouncement{"trace-run-1", "", "", "", ""});
+    const std::string logs = host("drive_c/Logs");
+    std::filesystem::create_directories(logs);
+    {
+        std::ofstream queue(logs + "/~tarnwick-audit.jsonl", std::ios::binary);
+        for (int i = 0; i < 150; ++i)
+            queue << json{{"auditId", "id-" + std::to_string(i)}, {"auditTypeName", "CP_LOGON_SUCCESS"},
+                          {"userName", "bob"}, {"description", std::to_string(i)}, {"data", "{}"},
+                          {"createdDate", "2026-03-05T10:00:00.000Z"}}.dump()
+                  << "\n";
+    }
+    AddBob();
+
+    Start();
+    ASSERT_TRUE(WaitState("RUNNING"));
+    const std::string languageFile = host("drive_c/Program Files/Kelvaro/Sentrel/Languages/en.json");
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(languageFile); })) << Log();
+    EXPECT_EQ(Narrow(GetLocalizedText("Sentrel.Qr.Tile.Title").c_str()), "Branded sign-in");
+
+    ASSERT_TRUE(WaitFor([&] { return identity_server::TraceRecord(*server_, "trace-run-1").contains("tracingState"); }))
+        << Log();
+    const size_t polls = Polls(kBobDevice);
+    ASSERT_TRUE(WaitFor([&] { return Polls(kBobDevice) >= polls + 2; }));
+    ASSERT_TRUE(WaitLogged("Trace is already running for Id: trace-run-1"));
+    EXPECT_EQ(Count("Starting trace for Id: trace-run-1"), 1u);
+    EXPECT_GE(identity_server::TraceRecord(*server_, "trace-run-1")["logs"].size(), 1u);
+
+    // The tenth pass drains the first 100 lines, the twentieth the rest.
+    ASSERT_TRUE(WaitFor([&] { return identity_server::AcceptedAuditItems(*server_).size() >= 100; }, 60000)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return identity_server::AcceptedAuditItems(*server_).size() == 150; }, 60000)) << Log();
+    const auto accepted = identity_server::AcceptedAuditItems(*server_);
+    for (size_t i = 0; i < accepted.size(); ++i) EXPECT_EQ(accepted[i]["Description"], std::to_string(i));
 }
 
 }  // namespace

@@ -403,14 +403,15 @@ std::string ReadAll(const std::string &path) {
 std::string FakeLibDir(const std::string &dir, const std::vector<std::string> &names) {
     std::filesystem::create_directories(dir);
     for (const std::string &n : names) std::ofstream(dir + "/" + n) << "contents of " << n << " in " << dir;
-    // The operation service's program, in the bin folder next to it.
+    // The operation service's program and the TPM tool, in the bin folder next to it.
     std::filesystem::create_directories(dir + "/../bin");
     std::ofstream(dir + "/../bin/kelvaro-identity-operation") << "contents of the operation service in " << dir;
+    std::ofstream(dir + "/../bin/kelvaro-tpm-service") << "contents of the TPM tool in " << dir;
     return dir;
 }
 
-const char kAllLibs[][20] = {"Tarnwick.CP.QR.so", "QrRenderer.so", "tarnwickap.so", "Tarnwick.CF.MFA.so",
-                             "Tarnwick.CP.SSP.so", "Kelvaro.Browser.so"};
+const char kAllLibs[][20] = {"Tarnwick.CP.QR.so", "Tarnwick.CP.Push.so", "QrRenderer.so", "tarnwickap.so",
+                             "Tarnwick.CF.MFA.so", "Tarnwick.CP.SSP.so", "Kelvaro.Browser.so"};
 
 class WinmachineRegister : public Winmachine {
 protected:
@@ -450,6 +451,15 @@ TEST_F(WinmachineRegister, InstallsLinksAndKeysOnceAndFollowsTheLibDir) {
         EXPECT_EQ(Installed(rendererDll), ReadAll(libs + "/QrRenderer.so"));
         EXPECT_EQ(Installed(packageDll), ReadAll(libs + "/tarnwickap.so"));
         EXPECT_NE(Installed(packageDll).find(build), std::string::npos);
+        // The push tile: its class and the provider key its request states live under.
+        const std::string pushKey = "HKCR\\CLSID\\{5E17A0C4-9D2B-4F63-8A51-0000000003F1}";
+        EXPECT_EQ(Get(pushKey + "\\InprocServer32", ""), "C:\\Program Files\\Kelvaro\\Sentrel\\Tarnwick.CP.Push.dll\n");
+        EXPECT_EQ(Get(pushKey + "\\InprocServer32", "ThreadingModel"), "Apartment\n");
+        EXPECT_EQ(Get("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\"
+                      "{5E17A0C4-9D2B-4F63-8A51-0000000003F1}",
+                      ""),
+                  "Tarnwick.CP.Push\n");
+        EXPECT_EQ(Installed("C:\\Program Files\\Kelvaro\\Sentrel\\Tarnwick.CP.Push.dll"), ReadAll(libs + "/Tarnwick.CP.Push.so"));
         // The filter and the self-service tile; the tile's key has no default value, which would be its text.
         const std::string authentication = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\";
         EXPECT_EQ(Get(authentication + "Credential Provider Filters\\{5E17A0C4-9D2B-4F63-8A51-0000000003E9}", ""),
@@ -470,9 +480,9 @@ TEST_F(WinmachineRegister, InstallsLinksAndKeysOnceAndFollowsTheLibDir) {
         left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"Kelvaro.Browser.dll", "QrRenderer.dll", "Tarnwick.CF.MFA.dll",
-                                              "Tarnwick.CP.QR.dll", "Tarnwick.CP.SSP.dll",
+                                              "Tarnwick.CP.Push.dll", "Tarnwick.CP.QR.dll", "Tarnwick.CP.SSP.dll",
                                               "kelvaro-identity-operation.exe", "kelvaro-identity-service.exe",
-                                              "kelvaro-notify.exe"}));  // no temporary links
+                                              "kelvaro-notify.exe", "kelvaro-tpm-service.exe"}));  // no temporary links
     // The operation service, as the installer leaves it: on demand, as LocalSystem.
     EXPECT_EQ(Get("HKLM\\SYSTEM\\CurrentControlSet\\Services\\KelvaroIdentityOperation", "ImagePath"),
               "\"C:\\Program Files\\Kelvaro\\Sentrel\\kelvaro-identity-operation.exe\"\n");

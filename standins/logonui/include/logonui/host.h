@@ -28,6 +28,13 @@ struct Serialization {
     std::vector<BYTE> bytes;
 };
 
+// A user of the user array the host hands to providers.
+struct ListedUser {
+    std::string qualified_name;  // "DOMAIN\\account" as PKEY_Identity_QualifiedUserName answers it
+    std::string sid;
+    bool unreadable = false;     // GetAt fails for this one
+};
+
 struct Options {
     CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON;
     DWORD flags = 0;
@@ -35,6 +42,10 @@ struct Options {
     std::optional<bool> remote;
     // Only these providers are loaded (empty: all registered, enabled ones).
     std::vector<GUID> only_clsids;
+    // The user array given to providers: unset, the machine's local accounts; set (also empty), these users.
+    std::optional<std::vector<ListedUser>> users;
+    // No user array at all (providers get no SetUserArray call).
+    bool no_user_array = false;
     // The serialization the host was handed (a credential prompt's in-buffer, a remote client's logon).
     std::optional<Serialization> serialization_in;
     // Called for each event as it is recorded, in transcript order, from whichever thread recorded it. It
@@ -105,6 +116,9 @@ public:
     HRESULT SetText(DWORD field, const std::string &utf8);
     HRESULT SetCheckbox(DWORD field, bool checked);
     HRESULT ClickLink(DWORD field);
+    // SetSelected once more on the selected tile, without SetDeselected: what LogonUI does when the user
+    // dismisses the message of a failed logon and the tile comes back.
+    HRESULT ShowSelectedAgain();
     HRESULT Submit();
     // Teardown (events "unload" and "end"); idempotent.
     void Stop();

@@ -1,0 +1,275 @@
+// The push tile's serialization: the offline code, a pending status, the local account's password (stored or
+// typed) and the certificate logon of a domain user after an approval.
+#include <windows.h>
+#include <ntsecapi.h>
+#include <shlwapi.h>
+
+#include "Credential.h"
+#include "Provider.h"
+#include "SmartCard.h"
+#include "Texts.h"
+#include "account_lookup.h"
+#include "audit_queue.h"
+#include "codecs.h"
+#include "device_registration.h"
+#include "local_credentials.h"
+#include "logon_packing.h"
+#include "offline_client.h"
+#include "settings_store.h"
+#include "tile_helpers.h"
+#include "trace_log.h"
+
+namespace {
+
+std::string OfflineAuditData() {
+    WString computer;
+    GetNetbiosComputerName(computer);
+    return "{\"provider\":\"Push\",\"mode\":\"offline\",\"machine\":\"" + WideToUtf8(computer) + "\"}";
+}
+
+HRESULT SetStatus(const WString &text, CREDENTIAL_PROVIDER_STATUS_ICON icon, LPWSTR *ppszOptionalStatusText,
+                  CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) {
+    if (ppszOptionalStatusText) SHStrDupW(text.c_str(), ppszOptionalStatusText);
+    if (pcpsiOptionalStatusIcon) *pcpsiOptionalStatusIcon = icon;
+    return S_FALSE;
+}
+
+void CertificateAudit(const std::string &user, const char *reason, const char *what, const std::string &extra) {
+    ReportAuditEvent("USER_LOGIN_ERROR", user, "Push", "online", reason,
+                     std::string("Windows logon stopped after Push Notification approval: ") + what + " User: " + user, extra,
+                     true);
+}
+
+}  // namespace
+
+IFACEMETHODIMP CWinCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+                                                CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
+                                                LPWSTR *ppszOptionalStatusText,
+                                                CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) {
+    // Every output is set before any return, so LogonUI never reads what it did not get.
+    if (pcpgsr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+    if (pcpcs) ZeroMemory(pcpcs, sizeof(*pcpcs));
+    if (ppszOptionalStatusText) *ppszOptionalStatusText = nullptr;
+    if (pcpsiOptionalStatusIcon) *pcpsiOptionalStatusIcon = CPSI_NONE;
+    if (pcpgsr == nullptr || pcpcs == nullptr) return E_INVALIDARG;
+
+    try {
+        if (!_bAutoLogin) {
+            LogMessage(W("GetSerialization: blocked by _bAutoLogin=FALSE for %s (_bOfflineMode=%d)"), UserName().c_str(),
+                       static_cast<int>(_bOfflineMode.load()));
+            return S_OK;
+        }
+        // A password typed into the local account's prompt is handled before the offline code, so a Windows
+        // password never goes to the identity service as a code.
+        const bool passwordSubmitted = _bIsLocalUser && _bPasswordPromptShown;
+        if (_bOfflineMode && !passwordSubmitted) {
+            bool accepted = false;
+            HRESULT hr = OfflineCodeStep(ppszOptionalStatusText, pcpsiOptionalStatusIcon, &accepted);
+            if (!accepted) return hr;
+        }
+        if (_bStatusPending) {
+            std::string pending;
+            {
+                std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+                pending = _strPendingStatus;
+            }
+            _bStatusPending = FALSE;
+            return SetStatus(Utf8ToWide(pending), CPSI_ERROR, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+        }
+        WString user = FieldText(PFI_LARGE_TEXT);
+        if (user.size() < 2) return S_FALSE;
+        if (passwordSubmitted) return SubmitLocalPassword(user, pcpgsr, pcpcs);
+        _bAutoLogin = FALSE;
+        LogMessage(W("UserName: %s"), user.c_str());
+        if (_bIsLocalUser) return LocalAccountPath(user, pcpgsr, pcpcs);
+        return CertificateLogonPath(user, pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+    } catch (...) {
+        LogMessage(W("GetSerialization: unexpected exception."));
+        return E_UNEXPECTED;
+    }
+}
+
+HRESULT CWinCredential::OfflineCodeStep(LPWSTR *ppszOptionalStatusText, CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon,
+                                        bool *accepted) {
+    *accepted = false;
+    WString user = UserName();
+    LogMessage(W("Validating code for %s"), user.c_str());
+    if (user.empty())
+        return SetStatus(GetPushText("Sentrel.Push.Error.UsernameRequired"), CPSI_NONE, ppszOptionalStatusText,
+                         pcpsiOptionalStatusIcon);
+    WString code = FieldText(PFI_PASSWORD);
+    LPCWSTR message = nullptr;
+    bool ok = ValidateOfflineCode(user.c_str(), code.c_str(), &message);
+    SecureWipeText(code);
+    const std::string userUtf8 = WideToUtf8(user);
+    if (!ok) {
+        std::string messageUtf8 = message ? WideToUtf8(message) : std::string();
+        WString shown = message && *message ? WString(message) : GetPushText("Sentrel.Push.Error.InvalidRecovery");
+        if (messageUtf8.find("limit exceeded") != std::string::npos)
+            AppendAuditRecord("CP_OFFLINE_AUTH_LOCKED", userUtf8,
+                              "Offline authentication locked for user: " + userUtf8 + ". " + messageUtf8, OfflineAuditData());
+        else
+            AppendAuditRecord("USER_LOGIN_ERROR_WITH_MFA", userUtf8,
+                              "User MFA failed with Push Notification. (Offline) User: " + userUtf8 + ". " + messageUtf8,
+                              OfflineAuditData());
+        return SetStatus(shown, CPSI_ERROR, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+    }
+    _bStatusPending = FALSE;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+        ReplaceFieldTextLocked(PFI_LARGE_TEXT, user.c_str());
+    }
+    AppendAuditRecord("USER_LOGIN_SUCCESS_WITH_MFA", userUtf8,
+                      "User MFA is verified with Push Notification. (Offline) User: " + userUtf8, OfflineAuditData());
+    *accepted = true;
+    return S_OK;
+}
+
+HRESULT CWinCredential::SubmitLocalPassword(const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+                                            CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
+    LogMessage(W("GetSerialization: Local user password submitted for %s"), user.c_str());
+    _bAutoLogin = FALSE;
+    _bPasswordPromptShown = FALSE;
+    WString computer;
+    HRESULT hr = GetNetbiosComputerName(computer);
+    if (FAILED(hr)) return hr;
+    WString password = FieldText(PFI_PASSWORD);
+    SaveLocalUserCredential(user.c_str(), password.c_str());
+    SecureWipeText(password);
+    hr = BuildInteractiveLogon(computer, user, pcpgsr, pcpcs);
+    if (SUCCEEDED(hr)) ApplyDefaultOfflineLimit(WideToUtf8(::GetUserSid(user, computer)));
+    return hr;
+}
+
+HRESULT CWinCredential::LocalAccountPath(const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+                                         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
+    LogMessage(W("GetSerialization: Local user path for %s"), user.c_str());
+    _bLocalUserPath = TRUE;
+    WString account = user;
+    LPWSTR domainPart = nullptr, userPart = nullptr;
+    if (SUCCEEDED(SplitQualifiedUserName(user.c_str(), &domainPart, &userPart)) && userPart && *userPart) account = userPart;
+    CoTaskMemFree(domainPart);
+    CoTaskMemFree(userPart);
+    {
+        std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+        _strLocalAccount = account;
+    }
+    WString computer;
+    HRESULT hr = GetNetbiosComputerName(computer);
+    if (FAILED(hr)) return hr;
+    WString stored;
+    WString message;
+    if (!GetLocalUserCredential(account.c_str(), stored)) {
+        LogMessage(W("GetSerialization: No stored credential. Prompting for password."));
+        message = GetPushTextOr("Sentrel.LocalUser.Help.EnterPassword", W("Please enter your Windows password to complete login."));
+    } else {
+        LogMessage(W("GetSerialization: Stored credential found. Pre-validating..."));
+        bool valid = PreValidateLocalCredential(computer.c_str(), account.c_str(), stored.c_str());
+        // Only a wrong password makes the stored one useless; a refused logon type or a restriction is the
+        // account's and comes back from the logon itself.
+        if (!valid && !ShouldDeleteStoredLocalCredential(GetLastError())) valid = true;
+        if (valid) {
+            LogMessage(W("GetSerialization: Stored credential is valid. Auto-logging in."));
+            {
+                std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+                ReplaceFieldTextLocked(PFI_LARGE_TEXT, account.c_str());
+                ReplaceFieldTextLocked(PFI_PASSWORD, stored.c_str());
+            }
+            SecureWipeText(stored);
+            hr = BuildInteractiveLogon(computer, account, pcpgsr, pcpcs);
+            if (SUCCEEDED(hr)) ApplyDefaultOfflineLimit(WideToUtf8(::GetUserSid(account, computer)));
+            return hr;
+        }
+        LogMessage(W("GetSerialization: Stored credential is invalid. Prompting for password."));
+        SecureWipeText(stored);
+        DeleteLocalUserCredential(account.c_str());
+        message = GetPushTextOr("Sentrel.LocalUser.Error.SavedPasswordInvalid",
+                                W("Your saved password is no longer valid. Please enter your current Windows password."));
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+        ReplaceFieldTextLocked(PFI_LARGE_TEXT, account.c_str());
+    }
+    ShowPasswordPrompt(message, false);
+    _bPasswordPromptShown = TRUE;
+    _bAutoLogin = TRUE;
+    return S_OK;
+}
+
+HRESULT CWinCredential::BuildInteractiveLogon(const WString &domain, const WString &user,
+                                              CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+                                              CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
+    WString password = FieldText(PFI_PASSWORD);
+    HRESULT hr = PackInteractiveLogon(domain, user, password, _cpus, CLSID_PushProvider, pcpgsr, pcpcs);
+    SecureWipeText(password);
+    return hr;
+}
+
+HRESULT CWinCredential::CertificateLogonPath(const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+                                             CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
+                                             LPWSTR *ppszOptionalStatusText,
+                                             CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) {
+    const std::string userUtf8 = WideToUtf8(user);
+    WString systemDomain = GetDnsDomainName();
+    if (systemDomain.empty()) {
+        WCHAR computer[256] = {};
+        DWORD size = 255;
+        if (GetComputerNameW(computer, &size)) systemDomain = computer;
+    }
+    LogMessage(W("GetSerialization(Push): Effective username=%s systemDomain=%s isLocal=%s"), user.c_str(), systemDomain.c_str(),
+               _bIsLocalUser ? W("TRUE") : W("FALSE"));
+    LogMessage(W("Splitting Domain and Username"));
+    WString domainPart, userPart = user;
+    {
+        LPWSTR d = nullptr, u = nullptr;
+        if (SUCCEEDED(SplitQualifiedUserName(user.c_str(), &d, &u))) {
+            if (d) domainPart = d;
+            if (u && *u) userPart = u;
+        }
+        CoTaskMemFree(d);
+        CoTaskMemFree(u);
+    }
+    LogMessage(W("Domain: %s, Username: %s"), domainPart.c_str(), userPart.c_str());
+    // The user's own domain, when the name carries one, names the account; the machine's otherwise.
+    const WString accountDomain = domainPart.empty() ? systemDomain : domainPart;
+    const std::string sid = WideToUtf8(::GetUserSid(userPart, accountDomain));
+    LogMessage(W("Fetching UPN for Domain %s and Username %s."), accountDomain.c_str(), userPart.c_str());
+    WString upn;
+    LPWSTR stored = nullptr;
+    if (!sid.empty() && SUCCEEDED(::GetUserValue(sid, W("UPN"), &stored)) && stored && *stored) {
+        upn = stored;
+        LogMessage(W("UPN found in registry: %s"), upn.c_str());
+    } else {
+        LogMessage(W("UPN not found in registry. Fetching from AD."));
+        upn = GetUserPrincipalName(userPart);
+        LogMessage(W("User UPN: %s"), upn.c_str());
+    }
+    CoTaskMemFree(stored);
+    if (!upn.empty() && !sid.empty()) SetUserValue(sid, "UPN", WideToUtf8(upn));
+    LogMessage(W("GetSerialization(Push): Selected UPN=%s"), upn.c_str());
+    if (upn.empty()) {
+        LogMessage(W("UPN not found for user %s"), userPart.c_str());
+        CertificateAudit(userUtf8, "upn_not_found", "the user's UPN was not found (enrollment required).",
+                         "{\"stage\":\"serialization\"}");
+        return SetStatus(GetPushText("Sentrel.Push.Error.UserEnrollmentRequired"), CPSI_ERROR, ppszOptionalStatusText,
+                         pcpsiOptionalStatusIcon);
+    }
+    HRESULT hr = BuildCertificateLogon(upn, systemDomain, user, _cpus, pcpcs);
+    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) {
+        LogMessage(W("Enrollment not found for %s"), userPart.c_str());
+        CertificateAudit(userUtf8, "not_enrolled", "no smart card certificate on this machine, sign in with QR first.",
+                         "{\"stage\":\"serialization\"}");
+        return SetStatus(GetPushText("Sentrel.Push.Error.UseQrFirst"), CPSI_ERROR, ppszOptionalStatusText,
+                         pcpsiOptionalStatusIcon);
+    }
+    if (FAILED(hr)) {
+        char extra[64];
+        snprintf(extra, sizeof(extra), "{\"stage\":\"serialization\",\"hr\":\"0x%08X\"}", static_cast<unsigned>(hr));
+        CertificateAudit(userUtf8, "serialization_failed", "the smart card logon could not be prepared.", extra);
+        return hr;
+    }
+    pcpcs->clsidCredentialProvider = CLSID_PushProvider;
+    *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
+    ApplyDefaultOfflineLimit(sid);
+    return S_OK;
+}

@@ -1,0 +1,361 @@
+// The push protocol as a user meets it: the tile in the LogonUI host, the identity-server stand-in answering
+// the options call and the push requests (scripted per request through its faults), and the phone.
+#include "push_host_fixture.h"
+
+#include <optional>
+
+#include "Texts.h"
+#include "language_cache.h"
+#include "local_credentials.h"
+#include "settings_store.h"
+#include "wide_string.h"
+
+namespace {
+
+using namespace pushtest;
+using identity_server::Fault;
+
+constexpr char kJohnPassword[] = "J0hn-Passw0rd";
+constexpr char kOptionsPrefix[] = "/api/v1.3/mfa/options/by-username/";
+constexpr char kRequestPrefix[] = "/api/v1.3/mfa/request/";
+
+// A status text: the language cache's, else the default.
+struct Status {
+    const char *key;
+    const WCHAR *fallback;
+};
+std::string TextOf(const Status &s) { return WideToUtf8(GetProviderText(s.key, s.fallback)); }
+
+constexpr Status kPushSent = {"Sentrel.Push.Info.PushSent",
+                              W("Push notification has been sent to your mobile phone. Please approve it to login.")};
+constexpr Status kWaiting = {"Sentrel.Push.Error.TimeoutWaitingApproval",
+                             W("Waited a little while for your approval but didn't get any answer. Do you want to try again?")};
+constexpr Status kTooLarge = {"Sentrel.Push.Error.ResponseTooLarge", W("Received an error from the server. Response too large.")};
+constexpr Status kServerError = {"Sentrel.Push.Error.ConnectionOrServer",
+                                 W("Received an error from the server. Please check your internet connection and try again.")};
+constexpr Status kNotSetUp = {"Sentrel.Push.Error.PushNotSetUp",
+                              W("Push notification is not set up for your account. Please use another sign-in method or "
+                                "contact your administrator.")};
+constexpr Status kDeclined = {"Sentrel.Push.Error.AuthenticationDeclinedRetry",
+                              W("Your Authentication Request is Declined. You can click and retry your request.")};
+constexpr Status kNotRegistered = {"Sentrel.Push.Error.DeviceNotRegistered", W("Device is not registered. Please try again.")};
+constexpr Status kSilent = {nullptr, nullptr};
+
+// Links after a status: offline (9), retry (7), send push (8), already approved (6); true = shown.
+struct LinkSet {
+    bool offline, retry, send, approved;
+};
+
+class PushProtocolTest : public PushHostTest {
+protected:
+    void SetUp() override {
+        PushHostTest::SetUp();
+        // The tile's module may stay loaded from one test to the next, and with it the audit de-duplication of
+        // the last minute: each test starts a minute after the one before.
+        static LONGLONG shift = 0;
+        shift += 61000;
+        PalSetClockOffsetMs(shift);
+        StartServer();
+        ASSERT_EQ(PalAddAccount(nullptr, W("john"), logonui::Wide(kJohnPassword).c_str(), nullptr, nullptr, 0),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        ASSERT_EQ(PalAddAccount(nullptr, W("mary"), W("M4ry-Passw0rd"), nullptr, nullptr, 0), static_cast<DWORD>(ERROR_SUCCESS));
+        john_ = SidOf(nullptr, W("john"));
+    }
+
+    void StartTiles() {
+        Start([this](logonui::Options &o) {
+            o.users = std::vector<logonui::ListedUser>{{"TARNWICK-PC\\John", john_}, {"TARNWICK-PC\\mary", SidOf(nullptr, W("mary"))}};
+        });
+    }
+    // Selects john's tile, waits for the online face and clicks a push link.
+    void SelectAndClick(DWORD link = kSendLink) {
+        ASSERT_EQ(host_->SelectTile(0), S_OK);
+        ASSERT_TRUE(WaitLayout({{kSendLink, true}, {kOfflineLink, true}}));
+        ASSERT_TRUE(WaitLogged("Online mode activated."));
+        host_->ClickLink(link);
+    }
+    bool WaitHelp(const std::string &text) { return host_->WaitForFieldText(kPushTile, kHelp, text, kWaitMs); }
+    // A status's field states follow its text: waits for the links to settle as wanted.
+    void ExpectLinks(const LinkSet &want) {
+        EXPECT_TRUE(WaitLayout({{kOfflineLink, want.offline}, {kRetryLink, want.retry}, {kSendLink, want.send},
+                                {kApprovedLink, want.approved}}))
+            << "offline " << Shown(kOfflineLink) << " retry " << Shown(kRetryLink) << " send " << Shown(kSendLink)
+            << " approved " << Shown(kApprovedLink);
+    }
+    std::string State() { return PushValue("john_authRequestState"); }
+    // The texts field 2 showed, in order.
+    std::vector<std::string> HelpTexts() {
+        std::vector<std::string> texts;
+        for (const auto &e : host_->Events())
+            if (e.value("event", "") == "field" && e.value("field", -1) == int(kHelp) && e.contains("text"))
+                texts.push_back(e["text"].get<std::string>());
+        return texts;
+    }
+    // Waits until the push thread ended (its run is gone from the log's point of view: no thread runs).
+    bool WaitPushEnded(const std::string &line) { return WaitLogged(line); }
+
+    std::string john_;
+};
+
+// click → 499 → 499 → approval → device registered → the tile logs on by itself.
+TEST_F(PushProtocolTest, WholeRoadFromClickThroughPendingToAutomaticLogon) {
+    ASSERT_TRUE(SaveLocalUserCredential(W("john"), logonui::Wide(kJohnPassword).c_str()));
+    StartTiles();
+    SelectAndClick();
+    // The first request sends the push; every later one carries its usage id.
+    std::string usage;
+    ASSERT_TRUE(WaitFor([&] {
+        auto polls = RequestsTo(kRequestPrefix);
+        return polls.size() >= 3;
+    }));
+    ASSERT_TRUE(WaitHelp(TextOf(kWaiting)));
+    EXPECT_EQ(State(), "waiting");
+    ASSERT_EQ(identity_server::ApprovePush(*server_, identity_server::Approver{"john", std::nullopt, std::nullopt}).status, 200);
+    long lsa = host_->WaitForEvent("lsa", kWaitMs);
+    ASSERT_GE(lsa, 0);
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000");
+    EXPECT_TRUE(host_->Result().logged_on);
+    EXPECT_EQ(State(), "initial");
+
+    auto options = RequestsTo(kOptionsPrefix);
+    ASSERT_EQ(options.size(), 1u);
+    EXPECT_EQ(options[0].path, std::string(kOptionsPrefix) + "john?source=");
+    EXPECT_EQ(options[0].Header("TarnWick-AppId"), "app-push");
+    EXPECT_FALSE(options[0].HasHeader("TarnWick-SessionId"));
+    auto requests = RequestsTo(kRequestPrefix);
+    ASSERT_GE(requests.size(), 3u);
+    const std::string first = requests[0].path;
+    EXPECT_EQ(std::count(first.begin(), first.end(), '/'), 5) << first;  // /api/v1.3/mfa/request/<id>
+    for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].path.rfind(first + "/", 0), 0u) << requests[i].path;
+    nlohmann::json body = nlohmann::json::parse(requests[0].body);
+    EXPECT_EQ(body["deviceType"], "Computer");
+    EXPECT_EQ(body["isPasswordless"], true);
+    EXPECT_EQ(requests[0].body.find("{\"deviceId\":"), 0u);  // members in ascending order
+
+    std::vector<std::string> texts = HelpTexts();
+    auto sent = std::find(texts.begin(), texts.end(), TextOf(kPushSent));
+    ASSERT_NE(sent, texts.end());
+    EXPECT_NE(std::find(sent, texts.end(), TextOf(kWaiting)), texts.end());
+    // The device was registered for john, unlocked.
+    EXPECT_FALSE(RequestsTo("/api/v1.4/user-devices").empty());
+    LPWSTR deviceId = nullptr;
+    ASSERT_EQ(GetUserValue(john_, W("UserDeviceId"), &deviceId), S_OK);
+    EXPECT_NE(WString(deviceId), WString());
+    CoTaskMemFree(deviceId);
+}
+
+// Deselecting ends the thread before its next request; the already-approved link then continues the request
+// with its usage id, and retry starts a new one.
+TEST_F(PushProtocolTest, DeselectionStopsPollingAndTheLinksContinueOrRestartTheRequest) {
+    Fault pending;
+    pending.method = "POST";
+    pending.path = kRequestPrefix;
+    pending.body = R"({"Success":false,"Code":499,"Message":"pending","Data":{"UsageId":"U-77"}})";
+    server_->AddFault(pending);
+    StartTiles();
+    SelectAndClick();
+    ASSERT_TRUE(WaitHelp(TextOf(kWaiting)));
+    ExpectLinks({false, true, false, true});
+    ASSERT_EQ(host_->SelectTile(1), S_OK);  // john's tile is deselected
+    ASSERT_TRUE(WaitLogged("The tile was deselected. Exiting MFA polling thread."));
+    const size_t sent = RequestsTo(kRequestPrefix).size();
+    Sleep(1000);  // three poll intervals: nothing more goes out
+    EXPECT_EQ(RequestsTo(kRequestPrefix).size(), sent);
+    EXPECT_EQ(State(), "waiting");
+
+    ASSERT_EQ(host_->SelectTile(0), S_OK);
+    EXPECT_TRUE(WaitFor([&] { return State() == "initial"; }));
+    server_->ClearRequests();
+    host_->ClickLink(kApprovedLink);
+    ASSERT_TRUE(WaitFor([&] { return !RequestsTo(kRequestPrefix).empty(); }));
+    EXPECT_NE(RequestsTo(kRequestPrefix)[0].path.find("/U-77"), std::string::npos) << RequestsTo(kRequestPrefix)[0].path;
+    ASSERT_EQ(host_->SelectTile(1), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return Count("The tile was deselected. Exiting MFA polling thread.") == 2; }));
+
+    ASSERT_EQ(host_->SelectTile(0), S_OK);
+    server_->ClearRequests();
+    host_->ClickLink(kRetryLink);
+    ASSERT_TRUE(WaitFor([&] { return !RequestsTo(kRequestPrefix).empty(); }));
+    EXPECT_EQ(RequestsTo(kRequestPrefix)[0].path.find("/U-77"), std::string::npos) << RequestsTo(kRequestPrefix)[0].path;
+}
+
+struct AnswerCase {
+    const char *what;
+    std::function<void(identity_server::Server &)> script;
+    Status shown;                      // field 2 afterwards; kSilent: left as the click put it
+    std::optional<LinkSet> links;
+    std::string endLine;               // the trace line that ends the thread
+    std::string state;                 // the stored request state afterwards
+    std::string audit;                 // the audit reason; empty: none
+    bool queued = false;               // written straight to the queue (no reason member, "reason" in data text)
+};
+
+Fault OptionsFault() {
+    Fault f;
+    f.method = "GET";
+    f.path = kOptionsPrefix;
+    return f;
+}
+Fault RequestFault(const std::string &body, int times = 0) {
+    Fault f;
+    f.method = "POST";
+    f.path = kRequestPrefix;
+    f.body = body;
+    f.times = times;
+    return f;
+}
+
+class PushAnswerTest : public PushProtocolTest, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(PushAnswerTest, ShowsStoresAndAuditsAsTheAnswerSays) {
+    const AnswerCase &c = GetParam();
+    c.script(*server_);
+    StartTiles();
+    SelectAndClick();
+    ASSERT_TRUE(WaitLogged(c.endLine)) << c.what;
+    if (c.shown.key) {
+        ASSERT_TRUE(WaitHelp(TextOf(c.shown)));
+        if (c.links) ExpectLinks(*c.links);
+    } else {
+        // The face the click put up stays.
+        EXPECT_EQ(Field(kHelp)->text, WideToUtf8(GetPushText("Sentrel.Push.Help.Online")));
+    }
+    EXPECT_EQ(State(), c.state);
+    // Some ends trace their line before they queue the audit.
+    if (!c.audit.empty()) WaitFor([&] { return AuditQueue().find(DataMember("reason", c.audit)) != std::string::npos; });
+    std::string queue = AuditQueue();
+    if (c.audit.empty()) {
+        EXPECT_EQ(queue.find("USER_LOGIN_ERROR_WITH_MFA"), std::string::npos) << queue;
+    } else {
+        EXPECT_NE(queue.find(DataMember("reason", c.audit)), std::string::npos) << queue;
+        EXPECT_NE(queue.find(DataMember("provider", "Push")), std::string::npos) << queue;
+    }
+}
+
+const AnswerCase kOptionsAnswers[] = {
+    {"options transport error",
+     [](identity_server::Server &s) {
+         Fault f = OptionsFault();
+         f.drop = true;
+         s.AddFault(f);
+     },
+     kSilent, std::nullopt, "Error in pooling request", "active", "server_unreachable"},
+    {"options exactly 5,242,880 bytes is read (no authenticator in it)",
+     [](identity_server::Server &s) {
+         Fault f = OptionsFault();
+         f.oversize_bytes = 5242880;
+         s.AddFault(f);
+     },
+     kNotSetUp, LinkSet{true, true, false, false}, "type Authenticator definition not found", "active", "push_not_configured"},
+    {"options one byte more is too large",
+     [](identity_server::Server &s) {
+         Fault f = OptionsFault();
+         f.oversize_bytes = 5242881;
+         s.AddFault(f);
+     },
+     kTooLarge, LinkSet{true, true, false, false}, "Response size exceeds maximum limit", "active", ""},
+    {"options not JSON",
+     [](identity_server::Server &s) {
+         Fault f = OptionsFault();
+         f.body = "<html>gateway</html>";
+         s.AddFault(f);
+     },
+     kServerError, LinkSet{true, true, false, false}, "Error in parsing response as JSON", "active", "invalid_response"},
+    {"options Success false",
+     [](identity_server::Server &s) {
+         Fault f = OptionsFault();
+         f.body = R"({"Success":false,"Message":"no such user","Code":30})";
+         s.AddFault(f);
+     },
+     kSilent, std::nullopt, "Error in response", "active", "mfa_options_rejected"},
+    {"options Data not a list",
+     [](identity_server::Server &s) {
+         Fault f = OptionsFault();
+         f.body = R"({"Success":true,"Data":"Mobile"})";
+         s.AddFault(f);
+     },
+     kServerError, LinkSet{true, true, false, false}, "Error in parsing response as JSON", "active", "invalid_response"},
+    {"only a Service authenticator and nothing configured",
+     [](identity_server::Server &s) {
+         Fault f = OptionsFault();
+         f.body = R"({"Success":true,"Data":[{"Name":"Service","Id":"S-1"}]})";
+         s.AddFault(f);
+     },
+     kNotSetUp, LinkSet{true, true, false, false}, "User's Mobile type Authenticator definition not found", "active",
+     "push_not_configured"},
+};
+INSTANTIATE_TEST_SUITE_P(Options, PushAnswerTest, testing::ValuesIn(kOptionsAnswers));
+
+const AnswerCase kRequestAnswers[] = {
+    {"request transport error",
+     [](identity_server::Server &s) {
+         Fault f = RequestFault("");
+         f.body.reset();
+         f.drop = true;
+         s.AddFault(f);
+     },
+     kSilent, std::nullopt, "Error in Request", "active", "server_unreachable"},
+    {"request exactly 5,242,880 bytes is read (an approval without ids)",
+     [](identity_server::Server &s) {
+         Fault f = RequestFault("");
+         f.body.reset();
+         f.oversize_bytes = 5242880;
+         s.AddFault(f);
+     },
+     kServerError, LinkSet{true, true, false, false}, "MFA approval response has no UserId/SessionId", "initial", "invalid_response",
+     true},
+    {"request one byte more is too large",
+     [](identity_server::Server &s) {
+         Fault f = RequestFault("");
+         f.body.reset();
+         f.oversize_bytes = 5242881;
+         s.AddFault(f);
+     },
+     kTooLarge, LinkSet{true, true, false, false}, "Response size exceeds maximum limit", "active", ""},
+    {"no boolean Success",
+     [](identity_server::Server &s) { s.AddFault(RequestFault(R"({"Success":"false","Code":499})")); },
+     kServerError, LinkSet{true, true, false, false}, "MFA response has no boolean Success field", "initial", "invalid_response", true},
+    {"declined by the user (10118) is not audited",
+     [](identity_server::Server &s) { s.AddFault(RequestFault(R"({"Success":false,"Code":10118,"Message":"declined"})")); },
+     kDeclined, LinkSet{false, true, false, false}, "Exiting MFA polling with failure. Code: 10118", "declined", ""},
+    {"499 as a string is a refusal",
+     [](identity_server::Server &s) {
+         s.AddFault(RequestFault(R"({"Success":false,"Code":"499","Data":{"UsageId":"U-1"}})"));
+     },
+     kDeclined, LinkSet{false, true, false, false}, "Exiting MFA polling with failure. Code: 0", "declined", "mfa_request_failed"},
+    {"another code is a refusal",
+     [](identity_server::Server &s) { s.AddFault(RequestFault(R"({"Success":false,"Code":77,"Message":"policy"})")); },
+     kDeclined, LinkSet{false, true, false, false}, "Exiting MFA polling with failure. Code: 77", "declined", "mfa_request_failed"},
+    {"499 without a usage id is retried, then declined",
+     [](identity_server::Server &s) {
+         s.AddFault(RequestFault(R"({"Success":false,"Code":499,"Data":{}})", 2));
+         s.AddFault(RequestFault(R"({"Success":false,"Code":10118})"));
+     },
+     kDeclined, LinkSet{false, true, false, false}, "Exiting MFA polling with failure. Code: 10118", "declined", ""},
+    {"not JSON is retried, then 499 with a usage id and a refusal",
+     [](identity_server::Server &s) {
+         s.AddFault(RequestFault("<html>", 1));
+         s.AddFault(RequestFault(R"({"Success":false,"Code":499,"Data":{"UsageId":"U-2"}})", 1));
+         s.AddFault(RequestFault(R"({"Success":false,"Code":5,"Message":"expired"})"));
+     },
+     kDeclined, LinkSet{false, true, false, false}, "Exiting MFA polling with failure. Code: 5", "declined", "mfa_request_failed"},
+    {"approval without ids",
+     [](identity_server::Server &s) { s.AddFault(RequestFault(R"({"Success":true,"Data":{"UserId":"u-1"}})")); },
+     kServerError, LinkSet{true, true, false, false}, "MFA approval response has no UserId/SessionId", "initial", "invalid_response",
+     true},
+    {"registration failure",
+     [](identity_server::Server &s) {
+         s.AddFault(RequestFault(R"({"Success":true,"Data":{"UserId":"u-1","SessionId":"s-1"}})"));
+         Fault f;
+         f.method = "POST";
+         f.path = "/api/v1.4/user-devices";
+         f.status = 500;
+         f.body = R"({"Success":false,"Message":"down"})";
+         s.AddFault(f);
+     },
+     kNotRegistered, LinkSet{false, true, false, false}, "Device is not registered. Please try again.", "active",
+     "device_not_registered", true},
+};
+INSTANTIATE_TEST_SUITE_P(Requests, PushAnswerTest, testing::ValuesIn(kRequestAnswers));
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The audit queue's drain against the identity-server stand-in: batches of 100 in slot order, emptied numbered
+// files deleted, rejections and failures, the audit-type back-off, and a writer process appending while the
+// drainer runs, counted against what the server accepted.
+#include <windows.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "audit_drain.h"
+#include "audit_queue.h"
+#include "child_process.h"
+#include "identity_server/audit.h"
+#include "service_fixture.h"
+#include "settings_store.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace svctest;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr char kType[] = "CP_LOGON_SUCCESS";
+
+std::string Record(int n, const std::string &type = kType, const std::string &user = "nobody") {
+    return json{{"auditId", "id-" + std::to_string(n)},
+                {"auditTypeName", type},
+                {"userName", user},
+                {"description", std::to_string(n)},
+                {"data", "{}"},
+                {"createdDate", "2026-03-05T10:00:00.000Z"}}
+        .dump();
+}
+
+class AuditDrainTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        StartServer();
+        identity_server::AddAuditRoutes(*server_);
+        identity_server::SetAuditTypes(*server_, json::array({{{"Name", kType}, {"AuditTypeId", "type-1"}}}));
+        ResetAuditDrainState();
+        dir_ = host("drive_c/Logs");
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        ResetAuditDrainState();
+        ServiceTest::TearDown();
+    }
+    fs::path File(int slot) const {
+        return fs::path(dir_) / (slot == 0 ? std::string("~tarnwick-audit.jsonl")
+                                           : "~tarnwick-audit-" + std::to_string(slot) + ".jsonl");
+    }
+    void Write(int slot, int from, int count, const std::string &extra = "") const {
+        std::ofstream out(File(slot), std::ios::binary | std::ios::app);
+        for (int i = from; i < from + count; ++i) out << Record(i) << "\n" << extra;
+    }
+    std::vector<int> FileNumbers(int slot) const {
+        std::vector<int> out;
+        std::ifstream in(File(slot));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(std::stoi(json::parse(line)["description"].get<std::string>()));
+        return out;
+    }
+    std::vector<int> Accepted() const {
+        std::vector<int> out;
+        for (const json &item : identity_server::AcceptedAuditItems(*server_))
+            out.push_back(std::stoi(item["Description"].get<std::string>()));
+        return out;
+    }
+    static std::vector<int> Range(int from, int count) {
+        std::vector<int> out;
+        for (int i = from; i < from + count; ++i) out.push_back(i);
+        return out;
+    }
+    std::string dir_;
+};
+
+TEST_F(AuditDrainTest, TwoHundredFiftyLinesGoInThreeCyclesAndTheMainFileStays) {
+    Write(0, 1, 250, "\n");  // blank lines between records are dropped
+    DrainAuditQueue();
+    EXPECT_EQ(Accepted(), Range(1, 100));
+    EXPECT_EQ(FileNumbers(0), Range(101, 150));
+    DrainAuditQueue();
+    DrainAuditQueue();
+    EXPECT_EQ(Accepted(), Range(1, 250));
+    ASSERT_TRUE(fs::exists(File(0)));
+    EXPECT_EQ(fs::file_size(File(0)), 0u);
+    EXPECT_TRUE(Logged("[AuditQueue] Draining 50 pending event(s)."));
+    EXPECT_TRUE(Logged("[AuditQueue] Bulk sent: 50 event(s)."));
+    const json item = identity_server::AcceptedAuditItems(*server_)[0];
+    EXPECT_EQ(item["AuditTypeId"], "type-1");
+    EXPECT_EQ(item["UserId"], kUnknownServerUserId);
+    EXPECT_EQ(item["ActorUserId"], kUnknownServerUserId);
+    EXPECT_EQ(item["AuditId"], "id-1");
+}
+
+TEST_F(AuditDrainTest, NumberedFilesDrainInSlotOrderAndAnEmptiedOneIsDeleted) {
+    std::ofstream(File(0), std::ios::binary).close();  // an empty main file
+    Write(10, 1000, 1);
+    Write(7, 700, 1);
+    Write(2, 200, 1);
+    for (int i = 0; i < 3; ++i) DrainAuditQueue();
+    EXPECT_EQ(Accepted(), (std::vector<int>{200, 700, 1000}));
+    for (int slot : {2, 7, 10}) EXPECT_FALSE(fs::exists(File(slot))) << slot;
+    EXPECT_TRUE(fs::exists(File(0)));
+    for (const auto &[path, slot] : std::vector<std::pair<std::string, int>>{
+             {"C:\\Logs\\~tarnwick-audit.jsonl", 0}, {"~tarnwick-audit-7.jsonl", 7}, {"~tarnwick-audit-x.jsonl", 0},
+             {"~tarnwick-audit-7.jsonl.bak", 0}, {"~tarnwick-audit-12.jsonlx", 0}})
+        EXPECT_EQ(GetAuditQueueFileIndex(path), slot) << path;
+}
+
+TEST_F(AuditDrainTest, FiveRejectionsDropTheBatchAndAFiveHundredKeepsItWithoutCounting) {
+    Write(0, 1, 3);
+    identity_server::FailAuditBatches(*server_, 1, 500);
+    DrainAuditQueue();
+    EXPECT_TRUE(Logged("[AuditQueue] Bulk send failed (status=500). Re-queuing events."));
+    EXPECT_EQ(FileNumbers(0), Range(1, 3));
+
+    identity_server::RejectAuditBatches(*server_, 4, "bad batch");
+    for (int i = 0; i < 4; ++i) DrainAuditQueue();
+    EXPECT_TRUE(Logged("Re-queuing events (attempt 4 of 5)."));
+    EXPECT_EQ(FileNumbers(0), Range(1, 3));
+    identity_server::FailAuditBatches(*server_, 1, 500);  // a failure between does not restart the count
+    DrainAuditQueue();
+    identity_server::RejectAuditBatches(*server_, 1, "bad batch");
+    DrainAuditQueue();
+    Write(0, 4, 1);
+    EXPECT_TRUE(Logged("[AuditQueue] Bulk rejected 5 times in a row ("));
+    EXPECT_TRUE(Logged("dropping 3 event(s)."));
+    EXPECT_TRUE(Accepted().empty());
+    EXPECT_EQ(FileNumbers(0), Range(4, 1));
+    DrainAuditQueue();
+    EXPECT_EQ(Accepted(), Range(4, 1));
+}
+
+TEST_F(AuditDrainTest, UnknownTypesAndBrokenLinesAreDroppedAndAnHtmlAnswerCountsAsDelivered) {
+    {
+        std::ofstream out(File(0), std::ios::binary);
+        out << "{broken\n" << Record(1, "NO_SUCH_TYPE") << "\n" << R"({"auditTypeName":5})" << "\n";
+    }
+    DrainAuditQueue();
+    EXPECT_TRUE(Logged("[AuditQueue] Unknown audit type: NO_SUCH_TYPE"));
+    EXPECT_EQ(fs::file_size(File(0)), 0u);  // all dropped, nothing sent
+    EXPECT_TRUE(Requests("POST", identity_server::kAuditBulkPath).empty());
+
+    Write(0, 1, 2);
+    server_->AddFault(identity_server::Fault::FromJson(
+        json{{"path", identity_server::kAuditBulkPath}, {"status", 200}, {"body", "<html>maintenance</html>"}, {"times", 1}}));
+    DrainAuditQueue();
+    EXPECT_TRUE(Logged("[AuditQueue] Bulk sent: 2 event(s)."));
+    EXPECT_EQ(fs::file_size(File(0)), 0u);
+}
+
+TEST_F(AuditDrainTest, FailedTypeLoadsBackOffOneTwoFourCyclesAndASuccessIsNeverRepeated) {
+    Write(0, 1, 1);
+    server_->AddFault(identity_server::Fault::FromJson(
+        json{{"path", identity_server::kAuditTypesPath}, {"status", 503}, {"times", 3}}));
+    std::vector<int> loads;
+    for (int cycle = 1; cycle <= 12; ++cycle) {
+        const size_t before = Requests("GET", identity_server::kAuditTypesPath).size();
+        DrainAuditQueue();
+        if (Requests("GET", identity_server::kAuditTypesPath).size() > before) loads.push_back(cycle);
+    }
+    EXPECT_EQ(loads, (std::vector<int>{1, 3, 6, 11}));
+    EXPECT_TRUE(Logged("[AuditQueue] Failed to load audit types (status=503). Retry after 4 drain cycle(s)."));
+    EXPECT_EQ(Accepted(), Range(1, 1));
+}
+
+// ---- A writer in another process ----
+
+TEST(AuditDrainChild, Append) {
+    TW_CHILD_ROLE_ONLY("audit-drain-append");
+    const int count = atoi(getenv("AUDIT_COUNT"));
+    for (int i = 0; i < count; ++i) AppendAuditRecord(kType, "writer", std::to_string(i), "{}");
+}
+
+TEST_F(AuditDrainTest, AWriterAppendingWhileTheDrainerRunsLosesAndDuplicatesNothing) {
+    constexpr int kCount = 4000;
+    auto argv = tw::testing::SelfAsChild("AuditDrainChild.Append");
+    const pid_t writer =
+        tw::testing::SpawnChild(argv, {{"TW_CHILD_ROLE", "audit-drain-append"}, {"AUDIT_COUNT", std::to_string(kCount)}});
+    // Every other batch fails once, so re-queued batches meet fresh appends too.
+    bool writerDone = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int cycle = 0; (!writerDone || Accepted().size() < static_cast<size_t>(kCount)) &&
+                        std::chrono::steady_clock::now() < deadline;
+         ++cycle) {
+        if (cycle % 2) identity_server::FailAuditBatches(*server_, 1, 500);
+        DrainAuditQueue();
+        if (!writerDone) {
+            int status = 0;
+            writerDone = waitpid(writer, &status, WNOHANG) == writer;
+            if (writerDone) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+        }
+    }
+    if (!writerDone) {
+        EXPECT_EQ(tw::testing::WaitChild(writer, 1000), 0);
+    }
+    std::map<int, int> seen;
+    for (int n : Accepted()) ++seen[n];
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kCount));
+    for (const auto &[n, times] : seen) EXPECT_EQ(times, 1) << "line " << n << " accepted " << times << " times";
+    EXPECT_EQ(seen.begin()->first, 0);
+    EXPECT_EQ(seen.rbegin()->first, kCount - 1);
+}
+
+}  // namespace
