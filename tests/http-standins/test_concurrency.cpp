@@ -38,12 +38,8 @@ protected:
 TEST_F(Concurrency, ProbesAndPushRequestsAtOnceAllGetTheirAnswers) {
     constexpr int kEach = 6;
     const std::string users[] = {"alice", "bob"};
-    std::vector<std::string> authenticators;
-    for (const std::string &user : users) {
-        authenticators.push_back(AuthenticatorOf(user));
-        ASSERT_FALSE(authenticators.back().empty()) << user;
-    }
-    std::atomic<int> pings{0}, pushes{0}, polls{0}, approvals{0}, logReads{0};
+    // The first requests the server serves already come at once.
+    std::atomic<int> pings{0}, authenticators{0}, pushes{0}, polls{0}, approvals{0}, logReads{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&] {
@@ -52,9 +48,12 @@ TEST_F(Concurrency, ProbesAndPushRequestsAtOnceAllGetTheirAnswers) {
                 pings += r.status_code == 200 && r.text.find("pong") != std::string::npos;
             }
         });
-    for (size_t u = 0; u < authenticators.size(); ++u)
-        threads.emplace_back([&, u] {
-            const std::string request = "/api/v1.3/mfa/request/" + authenticators[u];
+    for (const std::string &user : users)
+        threads.emplace_back([&] {
+            const std::string authenticator = AuthenticatorOf(user);
+            if (authenticator.empty()) return;
+            ++authenticators;
+            const std::string request = "/api/v1.3/mfa/request/" + authenticator;
             for (int i = 0; i < kEach; ++i) {
                 cpr::Response r = Post(request, R"({"Device":"concurrency"})");
                 json body = json::parse(r.text, nullptr, false);
@@ -74,6 +73,7 @@ TEST_F(Concurrency, ProbesAndPushRequestsAtOnceAllGetTheirAnswers) {
         }
     });
     for (auto &t : threads) t.join();
+    EXPECT_EQ(authenticators.load(), 2);
     EXPECT_EQ(pings.load(), 3 * kEach);
     EXPECT_EQ(pushes.load(), 2 * kEach);
     EXPECT_EQ(polls.load(), 2 * kEach);
@@ -85,7 +85,7 @@ TEST_F(Concurrency, ProbesAndPushRequestsAtOnceAllGetTheirAnswers) {
         EXPECT_GT(e.status, 0) << e.method << " " << e.path;
         ++logged;
     }
-    EXPECT_EQ(logged, authenticators.size() + 3 * kEach + 2 * 2 * kEach);
+    EXPECT_EQ(logged, 2 + 3 * kEach + 2 * 2 * kEach);
 }
 
 }  // namespace
