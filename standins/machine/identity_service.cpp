@@ -35,7 +35,9 @@ bool RegisterIdentityService(const std::string &bin_dir, std::string *error) {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!scm) return fail("cannot open the service manager (error " + std::to_string(GetLastError()) + ")");
     const WString name = Utf16(kIdentityServiceName);
-    const WString image = u"\"" + Utf16(kIdentityServiceProgram) + u"\"";
+    WString image = u"\"";
+    image += Utf16(kIdentityServiceProgram);
+    image += u"\"";
     SC_HANDLE service = CreateServiceW(scm, name.c_str(), u"Kelvaro Identity Service", SERVICE_ALL_ACCESS,
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                        image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
