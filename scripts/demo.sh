@@ -3,6 +3,10 @@
 # against the identity-server stand-in; the phone approves the QR code as the local user alice, the tile asks
 # for her Windows password once, and pal's LSA accepts the logon.
 #   scripts/demo.sh                 scripted: ends with one sentence saying what happened
+#   scripts/demo.sh --domain        the passwordless road of a domain user instead: the machine joins a simulated
+#                                   domain, the phone approves as the domain user alice, the tile enrols her logon
+#                                   certificate on the TPM virtual smart card through the operation service and
+#                                   signs her in with it; no password is typed
 #   scripts/demo.sh --verbose       also prints LogonUI's transcript (JSON lines)
 #   scripts/demo.sh --interactive   draws the tile and its QR code in the terminal; type "help" there
 #   scripts/demo.sh --all           installs every tile and the filter and prints, per scenario and filter
@@ -14,12 +18,14 @@ cd "$(dirname "$0")/.."
 interactive=0
 verbose=0
 all=0
+domain=0
 for arg in "$@"; do
   case "$arg" in
+    --domain) domain=1 ;;
     --interactive) interactive=1 ;;
     --verbose) verbose=1 ;;
     --all) all=1 ;;
-    -h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "demo: unknown option $arg (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -53,6 +59,7 @@ b=$(cd "$b" && pwd)
 say "building the QR tile, the stand-ins and the machine tool (the first build takes several minutes)"
 if ! cmake --build "$b" -j "$(nproc)" --target winmachine identity-server logonui Tarnwick.CP.QR QrRenderer \
     tarnwickap phone_program Tarnwick.CF.MFA Tarnwick.CP.SSP Kelvaro.Browser WebBrowser kelvaro-identity-operation kelvaro-tpm-service \
+    EnterpriseCA tpmvscmgr \
       2>&1 | progress; then
   echo "The build failed (its messages are above); nothing was run." >&2
   exit 1
@@ -119,10 +126,22 @@ fi
 computer=$("$bin"/winmachine reg get 'HKLM\SYSTEM\CurrentControlSet\Control\ComputerName\ComputerName' ComputerName)
 user=alice
 password='Al1ce-Passw0rd'
-"$bin"/winmachine account add "$user" --password "$password" >/dev/null
+state_args=()
+if [ "$domain" = 1 ]; then
+  say "joining $computer to the simulated domain CORP (corp.example) with the domain user $user"
+  "$bin"/winmachine domain join CORP corp.example >/dev/null
+  "$bin"/winmachine account add "$user" --domain CORP --upn "$user@corp.example" --password "$password" >/dev/null
+  # The account the operation service enrols under; the identity server hands it out (its password encrypted).
+  "$bin"/winmachine account add svc-enrol --domain CORP --password 'Enr0l-Passw0rd!' >/dev/null
+  printf '%s\n' '{"enrollment_account":{"UserName":"svc-enrol","Password":"Enr0l-Passw0rd!","LogonName":"CORP\\svc-enrol","DomainName":"CORP"}}' \
+    > "$demo/identity-server-state.json"
+  state_args=(--state "$demo/identity-server-state.json")
+else
+  "$bin"/winmachine account add "$user" --password "$password" >/dev/null
+fi
 
 say "the identity-server stand-in"
-"$bin"/identity-server --app-id demo-app --app-secret demo-app-secret > "$demo/identity-server.out" \
+"$bin"/identity-server --app-id demo-app --app-secret demo-app-secret "${state_args[@]}" > "$demo/identity-server.out" \
   2> "$demo/identity-server.err" &
 pids+=($!)
 port=
@@ -140,6 +159,13 @@ say "installing the product on $computer, pointed at the identity server on port
 "$bin"/winmachine register --server-url "127.0.0.1:$port" --app-id demo-app --app-secret demo-app-secret \
   --tenant demo-tenant >/dev/null
 logs="$machine/drive_c/ProgramData/Kelvaro/Sentrel/Logs"
+if [ "$domain" = 1 ]; then
+  say "the installer's TPM step: kelvaro-tpm-service install creates the TPM virtual smart card"
+  if ! PAL_ELEVATED=1 "$bin"/kelvaro-tpm-service install > "$demo/tpm-tool.out" 2>&1; then
+    echo "The TPM tool could not create the card; its output is in $demo/tpm-tool.out." >&2
+    exit 1
+  fi
+fi
 
 if [ "$interactive" = 1 ]; then
   say "LogonUI: 'select {5E17A0C4-9D2B-4F63-8A51-0000000003F0}' shows the QR tile's code; approve it from another terminal with"
@@ -154,7 +180,16 @@ fi
 
 say "LogonUI: select the QR tile; the phone scans its QR code and approves it as $user"
 transcript="$demo/transcript.jsonl"
-cat > "$demo/script.json" <<JSON
+if [ "$domain" = 1 ]; then
+  # No password: the approval leads to the enrolment of her logon certificate and the certificate logon.
+  cat > "$demo/script.json" <<JSON
+[{"scenario":"logon"},
+ {"select":"{5E17A0C4-9D2B-4F63-8A51-0000000003F0}"},
+ {"wait":{"event":"get_serialization","timeout_ms":300000}},
+ {"wait":{"event":"lsa","timeout_ms":10000}}]
+JSON
+else
+  cat > "$demo/script.json" <<JSON
 [{"scenario":"logon"},
  {"select":"{5E17A0C4-9D2B-4F63-8A51-0000000003F0}"},
  {"wait":{"field":2,"text":"Please enter your Windows password","timeout_ms":30000}},
@@ -162,6 +197,7 @@ cat > "$demo/script.json" <<JSON
  {"submit":true},
  {"wait":{"event":"lsa","timeout_ms":30000}}]
 JSON
+fi
 "$bin"/logonui --script "$demo/script.json" > "$transcript" 2> "$demo/logonui.err" &
 logonui=$!
 pids+=($logonui)
@@ -186,9 +222,19 @@ clsid=$(printf '%s' "$lsa" | sed -n 's/.*"clsid":"\({[^"]*}\)".*/\1/p')
 tile="the tile $clsid"
 [ "$clsid" = "{5E17A0C4-9D2B-4F63-8A51-0000000003F0}" ] && tile="the QR tile"
 echo
-if [ "$status" = "0x00000000" ]; then
+stopped=$(grep '"event":"status"' "$transcript" | tail -1 | sed -n 's/.*"text":"\([^"]*\)".*/\1/p' || true)
+if [ "$status" = "0x00000000" ] && [ "$domain" = 1 ]; then
+  container=$(PAL_ROOT=$machine "$bin"/winmachine card list | grep -o '"name":"tp-[^"]*"' | head -1 | sed 's/"name":"\(.*\)"/\1/')
+  echo "CORP\\$user signed in on $computer with $tile and no password: her logon certificate was enrolled" \
+    "through the operation service into the container $container of the TPM virtual smart card, and LSA accepted" \
+    "the certificate logon."
+  result=0
+elif [ "$status" = "0x00000000" ]; then
   echo "$user signed in on $computer with $tile: LSA accepted the logon."
   result=0
+elif [ -z "$status" ] && [ -n "$stopped" ]; then
+  echo "$user did not sign in on $computer: $tile stopped with \"$stopped\"."
+  result=1
 elif [ -n "$status" ]; then
   echo "$user did not sign in on $computer: LSA refused the logon from $tile with status $status."
   result=1

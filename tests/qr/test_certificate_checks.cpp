@@ -10,11 +10,15 @@
 #include "CertificateChecks.h"
 #include "CspContainers.h"
 #include "Diagnostics.h"
+#include "san_der.h"
 #include "settings_store.h"
 
 namespace {
 
 using tw::testing::CardMachineTest;
+using qrtest::DirectoryName;
+using qrtest::Tlv;
+using qrtest::UpnOtherName;
 
 constexpr char kSid[] = "S-1-5-21-1000-2000-3000-1104";
 
@@ -132,27 +136,6 @@ TEST_F(CertificateChecksTest, ValidityAndNearExpiry) {
     EXPECT_FALSE(IsCertificateValidFromContainer(nullptr));
     EXPECT_FALSE(IsContainerCertificateCloseToExpiration(nullptr, 10));
     EXPECT_FALSE(IsCertificateContextCloseToExpiration(nullptr, 10));
-}
-
-// DER pieces for a subject alternative name the tests spell out entry by entry.
-std::string Tlv(unsigned char tag, const std::string &value) {
-    std::string out(1, char(tag));
-    if (value.size() < 128) {
-        out += char(value.size());
-    } else {
-        out += char(0x82);
-        out += char(value.size() >> 8);
-        out += char(value.size() & 0xFF);
-    }
-    return out + value;
-}
-std::string UpnOtherName(const std::string &upn) {
-    const std::string oid("\x06\x0A\x2B\x06\x01\x04\x01\x82\x37\x14\x02\x03", 12);
-    return Tlv(0xA0, oid + Tlv(0xA0, Tlv(0x0C, upn)));
-}
-std::string DirectoryName(const std::string &cn) {
-    const std::string attr = Tlv(0x30, std::string("\x06\x03\x55\x04\x03", 5) + Tlv(0x0C, cn));
-    return Tlv(0xA4, Tlv(0x30, Tlv(0x31, attr)));
 }
 
 // Every UPN other-name is logged, e-mail and DNS names too; a directory name is passed over.
