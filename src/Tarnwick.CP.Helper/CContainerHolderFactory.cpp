@@ -398,12 +398,8 @@ struct Ranking {
     std::vector<WString> validContainers;  // every unexpired candidate's container, winner or not
 };
 
-void RankContainerCandidate(CContainer *c, Ranking &r) {
-    LPCWSTR provider = c->GetProviderName(), container = c->GetContainerName();
-    if (!provider || !container) {
-        LogMessage(W("GetContainer: Candidate skipped, provider/container is null."));
-        return;
-    }
+// True when the container's key opens silently; traced when it does not and the search is detailed.
+bool CandidateKeyOpens(CContainer *c, LPCWSTR provider, LPCWSTR container, bool detailed) {
     DWORD keySpec = c->GetKeySpec();
     HCRYPTPROV prov = 0;
     HCRYPTKEY key = 0;
@@ -418,25 +414,38 @@ void RankContainerCandidate(CContainer *c, Ranking &r) {
     }
     if (key) CryptDestroyKey(key);
     if (prov) CryptReleaseContext(prov, 0);
-    if (acquireError || keyError) {
+    if (!acquireError && !keyError) return true;
+    if (detailed)
         LogMessage(
             W("GetContainer: Skipping unusable candidate. Provider=%s Container=%s KeySpec=%lu AcquireErr=0x%08X "
               "KeyErr=0x%08X"),
             provider, container, keySpec, acquireError, keyError);
+    return false;
+}
+
+void RankContainerCandidate(CContainer *c, Ranking &r, const ContainerSearch &search) {
+    const bool detailed = !search.summaryTraces;
+    LPCWSTR provider = c->GetProviderName(), container = c->GetContainerName();
+    if (!provider || !container) {
+        if (detailed) LogMessage(W("GetContainer: Candidate skipped, provider/container is null."));
         return;
     }
+    if (search.probeKey && !CandidateKeyOpens(c, provider, container, detailed)) return;
+    DWORD keySpec = c->GetKeySpec();
     PCCERT_CONTEXT cert = c->GetCertificate();
     if (!cert || !cert->pCertInfo) {
         if (cert) CertFreeCertificateContext(cert);
-        LogMessage(W("GetContainer: Candidate has no certificate context. Provider=%s Container=%s KeySpec=%lu"),
-                   provider, container, keySpec);
+        if (detailed)
+            LogMessage(W("GetContainer: Candidate has no certificate context. Provider=%s Container=%s KeySpec=%lu"),
+                       provider, container, keySpec);
         return;
     }
     FILETIME notAfter = cert->pCertInfo->NotAfter;
     CertFreeCertificateContext(cert);
     bool isExpired = CompareFileTime(&notAfter, &r.now) < 1;
-    LogMessage(W("GetContainer: Candidate accepted for ranking. Provider=%s Container=%s KeySpec=%lu Expired=%d"),
-               provider, container, keySpec, isExpired ? 1 : 0);
+    if (detailed)
+        LogMessage(W("GetContainer: Candidate accepted for ranking. Provider=%s Container=%s KeySpec=%lu Expired=%d"),
+                   provider, container, keySpec, isExpired ? 1 : 0);
     Candidate &best = isExpired ? r.expired : r.valid;
     if (!best.found || CompareFileTime(&notAfter, &best.notAfter) > 0) {
         best.container = c;
@@ -447,6 +456,14 @@ void RankContainerCandidate(CContainer *c, Ranking &r) {
         r.expiredPairs.push_back({provider, container, c->GetReaderName() ? c->GetReaderName() : W("")});
     else
         r.validContainers.push_back(container);
+}
+
+// Both texts equal once every character is lower-cased.
+bool SameIgnoringCase(const WString &a, const WString &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (towlower(a[i]) != towlower(b[i])) return false;
+    return true;
 }
 
 // Deletes the user's expired containers once an unexpired one has won. A container that also holds an unexpired
@@ -477,26 +494,31 @@ void RemoveExpiredContainers(const WString &user, const Ranking &r) {
     }
 }
 
-CContainer *ChooseContainer(LPCWSTR szUserName, bool *keepSlot) {
+CContainer *ChooseContainer(LPCWSTR szUserName, const ContainerSearch &search, bool *keepSlot) {
+    const bool detailed = !search.summaryTraces;
     WString user = szUserName ? szUserName : W("");
-    LogMessage(W("Asking Smart Card for %s"), user.c_str());
+    if (detailed) LogMessage(W("Asking Smart Card for %s"), user.c_str());
     WCHAR reader[256] = {}, card[256] = {};
     BOOL found = FALSE;
     try {
         found = AskForCard(reader, ARRAYSIZE(reader), card);
     } catch (...) {
-        LogMessage(W("AskForCard failed and throwed an exception."));
+        if (detailed) LogMessage(W("AskForCard failed and throwed an exception."));
         *keepSlot = true;
         return nullptr;
     }
     if (!found) {
-        LogMessage(W("AskForCard failed - no virtual smart card reader: %s"),
-                   FormatErrorCodeText(GetLastError()).c_str());
+        WString error = FormatErrorCodeText(GetLastError());
+        if (detailed)
+            LogMessage(W("AskForCard failed - no virtual smart card reader: %s"), error.c_str());
+        else
+            LogMessage(W("GetContainer: AskForCard found no virtual smart card reader for '%s': %s"), user.c_str(),
+                       error.c_str());
         LogVirtualSmartCardStatus(W("GetContainer"));
         *keepSlot = true;
         return nullptr;
     }
-    LogMessage(W("Smart Card found %s"), card);
+    if (detailed) LogMessage(W("Smart Card found %s"), card);
     WString domain = GetDnsDomainName();
     if (domain.size() > 260) domain.resize(260);
     bool joined = !domain.empty();
@@ -509,45 +531,61 @@ CContainer *ChooseContainer(LPCWSTR szUserName, bool *keepSlot) {
     CContainerHolder holder;
     holder.ConnectNotificationGeneric(reader, card, 0);
     if (!holder.WasItemAdded()) {
-        LogMessage(W("GetContainer: no usable certificate container on reader '%s' for %s"), reader, user.c_str());
+        if (detailed)
+            LogMessage(W("GetContainer: no usable certificate container on reader '%s' for %s"), reader, user.c_str());
+        else
+            LogMessage(W("GetContainer: no usable certificate container on reader '%s' (skip reasons are logged above)"),
+                       reader);
         holder.DisconnectNotification(reader);
         *keepSlot = true;
         return nullptr;
     }
-    LogMessage(W("Found %d Containers"), static_cast<int>(holder.GetCount()));
+    if (detailed)
+        LogMessage(W("Found %d Containers"), static_cast<int>(holder.GetCount()));
+    else
+        LogMessage(W("GetContainer: %lu usable containers on reader '%s' for '%s'"),
+                   static_cast<ULONG>(holder.GetCount()), reader, user.c_str());
     Ranking ranking;
     GetSystemTimeAsFileTime(&ranking.now);
     for (ULONG64 i = 0; i < holder.GetCount(); ++i) {
         CContainer *c = holder.GetItemAt(i)->GetContainer();
         if (!c) continue;
+        bool matches = false;
         if (joined) {
             WString principal = c->GetUPN();
             if (principal.empty()) {
-                LogMessage(
-                    W("GetContainer: container '%s' certificate has no UPN in its subject alternative name - not "
-                      "matched"),
-                    OrNull(c->GetContainerName()));
+                if (detailed)
+                    LogMessage(W("GetContainer: container '%s' certificate has no UPN in its subject alternative name - "
+                                 "not matched"),
+                               OrNull(c->GetContainerName()));
                 continue;
             }
-            LogMessage(W("Comparing %s with %s"), principal.c_str(), user.c_str());
-            if (IsSamePrincipal(principal, user)) RankContainerCandidate(c, ranking);
+            if (detailed) LogMessage(W("Comparing %s with %s"), principal.c_str(), user.c_str());
+            matches = search.exactUpn ? SameIgnoringCase(principal, user) : IsSamePrincipal(principal, user);
         } else {
             LPCWSTR name = c->GetUserNameW();
             if (!name) continue;
-            LogMessage(W("Comparing %s with %s"), name, user.c_str());
-            WString a = name, b = user;
-            for (WCHAR &ch : a) ch = towlower(ch);
-            for (WCHAR &ch : b) ch = towlower(ch);
-            if (a == b) RankContainerCandidate(c, ranking);
+            if (detailed) LogMessage(W("Comparing %s with %s"), name, user.c_str());
+            matches = SameIgnoringCase(name, user);
         }
+        if (matches) RankContainerCandidate(c, ranking, search);
     }
 
     const Candidate &winner = ranking.valid.found ? ranking.valid : ranking.expired;
     CContainer *result = nullptr;
     if (!winner.found) {
-        LogMessage(W("GetContainer: No matching container found for %s"), user.c_str());
+        if (detailed)
+            LogMessage(W("GetContainer: No matching container found for %s"), user.c_str());
+        else
+            LogMessage(W("GetContainer: none of the %lu containers matches '%s' (%s match)"),
+                       static_cast<ULONG>(holder.GetCount()), user.c_str(),
+                       joined ? W("certificate subject alternative name") : W("local user name"));
     } else {
-        if (ranking.valid.found) {
+        if (!detailed) {
+            LogMessage(W("GetContainer: selected %s container '%s' for '%s'"),
+                       ranking.valid.found ? W("newest non-expired") : W("newest EXPIRED"),
+                       OrNull(winner.container->GetContainerName()), user.c_str());
+        } else if (ranking.valid.found) {
             LogMessage(
                 W("GetContainer: Selected newest non-expired container for %s. Provider=%s Container=%s KeySpec=%lu"),
                 user.c_str(), winner.container->GetProviderName(), winner.container->GetContainerName(),
@@ -570,11 +608,16 @@ CContainer *ChooseContainer(LPCWSTR szUserName, bool *keepSlot) {
 
 }  // namespace
 
-CContainer *GetContainer(LPCWSTR szUserName) {
+const ContainerSearch QrContainerSearch = {false, true, false};
+const ContainerSearch PushContainerSearch = {true, false, true};
+
+CContainer *GetContainer(LPCWSTR szUserName) { return GetContainer(szUserName, QrContainerSearch); }
+
+CContainer *GetContainer(LPCWSTR szUserName, const ContainerSearch &search) {
     bool keepSlot = false;
     CContainer *chosen = nullptr;
     try {
-        chosen = ChooseContainer(szUserName, &keepSlot);
+        chosen = ChooseContainer(szUserName, search, &keepSlot);
     } catch (...) {
         // Out of memory: nothing is returned and the thread's previous result stays as it was.
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -85,9 +85,26 @@ private:
 
 typedef CContainerHolderFactory<CContainerHolderTest> CContainerHolder;
 
+// What differs between the deliverables' GetContainer.
+struct ContainerSearch {
+    // On a domain member: true keeps a container whose certificate UPN is the argument itself in any letter case;
+    // false compares them with IsSamePrincipal.
+    bool exactUpn;
+    // A matching container's key must open (silently) before the container is ranked.
+    bool probeKey;
+    // One trace line per outcome instead of the detailed lines (per candidate and per comparison).
+    bool summaryTraces;
+};
+// The QR tile's: principal comparison, key probe, detailed traces.
+extern const ContainerSearch QrContainerSearch;
+// The push tile's: the exact UPN, no key probe (an unusable key shows when the logon fails), summary traces.
+extern const ContainerSearch PushContainerSearch;
+
 // The user's certificate container on the TPM virtual smart card: the newest one whose certificate has not expired,
 // else the newest expired one; the user's expired containers are removed when an unexpired one wins. The result
 // belongs to the calling thread: valid until its next GetContainer or its end; never freed by the caller.
+CContainer *GetContainer(LPCWSTR szUserName, const ContainerSearch &search);
+// The QR tile's search.
 CContainer *GetContainer(LPCWSTR szUserName);
 
 // The account name without "DOMAIN\" (or "/"), and without "@suffix".

@@ -59,65 +59,17 @@ void StartTpmTrace() {
     SetConsoleEcho(1);
 }
 
-}  // namespace
+// A trace line unless the build is quiet.
+#define CARD_TRACE(quiet, ...)                \
+    do {                                      \
+        if (!(quiet)) LogMessage(__VA_ARGS__); \
+    } while (0)
 
-HRESULT CoCreateInstanceAsAdmin(HWND hwnd, REFCLSID rclsid, REFIID riid, void **ppv) {
-    WCHAR classId[50] = {};
-    if (!StringFromGUID2(rclsid, classId, ARRAYSIZE(classId))) return E_INVALIDARG;
-    return BindElevated(hwnd, classId, riid, ppv);
-}
-
-HRESULT InitSD() {
-    SetLogName("TARNWICK_CP_QR");
-    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    if (FAILED(init)) LogMessage(W("InitSD: CoInitializeEx returned 0x%08X"), static_cast<unsigned>(init));
-    LogMessage(W("Start initializing security device."));
-
-    ITpmVirtualSmartCardManager *manager = nullptr;
-    HRESULT hr = BindElevated(nullptr, kManagerClassId, IID_ITpmVirtualSmartCardManager,
-                              reinterpret_cast<void **>(&manager));
-    if (FAILED(hr)) {
-        LogMessage(W("CoCreateInstanceAsAdmin failed with error %s"),
-                   FormatErrorCodeText(static_cast<DWORD>(hr)).c_str());
-    } else {
-        LogMessage(W("CoCreateInstanceAsAdmin done."));
-        CardSecret pin(CardSecretKind::Pin);
-        CardSecret puk(CardSecretKind::Puk);
-        CardSecret adminValue(CardSecretKind::AdminValue);
-        // Triple DES wants 24 bytes: the admin value, a 0, and zeros after it.
-        BYTE adminKey[kAdminKeyBytes] = {};
-        CopyMemory(adminKey, adminValue.Text(), adminValue.Length());
-        LPWSTR instance = nullptr;
-        BOOL needReboot = FALSE;
-        hr = manager->CreateVirtualSmartCard(kCardName, TPMVSC_DEFAULT_ADMIN_ALGORITHM_ID, adminKey, sizeof adminKey,
-                                             nullptr, 0, reinterpret_cast<const BYTE *>(puk.Text()), puk.Length(),
-                                             reinterpret_cast<const BYTE *>(pin.Text()), pin.Length(), TRUE, nullptr,
-                                             &instance, &needReboot);
-        SecureZeroMemory(adminKey, sizeof adminKey);
-        if (FAILED(hr)) {
-            LogMessage(W("CreateVirtualSmartCard failed with error %s"),
-                       FormatErrorCodeText(static_cast<DWORD>(hr)).c_str());
-        } else {
-            WString ini = GetSecurityIniPath();
-            LPCWSTR id = instance ? instance : W("");
-            if (!WritePrivateProfileStringW(kSettings, kInstanceKey, id, ini.c_str()))
-                LogMessage(W("InitSD: could not write sdinstance to %s: %s"), ini.c_str(),
-                           FormatErrorCodeText(GetLastError()).c_str());
-            LogMessage(W("CreateVirtualSmartCard done with instance '%s'"), id);
-        }
-        CoTaskMemFree(instance);
-        manager->Release();
-    }
-    if (SUCCEEDED(init)) CoUninitialize();
-    return hr;
-}
-
-BOOL TARNWICKRunExec(LPCWSTR szProgram, LPCWSTR szParameters, LPVOID pReserved, BOOL bWait) {
-    (void)pReserved;
+BOOL RunProgram(LPCWSTR szProgram, LPCWSTR szParameters, BOOL bWait, bool quiet) {
     LPCWSTR program = szProgram ? szProgram : W("");
     LPCWSTR parameters = szParameters ? szParameters : W("");
     if (!IsAbsoluteWindowsPath(program)) {
-        LogMessage(W("TARNWICKRunExec: could not start '%s %s': %s"), program, parameters,
+        CARD_TRACE(quiet, W("TARNWICKRunExec: could not start '%s %s': %s"), program, parameters,
                    FormatErrorCodeText(ERROR_BAD_PATHNAME).c_str());
         SetLastError(ERROR_BAD_PATHNAME);
         return FALSE;
@@ -132,7 +84,7 @@ BOOL TARNWICKRunExec(LPCWSTR szProgram, LPCWSTR szParameters, LPVOID pReserved, 
     if (!CreateProcessW(program, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
         DWORD error = GetLastError();
-        LogMessage(W("TARNWICKRunExec: could not start '%s %s': %s"), program, parameters,
+        CARD_TRACE(quiet, W("TARNWICKRunExec: could not start '%s %s': %s"), program, parameters,
                    FormatErrorCodeText(error).c_str());
         SetLastError(error);
         return FALSE;
@@ -142,9 +94,9 @@ BOOL TARNWICKRunExec(LPCWSTR szProgram, LPCWSTR szParameters, LPVOID pReserved, 
         DWORD wait = WaitForSingleObject(process.hProcess, TARNWICK_RUN_EXEC_WAIT_MS);
         DWORD exitCode = 0;
         if (wait != WAIT_OBJECT_0) {
-            LogMessage(W("TARNWICKRunExec: '%s %s' did not end within %u seconds; not waiting any longer."), program,
-                       parameters, static_cast<unsigned>(TARNWICK_RUN_EXEC_WAIT_MS / 1000));
-        } else if (GetExitCodeProcess(process.hProcess, &exitCode)) {
+            CARD_TRACE(quiet, W("TARNWICKRunExec: '%s %s' did not end within %u seconds; not waiting any longer."),
+                       program, parameters, static_cast<unsigned>(TARNWICK_RUN_EXEC_WAIT_MS / 1000));
+        } else if (!quiet && GetExitCodeProcess(process.hProcess, &exitCode)) {
             LogMessage(W("TARNWICKRunExec: '%s %s' exited with code 0x%08X"), program, parameters,
                        static_cast<unsigned>(exitCode));
         }
@@ -154,7 +106,79 @@ BOOL TARNWICKRunExec(LPCWSTR szProgram, LPCWSTR szParameters, LPVOID pReserved, 
     return TRUE;
 }
 
-TARNWICK_QR_EXPORT int IsTPMInstalled(void) {
+}  // namespace
+
+const VirtualSmartCardBuild QrCardBuild = {"TARNWICK_CP_QR", false};
+
+HRESULT CoCreateInstanceAsAdmin(HWND hwnd, REFCLSID rclsid, REFIID riid, void **ppv) {
+    WCHAR classId[50] = {};
+    if (!StringFromGUID2(rclsid, classId, ARRAYSIZE(classId))) return E_INVALIDARG;
+    return BindElevated(hwnd, classId, riid, ppv);
+}
+
+HRESULT InitSD() { return InitSD(QrCardBuild); }
+
+HRESULT InitSD(const VirtualSmartCardBuild &build) {
+    const bool quiet = build.quiet;
+    SetLogName(build.logName);
+    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (FAILED(init)) CARD_TRACE(quiet, W("InitSD: CoInitializeEx returned 0x%08X"), static_cast<unsigned>(init));
+    CARD_TRACE(quiet, W("Start initializing security device."));
+
+    ITpmVirtualSmartCardManager *manager = nullptr;
+    HRESULT hr = BindElevated(nullptr, kManagerClassId, IID_ITpmVirtualSmartCardManager,
+                              reinterpret_cast<void **>(&manager));
+    if (FAILED(hr)) {
+        CARD_TRACE(quiet, W("CoCreateInstanceAsAdmin failed with error %s"),
+                   FormatErrorCodeText(static_cast<DWORD>(hr)).c_str());
+    } else {
+        CARD_TRACE(quiet, W("CoCreateInstanceAsAdmin done."));
+        CardSecret pin(CardSecretKind::Pin);
+        CardSecret puk(CardSecretKind::Puk);
+        CardSecret adminValue(CardSecretKind::AdminValue);
+        // Triple DES wants 24 bytes: the admin value and a 0 in front, the PIN's digits at the end, zeros between.
+        BYTE adminKey[kAdminKeyBytes] = {};
+        CopyMemory(adminKey, adminValue.Text(), adminValue.Length());
+        CopyMemory(adminKey + kAdminKeyBytes - pin.Length(), pin.Text(), pin.Length());
+        LPWSTR instance = nullptr;
+        BOOL needReboot = FALSE;
+        hr = manager->CreateVirtualSmartCard(kCardName, TPMVSC_DEFAULT_ADMIN_ALGORITHM_ID, adminKey, sizeof adminKey,
+                                             nullptr, 0, reinterpret_cast<const BYTE *>(puk.Text()), puk.Length(),
+                                             reinterpret_cast<const BYTE *>(pin.Text()), pin.Length(), TRUE, nullptr,
+                                             &instance, &needReboot);
+        SecureZeroMemory(adminKey, sizeof adminKey);
+        if (FAILED(hr)) {
+            CARD_TRACE(quiet, W("CreateVirtualSmartCard failed with error %s"),
+                       FormatErrorCodeText(static_cast<DWORD>(hr)).c_str());
+        } else {
+            WString ini = GetSecurityIniPath();
+            LPCWSTR id = instance ? instance : W("");
+            if (!WritePrivateProfileStringW(kSettings, kInstanceKey, id, ini.c_str()))
+                CARD_TRACE(quiet, W("InitSD: could not write sdinstance to %s: %s"), ini.c_str(),
+                           FormatErrorCodeText(GetLastError()).c_str());
+            CARD_TRACE(quiet, W("CreateVirtualSmartCard done with instance '%s'"), id);
+        }
+        CoTaskMemFree(instance);
+        manager->Release();
+    }
+    if (SUCCEEDED(init)) CoUninitialize();
+    return hr;
+}
+
+HRESULT EnsureVirtualSmartCard(const VirtualSmartCardBuild &build) {
+    WString ini = GetSecurityIniPath();
+    if (ReadIni(ini, kInitializedKey, W("false")) != W("false")) return S_FALSE;
+    HRESULT hr = InitSD(build);
+    // Marked only once made, so that a failed creation is tried again by the next call.
+    if (SUCCEEDED(hr)) WritePrivateProfileStringW(kSettings, kInitializedKey, W("true"), ini.c_str());
+    return hr;
+}
+
+BOOL TARNWICKRunExec(LPCWSTR szProgram, LPCWSTR szParameters, LPVOID, BOOL bWait) {
+    return RunProgram(szProgram, szParameters, bWait, false);
+}
+
+int InstallVirtualSmartCard() {
     StartTpmTrace();
     WString ini = GetSecurityIniPath();
     LogMessage(W("Triggered TPM Action."));
@@ -207,27 +231,27 @@ TARNWICK_QR_EXPORT int IsTPMInstalled(void) {
     return 1;
 }
 
-TARNWICK_QR_EXPORT int TPMUnInstalled(void) {
-    StartTpmTrace();
-    LogMessage(W("Uninstalling the TPM."));
+int RemoveVirtualSmartCard(bool quiet) {
+    if (!quiet) StartTpmTrace();
+    CARD_TRACE(quiet, W("Uninstalling the TPM."));
     WString ini = GetSecurityIniPath();
     WString instance = ReadIni(ini, kInstanceKey, W(""));
     if (instance.empty()) {
-        LogMessage(W("TPM is not initialized."));
+        CARD_TRACE(quiet, W("TPM is not initialized."));
         return 1;
     }
     WString parameters = W("destroy /instance");
     AppendCommandLineArgument(parameters, instance);
-    LogMessage(W("Destroying virtual smart card instance '%s'."), instance.c_str());
+    CARD_TRACE(quiet, W("Destroying virtual smart card instance '%s'."), instance.c_str());
     if (!IsDeviceInstanceId(instance)) {
-        LogMessage(W("The recorded instance is not a device instance id; tpmvscmgr is not started."));
+        CARD_TRACE(quiet, W("The recorded instance is not a device instance id; tpmvscmgr is not started."));
     } else {
         WCHAR system[MAX_PATH] = {};
         UINT length = GetSystemDirectoryW(system, MAX_PATH);
         WString tool = length && length < MAX_PATH ? WString(system) + W("\\tpmvscmgr.exe") : WString();
-        TARNWICKRunExec(tool.c_str(), parameters.c_str(), nullptr, TRUE);
+        RunProgram(tool.c_str(), parameters.c_str(), TRUE, quiet);
     }
-    LogMessage(W("TPM is uninstalled."));
+    CARD_TRACE(quiet, W("TPM is uninstalled."));
     WritePrivateProfileStringW(kSettings, kInitializedKey, W("false"), ini.c_str());
     return 1;
 }

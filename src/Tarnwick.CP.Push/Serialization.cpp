@@ -4,10 +4,15 @@
 #include <ntsecapi.h>
 #include <shlwapi.h>
 
+#include "CContainer.h"
+#include "CContainerHolderFactory.h"
+#include "CardSecrets.h"
 #include "Credential.h"
+#include "CspContainers.h"
+#include "Package.h"
 #include "Provider.h"
-#include "SmartCard.h"
 #include "Texts.h"
+#include "Tracing.h"
 #include "account_lookup.h"
 #include "audit_queue.h"
 #include "codecs.h"
@@ -205,71 +210,175 @@ HRESULT CWinCredential::BuildInteractiveLogon(const WString &domain, const WStri
     return hr;
 }
 
+namespace {
+
+const char kGetSerialization[] = "CWinCredential::GetSerialization";
+
+// The packed logon left in the serialization when a later step fails: it holds the protected PIN.
+void DropSerialization(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
+    if (pcpcs->rgbSerialization) {
+        SecureZeroMemory(pcpcs->rgbSerialization, pcpcs->cbSerialization);
+        CoTaskMemFree(pcpcs->rgbSerialization);
+    }
+    pcpcs->rgbSerialization = nullptr;
+    pcpcs->cbSerialization = 0;
+}
+
+// The container's CSP information when it passes the structural check; null otherwise (the block is freed).
+PKERB_SMARTCARD_CSP_INFO CheckedCspInfo(CContainer *container, PKERB_SMARTCARD_CSP_INFO info, const WString &sessionId) {
+    if (info && ValidateCspInfo(info, info->dwCspInfoLen, container, sessionId.empty() ? nullptr : sessionId.c_str()))
+        return info;
+    CContainer::FreeCSPInfo(info);
+    return nullptr;
+}
+
+}  // namespace
+
+// The certificate logon of a domain user after an approval: the user's container on the machine's virtual smart
+// card, its CSP information, and the certificate-unlock record with the card's PIN for Negotiate on a domain
+// member or the product's own package on a machine outside a domain.
 HRESULT CWinCredential::CertificateLogonPath(const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                              CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
                                              LPWSTR *ppszOptionalStatusText,
                                              CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) {
     const std::string userUtf8 = WideToUtf8(user);
-    WString systemDomain = GetDnsDomainName();
-    if (systemDomain.empty()) {
-        WCHAR computer[256] = {};
-        DWORD size = 255;
-        if (GetComputerNameW(computer, &size)) systemDomain = computer;
-    }
-    LogMessage(W("GetSerialization(Push): Effective username=%s systemDomain=%s isLocal=%s"), user.c_str(), systemDomain.c_str(),
-               _bIsLocalUser ? W("TRUE") : W("FALSE"));
-    LogMessage(W("Splitting Domain and Username"));
-    WString domainPart, userPart = user;
-    {
-        LPWSTR d = nullptr, u = nullptr;
-        if (SUCCEEDED(SplitQualifiedUserName(user.c_str(), &d, &u))) {
-            if (d) domainPart = d;
-            if (u && *u) userPart = u;
+    PWSTR protectedPin = nullptr;
+    std::string sid;
+    HRESULT hr = S_OK;
+    do {
+        {
+            CardSecret pin(CardSecretKind::Pin);
+            WString text = Utf8ToWide(pin.Text());
+            hr = ProtectIfNecessaryAndCopyPassword(text.c_str(), _cpus, &protectedPin);
+            SecureWipeText(text);
         }
-        CoTaskMemFree(d);
-        CoTaskMemFree(u);
-    }
-    LogMessage(W("Domain: %s, Username: %s"), domainPart.c_str(), userPart.c_str());
-    // The user's own domain, when the name carries one, names the account; the machine's otherwise.
-    const WString accountDomain = domainPart.empty() ? systemDomain : domainPart;
-    const std::string sid = WideToUtf8(::GetUserSid(userPart, accountDomain));
-    LogMessage(W("Fetching UPN for Domain %s and Username %s."), accountDomain.c_str(), userPart.c_str());
-    WString upn;
-    LPWSTR stored = nullptr;
-    if (!sid.empty() && SUCCEEDED(::GetUserValue(sid, W("UPN"), &stored)) && stored && *stored) {
-        upn = stored;
-        LogMessage(W("UPN found in registry: %s"), upn.c_str());
-    } else {
-        LogMessage(W("UPN not found in registry. Fetching from AD."));
-        upn = GetUserPrincipalName(userPart);
-        LogMessage(W("User UPN: %s"), upn.c_str());
-    }
-    CoTaskMemFree(stored);
-    if (!upn.empty() && !sid.empty()) SetUserValue(sid, "UPN", WideToUtf8(upn));
-    LogMessage(W("GetSerialization(Push): Selected UPN=%s"), upn.c_str());
-    if (upn.empty()) {
-        LogMessage(W("UPN not found for user %s"), userPart.c_str());
-        CertificateAudit(userUtf8, "upn_not_found", "the user's UPN was not found (enrollment required).",
-                         "{\"stage\":\"serialization\"}");
-        return SetStatus(GetPushText("Sentrel.Push.Error.UserEnrollmentRequired"), CPSI_ERROR, ppszOptionalStatusText,
-                         pcpsiOptionalStatusIcon);
-    }
-    HRESULT hr = BuildCertificateLogon(upn, systemDomain, user, _cpus, pcpcs);
-    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) {
-        LogMessage(W("Enrollment not found for %s"), userPart.c_str());
-        CertificateAudit(userUtf8, "not_enrolled", "no smart card certificate on this machine, sign in with QR first.",
-                         "{\"stage\":\"serialization\"}");
-        return SetStatus(GetPushText("Sentrel.Push.Error.UseQrFirst"), CPSI_ERROR, ppszOptionalStatusText,
-                         pcpsiOptionalStatusIcon);
-    }
+        if (FAILED(hr)) {
+            TARNWICK_TRACE_AS(kGetSerialization, 3, W("ProtectIfNecessaryAndCopyPassword not SUCCEEDED hr=0x%08x"),
+                              static_cast<unsigned>(hr));
+            break;
+        }
+        WString systemDomain = GetDnsDomainName();
+        if (systemDomain.empty()) {
+            WCHAR computer[256] = {};
+            DWORD size = 255;
+            if (GetComputerNameW(computer, &size)) systemDomain = computer;
+        }
+        LogMessage(W("GetSerialization(Push): Effective username=%s systemDomain=%s isLocal=%s"), user.c_str(),
+                   systemDomain.c_str(), _bIsLocalUser ? W("TRUE") : W("FALSE"));
+        KERB_CERTIFICATE_UNLOCK_LOGON logon{};
+        hr = TARNWICKUnlockLogonInit(systemDomain.c_str(), user.c_str(), protectedPin, _cpus, &logon);
+        if (FAILED(hr)) {
+            TARNWICK_TRACE_AS(kGetSerialization, 3, W("TARNWICKUnlockLogonInit not SUCCEEDED hr=0x%08x"),
+                              static_cast<unsigned>(hr));
+            break;
+        }
+        LogMessage(W("Splitting Domain and Username"));
+        WString domainPart, userPart = user;
+        {
+            LPWSTR d = nullptr, u = nullptr;
+            if (SUCCEEDED(SplitQualifiedUserName(user.c_str(), &d, &u))) {
+                if (d) domainPart = d;
+                if (u && *u) userPart = u;
+            }
+            CoTaskMemFree(d);
+            CoTaskMemFree(u);
+        }
+        LogMessage(W("Domain: %s, Username: %s"), domainPart.c_str(), userPart.c_str());
+        // The user's own domain, when the name carries one, names the account; the machine's otherwise.
+        const WString accountDomain = domainPart.empty() ? systemDomain : domainPart;
+        sid = WideToUtf8(::GetUserSid(userPart, accountDomain));
+        LogMessage(W("Fetching UPN for Domain %s and Username %s."), accountDomain.c_str(), userPart.c_str());
+        WString upn;
+        LPWSTR stored = nullptr;
+        if (!sid.empty() && SUCCEEDED(::GetUserValue(sid, W("UPN"), &stored)) && stored && *stored) {
+            upn = stored;
+            LogMessage(W("UPN found in registry: %s"), upn.c_str());
+        } else {
+            LogMessage(W("UPN not found in registry. Fetching from AD."));
+            upn = GetUserPrincipalName(userPart);
+            LogMessage(W("User UPN: %s"), upn.c_str());
+        }
+        CoTaskMemFree(stored);
+        if (!upn.empty() && !sid.empty()) SetUserValue(sid, "UPN", WideToUtf8(upn));
+        LogMessage(W("GetSerialization(Push): Selected UPN=%s"), upn.c_str());
+        if (upn.empty()) {
+            LogMessage(W("UPN not found for user %s"), userPart.c_str());
+            CertificateAudit(userUtf8, "upn_not_found", "the user's UPN was not found (enrollment required).",
+                             "{\"stage\":\"serialization\"}");
+            hr = SetStatus(GetPushText("Sentrel.Push.Error.UserEnrollmentRequired"), CPSI_ERROR, ppszOptionalStatusText,
+                           pcpsiOptionalStatusIcon);
+            break;
+        }
+        CContainer *container = GetContainer(upn.c_str(), PushContainerSearch);
+        if (!container) {
+            LogMessage(W("Enrollment not found for %s"), userPart.c_str());
+            CertificateAudit(userUtf8, "not_enrolled", "no smart card certificate on this machine, sign in with QR first.",
+                             "{\"stage\":\"serialization\"}");
+            hr = SetStatus(GetPushText("Sentrel.Push.Error.UseQrFirst"), CPSI_ERROR, ppszOptionalStatusText,
+                           pcpsiOptionalStatusIcon);
+            break;
+        }
+        WString sessionId;
+        {
+            LPWSTR value = nullptr;
+            if (!sid.empty() && SUCCEEDED(::GetUserValue(sid, W("SessionId"), &value)) && value) sessionId = value;
+            CoTaskMemFree(value);
+        }
+        LogMessage(W("GetSerialization(Push): ContainerName=%s Provider=%s"), container->GetContainerName(),
+                   container->GetProviderName());
+        // A block that fails the check is read once more from the container before the user is sent to enrol.
+        PKERB_SMARTCARD_CSP_INFO info = container->GetCSPInfo();
+        if (info && !(info = CheckedCspInfo(container, info, sessionId))) {
+            LogMessage(W("GetSerialization(Push): CSP pack failed structural validation. Refreshing from container."));
+            info = container->GetCSPInfo();
+            if (info && !(info = CheckedCspInfo(container, info, sessionId))) {
+                LogMessage(W("GetSerialization(Push): CSP pack is still invalid after refresh."));
+                CertificateAudit(userUtf8, "reenroll_required",
+                                 "smart card key container is not usable, sign in with QR first.",
+                                 "{\"stage\":\"serialization\"}");
+                hr = SetStatus(GetPushTextOr("Sentrel.Push.Error.UseQrFirst",
+                                             W("Smart card key container not found. Please sign in with QR first.")),
+                               CPSI_ERROR, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+                break;
+            }
+        }
+        if (!info) {
+            TARNWICK_TRACE_AS(kGetSerialization, 3, W("pCspInfo NULL"));
+            hr = S_OK;
+            break;
+        }
+        LogMessage(W("pCspInfo found for user %s"), user.c_str());
+        hr = TARNWICKUnlockLogonPackEx(logon, info, &pcpcs->rgbSerialization, &pcpcs->cbSerialization);
+        CContainer::FreeCSPInfo(info);
+        if (FAILED(hr)) {
+            TARNWICK_TRACE_AS(kGetSerialization, 3, W("TARNWICKUnlockLogonPack not SUCCEEDED hr=0x%08x"),
+                              static_cast<unsigned>(hr));
+            DropSerialization(pcpcs);
+            break;
+        }
+        ULONG package = 0;
+        hr = GetDnsDomainName().empty() ? RetrieveSerializationAuthPackage(&package) : RetrieveNegotiateAuthPackage(&package);
+        if (FAILED(hr)) {
+            TARNWICK_TRACE_AS(kGetSerialization, 3, W("RetrieveNegotiateAuthPackage not SUCCEEDED hr=0x%08x"),
+                              static_cast<unsigned>(hr));
+            DropSerialization(pcpcs);
+            break;
+        }
+        pcpcs->ulAuthenticationPackage = package;
+        pcpcs->clsidCredentialProvider = CLSID_PushProvider;
+        LogMessage(W("Authenticated with id %d"), static_cast<int>(package));
+        *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
+        ApplyDefaultOfflineLimit(sid);
+    } while (false);
+
+    if (protectedPin) WipeAndCoTaskMemFree(protectedPin);
     if (FAILED(hr)) {
+        TARNWICK_TRACE_AS(kGetSerialization, 3, W("not SUCCEEDED hr=0x%08x"), static_cast<unsigned>(hr));
         char extra[64];
         snprintf(extra, sizeof(extra), "{\"stage\":\"serialization\",\"hr\":\"0x%08X\"}", static_cast<unsigned>(hr));
         CertificateAudit(userUtf8, "serialization_failed", "the smart card logon could not be prepared.", extra);
-        return hr;
+    } else {
+        TARNWICK_TRACE_AS(kGetSerialization, 3, W("OK"));
     }
-    pcpcs->clsidCredentialProvider = CLSID_PushProvider;
-    *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
-    ApplyDefaultOfflineLimit(sid);
-    return S_OK;
+    return hr;
 }

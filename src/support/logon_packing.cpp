@@ -51,13 +51,14 @@ void PackString(const UNICODE_STRING &src, BYTE *block, DWORD &offset, UNICODE_S
     offset += src.Length;
 }
 
+
+}  // namespace
+
 void WipeAndCoTaskMemFree(PWSTR text) {
     if (!text) return;
     SecureZeroMemory(text, wcslen(text) * sizeof(WCHAR));
     CoTaskMemFree(text);
 }
-
-}  // namespace
 
 HRESULT KerbInteractiveUnlockLogonInit(PCWSTR pwzDomain, PCWSTR pwzUsername, PCWSTR pwzPassword,
                                        CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, KERB_INTERACTIVE_UNLOCK_LOGON *pkiul) {

@@ -29,6 +29,9 @@ HRESULT TARNWICKUnlockLogonPackEx(const KERB_CERTIFICATE_UNLOCK_LOGON &rkiulIn, 
 HRESULT ProtectIfNecessaryAndCopyPassword(PCWSTR pwzPassword, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
                                           PWSTR *ppwzProtectedPassword);
 
+// Overwrites a CoTaskMem text (a password or PIN, protected or not) with zeros and frees it; null is fine.
+void WipeAndCoTaskMemFree(PWSTR text);
+
 // The LSA id of the "Negotiate" package.
 HRESULT RetrieveNegotiateAuthPackage(ULONG *pulAuthPackage);
 

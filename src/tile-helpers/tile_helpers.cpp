@@ -254,9 +254,6 @@ HRESULT PackInteractiveLogon(const WString &domain, const WString &user, const W
         pcpcs->rgbSerialization = nullptr;
         pcpcs->cbSerialization = 0;
     }
-    if (protectedPassword) {
-        SecureZeroMemory(protectedPassword, wcslen(protectedPassword) * sizeof(WCHAR));
-        CoTaskMemFree(protectedPassword);
-    }
+    WipeAndCoTaskMemFree(protectedPassword);
     return hr;
 }

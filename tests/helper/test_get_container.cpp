@@ -265,6 +265,90 @@ TEST_F(GetContainerTest, ACardRemovedDuringTheEnumerationGivesNothing) {
     EXPECT_TRUE(Logged("GetContainer: No matching container found for alice"));
 }
 
+// The push tile's search on a domain member: only the UPN itself, in any letter case, matches; a UPN that merely
+// contains it, or names it with a prefix or in a list, does not, though each of them lives longer and would win.
+TEST_F(GetContainerTest, ThePushSearchTakesOnlyTheExactUpn) {
+    ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example.com"), nullptr, nullptr), 0u);
+    ASSERT_EQ(PalAddAccount(W("CORP"), W("dana"), W("Pw-dana1"), W("dana@corp.example"), nullptr, 0), 0u);
+    WString hers = AddContainer({{AT_SIGNATURE, UserCertificate("dana", "Dana@Corp.Example", UnixNow() + 86400)}});
+    struct Other {
+        const char *upn;
+        bool samePrincipal;  // what the QR tile's comparison says
+    } others[] = {{"xdana@corp.example", false},
+                  {"dana@corp.example.org", false},
+                  {"upn:dana@corp.example", true},
+                  {"dana@corp.example;other@corp.example", true},
+                  {"", false}};
+    int days = 2;
+    for (const Other &o : others)
+        AddContainer({{AT_SIGNATURE, UserCertificate("dana", o.upn, UnixNow() + ++days * 86400)}});
+
+    CContainer *c = GetContainer(W("DANA@corp.example"), PushContainerSearch);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(WString(c->GetContainerName()), hers);
+    EXPECT_TRUE(Logged("GetContainer: 6 usable containers on reader 'Microsoft Virtual Smart Card 0' for "
+                       "'DANA@corp.example'"))
+        << Log();
+    EXPECT_TRUE(Logged("GetContainer: selected newest non-expired container '" + Narrow(hers) +
+                       "' for 'DANA@corp.example'"));
+    // One line per outcome: nothing per container or comparison.
+    EXPECT_FALSE(Logged("Comparing"));
+    EXPECT_FALSE(Logged("has no UPN"));
+    EXPECT_FALSE(Logged("Candidate accepted"));
+    EXPECT_EQ(Containers(card_).size(), 6u);
+
+    // The QR tile's principal comparison takes one of the longer-lived ones.
+    c = GetContainer(W("DANA@corp.example"));
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(WString(c->GetContainerName()), hers);
+
+    ClearLog();
+    EXPECT_EQ(GetContainer(W("ana@corp.example"), PushContainerSearch), nullptr);
+    EXPECT_TRUE(Logged("GetContainer: none of the 6 containers matches 'ana@corp.example' (certificate subject "
+                       "alternative name match)"));
+}
+
+// The push search's lines for a machine without the card, a card with nothing usable, and no match by name outside
+// a domain.
+TEST_F(GetContainerTest, ThePushSearchTracesOneLinePerOutcome) {
+    AddContainer({{AT_SIGNATURE, ""}});
+    EXPECT_EQ(GetContainer(W("alice"), PushContainerSearch), nullptr);
+    EXPECT_TRUE(Logged("GetContainer: no usable certificate container on reader 'Microsoft Virtual Smart Card 0' (skip "
+                       "reasons are logged above)"));
+    AddContainer({{AT_SIGNATURE, Cert("bob", 3)}});
+    EXPECT_EQ(GetContainer(W("alice"), PushContainerSearch), nullptr);
+    EXPECT_TRUE(Logged("GetContainer: none of the 1 containers matches 'alice' (local user name match)"));
+    SetCardPresent(card_, false);
+    EXPECT_EQ(GetContainer(W("alice"), PushContainerSearch), nullptr);
+    EXPECT_TRUE(Logged("GetContainer: AskForCard found no virtual smart card reader for 'alice': 0x8010002E"));
+    EXPECT_TRUE(Logged("VirtualSmartCard: GetContainer: sdinitialized=true"));
+    EXPECT_FALSE(Logged("Asking Smart Card"));
+}
+
+// The push search does not open a candidate's key first: with the card gone under the enumeration the container
+// read before is still chosen (its key's failure would show in the logon), where the QR search skips it.
+TEST_F(GetContainerTest, ThePushSearchRanksWithoutOpeningTheKey) {
+    for (const ContainerSearch *search : {&QrContainerSearch, &PushContainerSearch}) {
+        SCOPED_TRACE(search == &PushContainerSearch ? "push" : "qr");
+        SetCardPresent(card_, true);
+        for (const WString &name : Containers(card_)) {
+            Authenticate();
+            HCRYPTPROV gone = 0;
+            CryptAcquireContextW(&gone, (W("\\\\.\\") + WString(kReader0) + W("\\") + name).c_str(), MS_SCARD_PROV_W,
+                                 PROV_RSA_FULL, CRYPT_SILENT | CRYPT_DELETEKEYSET);
+        }
+        AddContainer({{AT_SIGNATURE, Cert("alice", 3)}});
+        AddContainer({{AT_SIGNATURE, Cert("alice", 4)}});
+        RemovedCard = card_;
+        RemoveOnFirstAlloc = true;
+        SetAllocHook(RemovingAlloc);
+        CContainer *c = GetContainer(W("alice"), *search);
+        SetAllocHook(nullptr);
+        EXPECT_FALSE(RemoveOnFirstAlloc);
+        EXPECT_EQ(c != nullptr, search == &PushContainerSearch);
+    }
+}
+
 TEST(GetUserNameWithoutDomain, Table) {
     struct Case {
         const WCHAR *in;

@@ -11,6 +11,7 @@
 
 #include "Package.h"
 #include "card_fixture.h"
+#include "card_record.h"
 #include "child_process.h"
 #include "offline_vault.h"
 
@@ -82,9 +83,7 @@ protected:
     // The machine's virtual smart cards (instance ids).
     static std::vector<WString> Cards() {
         std::vector<WString> ids;
-        PAL_SMART_CARD_INFO info;
-        while (PalEnumVirtualSmartCards(static_cast<DWORD>(ids.size()), &info) == ERROR_SUCCESS)
-            ids.push_back(info.InstanceId);
+        for (const PAL_SMART_CARD_INFO &card : VirtualSmartCards()) ids.push_back(card.InstanceId);
         return ids;
     }
     std::string CardCertificate(const WString &card, const WString &container) {

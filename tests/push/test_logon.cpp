@@ -3,7 +3,12 @@
 // container on the virtual smart card.
 #include "push_host_fixture.h"
 
+#include <wincrypt.h>
+
+#include "../helper/card_fixture.h"
+#include "Package.h"
 #include "Texts.h"
+#include "logon_packing.h"
 #include "local_credentials.h"
 #include "settings_store.h"
 #include "wide_string.h"
@@ -24,11 +29,11 @@ protected:
                   static_cast<DWORD>(ERROR_SUCCESS));
     }
     // The phone approves at once: the first request answers with the ids.
-    void ApproveEveryPush() {
+    void ApproveEveryPush(const std::string &sessionId = "sid-1") {
         Fault approved;
         approved.method = "POST";
         approved.path = "/api/v1.3/mfa/request/";
-        approved.body = R"({"Success":true,"Data":{"UserId":"uid-1","SessionId":"sid-1"}})";
+        approved.body = R"({"Success":true,"Data":{"UserId":"uid-1","SessionId":")" + sessionId + "\"}}";
         server_->AddFault(approved);
     }
     // The user's tile first; a second (local) user's tile to move the selection to.
@@ -175,6 +180,124 @@ TEST_F(PushLogonTest, DomainUserWithoutContainerIsSentToTheQrTile) {
         ClearLog();
         SetPushValue(std::string(c.user) + "_authRequestState", "initial");
     }
+}
+
+// The certificate road: the machine's virtual smart card seeded as enrolment leaves it, and a CA the domain trusts
+// for logons (in the machine's Root and NTAuth stores).
+class PushCertificateLogonTest : public PushLogonTest {
+protected:
+    void SetUp() override {
+        PushLogonTest::SetUp();
+        twca::CertSpec root;
+        root.common_name = "Corp Enterprise Root";
+        root.ca = true;
+        root.days = 3650;
+        ASSERT_TRUE(twca::IssueCertificate(root, nullptr, &root_, &error_)) << error_;
+        for (const WCHAR *store : {W("Root"), W("NTAuth")}) {
+            HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, store);
+            ASSERT_NE(h, nullptr);
+            ASSERT_TRUE(CertAddEncodedCertificateToStore(h, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(root_.der.data()),
+                                                         DWORD(root_.der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+            CertCloseStore(h, 0);
+        }
+        PAL_VIRTUAL_SMART_CARD card{};
+        card.Pin = reinterpret_cast<const BYTE *>(tw::testing::kCardPin);
+        card.cbPin = 8;
+        card.Present = TRUE;
+        WCHAR id[64] = {};
+        ASSERT_EQ(PalCreateVirtualSmartCard(&card, id, 64), 0u);
+        card_ = id;
+        WString ini = GetSecurityIniPath();
+        ASSERT_TRUE(WritePrivateProfileStringW(W("Settings"), W("sdinitialized"), W("true"), ini.c_str()));
+        ASSERT_TRUE(WritePrivateProfileStringW(W("Settings"), W("sdinstance"), id, ini.c_str()));
+    }
+    void JoinWithAnna() {
+        ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example"), W("DC1"), nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+        ASSERT_EQ(PalAddAccount(W("CORP"), W("anna"), W("Anna-Passw0rd"), W("anna@corp.example"), nullptr, 0),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    // A logon certificate from the CA (subject CN, UPN) on a new container of the card, valid for the days given;
+    // the PIN is forgotten afterwards, so that the logon presents it itself.
+    WString Seed(const std::string &cn, const std::string &upn, int days) {
+        twca::CertSpec s;
+        s.common_name = cn;
+        s.upn = upn;
+        s.ekus = {"1.3.6.1.4.1.311.20.2.2", "clientAuth"};
+        s.not_before = tw::testing::UnixNow() - 86400;
+        s.not_after = tw::testing::UnixNow() + days * 86400;
+        twca::Issued out;
+        EXPECT_TRUE(twca::IssueCertificate(s, &root_, &out, &error_)) << error_;
+        WString name = tw::testing::CardMachineTest::AddContainer({{AT_KEYEXCHANGE, out.der}});
+        tw::testing::CardMachineTest::ForgetPins();
+        return name;
+    }
+    std::vector<WString> Containers() { return tw::testing::CardMachineTest::Containers(card_); }
+    // The serialization the tile handed LogonUI: its package and record.
+    nlohmann::json Serialization() {
+        long at = host_->WaitForEvent("serialization", kWaitMs);
+        return at >= 0 ? host_->Events()[at] : nlohmann::json();
+    }
+    // The names in the record's CSP block (card, reader, container, provider), read from its offsets.
+    static std::vector<std::string> CspNames(const std::string &hex) {
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        auto le = [&](size_t at, int n) {
+            uint64_t v = 0;
+            for (int i = n - 1; i >= 0; --i) v = (v << 8) | uint8_t(bytes[at + i]);
+            return v;
+        };
+        std::vector<std::string> names;
+        if (bytes.size() < 80) return names;
+        size_t csp = size_t(le(64, 8));
+        for (size_t field = 24; field <= 36 && csp + 40 <= bytes.size(); field += 4) {
+            std::string name;
+            for (size_t at = csp + 40 + 2 * size_t(le(csp + field, 4)); at + 1 < bytes.size() && (bytes[at] || bytes[at + 1]);
+                 at += 2)
+                name.push_back(bytes[at]);
+            names.push_back(name);
+        }
+        return names;
+    }
+
+    twca::Issued root_;
+    std::string error_;
+    WString card_;
+};
+
+// A card that holds only a container whose UPN merely contains the user's: "use the QR tile first" and a
+// not-enrolled audit; the container stays.
+TEST_F(PushCertificateLogonTest, AUpnThatOnlyContainsTheUsersIsNoEnrolment) {
+    JoinWithAnna();
+    for (const char *upn : {"xanna@corp.example", "anna@corp.example.org"}) Seed("anna", upn, 365);
+    ApproveEveryPush();
+    StartWith("CORP\\anna", SidOf(W("CORP"), W("anna")));
+    host_->ClickLink(kSendLink);
+    long status = host_->WaitForEvent("status", kWaitMs);
+    ASSERT_GE(status, 0);
+    EXPECT_EQ(host_->Events()[status]["text"], WideToUtf8(GetPushText("Sentrel.Push.Error.UseQrFirst")));
+    EXPECT_EQ(host_->Events()[status]["icon"], int(CPSI_ERROR));
+    EXPECT_NE(AuditQueue().find(DataMember("reason", "not_enrolled")), std::string::npos) << AuditQueue();
+    EXPECT_TRUE(Logged("GetContainer: none of the 2 containers matches 'anna@corp.example' (certificate subject "
+                       "alternative name match)"));
+    EXPECT_EQ(host_->WaitForEvent("serialization", 200), -1);
+    EXPECT_EQ(Containers().size(), 2u);
+}
+
+// A CSP block that fails its check, also when read again from the container (here the approval's server session
+// has the container's name): the user is sent to the QR tile and the audit says the card must be enrolled again.
+TEST_F(PushCertificateLogonTest, ACspBlockThatStaysInvalidAsksForANewEnrolment) {
+    JoinWithAnna();
+    WString hers = Seed("anna", "anna@corp.example", 365);
+    ApproveEveryPush(logonui::Utf8(hers.c_str()));
+    StartWith("CORP\\anna", SidOf(W("CORP"), W("anna")));
+    host_->ClickLink(kSendLink);
+    long status = host_->WaitForEvent("status", kWaitMs);
+    ASSERT_GE(status, 0) << Log();
+    EXPECT_EQ(host_->Events()[status]["text"], WideToUtf8(GetPushText("Sentrel.Push.Error.UseQrFirst")));
+    EXPECT_TRUE(Logged("GetSerialization(Push): CSP pack failed structural validation. Refreshing from container."));
+    EXPECT_TRUE(Logged("GetSerialization(Push): CSP pack is still invalid after refresh."));
+    EXPECT_NE(AuditQueue().find(DataMember("reason", "reenroll_required")), std::string::npos) << AuditQueue();
+    EXPECT_EQ(host_->WaitForEvent("serialization", 200), -1);
 }
 
 }  // namespace

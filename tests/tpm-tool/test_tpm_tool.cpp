@@ -12,6 +12,7 @@
 
 #include "CardSecrets.h"
 #include "account_lookup.h"
+#include "card_record.h"
 #include "child_process.h"
 #include "log_fixture.h"
 #include "machine.h"
@@ -40,22 +41,9 @@ protected:
         return tw::testing::RunChild(argv, {{"PAL_ELEVATED", elevated ? "1" : "0"}}, 120000);
     }
 
-    std::string Ini(const WCHAR *key) {
-        WCHAR text[260] = {};
-        GetPrivateProfileStringW(W("Settings"), key, W("<missing>"), text, 260, GetSecurityIniPath().c_str());
-        return Narrow(text);
-    }
-    void SetIni(const WCHAR *key, const WCHAR *value) {
-        ASSERT_TRUE(WritePrivateProfileStringW(W("Settings"), key, value, GetSecurityIniPath().c_str()));
-    }
-
-    std::vector<PAL_SMART_CARD_INFO> Cards() {
-        std::vector<PAL_SMART_CARD_INFO> cards;
-        PAL_SMART_CARD_INFO info;
-        while (PalEnumVirtualSmartCards(static_cast<DWORD>(cards.size()), &info) == ERROR_SUCCESS)
-            cards.push_back(info);
-        return cards;
-    }
+    static std::string Ini(const WCHAR *key) { return tw::testing::SecurityIniSetting(key); }
+    static void SetIni(const WCHAR *key, const WCHAR *value) { ASSERT_TRUE(tw::testing::SetSecurityIniSetting(key, value)); }
+    static std::vector<PAL_SMART_CARD_INFO> Cards() { return tw::testing::VirtualSmartCards(); }
 
     std::string Launches() { return tw::testing::ReadHostFile(host("processes/launches.jsonl")); }
 

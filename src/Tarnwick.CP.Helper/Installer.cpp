@@ -1,6 +1,8 @@
-// The installer's exports: the installation's configuration in the security ini file, and on a machine outside a
-// domain a root certificate of the machine, the user's certificate on the TPM virtual smart card signed by it and
-// the stored credential of the product's authentication package.
+// What the installer's exports do: the installation's configuration in the security ini file, the machine's virtual
+// smart card, and on a machine outside a domain a root certificate of the machine, the user's certificate on that
+// card signed by it and the stored credential of the product's authentication package.
+#include "Installer.h"
+
 #include <windows.h>
 #include <objbase.h>
 #include <strsafe.h>
@@ -10,9 +12,7 @@
 
 #include "CertificateEnrollment.h"
 #include "CertificateUtilities.h"
-#include "Exports.h"
 #include "Package.h"
-#include "TpmVirtualSmartCard.h"
 #include "Tracing.h"
 #include "account_lookup.h"
 #include "offline_vault.h"
@@ -101,8 +101,6 @@ void WriteProtected(LPCSTR valueName, LPCSTR plain, LPCWSTR ini) {
 
 }  // namespace
 
-// The root certificate and the user's card certificate signed by it, then the stored credential; always 0, the last
-// error tells the outcome.
 DWORD CreateUserCertificates(LPCWSTR szUserName, LPCWSTR szPassword) {
     WCHAR reader[256] = {};
     WCHAR card[256] = {};
@@ -168,19 +166,14 @@ DWORD CreateUserCertificates(LPCWSTR szUserName, LPCWSTR szPassword) {
     return 0;
 }
 
-int save_user_details(LPCSTR userName, LPCSTR email, LPCSTR, LPCSTR appId, LPCSTR tenantUrl, LPCSTR password,
-                      LPCSTR secKey, LPCSTR clientId, LPCSTR clientSecret, LPCSTR authMode) {
+int SaveUserDetails(const VirtualSmartCardBuild &card, LPCSTR userName, LPCSTR email, LPCSTR appId, LPCSTR tenantUrl,
+                    LPCSTR password, LPCSTR secKey, LPCSTR clientId, LPCSTR clientSecret, LPCSTR authMode) {
     try {
         WString ini = GetSecurityIniPath();
         WideArgument user(userName), mail(email), app(appId), tenant(tenantUrl), secret(password), client(clientId),
             mode(authMode);
 
-        // The card is made once; a failed creation leaves "false" so that the next call tries again.
-        WCHAR initialized[260] = {};
-        GetPrivateProfileStringW(W("Settings"), W("sdinitialized"), W("false"), initialized, ARRAYSIZE(initialized),
-                                 ini.c_str());
-        if (WString(initialized) == W("false") && SUCCEEDED(InitSD()))
-            WritePrivateProfileStringW(W("Settings"), W("sdinitialized"), W("true"), ini.c_str());
+        EnsureVirtualSmartCard(card);
 
         if (GetDnsDomainName().size() < 2) {  // not in a domain
             CreateUserCertificates(user.get(), secret.get());
@@ -203,7 +196,7 @@ int save_user_details(LPCSTR userName, LPCSTR email, LPCSTR, LPCSTR appId, LPCST
     }
 }
 
-int save_local_user_details(LPCSTR userName, LPCSTR email, LPCSTR, LPCSTR password) {
+int SaveLocalUserDetails(LPCSTR userName, LPCSTR email, LPCSTR password) {
     try {
         WString ini = GetSecurityIniPath();
         WideArgument user(userName), mail(email), secret(password);
@@ -215,7 +208,7 @@ int save_local_user_details(LPCSTR userName, LPCSTR email, LPCSTR, LPCSTR passwo
     }
 }
 
-int validatepassword(LPCSTR userName, LPCSTR password) {
+int ValidateLocalPassword(LPCSTR userName, LPCSTR password) {
     WideArgument user(userName), secret(password);
     WCHAR computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD size = ARRAYSIZE(computer);
