@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -575,6 +576,78 @@ TEST_F(LsaLogonTest, RegisteredPackageImplementsTheCalls) {
     EXPECT_EQ(LsaCallAuthenticationPackage(lsa, 0x7777, msg, sizeof msg, nullptr, nullptr, nullptr),
               STATUS_NO_SUCH_PACKAGE);
     EXPECT_EQ(LsaCallAuthenticationPackage(lsa, id, nullptr, 8, nullptr, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+// A packed certificate-unlock record as the QR tile makes it: the 80-byte header, the domain, user and PIN texts,
+// then the CSP block (40-byte header, then card, reader, container and provider names, offsets in characters).
+std::vector<BYTE> PackedCertificate(const std::u16string &pin, const std::u16string &container) {
+    const std::u16string names[] = {u"Card", u"Reader", container, u"Microsoft Base Smart Card Crypto Provider"};
+    std::vector<BYTE> csp(40);
+    std::u16string chars;
+    DWORD offsets[4];
+    for (int i = 0; i < 4; ++i) {
+        offsets[i] = DWORD(chars.size());
+        chars += names[i];
+        chars += u'\0';
+    }
+    csp.insert(csp.end(), reinterpret_cast<const BYTE *>(chars.data()),
+               reinterpret_cast<const BYTE *>(chars.data()) + chars.size() * 2);
+    DWORD len = DWORD(csp.size()), keyspec = AT_KEYEXCHANGE;
+    memcpy(csp.data(), &len, 4);
+    memcpy(csp.data() + 20, &keyspec, 4);
+    memcpy(csp.data() + 24, offsets, sizeof offsets);
+
+    std::vector<BYTE> rec = Packed(KerbWorkstationUnlockLogon, u"CORP", u"dave", pin);  // 64-byte header
+    rec.insert(rec.begin() + 64, 16, 0);                                                   // grown to 80 bytes
+    for (size_t field : {size_t(8), size_t(24), size_t(40)}) {
+        UNICODE_STRING *u = Field(rec, field);
+        if (u->Length) u->Buffer = reinterpret_cast<PWSTR>(reinterpret_cast<uintptr_t>(u->Buffer) + 16);
+    }
+    DWORD type = KerbCertificateUnlockLogon;
+    memcpy(rec.data(), &type, 4);
+    uint64_t at = rec.size();
+    memcpy(rec.data() + 60, &len, 4);
+    memcpy(rec.data() + 64, &at, 8);
+    rec.insert(rec.end(), csp.begin(), csp.end());
+    return rec;
+}
+
+// The CSP block and its names are taken from the record only where they lie inside it; a record that is well
+// formed reaches the card (this machine has none).
+TEST_F(LsaLogonTest, CertificateRecordsAreCheckedBeforeTheCard) {
+    ULONG nego = PackageId(lsa, NEGOSSP_NAME_A);
+    const std::vector<BYTE> good = PackedCertificate(u"30571948", u"tp-1");
+    const size_t csp = size_t(good[64]) | size_t(good[65]) << 8;
+    auto put32 = [](std::vector<BYTE> &r, size_t at, uint64_t v) { memcpy(r.data() + at, &v, 4); };
+    auto put64 = [](std::vector<BYTE> &r, size_t at, uint64_t v) { memcpy(r.data() + at, &v, 8); };
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<BYTE> &)> spoil;
+        NTSTATUS status;
+    } cases[] = {
+        {"well formed, no card", [](std::vector<BYTE> &) {}, STATUS_SMARTCARD_NO_CARD},
+        {"CSP block past the end", [&](std::vector<BYTE> &r) { put64(r, 64, r.size()); }, STATUS_INVALID_PARAMETER},
+        {"CSP block inside the header", [&](std::vector<BYTE> &r) { put64(r, 64, 40); }, STATUS_INVALID_PARAMETER},
+        {"CSP offset + length wraps", [&](std::vector<BYTE> &r) { put64(r, 64, ~uint64_t(0) - 8); },
+         STATUS_INVALID_PARAMETER},
+        {"CSP length longer than the record", [&](std::vector<BYTE> &r) { put32(r, 60, r.size()); },
+         STATUS_INVALID_PARAMETER},
+        {"CSP length shorter than its header", [&](std::vector<BYTE> &r) { put32(r, 60, 20); }, STATUS_INVALID_PARAMETER},
+        {"CSP block's own length differs", [&](std::vector<BYTE> &r) { put32(r, csp, 12345); }, STATUS_INVALID_PARAMETER},
+        {"container name offset past the block", [&](std::vector<BYTE> &r) { put32(r, csp + 32, 0x7FFFFFFF); },
+         STATUS_INVALID_PARAMETER},
+        {"provider name without its terminator", [&](std::vector<BYTE> &r) { r[r.size() - 2] = 'x'; },
+         STATUS_INVALID_PARAMETER},
+        {"empty container name", [&](std::vector<BYTE> &r) { put32(r, csp + 32, 4); }, STATUS_INVALID_PARAMETER},
+        {"unknown key spec", [&](std::vector<BYTE> &r) { put32(r, csp + 20, 7); }, STATUS_INVALID_PARAMETER},
+        {"PIN past the end", [&](std::vector<BYTE> &r) { put64(r, 48, r.size() - 2); }, STATUS_INVALID_PARAMETER},
+        {"cut inside the header", [](std::vector<BYTE> &r) { r.resize(76); }, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case &k : cases) {
+        std::vector<BYTE> rec = good;
+        k.spoil(rec);
+        EXPECT_EQ(LsaLogon(lsa, nego, rec, Unlock).status, k.status) << k.what;
+    }
 }
 
 TEST_F(LsaLogonTest, PackagesTheMachineListsAreLoadedOnLookup) {
