@@ -2,14 +2,16 @@
 //
 // A pipe is a directory $PAL_ROOT/pipes/<folded name>/ holding "meta" (type, access, instance limit, default
 // time-out of the first instance), "sddl", a "lock" file that orders instance creation across processes, one
-// listening SOCK_SEQPACKET socket per server instance ("<pid>-<seq>.sock") and, while a client holds an
-// instance, a claim file next to it ("<pid>-<seq>.busy", made with O_EXCL by the client, removed by the server
-// when it disconnects). Sockets of dead processes are stale and removed by whoever finds them.
+// listening SOCK_SEQPACKET socket per server instance ("<pid>-<seq>.sock") and, while the instance is not
+// available to clients, a claim file next to it ("<pid>-<seq>.busy"): made with O_EXCL by the client that takes
+// the instance, kept by the server through DisconnectNamedPipe, removed when ConnectNamedPipe listens again or
+// the instance closes. Sockets of dead processes are stale and removed by whoever finds them.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -157,6 +159,14 @@ void write_text(const std::string &path, const std::string &text) {
 
 bool pid_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
+// Marks an instance taken (its "<stem>.busy" file). Exclusive: only when nobody holds it yet, as a client claims one.
+bool claim(const std::string &path, bool exclusive = false) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : 0), 0666);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 struct Instance {
     std::string stem;  // "<pid>-<seq>"
     bool busy;
@@ -214,6 +224,40 @@ int wait_fd(int fd, short events, int cancel_fd, int timeout_ms) {
         return 1;
     }
 }
+
+// Reports changes of a pipe's instances (an instance listening again, a new or a closed one) as changes of its
+// directory, in whichever process they happen. Without inotify it falls back to looking again after a pause.
+class DirWatch {
+public:
+    explicit DirWatch(const std::string &dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_DELETE | IN_MOVED_TO | IN_DELETE_SELF) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~DirWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DirWatch(const DirWatch &) = delete;
+    DirWatch &operator=(const DirWatch &) = delete;
+
+    // Returns after a change, or after timeout_ms (-1: no limit).
+    void wait(int timeout_ms) {
+        if (fd_ < 0) {
+            int us = timeout_ms < 0 ? delay_us_ : std::min(delay_us_, timeout_ms * 1000);
+            ::usleep((useconds_t)us);
+            delay_us_ = std::min(delay_us_ * 2, 10000);
+            return;
+        }
+        wait_fd(fd_, POLLIN, -1, timeout_ms);
+        char events[4096];
+        while (::read(fd_, events, sizeof events) > 0) {}
+    }
+
+private:
+    int fd_;
+    int delay_us_ = 500;
+};
 
 // ---- the state of one pipe end, shared with its background operations ----
 
@@ -366,6 +410,8 @@ DWORD do_connect(PipeState &st, int cancel_fd, bool may_wait = true) {
         if (!st.server) return ERROR_INVALID_FUNCTION;
         if (st.state == State::Connected) return ERROR_PIPE_CONNECTED;
         if (st.state == State::Closed) return ERROR_OPERATION_ABORTED;
+        // A disconnected instance takes clients again only from here on.
+        if (st.state == State::Disconnected) ::unlink((st.dir + "/" + st.stem + ".busy").c_str());
         st.state = State::Listening;
         lfd = st.listen_fd;
     }
@@ -660,16 +706,14 @@ HANDLE open_client(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
         return fail_handle(ERROR_ACCESS_DENIED);
     bool any_busy = false;
     for (auto &inst : live) {
-        std::string claim = dir + "/" + inst.stem + ".busy";
-        int cfd = ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (cfd < 0) {
+        std::string busy = dir + "/" + inst.stem + ".busy";
+        if (!claim(busy, true)) {
             any_busy = true;
             continue;
         }
-        ::close(cfd);
         int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (s < 0) {
-            ::unlink(claim.c_str());
+            ::unlink(busy.c_str());
             return fail_handle(ERROR_NOT_ENOUGH_MEMORY);
         }
         set_buffers(s, 0);
@@ -677,7 +721,7 @@ HANDLE open_client(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
             int e = errno;
             ::close(s);
             if (e == ECONNREFUSED) ::unlink((dir + "/" + inst.stem + ".sock").c_str());  // its server is gone
-            ::unlink(claim.c_str());
+            ::unlink(busy.c_str());
             continue;
         }
         auto st = std::make_shared<PipeState>();
@@ -756,7 +800,9 @@ PALAPI BOOL DisconnectNamedPipe(HANDLE h) {
         }
         st.peer_pid = 0;
         st.state = State::Disconnected;
-        ::unlink((st.dir + "/" + st.stem + ".busy").c_str());
+        // Until ConnectNamedPipe listens again the instance is not available: clients find it busy, and one that
+        // came now would only be dropped when the server closes the instance, as servers do after a disconnect.
+        claim(st.dir + "/" + st.stem + ".busy");
     }
     std::lock_guard<std::mutex> rl(st.read_mu);
     st.pending.clear();
@@ -779,8 +825,10 @@ BOOL wait_named_pipe(WStringView path, DWORD timeout) {
     Meta m;
     if (dir.empty() || list_instances(dir).empty() || !read_meta(dir, &m)) return fail(ERROR_FILE_NOT_FOUND);
     if (timeout == NMPWAIT_USE_DEFAULT_WAIT) timeout = m.timeout ? m.timeout : kDefaultWaitMs;
-    ULONGLONG end = timeout == NMPWAIT_WAIT_FOREVER ? ~0ull : now_ms() + timeout;
-    int delay_us = 500;
+    const bool forever = timeout == NMPWAIT_WAIT_FOREVER;
+    const ULONGLONG end = forever ? ~0ull : now_ms() + timeout;
+    // Watching from before the first look: an instance that becomes available after it wakes the wait.
+    DirWatch watch(dir);
     for (;;) {
         std::vector<Instance> live = list_instances(dir);
         if (live.empty()) return fail(ERROR_FILE_NOT_FOUND);
@@ -788,9 +836,7 @@ BOOL wait_named_pipe(WStringView path, DWORD timeout) {
             if (!i.busy) return TRUE;
         ULONGLONG now = now_ms();
         if (now >= end) return fail(ERROR_SEM_TIMEOUT);
-        // Instances free up in another process: look again soon.
-        ::usleep((useconds_t)std::min<ULONGLONG>((ULONGLONG)delay_us, (end - now) * 1000));
-        delay_us = std::min(delay_us * 2, 10000);
+        watch.wait(forever ? -1 : (int)std::min<ULONGLONG>(end - now, 0x7FFFFFFF));
     }
 }
 
