@@ -327,8 +327,9 @@ DWORD give(PipeState &st, char *buf, DWORD n, DWORD *done) {
     return k;
 }
 
-// The blocking read. Returns 0 or a Win32 error (ERROR_MORE_DATA with *done bytes in message mode).
-DWORD do_read(PipeState &st, void *buf, DWORD n, DWORD *done, int cancel_fd) {
+// The read. Returns 0 or a Win32 error (ERROR_MORE_DATA with *done bytes in message mode). Without may_wait,
+// ERROR_IO_PENDING (nothing taken) when nothing is queued yet.
+DWORD do_read(PipeState &st, void *buf, DWORD n, DWORD *done, int cancel_fd, bool may_wait = true) {
     *done = 0;
     if (!st.can_read) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> rl(st.read_mu);
@@ -340,6 +341,7 @@ DWORD do_read(PipeState &st, void *buf, DWORD n, DWORD *done, int cancel_fd) {
             long r = take_message(st, fd);
             if (r == 0) break;
             if (r > 0) return (DWORD)r;
+            if (!may_wait) return ERROR_IO_PENDING;
             int w = wait_fd(fd, POLLIN, cancel_fd, -1);
             if (w == 0) return ERROR_OPERATION_ABORTED;
             if (st.conn() != fd) return st.not_connected_error();
@@ -358,8 +360,9 @@ DWORD do_read(PipeState &st, void *buf, DWORD n, DWORD *done, int cancel_fd) {
     return 0;
 }
 
-DWORD do_write(PipeState &st, const void *buf, DWORD n, DWORD *done, int cancel_fd) {
-    *done = 0;
+// The write, going on from the *done bytes already written. Without may_wait, ERROR_IO_PENDING when the pipe
+// cannot take the rest now.
+DWORD do_write(PipeState &st, const void *buf, DWORD n, DWORD *done, int cancel_fd, bool may_wait = true) {
     if (!st.can_write) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> wl(st.write_mu);
     int fd = st.conn();
@@ -380,6 +383,7 @@ DWORD do_write(PipeState &st, const void *buf, DWORD n, DWORD *done, int cancel_
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!may_wait) return ERROR_IO_PENDING;
             if (wait_fd(fd, POLLOUT, cancel_fd, -1) == 0) return ERROR_OPERATION_ABORTED;
             continue;
         }
@@ -574,9 +578,23 @@ public:
     DWORD file_type() const override { return FILE_TYPE_PIPE; }
     int fd() const override { return st->conn_fd; }
 
+    // fn(state, cancel fd, bytes done, may wait) -> Win32 error, ERROR_IO_PENDING when it would have to wait.
     template <class Fn> BOOL run(LPOVERLAPPED ov, DWORD *done, Fn fn) {
-        if (ov && st->overlapped) return start_overlapped(st, ov, fn);
-        DWORD err = fn(*st, -1, done);
+        if (ov && st->overlapped) {
+            // What can be done at once completes at once, as on Windows (TRUE, or the error, with the event set);
+            // only an operation that has to wait goes on in the background.
+            DWORD now = 0;
+            DWORD err = fn(*st, -1, &now, false);
+            if (err == ERROR_IO_PENDING)
+                return start_overlapped(st, ov, [fn, now](PipeState &s, int c, DWORD *d) {
+                    *d = now;
+                    return fn(s, c, d, true);
+                });
+            *done = now;
+            complete(ov, err, now, nullptr);
+            return err ? fail(err) : TRUE;
+        }
+        DWORD err = fn(*st, -1, done, true);
         if (ov) {
             ov->InternalHigh = *done;
             __atomic_store_n(&ov->Internal, (ULONG_PTR)(DWORD)status_of(err), __ATOMIC_RELEASE);
@@ -586,10 +604,10 @@ public:
     }
 
     BOOL read(void *buf, DWORD n, DWORD *done, LPOVERLAPPED ov) override {
-        return run(ov, done, [buf, n](PipeState &s, int c, DWORD *d) { return do_read(s, buf, n, d, c); });
+        return run(ov, done, [buf, n](PipeState &s, int c, DWORD *d, bool w) { return do_read(s, buf, n, d, c, w); });
     }
     BOOL write(const void *buf, DWORD n, DWORD *done, LPOVERLAPPED ov) override {
-        return run(ov, done, [buf, n](PipeState &s, int c, DWORD *d) { return do_write(s, buf, n, d, c); });
+        return run(ov, done, [buf, n](PipeState &s, int c, DWORD *d, bool w) { return do_write(s, buf, n, d, c, w); });
     }
     // Waits until the peer has taken what this end wrote (bounded), or has gone.
     BOOL flush() override {
@@ -782,7 +800,7 @@ PALAPI BOOL ConnectNamedPipe(HANDLE h, LPOVERLAPPED ov) {
         });
     }
     DWORD done = 0;
-    return p->run(ov, &done, [](PipeState &s, int c, DWORD *) { return do_connect(s, c); });
+    return p->run(ov, &done, [](PipeState &s, int c, DWORD *, bool) { return do_connect(s, c); });
 }
 
 PALAPI BOOL DisconnectNamedPipe(HANDLE h) {
