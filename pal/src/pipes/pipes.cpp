@@ -46,6 +46,7 @@ namespace {
 
 constexpr DWORD kDefaultWaitMs = 50;
 constexpr int kFlushBoundMs = 10000;
+constexpr int kOpenRounds = 16;  // looks at a pipe's instances by one CreateFile, at most
 
 BOOL fail(DWORD e) {
     SetLastError(e);
@@ -722,42 +723,52 @@ HANDLE open_client(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
     // The client reads what the server sends (outbound) and writes what it takes in (inbound).
     if ((want_read && !(m.access & PIPE_ACCESS_OUTBOUND)) || (want_write && !(m.access & PIPE_ACCESS_INBOUND)))
         return fail_handle(ERROR_ACCESS_DENIED);
-    bool any_busy = false;
-    for (auto &inst : live) {
-        std::string busy = dir + "/" + inst.stem + ".busy";
-        if (!claim(busy, true)) {
-            any_busy = true;
-            continue;
+    // The list is a snapshot: an instance in it may be served and closed before this client gets to it while the
+    // server has made new ones. The pipe is missing only when no instance is left, so look again then.
+    for (int round = 0;; ++round) {
+        bool any_busy = false, any_gone = false;
+        for (auto &inst : live) {
+            std::string busy = dir + "/" + inst.stem + ".busy";
+            if (!claim(busy, true)) {
+                any_busy = true;
+                continue;
+            }
+            int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (s < 0) {
+                ::unlink(busy.c_str());
+                return fail_handle(ERROR_NOT_ENOUGH_MEMORY);
+            }
+            set_buffers(s, 0);
+            if (sock_at(s, dir, inst.stem + ".sock", false) != 0) {
+                int e = errno;
+                ::close(s);
+                if (e == ECONNREFUSED) ::unlink((dir + "/" + inst.stem + ".sock").c_str());  // its server is gone
+                ::unlink(busy.c_str());
+                any_gone = true;
+                continue;
+            }
+            auto st = std::make_shared<PipeState>();
+            st->server = false;
+            st->overlapped = flags & FILE_FLAG_OVERLAPPED;
+            st->can_read = want_read;
+            st->can_write = want_write;
+            st->type = m.type;
+            st->read_mode = PIPE_READMODE_BYTE;
+            st->max_instances = m.max_instances;
+            st->conn_fd = s;
+            st->peer_pid = peer_of(s);
+            st->state = State::Connected;
+            st->dir = dir;
+            SetLastError(ERROR_SUCCESS);
+            return handle_insert(new PipeObject(std::move(st)));
         }
-        int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (s < 0) {
-            ::unlink(busy.c_str());
-            return fail_handle(ERROR_NOT_ENOUGH_MEMORY);
-        }
-        set_buffers(s, 0);
-        if (sock_at(s, dir, inst.stem + ".sock", false) != 0) {
-            int e = errno;
-            ::close(s);
-            if (e == ECONNREFUSED) ::unlink((dir + "/" + inst.stem + ".sock").c_str());  // its server is gone
-            ::unlink(busy.c_str());
-            continue;
-        }
-        auto st = std::make_shared<PipeState>();
-        st->server = false;
-        st->overlapped = flags & FILE_FLAG_OVERLAPPED;
-        st->can_read = want_read;
-        st->can_write = want_write;
-        st->type = m.type;
-        st->read_mode = PIPE_READMODE_BYTE;
-        st->max_instances = m.max_instances;
-        st->conn_fd = s;
-        st->peer_pid = peer_of(s);
-        st->state = State::Connected;
-        st->dir = dir;
-        SetLastError(ERROR_SUCCESS);
-        return handle_insert(new PipeObject(std::move(st)));
+        if (any_busy) return fail_handle(ERROR_PIPE_BUSY);
+        if (!any_gone) return fail_handle(ERROR_FILE_NOT_FOUND);
+        live = list_instances(dir);
+        if (live.empty()) return fail_handle(ERROR_FILE_NOT_FOUND);
+        // Instances keep coming and going without one being had: that is a busy pipe.
+        if (round == kOpenRounds) return fail_handle(ERROR_PIPE_BUSY);
     }
-    return fail_handle(any_busy ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND);
 }
 
 struct Registration {
