@@ -26,6 +26,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -520,6 +522,60 @@ void complete(LPOVERLAPPED ov, DWORD err, DWORD done, const std::shared_ptr<Op> 
     ops_cv().notify_all();
 }
 
+// The threads that run background operations. A thread that has finished one waits a while for the next, so that a
+// new operation does not wait for a thread to start; threads start only when none is free.
+class OpThreads {
+public:
+    // Throws std::system_error when no thread can be started.
+    void run(std::function<void()> job) {
+        std::unique_lock<std::mutex> lk(mu_);
+        jobs_.push_back(std::move(job));
+        if (idle_ > 0) {
+            --idle_;  // that thread takes it
+            cv_.notify_one();
+            return;
+        }
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (...) {
+            jobs_.pop_back();
+            throw;
+        }
+    }
+
+private:
+    static constexpr auto kKeepIdle = std::chrono::seconds(10);
+
+    void work() {
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            while (jobs_.empty()) {
+                if (cv_.wait_for(lk, kKeepIdle) == std::cv_status::timeout && jobs_.empty()) {
+                    --idle_;
+                    return;
+                }
+            }
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lk.unlock();
+            job();
+            job = nullptr;  // the operation's pipe state goes now, not with the next job
+            lk.lock();
+            ++idle_;
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    int idle_ = 0;  // waiting threads that no queued job has been given to
+};
+
+OpThreads &op_threads() {
+    static auto *threads = new OpThreads();
+    return *threads;
+}
+
 // Runs fn(cancel_fd) -> (error, bytes) in the background for ov. Returns FALSE with ERROR_IO_PENDING.
 template <class Fn> BOOL start_overlapped(const std::shared_ptr<PipeState> &st, LPOVERLAPPED ov, Fn fn) {
     int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -533,14 +589,15 @@ template <class Fn> BOOL start_overlapped(const std::shared_ptr<PipeState> &st, 
         ops().emplace(ov, op);
     }
     try {
-        std::thread([st, op, fn]() {
+        op_threads().run([st, op, fn]() {
             DWORD done = 0;
             DWORD err = fn(*st, op->cancel_fd, &done);
             complete(op->ov, err, done, op);
             ::close(op->cancel_fd);
-        }).detach();
+        });
     } catch (...) {
         complete(ov, ERROR_NOT_ENOUGH_MEMORY, 0, op);
+        ::close(efd);
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     return fail(ERROR_IO_PENDING);
