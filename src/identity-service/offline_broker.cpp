@@ -477,12 +477,15 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
         HANDLE pipe = listeners[which - WAIT_OBJECT_0]->Take();
         listeners.erase(listeners.begin() + (which - WAIT_OBJECT_0));
         if (!pipe) continue;
-        // Another instance listens before this one is handed on, so the pipe never goes missing.
-        topUp(true);
+        // Another instance listens before this one is handed on, so the pipe never goes missing. Instances still
+        // listening stay until this loop takes them, after it has made new ones: the client is served first then.
+        if (listeners.empty()) topUp(true);
         if (!clients.Serve(pipe)) {
             DisconnectNamedPipe(pipe);
             CloseHandle(pipe);
+            continue;
         }
+        topUp(true);
     }
     listeners.clear();
     clients.JoinAll();
