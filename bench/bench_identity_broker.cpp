@@ -68,7 +68,7 @@ void BM_OfflineBrokerFourClients(benchmark::State &state) {
     broker.Stop();
     if (other > 0) state.SkipWithError("a request got an answer other than wrong code or unavailable");
     state.SetItemsProcessed(static_cast<int64_t>(answers.size()));
-    // Requests the client gave up on: every open found the one listening instance taken by another client.
+    // Requests the client reported as unavailable (a pipe that was busy for too long, missing or broken under it).
     state.counters["unavailable"] = static_cast<double>(unavailable);
     if (!answers.empty()) {
         std::nth_element(answers.begin(), answers.begin() + answers.size() / 2, answers.end());

@@ -5,10 +5,9 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <condition_variable>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -299,66 +298,75 @@ private:
     bool pending_ = false;
 };
 
-// The clients being served: at most maxClients at once, each on a thread of its own.
-class ClientThreads {
+// The clients being served: at most maxClients at once, by worker threads that are started as clients need them
+// and then stay, so that a client does not wait for a thread to start.
+class ClientWorkers {
 public:
-    explicit ClientThreads(DWORD maxClients) : max_(std::max<DWORD>(maxClients, 1)) {}
-    ~ClientThreads() { JoinAll(); }
+    ClientWorkers(DWORD maxClients, const OfflineAuthBrokerOptions &options, HANDLE stop)
+        : max_(std::max<DWORD>(maxClients, 1)), options_(options), stop_(stop) {}
+    ~ClientWorkers() { JoinAll(); }
+    ClientWorkers(const ClientWorkers &) = delete;
+    ClientWorkers &operator=(const ClientWorkers &) = delete;
 
-    // Waits for a free place (false, without starting anything, when the stop event is set meanwhile).
-    bool Serve(HANDLE pipe, const OfflineAuthBrokerOptions &options, HANDLE stop) {
+    // Hands the connected pipe to a worker once one is free (false, without taking the pipe, when the stop event
+    // is set meanwhile).
+    bool Serve(HANDLE pipe) {
         std::unique_lock<std::mutex> lock(mu_);
-        while (active_ >= max_) {
-            if (Stopped(stop)) return false;
-            cv_.wait_for(lock, std::chrono::milliseconds(50));
+        while (busy_ >= max_) {
+            if (Stopped(stop_)) return false;
+            done_.wait_for(lock, std::chrono::milliseconds(50));
         }
-        ReapLocked();
-        ++active_;
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        threads_.push_back({std::thread([this, pipe, options, stop, done] {
-                                HandleOfflineAuthRequest(pipe, options, stop);
-                                std::lock_guard<std::mutex> g(mu_);
-                                --active_;
-                                done->store(true);
-                                cv_.notify_all();
-                            }),
-                            done});
+        ++busy_;
+        queue_.push_back(pipe);
+        if (idle_ == 0) threads_.emplace_back([this] { Work(); });
+        else --idle_;
+        work_.notify_one();
         return true;
     }
+    // Clients handed over and not yet finished.
     DWORD Active() {
         std::lock_guard<std::mutex> lock(mu_);
-        return active_;
+        return busy_;
     }
+    // Finishes the clients handed over and ends the workers.
     void JoinAll() {
-        std::list<Client> all;
+        std::vector<std::thread> all;
         {
             std::lock_guard<std::mutex> lock(mu_);
+            closing_ = true;
             all.swap(threads_);
         }
-        for (Client &c : all) c.thread.join();
+        work_.notify_all();
+        for (std::thread &t : all) t.join();
     }
 
 private:
-    struct Client {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    void ReapLocked() {
-        for (auto it = threads_.begin(); it != threads_.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = threads_.erase(it);
-            } else {
-                ++it;
-            }
+    void Work() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            work_.wait(lock, [this] { return !queue_.empty() || closing_; });
+            if (queue_.empty()) return;
+            HANDLE pipe = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            HandleOfflineAuthRequest(pipe, options_, stop_);
+            lock.lock();
+            --busy_;
+            ++idle_;
+            done_.notify_all();
         }
     }
 
     const DWORD max_;
+    const OfflineAuthBrokerOptions options_;
+    const HANDLE stop_;
     std::mutex mu_;
-    std::condition_variable cv_;
-    DWORD active_ = 0;
-    std::list<Client> threads_;
+    std::condition_variable work_, done_;
+    std::deque<HANDLE> queue_;
+    DWORD busy_ = 0;  // handed over, not finished
+    DWORD idle_ = 0;  // workers waiting for a client (each takes one queued pipe)
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -433,7 +441,7 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
     LogMessage(W("OfflineAuth broker: listening on %s"), options.pipeName.c_str());
-    ClientThreads clients(options.maxClients);
+    ClientWorkers clients(options.maxClients, options, stop);
     // Several instances wait for clients at once, so that clients arriving together each find one free
     // instead of losing the race for a single one until they give up.
     const size_t listening = std::min<DWORD>(std::max<DWORD>(options.maxClients, 1), kMaxListeningInstances);
@@ -469,12 +477,15 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
         HANDLE pipe = listeners[which - WAIT_OBJECT_0]->Take();
         listeners.erase(listeners.begin() + (which - WAIT_OBJECT_0));
         if (!pipe) continue;
-        // Another instance listens before this one is handed on, so the pipe never goes missing.
-        topUp(true);
-        if (!clients.Serve(pipe, options, stop)) {
+        // Another instance listens before this one is handed on, so the pipe never goes missing. Instances still
+        // listening stay until this loop takes them, after it has made new ones: the client is served first then.
+        if (listeners.empty()) topUp(true);
+        if (!clients.Serve(pipe)) {
             DisconnectNamedPipe(pipe);
             CloseHandle(pipe);
+            continue;
         }
+        topUp(true);
     }
     listeners.clear();
     clients.JoinAll();

@@ -110,18 +110,60 @@ TEST_F(Pipes, InstancesBusyAndFirstInstance) {
     std::string got = Read(s1, 16).first + Read(s2, 16).first;
     EXPECT_TRUE(got == "onetwo" || got == "twoone") << got;
 
-    // A disconnected instance is free again, for a waiting client too.
-    std::thread waiter([] { EXPECT_TRUE(WaitNamedPipeW(kPipe, 10000)) << GetLastError(); });
+    // A disconnected instance takes no client until the server listens on it again.
     ASSERT_TRUE(DisconnectNamedPipe(s1));
-    waiter.join();
     EXPECT_EQ(Read(s1, 4).second, (DWORD)ERROR_PIPE_NOT_CONNECTED);
+    EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_PIPE_BUSY);
+    EXPECT_FALSE(WaitNamedPipeW(kPipe, 1));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SEM_TIMEOUT);
+    // A waiting client is woken once it does, and gets the instance.
+    std::thread waiter([] { EXPECT_TRUE(WaitNamedPipeW(kPipe, 10000)) << GetLastError(); });
+    std::thread listener([s1] { Accept(s1); });
+    waiter.join();
     HANDLE c3 = Client();
     ASSERT_NE(c3, INVALID_HANDLE_VALUE) << GetLastError();
-    Accept(s1);
+    listener.join();
+    Write(c3, "three");
+    EXPECT_EQ(Read(s1, 16).first, "three");
     for (HANDLE h : {c1, c2, c3, s1, s2}) CloseHandle(h);
     // The last instance closed: the pipe is gone.
     EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+// A server that is done with a client disconnects the instance and closes it. A client that comes in between must
+// not be handed that instance (it would be dropped at the close): it finds the pipe busy and waits for a new one.
+TEST_F(Pipes, AnInstanceBetweenDisconnectAndCloseIsNotHandedOut) {
+    HANDLE s = Server();
+    ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE c1 = Client();
+    ASSERT_NE(c1, INVALID_HANDLE_VALUE) << GetLastError();
+    Accept(s);
+    Write(c1, "ask");
+    EXPECT_EQ(Read(s, 16).first, "ask");
+    Write(s, "answer");
+    EXPECT_EQ(Read(c1, 16).first, "answer");
+    CloseHandle(c1);
+    ASSERT_TRUE(DisconnectNamedPipe(s));
+
+    HANDLE late = Client();
+    EXPECT_EQ(late, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_PIPE_BUSY);
+    if (late != INVALID_HANDLE_VALUE) CloseHandle(late);
+    // The server's next instance ends a client's wait; the client gets it and is served.
+    std::thread waiter([] { EXPECT_TRUE(WaitNamedPipeW(kPipe, 10000)) << GetLastError(); });
+    HANDLE next = Server();
+    ASSERT_NE(next, INVALID_HANDLE_VALUE) << GetLastError();
+    waiter.join();
+    CloseHandle(s);
+    HANDLE c2 = Client();
+    ASSERT_NE(c2, INVALID_HANDLE_VALUE) << GetLastError();
+    Accept(next);
+    Write(c2, "again");
+    EXPECT_EQ(Read(next, 16).first, "again");
+    CloseHandle(c2);
+    CloseHandle(next);
 }
 
 TEST_F(Pipes, MessageAndByteReads) {

@@ -394,6 +394,30 @@ TEST_F(BrokerTest, ClientsAtTheSameTimeAreAllAnswered) {
     EXPECT_EQ(taken.load(), 1);
 }
 
+// Clients that ask again as soon as they have their answer keep meeting instances that the broker is just
+// disconnecting and closing; none of them may be handed such an instance or give up.
+TEST_F(BrokerTest, ClientsAskingInATightLoopAreAllAnswered) {
+    StartBroker();
+    constexpr int kClients = 4, kRequests = 100;
+    Prepare({.limit = "100000"});
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    std::atomic<int> other[5] = {};
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&] {
+            for (int i = 0; i < kRequests; ++i) {
+                int32_t remaining = 0;
+                const OfflineAuthResult r = QueryOfflineAuthBroker(sid_, "TARNWICK-PC\\alice", "000000", remaining);
+                if (r == OfflineAuthWrongCode) ++answered;
+                else ++other[r];
+            }
+        });
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(answered.load(), kClients * kRequests);
+    EXPECT_EQ(other[OfflineAuthUnavailable].load(), 0);
+    EXPECT_EQ(Stored(kVaultOfflineLimit), std::to_string(100000 - kClients * kRequests));
+}
+
 TEST_F(BrokerTest, ClientsThatSendNothingOrTooMuchAreDroppedWhileOthersAreServed) {
     const DWORD bound = 1500;
     StartBroker(bound);

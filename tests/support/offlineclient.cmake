@@ -7,3 +7,6 @@ target_link_libraries(offline-pipe-peer PRIVATE offline_pipe_peer)
 
 target_link_libraries(support_offline_client_test PRIVATE offline_pipe_peer)
 add_dependencies(support_offline_client_test offline-pipe-peer)
+# The client's bounded pipe operations run on pal's background threads: it also runs under ThreadSanitizer.
+set_tests_properties(support_offline_client_test PROPERTIES LABELS "support;tsan")
+add_dependencies(tsan_tests support_offline_client_test)

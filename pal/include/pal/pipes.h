@@ -62,12 +62,15 @@ PALAPI HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
 // Blocks until a client connects. FALSE with ERROR_PIPE_CONNECTED when one connected before the call
 // (callers treat it as success); ERROR_NO_DATA when that client already closed.
 PALAPI BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
-// Drops the client (its reads then fail) and makes the instance free for the next client.
+// Drops the client (its reads then fail). The instance takes no client until ConnectNamedPipe is called on it
+// again: meanwhile clients find it busy and WaitNamedPipe does not count it.
 PALAPI BOOL DisconnectNamedPipe(HANDLE hNamedPipe);
 PALAPI BOOL ImpersonateNamedPipeClient(HANDLE hNamedPipe);  // accepted, no effect
 
 // ---- client side (CreateFileW of "\\.\pipe\NAME" opens a client end) ----
-// TRUE when an instance is free; ERROR_SEM_TIMEOUT after nTimeOut ms (NMPWAIT_USE_DEFAULT_WAIT: the server's
+// TRUE as soon as an instance listens for a client (new, or listening again after a disconnect), also one made
+// listening by another process while it waits; another client may still take it first, and CreateFile then fails
+// with ERROR_PIPE_BUSY again. ERROR_SEM_TIMEOUT after nTimeOut ms (NMPWAIT_USE_DEFAULT_WAIT: the server's
 // default, 50 ms when 0; NMPWAIT_WAIT_FOREVER); ERROR_FILE_NOT_FOUND when no instance exists.
 PALAPI BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut);
 PALAPI BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut);

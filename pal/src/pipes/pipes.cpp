@@ -2,14 +2,16 @@
 //
 // A pipe is a directory $PAL_ROOT/pipes/<folded name>/ holding "meta" (type, access, instance limit, default
 // time-out of the first instance), "sddl", a "lock" file that orders instance creation across processes, one
-// listening SOCK_SEQPACKET socket per server instance ("<pid>-<seq>.sock") and, while a client holds an
-// instance, a claim file next to it ("<pid>-<seq>.busy", made with O_EXCL by the client, removed by the server
-// when it disconnects). Sockets of dead processes are stale and removed by whoever finds them.
+// listening SOCK_SEQPACKET socket per server instance ("<pid>-<seq>.sock") and, while the instance is not
+// available to clients, a claim file next to it ("<pid>-<seq>.busy"): made with O_EXCL by the client that takes
+// the instance, kept by the server through DisconnectNamedPipe, removed when ConnectNamedPipe listens again or
+// the instance closes. Sockets of dead processes are stale and removed by whoever finds them.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +26,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +48,7 @@ namespace {
 
 constexpr DWORD kDefaultWaitMs = 50;
 constexpr int kFlushBoundMs = 10000;
+constexpr int kOpenRounds = 16;  // looks at a pipe's instances by one CreateFile, at most
 
 BOOL fail(DWORD e) {
     SetLastError(e);
@@ -157,6 +162,14 @@ void write_text(const std::string &path, const std::string &text) {
 
 bool pid_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
+// Marks an instance taken (its "<stem>.busy" file). Exclusive: only when nobody holds it yet, as a client claims one.
+bool claim(const std::string &path, bool exclusive = false) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : 0), 0666);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 struct Instance {
     std::string stem;  // "<pid>-<seq>"
     bool busy;
@@ -214,6 +227,40 @@ int wait_fd(int fd, short events, int cancel_fd, int timeout_ms) {
         return 1;
     }
 }
+
+// Reports changes of a pipe's instances (an instance listening again, a new or a closed one) as changes of its
+// directory, in whichever process they happen. Without inotify it falls back to looking again after a pause.
+class DirWatch {
+public:
+    explicit DirWatch(const std::string &dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_DELETE | IN_MOVED_TO | IN_DELETE_SELF) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~DirWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DirWatch(const DirWatch &) = delete;
+    DirWatch &operator=(const DirWatch &) = delete;
+
+    // Returns after a change, or after timeout_ms (-1: no limit).
+    void wait(int timeout_ms) {
+        if (fd_ < 0) {
+            int us = timeout_ms < 0 ? delay_us_ : std::min(delay_us_, timeout_ms * 1000);
+            ::usleep((useconds_t)us);
+            delay_us_ = std::min(delay_us_ * 2, 10000);
+            return;
+        }
+        wait_fd(fd_, POLLIN, -1, timeout_ms);
+        char events[4096];
+        while (::read(fd_, events, sizeof events) > 0) {}
+    }
+
+private:
+    int fd_;
+    int delay_us_ = 500;
+};
 
 // ---- the state of one pipe end, shared with its background operations ----
 
@@ -283,8 +330,9 @@ DWORD give(PipeState &st, char *buf, DWORD n, DWORD *done) {
     return k;
 }
 
-// The blocking read. Returns 0 or a Win32 error (ERROR_MORE_DATA with *done bytes in message mode).
-DWORD do_read(PipeState &st, void *buf, DWORD n, DWORD *done, int cancel_fd) {
+// The read. Returns 0 or a Win32 error (ERROR_MORE_DATA with *done bytes in message mode). Without may_wait,
+// ERROR_IO_PENDING (nothing taken) when nothing is queued yet.
+DWORD do_read(PipeState &st, void *buf, DWORD n, DWORD *done, int cancel_fd, bool may_wait = true) {
     *done = 0;
     if (!st.can_read) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> rl(st.read_mu);
@@ -296,6 +344,7 @@ DWORD do_read(PipeState &st, void *buf, DWORD n, DWORD *done, int cancel_fd) {
             long r = take_message(st, fd);
             if (r == 0) break;
             if (r > 0) return (DWORD)r;
+            if (!may_wait) return ERROR_IO_PENDING;
             int w = wait_fd(fd, POLLIN, cancel_fd, -1);
             if (w == 0) return ERROR_OPERATION_ABORTED;
             if (st.conn() != fd) return st.not_connected_error();
@@ -314,8 +363,9 @@ DWORD do_read(PipeState &st, void *buf, DWORD n, DWORD *done, int cancel_fd) {
     return 0;
 }
 
-DWORD do_write(PipeState &st, const void *buf, DWORD n, DWORD *done, int cancel_fd) {
-    *done = 0;
+// The write, going on from the *done bytes already written. Without may_wait, ERROR_IO_PENDING when the pipe
+// cannot take the rest now.
+DWORD do_write(PipeState &st, const void *buf, DWORD n, DWORD *done, int cancel_fd, bool may_wait = true) {
     if (!st.can_write) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> wl(st.write_mu);
     int fd = st.conn();
@@ -336,6 +386,7 @@ DWORD do_write(PipeState &st, const void *buf, DWORD n, DWORD *done, int cancel_
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!may_wait) return ERROR_IO_PENDING;
             if (wait_fd(fd, POLLOUT, cancel_fd, -1) == 0) return ERROR_OPERATION_ABORTED;
             continue;
         }
@@ -366,6 +417,8 @@ DWORD do_connect(PipeState &st, int cancel_fd, bool may_wait = true) {
         if (!st.server) return ERROR_INVALID_FUNCTION;
         if (st.state == State::Connected) return ERROR_PIPE_CONNECTED;
         if (st.state == State::Closed) return ERROR_OPERATION_ABORTED;
+        // A disconnected instance takes clients again only from here on.
+        if (st.state == State::Disconnected) ::unlink((st.dir + "/" + st.stem + ".busy").c_str());
         st.state = State::Listening;
         lfd = st.listen_fd;
     }
@@ -469,6 +522,60 @@ void complete(LPOVERLAPPED ov, DWORD err, DWORD done, const std::shared_ptr<Op> 
     ops_cv().notify_all();
 }
 
+// The threads that run background operations. A thread that has finished one waits a while for the next, so that a
+// new operation does not wait for a thread to start; threads start only when none is free.
+class OpThreads {
+public:
+    // Throws std::system_error when no thread can be started.
+    void run(std::function<void()> job) {
+        std::unique_lock<std::mutex> lk(mu_);
+        jobs_.push_back(std::move(job));
+        if (idle_ > 0) {
+            --idle_;  // that thread takes it
+            cv_.notify_one();
+            return;
+        }
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (...) {
+            jobs_.pop_back();
+            throw;
+        }
+    }
+
+private:
+    static constexpr auto kKeepIdle = std::chrono::seconds(10);
+
+    void work() {
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            while (jobs_.empty()) {
+                if (cv_.wait_for(lk, kKeepIdle) == std::cv_status::timeout && jobs_.empty()) {
+                    --idle_;
+                    return;
+                }
+            }
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lk.unlock();
+            job();
+            job = nullptr;  // the operation's pipe state goes now, not with the next job
+            lk.lock();
+            ++idle_;
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    int idle_ = 0;  // waiting threads that no queued job has been given to
+};
+
+OpThreads &op_threads() {
+    static auto *threads = new OpThreads();
+    return *threads;
+}
+
 // Runs fn(cancel_fd) -> (error, bytes) in the background for ov. Returns FALSE with ERROR_IO_PENDING.
 template <class Fn> BOOL start_overlapped(const std::shared_ptr<PipeState> &st, LPOVERLAPPED ov, Fn fn) {
     int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -482,14 +589,15 @@ template <class Fn> BOOL start_overlapped(const std::shared_ptr<PipeState> &st, 
         ops().emplace(ov, op);
     }
     try {
-        std::thread([st, op, fn]() {
+        op_threads().run([st, op, fn]() {
             DWORD done = 0;
             DWORD err = fn(*st, op->cancel_fd, &done);
             complete(op->ov, err, done, op);
             ::close(op->cancel_fd);
-        }).detach();
+        });
     } catch (...) {
         complete(ov, ERROR_NOT_ENOUGH_MEMORY, 0, op);
+        ::close(efd);
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     return fail(ERROR_IO_PENDING);
@@ -528,9 +636,23 @@ public:
     DWORD file_type() const override { return FILE_TYPE_PIPE; }
     int fd() const override { return st->conn_fd; }
 
+    // fn(state, cancel fd, bytes done, may wait) -> Win32 error, ERROR_IO_PENDING when it would have to wait.
     template <class Fn> BOOL run(LPOVERLAPPED ov, DWORD *done, Fn fn) {
-        if (ov && st->overlapped) return start_overlapped(st, ov, fn);
-        DWORD err = fn(*st, -1, done);
+        if (ov && st->overlapped) {
+            // What can be done at once completes at once, as on Windows (TRUE, or the error, with the event set);
+            // only an operation that has to wait goes on in the background.
+            DWORD now = 0;
+            DWORD err = fn(*st, -1, &now, false);
+            if (err == ERROR_IO_PENDING)
+                return start_overlapped(st, ov, [fn, now](PipeState &s, int c, DWORD *d) {
+                    *d = now;
+                    return fn(s, c, d, true);
+                });
+            *done = now;
+            complete(ov, err, now, nullptr);
+            return err ? fail(err) : TRUE;
+        }
+        DWORD err = fn(*st, -1, done, true);
         if (ov) {
             ov->InternalHigh = *done;
             __atomic_store_n(&ov->Internal, (ULONG_PTR)(DWORD)status_of(err), __ATOMIC_RELEASE);
@@ -540,10 +662,10 @@ public:
     }
 
     BOOL read(void *buf, DWORD n, DWORD *done, LPOVERLAPPED ov) override {
-        return run(ov, done, [buf, n](PipeState &s, int c, DWORD *d) { return do_read(s, buf, n, d, c); });
+        return run(ov, done, [buf, n](PipeState &s, int c, DWORD *d, bool w) { return do_read(s, buf, n, d, c, w); });
     }
     BOOL write(const void *buf, DWORD n, DWORD *done, LPOVERLAPPED ov) override {
-        return run(ov, done, [buf, n](PipeState &s, int c, DWORD *d) { return do_write(s, buf, n, d, c); });
+        return run(ov, done, [buf, n](PipeState &s, int c, DWORD *d, bool w) { return do_write(s, buf, n, d, c, w); });
     }
     // Waits until the peer has taken what this end wrote (bounded), or has gone.
     BOOL flush() override {
@@ -658,44 +780,52 @@ HANDLE open_client(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
     // The client reads what the server sends (outbound) and writes what it takes in (inbound).
     if ((want_read && !(m.access & PIPE_ACCESS_OUTBOUND)) || (want_write && !(m.access & PIPE_ACCESS_INBOUND)))
         return fail_handle(ERROR_ACCESS_DENIED);
-    bool any_busy = false;
-    for (auto &inst : live) {
-        std::string claim = dir + "/" + inst.stem + ".busy";
-        int cfd = ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (cfd < 0) {
-            any_busy = true;
-            continue;
+    // The list is a snapshot: an instance in it may be served and closed before this client gets to it while the
+    // server has made new ones. The pipe is missing only when no instance is left, so look again then.
+    for (int round = 0;; ++round) {
+        bool any_busy = false, any_gone = false;
+        for (auto &inst : live) {
+            std::string busy = dir + "/" + inst.stem + ".busy";
+            if (!claim(busy, true)) {
+                any_busy = true;
+                continue;
+            }
+            int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (s < 0) {
+                ::unlink(busy.c_str());
+                return fail_handle(ERROR_NOT_ENOUGH_MEMORY);
+            }
+            set_buffers(s, 0);
+            if (sock_at(s, dir, inst.stem + ".sock", false) != 0) {
+                int e = errno;
+                ::close(s);
+                if (e == ECONNREFUSED) ::unlink((dir + "/" + inst.stem + ".sock").c_str());  // its server is gone
+                ::unlink(busy.c_str());
+                any_gone = true;
+                continue;
+            }
+            auto st = std::make_shared<PipeState>();
+            st->server = false;
+            st->overlapped = flags & FILE_FLAG_OVERLAPPED;
+            st->can_read = want_read;
+            st->can_write = want_write;
+            st->type = m.type;
+            st->read_mode = PIPE_READMODE_BYTE;
+            st->max_instances = m.max_instances;
+            st->conn_fd = s;
+            st->peer_pid = peer_of(s);
+            st->state = State::Connected;
+            st->dir = dir;
+            SetLastError(ERROR_SUCCESS);
+            return handle_insert(new PipeObject(std::move(st)));
         }
-        ::close(cfd);
-        int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (s < 0) {
-            ::unlink(claim.c_str());
-            return fail_handle(ERROR_NOT_ENOUGH_MEMORY);
-        }
-        set_buffers(s, 0);
-        if (sock_at(s, dir, inst.stem + ".sock", false) != 0) {
-            int e = errno;
-            ::close(s);
-            if (e == ECONNREFUSED) ::unlink((dir + "/" + inst.stem + ".sock").c_str());  // its server is gone
-            ::unlink(claim.c_str());
-            continue;
-        }
-        auto st = std::make_shared<PipeState>();
-        st->server = false;
-        st->overlapped = flags & FILE_FLAG_OVERLAPPED;
-        st->can_read = want_read;
-        st->can_write = want_write;
-        st->type = m.type;
-        st->read_mode = PIPE_READMODE_BYTE;
-        st->max_instances = m.max_instances;
-        st->conn_fd = s;
-        st->peer_pid = peer_of(s);
-        st->state = State::Connected;
-        st->dir = dir;
-        SetLastError(ERROR_SUCCESS);
-        return handle_insert(new PipeObject(std::move(st)));
+        if (any_busy) return fail_handle(ERROR_PIPE_BUSY);
+        if (!any_gone) return fail_handle(ERROR_FILE_NOT_FOUND);
+        live = list_instances(dir);
+        if (live.empty()) return fail_handle(ERROR_FILE_NOT_FOUND);
+        // Instances keep coming and going without one being had: that is a busy pipe.
+        if (round == kOpenRounds) return fail_handle(ERROR_PIPE_BUSY);
     }
-    return fail_handle(any_busy ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND);
 }
 
 struct Registration {
@@ -738,7 +868,7 @@ PALAPI BOOL ConnectNamedPipe(HANDLE h, LPOVERLAPPED ov) {
         });
     }
     DWORD done = 0;
-    return p->run(ov, &done, [](PipeState &s, int c, DWORD *) { return do_connect(s, c); });
+    return p->run(ov, &done, [](PipeState &s, int c, DWORD *, bool) { return do_connect(s, c); });
 }
 
 PALAPI BOOL DisconnectNamedPipe(HANDLE h) {
@@ -756,7 +886,9 @@ PALAPI BOOL DisconnectNamedPipe(HANDLE h) {
         }
         st.peer_pid = 0;
         st.state = State::Disconnected;
-        ::unlink((st.dir + "/" + st.stem + ".busy").c_str());
+        // Until ConnectNamedPipe listens again the instance is not available: clients find it busy, and one that
+        // came now would only be dropped when the server closes the instance, as servers do after a disconnect.
+        claim(st.dir + "/" + st.stem + ".busy");
     }
     std::lock_guard<std::mutex> rl(st.read_mu);
     st.pending.clear();
@@ -779,8 +911,10 @@ BOOL wait_named_pipe(WStringView path, DWORD timeout) {
     Meta m;
     if (dir.empty() || list_instances(dir).empty() || !read_meta(dir, &m)) return fail(ERROR_FILE_NOT_FOUND);
     if (timeout == NMPWAIT_USE_DEFAULT_WAIT) timeout = m.timeout ? m.timeout : kDefaultWaitMs;
-    ULONGLONG end = timeout == NMPWAIT_WAIT_FOREVER ? ~0ull : now_ms() + timeout;
-    int delay_us = 500;
+    const bool forever = timeout == NMPWAIT_WAIT_FOREVER;
+    const ULONGLONG end = forever ? ~0ull : now_ms() + timeout;
+    // Watching from before the first look: an instance that becomes available after it wakes the wait.
+    DirWatch watch(dir);
     for (;;) {
         std::vector<Instance> live = list_instances(dir);
         if (live.empty()) return fail(ERROR_FILE_NOT_FOUND);
@@ -788,9 +922,7 @@ BOOL wait_named_pipe(WStringView path, DWORD timeout) {
             if (!i.busy) return TRUE;
         ULONGLONG now = now_ms();
         if (now >= end) return fail(ERROR_SEM_TIMEOUT);
-        // Instances free up in another process: look again soon.
-        ::usleep((useconds_t)std::min<ULONGLONG>((ULONGLONG)delay_us, (end - now) * 1000));
-        delay_us = std::min(delay_us * 2, 10000);
+        watch.wait(forever ? -1 : (int)std::min<ULONGLONG>(end - now, 0x7FFFFFFF));
     }
 }
 
