@@ -30,6 +30,8 @@ namespace {
 constexpr char kAppId[] = "bench-app";
 constexpr char kAppSecret[] = "bench-app-secret-value";
 constexpr int kQueueLines = 10000;
+// One of the types the stand-in serves: a line of an unknown type is dropped, not sent.
+constexpr char kAuditType[] = "USER_LOGIN_SUCCESS";
 
 struct DrainBench {
     bench::Machine machine;
@@ -49,6 +51,11 @@ struct DrainBench {
         std::filesystem::create_directories(machine.dir + "/drive_c/Logs");
         queue = machine.dir + "/drive_c/Logs/~tarnwick-audit.jsonl";
         return true;
+    }
+    ULONGLONG QueueBytes() const {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(queue, ec);
+        return ec ? 0 : size;
     }
     size_t QueueLines() const {
         std::ifstream in(queue);
@@ -71,22 +78,25 @@ void BM_AuditDrainThroughput(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         identity_server::ForgetAcceptedAuditItems(*bench.server);
-        for (int i = 0; i < kQueueLines; ++i) AppendAuditRecord("CP_LOGON_SUCCESS", "bench", std::to_string(i), "{}");
+        for (int i = 0; i < state.range(0); ++i) AppendAuditRecord(kAuditType, "bench", std::to_string(i), "{}");
         state.ResumeTiming();
         const auto started = std::chrono::steady_clock::now();
-        while (identity_server::AcceptedAuditItems(*bench.server).size() < static_cast<size_t>(kQueueLines))
+        // Bounded: a drainer that stops taking lines ends the run instead of spinning.
+        for (int cycle = 0; cycle < 2 * state.range(0) / kAuditBatchLines && bench.QueueBytes() > 0; ++cycle)
             DrainAuditQueue();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const size_t accepted = identity_server::AcceptedAuditItems(*bench.server).size();
+        if (accepted != static_cast<size_t>(state.range(0))) {
+            state.SkipWithError(("the server accepted " + std::to_string(accepted) + " lines").c_str());
+            break;
+        }
         state.SetIterationTime(seconds);
-        state.counters["lines_per_second"] = kQueueLines / seconds;
+        state.counters["lines_per_second"] = static_cast<double>(state.range(0)) / seconds;
     }
 }
-BENCHMARK(BM_AuditDrainThroughput)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("median", [](const std::vector<double> &v) {
-        std::vector<double> s(v);
-        std::sort(s.begin(), s.end());
-        return s[s.size() / 2];
-    });
+// One drain of the whole queue per repetition; the medians over the repetitions are the figures.
+BENCHMARK(BM_AuditDrainThroughput)->Arg(kQueueLines)->Iterations(1)->Repetitions(7)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->ReportAggregatesOnly(true);
 
 void BM_AppendWhileDraining(benchmark::State &state) {
     DrainBench bench;
@@ -102,7 +112,7 @@ void BM_AppendWhileDraining(benchmark::State &state) {
     size_t maxLines = 0;
     int n = 0;
     for (auto _ : state) {
-        AppendAuditRecord("CP_LOGON_SUCCESS", "bench", std::to_string(n), "{}");
+        AppendAuditRecord(kAuditType, "bench", std::to_string(n), "{}");
         if (++n % 1000 == 0) {
             state.PauseTiming();
             maxLines = std::max(maxLines, bench.QueueLines());

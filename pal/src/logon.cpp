@@ -14,6 +14,12 @@
 #include "internal/object.h"
 #include "internal/utf.h"
 #include "pal/credentials.h"
+#include "pal/csp.h"
+#include "pal/certs.h"
+#include "pal/certencode.h"
+#include "pal/certstore.h"
+#include "pal/certchain.h"
+#include "pal/certkeys.h"
 #include "pal/dpapi.h"  // SecureZeroMemory
 #include "pal/module.h"
 #include "pal/registry.h"
@@ -258,6 +264,120 @@ bool open_password(SecretText *password) {
     return true;
 }
 
+
+// ---- certificate logons ----
+
+// KERB_CERTIFICATE_LOGON in the x64 layout: strings at 8, 24 and 40, Flags 56, CspDataLength 60, CspData 64;
+// the unlock record adds the LogonId (80 bytes).
+constexpr size_t kCertLogonHeader = 72, kCertUnlockHeader = 80;
+constexpr size_t kCspHeader = 40;  // dwCspInfoLen .. nCSPNameOffset, then bBuffer
+
+// A NUL-terminated name at `chars` characters into the CSP block's bBuffer; false when it leaves the block.
+bool csp_name(const BYTE *csp, size_t cb, uint64_t chars, WString *out) {
+    out->clear();
+    if (chars > (cb - kCspHeader) / sizeof(WCHAR)) return false;
+    for (size_t at = kCspHeader + size_t(chars) * sizeof(WCHAR); at + sizeof(WCHAR) <= cb; at += sizeof(WCHAR)) {
+        WCHAR c = WCHAR(get_le(csp + at, 2));
+        if (!c) return true;
+        out->push_back(c);
+    }
+    return false;
+}
+
+// What LsaLogonUser reports for a card error met while opening the container.
+NTSTATUS card_status(DWORD error) {
+    switch (error) {
+    case DWORD(SCARD_W_WRONG_CHV): return STATUS_SMARTCARD_WRONG_PIN;
+    case DWORD(SCARD_W_CHV_BLOCKED): return STATUS_SMARTCARD_CARD_BLOCKED;
+    case DWORD(SCARD_E_NO_SMARTCARD):
+    case DWORD(SCARD_W_REMOVED_CARD):
+    case DWORD(SCARD_E_UNKNOWN_READER): return STATUS_SMARTCARD_NO_CARD;
+    default: return STATUS_SMARTCARD_NO_KEY_CONTAINER;
+    }
+}
+
+// The user principal name of the certificate's subject alternative name; empty when there is none.
+WString certificate_upn(PCCERT_CONTEXT cert) {
+    PCERT_EXTENSION ext =
+        CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+    if (!ext) return {};
+    const DWORD enc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    DWORD cb = 0;
+    if (!CryptDecodeObject(enc, szOID_SUBJECT_ALT_NAME2, ext->Value.pbData, ext->Value.cbData, 0, nullptr, &cb)) return {};
+    std::vector<BYTE> buf(cb);
+    if (!CryptDecodeObject(enc, szOID_SUBJECT_ALT_NAME2, ext->Value.pbData, ext->Value.cbData, 0, buf.data(), &cb))
+        return {};
+    auto *names = reinterpret_cast<PCERT_ALT_NAME_INFO>(buf.data());
+    for (DWORD i = 0; i < names->cAltEntry; ++i) {
+        const CERT_ALT_NAME_ENTRY &e = names->rgAltEntry[i];
+        if (e.dwAltNameChoice != CERT_ALT_NAME_OTHER_NAME || !e.pOtherName || !e.pOtherName->pszObjId ||
+            strcmp(e.pOtherName->pszObjId, szOID_NT_PRINCIPAL_NAME) != 0)
+            continue;
+        DWORD cv = 0;
+        const CRYPT_OBJID_BLOB &v = e.pOtherName->Value;
+        if (!CryptDecodeObject(enc, X509_UNICODE_ANY_STRING, v.pbData, v.cbData, 0, nullptr, &cv)) continue;
+        std::vector<BYTE> text(cv);
+        if (!CryptDecodeObject(enc, X509_UNICODE_ANY_STRING, v.pbData, v.cbData, 0, text.data(), &cv)) continue;
+        auto *value = reinterpret_cast<PCERT_NAME_VALUE>(text.data());
+        return WString(reinterpret_cast<const WCHAR *>(value->Value.pbData), value->Value.cbData / sizeof(WCHAR));
+    }
+    return {};
+}
+
+bool has_smartcard_logon_eku(PCCERT_CONTEXT cert) {
+    DWORD cb = 0;
+    if (!CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &cb) || !cb) return false;
+    std::vector<BYTE> buf(cb);
+    auto *usage = reinterpret_cast<PCERT_ENHKEY_USAGE>(buf.data());
+    if (!CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &cb)) return false;
+    for (DWORD i = 0; i < usage->cUsageIdentifier; ++i)
+        if (strcmp(usage->rgpszUsageIdentifier[i], szOID_KP_SMARTCARD_LOGON) == 0) return true;
+    return false;
+}
+
+// True when the machine's NTAuth store holds the certificate.
+bool in_ntauth(PCCERT_CONTEXT cert) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, u"NTAuth");
+    if (!store) return false;
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
+    bool ok = found != nullptr;
+    if (found) CertFreeCertificateContext(found);
+    CertCloseStore(store, 0);
+    return ok;
+}
+
+// The domain controller's checks of a logon certificate: time, a chain to a trusted root whose CA the domain
+// trusts for logons (NTAuth), the smart-card logon usage; then the account its UPN names.
+NTSTATUS domain_certificate_account(PCCERT_CONTEXT cert, DWORD type32, pal::LogonAccount *who, NTSTATUS *sub) {
+    if (CertVerifyTimeValidity(nullptr, cert->pCertInfo) != 0) return STATUS_SMARTCARD_CERT_EXPIRED;
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(HCCE_LOCAL_MACHINE, cert, nullptr, nullptr, &para, 0, nullptr, &chain) || !chain)
+        return STATUS_ISSUING_CA_UNTRUSTED;
+    bool trusted = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR && chain->cChain > 0;
+    bool ntauth = false;
+    if (trusted) {
+        const CERT_SIMPLE_CHAIN *simple = chain->rgpChain[0];
+        for (DWORD i = 1; i < simple->cElement && !ntauth; ++i) ntauth = in_ntauth(simple->rgpElement[i]->pCertContext);
+    }
+    CertFreeCertificateChain(chain);
+    if (!trusted || !ntauth) return STATUS_ISSUING_CA_UNTRUSTED;
+    if (!has_smartcard_logon_eku(cert)) {
+        *sub = STATUS_PKINIT_FAILURE;
+        return STATUS_LOGON_FAILURE;
+    }
+    WString upn = certificate_upn(cert);
+    if (upn.empty() || upn.find(u'@') == WString::npos) {
+        *sub = STATUS_NO_SUCH_USER;
+        return STATUS_LOGON_FAILURE;
+    }
+    DWORD err = pal::check_account(u"", upn, type32, who);
+    if (err) return logon_status(err, !who->name.empty(), sub);
+    return STATUS_SUCCESS;
+}
+
 std::atomic<uint64_t> g_next_luid{(uint64_t(getpid() & 0xFFFFF) << 24) | 0x10000};
 
 LUID new_luid() {
@@ -370,6 +490,128 @@ PALAPI NTSTATUS PalRegisterAuthenticationPackage(LPCSTR name, PVOID context, PUL
     return PalRegisterAuthenticationPackageEx(name, nullptr, context, id);
 }
 
+PALAPI NTSTATUS PalLsaReadCertificateLogon(PVOID info, ULONG cb, PBYTE *certificate, PDWORD certificate_length,
+                                           PWSTR *domain_out, PWSTR *user_out, PNTSTATUS sub) {
+    if (certificate) *certificate = nullptr;
+    if (certificate_length) *certificate_length = 0;
+    if (domain_out) *domain_out = nullptr;
+    if (user_out) *user_out = nullptr;
+    if (sub) *sub = STATUS_SUCCESS;
+    if (!info || !certificate || !certificate_length || !sub || cb < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
+    const BYTE *rec = static_cast<const BYTE *>(info);
+    size_t header;
+    switch (get_le(rec, 4)) {
+    case KerbCertificateLogon: header = kCertLogonHeader; break;
+    case KerbCertificateUnlockLogon: header = kCertUnlockHeader; break;
+    default: return STATUS_INVALID_PARAMETER;
+    }
+    if (cb < header) return STATUS_INVALID_PARAMETER;
+    WString domain, user;
+    SecretText pin;
+    if (!read_packed_string(rec, cb, header, 8, &domain) || !read_packed_string(rec, cb, header, 24, &user) ||
+        !read_packed_string(rec, cb, header, 40, &pin.text))
+        return STATUS_INVALID_PARAMETER;
+    // The CSP block: inside the record, behind the header, its own length the one the record gives.
+    uint64_t csp_len = get_le(rec + 60, 4), csp_ptr = get_le(rec + 64, 8);
+    uint64_t base = reinterpret_cast<uintptr_t>(rec), csp_off = csp_ptr;
+    if (csp_ptr >= base && csp_ptr - base < cb) csp_off = csp_ptr - base;
+    if (csp_len < kCspHeader + sizeof(WCHAR) || csp_off < header || csp_off > cb || csp_len > cb - csp_off)
+        return STATUS_INVALID_PARAMETER;
+    const BYTE *csp = rec + csp_off;
+    if (get_le(csp, 4) != csp_len) return STATUS_INVALID_PARAMETER;
+    DWORD key_spec = DWORD(get_le(csp + 20, 4));
+    WString card, reader, container, provider;
+    if (!csp_name(csp, csp_len, get_le(csp + 24, 4), &card) || !csp_name(csp, csp_len, get_le(csp + 28, 4), &reader) ||
+        !csp_name(csp, csp_len, get_le(csp + 32, 4), &container) ||
+        !csp_name(csp, csp_len, get_le(csp + 36, 4), &provider) || provider.empty() || container.empty() ||
+        (key_spec != AT_KEYEXCHANGE && key_spec != AT_SIGNATURE))
+        return STATUS_INVALID_PARAMETER;
+    if (!open_password(&pin)) return STATUS_INVALID_PARAMETER;
+
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, container.c_str(), provider.c_str(), PROV_RSA_FULL, CRYPT_SILENT))
+        return card_status(GetLastError());
+    std::string pin_ascii = pal::utf16_to_utf8(pin.text);
+    BOOL pin_ok = CryptSetProvParam(prov, key_spec == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN,
+                                    reinterpret_cast<const BYTE *>(pin_ascii.c_str()), 0);
+    DWORD pin_error = pin_ok ? 0 : GetLastError();
+    if (!pin_ascii.empty()) SecureZeroMemory(pin_ascii.data(), pin_ascii.size());
+    NTSTATUS status = STATUS_SUCCESS;
+    std::vector<BYTE> encoded;
+    if (!pin_ok) {
+        status = card_status(pin_error);
+    } else {
+        HCRYPTKEY key = 0;
+        DWORD len = 0;
+        if (!CryptGetUserKey(prov, key_spec, &key)) {
+            status = card_status(GetLastError());
+        } else {
+            if (!CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &len, 0) || !len) {
+                status = STATUS_SMARTCARD_NO_CERTIFICATE;
+            } else {
+                encoded.resize(len);
+                if (!CryptGetKeyParam(key, KP_CERTIFICATE, encoded.data(), &len, 0)) status = STATUS_SMARTCARD_NO_CERTIFICATE;
+                encoded.resize(len);
+            }
+            CryptDestroyKey(key);
+        }
+    }
+    CryptReleaseContext(prov, 0);
+    if (status != STATUS_SUCCESS) return status;
+    auto dup = [](const WString &text) {
+        auto *p = static_cast<PWSTR>(LocalAlloc(LMEM_FIXED, (text.size() + 1) * sizeof(WCHAR)));
+        if (p) {
+            memcpy(p, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+        }
+        return p;
+    };
+    auto *out = static_cast<PBYTE>(LocalAlloc(LMEM_FIXED, encoded.size()));
+    PWSTR d = domain_out ? dup(domain) : nullptr, u = user_out ? dup(user) : nullptr;
+    if (!out || (domain_out && !d) || (user_out && !u)) {
+        LocalFree(out);
+        LocalFree(d);
+        LocalFree(u);
+        return STATUS_NO_MEMORY;
+    }
+    memcpy(out, encoded.data(), encoded.size());
+    *certificate = out;
+    *certificate_length = DWORD(encoded.size());
+    if (domain_out) *domain_out = d;
+    if (user_out) *user_out = u;
+    return STATUS_SUCCESS;
+}
+
+PALAPI NTSTATUS PalLsaAccountLogon(SECURITY_LOGON_TYPE logon_type, LPCWSTR domain, LPCWSTR user, PHANDLE token,
+                                   PNTSTATUS sub) {
+    if (token) *token = nullptr;
+    if (sub) *sub = STATUS_SUCCESS;
+    if (!token || !sub || !user) return STATUS_INVALID_PARAMETER;
+    DWORD type32 = logon32_type(logon_type);
+    if (!type32) return STATUS_INVALID_PARAMETER;
+    pal::LogonAccount who;
+    DWORD err = pal::check_account(pal::wview(domain), pal::wview(user), type32, &who);
+    if (err) return logon_status(err, !who.name.empty(), sub);
+    *token = pal::token_open(who.domain + u"\\" + who.name, TOKEN_ALL_ACCESS);
+    return *token ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+}
+
+// The built-in Negotiate package's certificate logon: the card, then the domain's checks of the certificate.
+NTSTATUS negotiate_certificate_logon(DWORD type32, PVOID info, ULONG cb, PHANDLE token, PNTSTATUS sub) {
+    PBYTE encoded = nullptr;
+    DWORD len = 0;
+    NTSTATUS status = PalLsaReadCertificateLogon(info, cb, &encoded, &len, nullptr, nullptr, sub);
+    if (status != STATUS_SUCCESS) return status;
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, encoded, len);
+    LocalFree(encoded);
+    if (!cert) return STATUS_SMARTCARD_NO_CERTIFICATE;
+    pal::LogonAccount who;
+    status = domain_certificate_account(cert, type32, &who, sub);
+    CertFreeCertificateContext(cert);
+    if (status != STATUS_SUCCESS) return status;
+    *token = pal::token_open(who.domain + u"\\" + who.name, TOKEN_ALL_ACCESS);
+    return *token ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+}
+
 PALAPI NTSTATUS PalLsaInteractiveLogon(SECURITY_LOGON_TYPE logon_type, PVOID info, ULONG cb, PHANDLE token,
                                        PNTSTATUS sub) {
     if (token) *token = nullptr;
@@ -384,9 +626,9 @@ PALAPI NTSTATUS PalLsaInteractiveLogon(SECURITY_LOGON_TYPE logon_type, PVOID inf
     case KerbWorkstationUnlockLogon: header = sizeof(KERB_INTERACTIVE_UNLOCK_LOGON); break;
     // Card logons belong to packages that know the card (a registered package's LogonUser).
     case KerbSmartCardLogon:
-    case KerbSmartCardUnlockLogon:
+    case KerbSmartCardUnlockLogon: return STATUS_NOT_SUPPORTED;
     case KerbCertificateLogon:
-    case KerbCertificateUnlockLogon: return STATUS_NOT_SUPPORTED;
+    case KerbCertificateUnlockLogon: return negotiate_certificate_logon(type32, info, cb, token, sub);
     default: return STATUS_INVALID_PARAMETER;
     }
     if (cb < header) return STATUS_INVALID_PARAMETER;

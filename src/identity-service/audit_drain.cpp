@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -64,30 +65,55 @@ private:
     bool held_ = false;
 };
 
-// The file's non-empty lines (a CR before the LF is dropped). False when it cannot be read; a missing file
-// reads as no lines.
-bool ReadQueueLines(const std::string &path, std::vector<std::string> *lines) {
-    lines->clear();
-    std::string text;
-    bool missing = false;
-    if (!ReadFileBytes(path, &text, &missing)) return missing;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        size_t stop = end;
-        if (stop > start && text[stop - 1] == '\r') --stop;
-        if (stop > start) lines->emplace_back(text, start, stop - start);
-        start = end + 1;
-    }
+// The line that starts at *at, without its LF and a CR before it; *at moves past the LF. False at the end.
+bool TakeLine(std::string_view text, size_t *at, std::string_view *line) {
+    if (*at >= text.size()) return false;
+    size_t end = text.find('\n', *at);
+    if (end == std::string::npos) end = text.size();
+    size_t stop = end;
+    if (stop > *at && text[stop - 1] == '\r') --stop;
+    *line = text.substr(*at, stop - *at);
+    *at = end + 1;
     return true;
 }
 
-// Truncates the file and writes lines[from..], each with one LF.
-bool RewriteQueueFile(const std::string &path, const std::vector<std::string> &lines, size_t from) {
+// The text's first non-empty lines, at most maxLines of them.
+void SplitQueueLines(const std::string &text, size_t maxLines, std::vector<std::string> *lines) {
+    lines->clear();
+    size_t at = 0;
+    std::string_view line;
+    while (lines->size() < maxLines && TakeLine(text, &at, &line))
+        if (!line.empty()) lines->emplace_back(line);
+}
+
+// The file's first non-empty lines, at most maxLines of them (a CR before the LF is dropped); only as much of
+// the file is read as they take. False when it cannot be read; a missing file reads as no lines.
+bool ReadQueueLines(const std::string &path, std::vector<std::string> *lines, size_t maxLines = SIZE_MAX) {
+    lines->clear();
     std::string text;
-    for (size_t i = from; i < lines.size(); ++i) {
-        text += lines[i];
+    bool missing = false;
+    // Enough once maxLines complete lines are in: a line is complete when its LF has been read.
+    auto enough = [maxLines](const std::string &head) {
+        const size_t complete = head.rfind('\n');
+        if (complete == std::string::npos) return false;
+        const std::string_view whole = std::string_view(head).substr(0, complete + 1);
+        size_t at = 0, count = 0;
+        std::string_view line;
+        while (count < maxLines && TakeLine(whole, &at, &line)) count += !line.empty();
+        return count >= maxLines;
+    };
+    if (!ReadFileHead(path, maxLines == SIZE_MAX ? nullptr : std::function<bool(const std::string &)>(enough), &text,
+                      &missing))
+        return missing;
+    SplitQueueLines(text, maxLines, lines);
+    return true;
+}
+
+// Truncates the file and writes the lines, each with one LF.
+bool RewriteQueueFile(const std::string &path, const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) {
+        text += line;
         text.push_back('\n');
     }
     return WriteFileBytes(path, text);
@@ -122,9 +148,8 @@ bool PeekBatch(const std::vector<std::string> &files, std::string *path, std::ve
     if (!lock.Held()) return false;
     for (const std::string &file : files) {
         std::vector<std::string> lines;
-        if (!ReadQueueLines(file, &lines)) break;
+        if (!ReadQueueLines(file, &lines, kAuditBatchLines)) break;
         if (lines.empty()) continue;
-        if (lines.size() > static_cast<size_t>(kAuditBatchLines)) lines.resize(kAuditBatchLines);
         *path = file;
         *batch = std::move(lines);
         break;
@@ -133,29 +158,49 @@ bool PeekBatch(const std::vector<std::string> &files, std::string *path, std::ve
 }
 
 // Takes a delivered (or dropped) batch out of its file, keeping every line appended since it was read. Only the
-// drainer removes lines, so the batch is still the file's head; should it not be, each batch line is removed
-// once wherever it stands.
+// drainer removes lines, so the batch is still the file's head and the rest is written back as it stands; should
+// it not be, each batch line is removed once wherever it stands.
 void RemoveBatch(const std::string &path, const std::vector<std::string> &batch) {
     QueueLock lock;
     if (!lock.Held()) {
         LogMessage(W("[AuditQueue] Could not take the queue mutex to remove %zu sent event(s)."), batch.size());
         return;
     }
-    std::vector<std::string> lines;
-    if (!ReadQueueLines(path, &lines)) return;
-    const bool atHead = lines.size() >= batch.size() && std::equal(batch.begin(), batch.end(), lines.begin());
-    if (!atHead) {
-        for (const std::string &line : batch) {
-            auto it = std::find(lines.begin(), lines.end(), line);
-            if (it != lines.end()) lines.erase(it);
+    std::string text;
+    if (!ReadFileBytes(path, &text)) return;
+    // Past the batch and the blank lines around it, when it is the file's head.
+    size_t at = 0;
+    std::string_view line;
+    bool atHead = true;
+    for (const std::string &want : batch) {
+        bool taken = false;
+        while (!taken && TakeLine(text, &at, &line)) taken = !line.empty();
+        if (!taken || line != want) {
+            atHead = false;
+            break;
         }
     }
-    const size_t from = atHead ? batch.size() : 0;
-    if (from == lines.size() && !IsMainQueueFile(path)) {
+    if (atHead) {
+        for (size_t next = at; TakeLine(text, &next, &line) && line.empty();) at = next;
+        at = std::min(at, text.size());
+        if (at == text.size() && !IsMainQueueFile(path)) {
+            DeleteFileA(path.c_str());
+            return;
+        }
+        WriteFileBytes(path, text.substr(at));
+        return;
+    }
+    std::vector<std::string> lines;
+    SplitQueueLines(text, SIZE_MAX, &lines);
+    for (const std::string &gone : batch) {
+        auto it = std::find(lines.begin(), lines.end(), gone);
+        if (it != lines.end()) lines.erase(it);
+    }
+    if (lines.empty() && !IsMainQueueFile(path)) {
         DeleteFileA(path.c_str());
         return;
     }
-    RewriteQueueFile(path, lines, from);
+    RewriteQueueFile(path, lines);
 }
 
 // The record's string member; a missing one is empty, another type throws.
@@ -271,6 +316,7 @@ void DrainAuditQueue() {
 
     try {
         json items = json::array();
+        std::unordered_map<std::string, std::string> batchUserIds;
         for (const std::string &line : batch) {
             json item;
             std::string typeName;
@@ -283,7 +329,11 @@ void DrainAuditQueue() {
                     LogMessage(W("[AuditQueue] Unknown audit type: %S \u2014 dropping event."), typeName.c_str());
                     continue;
                 }
-                const std::string userId = GetServerUserId(Field(record, "userName"));
+                // Once per user and batch: an unknown user is looked up again next cycle, not on every line.
+                const std::string userName = Field(record, "userName");
+                auto known = batchUserIds.find(userName);
+                if (known == batchUserIds.end()) known = batchUserIds.emplace(userName, GetServerUserId(userName)).first;
+                const std::string &userId = known->second;
                 item = json{{"AuditId", Field(record, "auditId")},
                             {"AuditTypeId", type->second},
                             {"UserId", userId},

@@ -282,7 +282,42 @@ public:
         : ctx_(ctx), stopping_(stopping), accepted_(accepted) {}
     ~TlsServer() override { SSL_CTX_free(ctx_); }
 
+    // cpp-httplib builds its table of request methods (a function-local static of its library, which is not
+    // built for ThreadSanitizer) when it parses its first request line. Parsing one here, on the thread that
+    // goes on to start the listeners and so their workers, orders that build before every worker for
+    // ThreadSanitizer, which cannot see the library's own guard and would report the first requests served
+    // at once as racing on the table. The line names no method, so no route runs and nothing is logged.
+    void BuildRequestTables() {
+        WarmUpStream strm;
+        bool closed = false;
+        process_request(strm, true, closed, nullptr);
+    }
+
 private:
+    class WarmUpStream : public httplib::Stream {
+    public:
+        bool is_readable() const override { return true; }
+        bool is_writable() const override { return true; }
+        ssize_t read(char *ptr, size_t size) override {
+            const size_t n = std::min(size, request_.size() - at_);
+            std::copy_n(request_.data() + at_, n, ptr);
+            at_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        ssize_t write(const char *, size_t size) override { return static_cast<ssize_t>(size); }
+        void get_remote_ip_and_port(std::string &ip, int &port) const override { NoAddress(ip, port); }
+        void get_local_ip_and_port(std::string &ip, int &port) const override { NoAddress(ip, port); }
+        socket_t socket() const override { return INVALID_SOCKET; }
+
+    private:
+        static void NoAddress(std::string &ip, int &port) {
+            ip.clear();
+            port = -1;
+        }
+        const std::string request_ = "WARM-UP / HTTP/1.1\r\n\r\n";
+        size_t at_ = 0;
+    };
+
     bool process_and_close_socket(socket_t sock) override {
         timeval tv{TlsStream::kTimeoutMs / 1000, 0};
         setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -825,6 +860,7 @@ bool Server::Start(std::string *error) {
     }
     if (port <= 0) return fail("cannot bind 127.0.0.1:" + std::to_string(impl_->config.port));
     impl_->port = port;
+    impl_->api->BuildRequestTables();
     impl_->api_thread = std::thread([&api] { api.listen_after_bind(); });
     if (!WaitRunning(api)) return fail("the HTTPS listener did not start");
 

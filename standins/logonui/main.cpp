@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <windows.h>
+
 #include "cli/cli.h"
 #include "logonui/host.h"
 #include "logonui/terminal.h"
@@ -22,7 +24,7 @@ using logonui::Event;
 namespace {
 
 constexpr char kUsage[] =
-    "usage: logonui [--root DIR] [--scenario S] [--flags N] [--remote] [--script FILE]\n"
+    "usage: logonui [--root DIR] [--scenario S] [--flags N] [--remote] [--image NAME] [--script FILE]\n"
     "  --root DIR      the simulated machine (sets PAL_ROOT; without it PAL_ROOT must name one)\n"
     "  --script FILE   runs the JSON steps in FILE and prints the transcript as JSON lines; without it the\n"
     "                  terminal mode draws the tiles and reads commands (type help there)\n"
@@ -30,6 +32,8 @@ constexpr char kUsage[] =
     "                  \"scenario\" step wins)\n"
     "  --flags N       the usage-scenario flags, decimal or 0x hexadecimal (default 0)\n"
     "  --remote        a remote session (default: env PAL_REMOTE_SESSION=1)\n"
+    "  --image NAME    the process image name the providers read (e.g. mstsc.exe to pose as the Remote\n"
+    "                  Desktop client; default C:\\Windows\\System32\\logonui.exe)\n"
     "  --help          this text\n"
     "exit codes: 0 done, 1 the host did not start or a script's wait timed out, 2 bad input\n";
 
@@ -386,7 +390,7 @@ int Main(int argc, char **argv) {
             options.remote = true;
             continue;
         }
-        if (a != "--script" && a != "--root" && a != "--scenario" && a != "--flags")
+        if (a != "--script" && a != "--root" && a != "--scenario" && a != "--flags" && a != "--image")
             return Refuse((a.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") + a +
                           " (logonui --help lists the options)");
         if (i + 1 >= argc) return Refuse(a + " needs a value");
@@ -398,6 +402,14 @@ int Main(int argc, char **argv) {
         } else if (a == "--root") {
             if (v.empty()) return Refuse("--root needs a directory");
             setenv("PAL_ROOT", v.c_str(), 1);
+        } else if (a == "--image") {
+            if (v.empty()) return Refuse("--image needs a name");
+            WString image(size_t(MultiByteToWideChar(CP_UTF8, 0, v.c_str(), -1, nullptr, 0)), u'\0');
+            if (image.empty() || !MultiByteToWideChar(CP_UTF8, 0, v.c_str(), -1, image.data(), int(image.size())))
+                return Refuse("--image " + v + " is not UTF-8");
+            image.pop_back();
+            if (image.find(u'\\') == WString::npos) image = W("C:\\Windows\\System32\\") + image;
+            PalSetProcessImageName(image.c_str());
         } else if (a == "--scenario") {
             if (cli::ParseInteger(v, CPUS_LOGON, CPUS_PLAP, &n))
                 options.scenario = CREDENTIAL_PROVIDER_USAGE_SCENARIO(n);

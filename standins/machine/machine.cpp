@@ -342,7 +342,9 @@ bool register_operation_service(std::string *error) {
         *error = "cannot open the service manager (error " + std::to_string(GetLastError()) + ")";
         return false;
     }
-    const WString image = u"\"" + widen(kOperationServiceProgram) + u"\"";
+    WString image = u"\"";
+    image += widen(kOperationServiceProgram);
+    image += u"\"";
     SC_HANDLE service = CreateServiceW(scm, widen(kOperationServiceName).c_str(), u"Kelvaro Identity Operation",
                                        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                        SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);

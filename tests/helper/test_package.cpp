@@ -187,15 +187,16 @@ TEST_F(PackageTest, PasswordLogonsToThePackageAreCheckedByTheLsa) {
               STATUS_SUCCESS);
     CloseHandle(token);
     LsaFreeReturnBuffer(profile);
+    // The same bytes as a certificate logon carry no CSP block: refused before any card is touched.
     rec[0] = KerbCertificateUnlockLogon;
     EXPECT_EQ(LsaLogonUser(lsa, &origin, Unlock, package, rec.data(), ULONG(rec.size()), nullptr, &source, &profile,
                            &profile_size, &luid, &token, &quotas, &sub),
-              STATUS_NOT_SUPPORTED);
+              STATUS_INVALID_PARAMETER);
     LsaDeregisterLogonProcess(lsa);
     std::vector<nlohmann::json> log = Requests();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], (nlohmann::json{{"op", "logon"}, {"messageType", 7}, {"status", 0}}));
-    EXPECT_EQ(log[1]["status"], DWORD(STATUS_NOT_SUPPORTED));
+    EXPECT_EQ(log[1]["status"], DWORD(STATUS_INVALID_PARAMETER));
 }
 
 // ---- the messages as a package sees them (a package registered in a child process) ----

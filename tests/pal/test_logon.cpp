@@ -407,15 +407,23 @@ TEST_F(LsaLogonTest, RecordsThatLeaveTheirBufferAreRefused) {
         {"cut inside the header", [](std::vector<BYTE> &r) { r.resize(60); }, STATUS_INVALID_PARAMETER},
         {"cut inside the texts", [](std::vector<BYTE> &r) { r.pop_back(); }, STATUS_INVALID_PARAMETER},
         {"unknown message", [](std::vector<BYTE> &r) { r[0] = 99; }, STATUS_INVALID_PARAMETER},
-        {"certificate logon",
+        // A password record taken for a certificate logon: its CSP block lies nowhere in the record.
+        {"certificate logon without a CSP block",
          [](std::vector<BYTE> &r) {
              r[0] = KerbCertificateUnlockLogon;
              r.resize(200);
          },
-         STATUS_NOT_SUPPORTED},
-        {"certificate logon (no unlock)",
+         STATUS_INVALID_PARAMETER},
+        {"certificate logon (no unlock) without a CSP block",
          [](std::vector<BYTE> &r) {
              r[0] = KerbCertificateLogon;
+             r.resize(200);
+         },
+         STATUS_INVALID_PARAMETER},
+        // Card logons with the reader's own PIN dialog belong to packages that know the card.
+        {"smart-card logon",
+         [](std::vector<BYTE> &r) {
+             r[0] = KerbSmartCardLogon;
              r.resize(200);
          },
          STATUS_NOT_SUPPORTED},

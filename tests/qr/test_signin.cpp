@@ -2,6 +2,14 @@
 // QR code it drew, through pal's LSA logon and the tile's report of the result.
 #include "qr_host_fixture.h"
 
+#include <wincrypt.h>
+
+#include <sstream>
+
+#include "../helper/card_fixture.h"
+#include "Package.h"
+#include "logon_packing.h"
+
 #include <sddl.h>
 
 #include "audit_queue.h"
@@ -341,16 +349,188 @@ TEST_F(QrSigninTest, SessionsAreReplacedWhenGoneOrOld) {
     EXPECT_TRUE(Logged("Time is expired. Creating new QR"));
 }
 
-TEST_F(QrSigninTest, ADomainUserEndsAtTheEnrolmentMessage) {
-    ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example"), W("DC1"), nullptr), static_cast<DWORD>(ERROR_SUCCESS));
-    ASSERT_EQ(PalAddAccount(W("CORP"), W("frank"), logonui::Wide(kPassword).c_str(), W("frank@corp.example"), nullptr, 0),
-              static_cast<DWORD>(ERROR_SUCCESS));
+// A domain user signs in with the logon certificate on the machine's virtual smart card: the fixture joins the
+// machine to the domain, trusts its CA for logons (Root and NTAuth) and seeds the card the way enrolment leaves it.
+class QrCertificateSigninTest : public QrSigninTest {
+protected:
+    void SetUp() override {
+        QrSigninTest::SetUp();
+        twca::CertSpec root;
+        root.common_name = "Corp Enterprise Root";
+        root.ca = true;
+        root.days = 3650;
+        ASSERT_TRUE(twca::IssueCertificate(root, nullptr, &root_, &error_)) << error_;
+        for (const WCHAR *store : {W("Root"), W("NTAuth")}) {
+            HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, store);
+            ASSERT_NE(h, nullptr);
+            ASSERT_TRUE(CertAddEncodedCertificateToStore(h, X509_ASN_ENCODING, Bytes(root_.der), DWORD(root_.der.size()),
+                                                         CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+            CertCloseStore(h, 0);
+        }
+    }
+    static const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
+
+    void JoinWithUser(const WCHAR *name, const WCHAR *upn) {
+        ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example"), W("DC1"), nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+        ASSERT_EQ(PalAddAccount(W("CORP"), name, logonui::Wide(kPassword).c_str(), upn, nullptr, 0),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    // The machine's virtual smart card with the built-in PIN.
+    void CreateCard() {
+        PAL_VIRTUAL_SMART_CARD c{};
+        c.Pin = reinterpret_cast<const BYTE *>(tw::testing::kCardPin);
+        c.cbPin = 8;
+        c.Present = TRUE;
+        WCHAR id[64] = {};
+        ASSERT_EQ(PalCreateVirtualSmartCard(&c, id, 64), 0u);
+        card_ = id;
+        WString ini = GetSecurityIniPath();
+        ASSERT_TRUE(WritePrivateProfileStringW(W("Settings"), W("sdinitialized"), W("true"), ini.c_str()));
+        ASSERT_TRUE(WritePrivateProfileStringW(W("Settings"), W("sdinstance"), id, ini.c_str()));
+    }
+    // A logon certificate from the domain's CA on a new container of the card; the PIN is forgotten afterwards,
+    // so that the logon presents it itself.
+    WString SeedCertificate(const std::string &cn, const std::string &upn, int64_t notAfter,
+                            std::vector<std::string> ekus = {"1.3.6.1.4.1.311.20.2.2", "clientAuth"}) {
+        twca::CertSpec s;
+        s.common_name = cn;
+        s.upn = upn;
+        s.ekus = std::move(ekus);
+        s.not_before = tw::testing::UnixNow() - 86400;
+        s.not_after = notAfter;
+        twca::Issued out;
+        EXPECT_TRUE(twca::IssueCertificate(s, &root_, &out, &error_)) << error_;
+        WString name = tw::testing::CardMachineTest::AddContainer({{AT_KEYEXCHANGE, out.der}});
+        tw::testing::CardMachineTest::ForgetPins();
+        return name;
+    }
+    DWORD RetriesLeft() {
+        PAL_SMART_CARD_INFO info{};
+        for (DWORD i = 0; PalEnumVirtualSmartCards(i, &info) == ERROR_SUCCESS; ++i)
+            if (card_ == info.InstanceId) return info.PinRetriesLeft;
+        return 99;
+    }
+    // The queued audit events of the user: "<type> <reason>" a line.
+    std::string Audits(const std::string &user) {
+        std::istringstream all(tw::testing::ReadHostFile(host("drive_c/Logs/~tarnwick-audit.jsonl")));
+        std::string out, line;
+        while (std::getline(all, line)) {
+            nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+            if (record.is_discarded() || record.value("userName", "") != user) continue;
+            nlohmann::json data = nlohmann::json::parse(record.value("data", "{}"), nullptr, false);
+            out += record.value("auditTypeName", "") + " " + (data.is_object() ? data.value("reason", "") : "") + "\n";
+        }
+        return out;
+    }
+    // Approves the QR code as the user; the tests then wait for the status the tile shows.
+    void SignInOnce(const std::string &user) { ScanAndApprove(user); }
+    std::string LastStatusText() {
+        long at = host_->WaitForEvent("status", kWaitMs);
+        return at >= 0 ? host_->Events()[at]["text"].get<std::string>() : std::string();
+    }
+
+    twca::Issued root_;
+    std::string error_;
+    WString card_;
+};
+
+// The whole road on a domain member: the approval, the container found by the UPN, the CSP block, the
+// certificate-unlock record to Negotiate, and pal's LSA accepting the card's certificate for the account.
+TEST_F(QrCertificateSigninTest, ADomainUserWithAContainerSignsInByCertificate) {
+    JoinWithUser(W("frank"), W("frank@corp.example"));
+    CreateCard();
+    SeedCertificate("frank", "frank@corp.example", tw::testing::UnixNow() + 365 * 86400);
     Start();
     ScanAndApprove("frank");
-    long status = host_->WaitForEvent("status", kWaitMs);
-    ASSERT_GE(status, 0);
-    EXPECT_NE(host_->Events()[status]["text"].get<std::string>().find("User Enrollment Required"), std::string::npos);
+    long lsa = WaitLsa();
+    ASSERT_GE(lsa, 0) << Log();
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000") << Log();
+    EXPECT_TRUE(host_->Result().logged_on);
+    long ser = host_->WaitForEvent("serialization", kWaitMs);
+    ASSERT_GE(ser, 0);
+    // The 80-byte header leads the record; the package is Negotiate's.
+    ULONG negotiate = 0;
+    ASSERT_EQ(RetrieveNegotiateAuthPackage(&negotiate), S_OK);
+    EXPECT_EQ(host_->Events()[ser]["package"].get<ULONG>(), negotiate);
+    EXPECT_EQ(host_->Events()[ser]["hex"].get<std::string>().substr(0, 8), "0d000000");  // KerbCertificateLogon at sign-in
+    EXPECT_TRUE(Logged("Serialization CSP pack: container='tp-"));
+    EXPECT_TRUE(Logged("UPN not found in registry. Fetching from AD."));
+    EXPECT_EQ(RetriesLeft(), 5u);
+}
+
+// A card PIN setting the card does not take: the LSA answers with the wrong-PIN status, the tile reports it, and
+// only that one try is counted against the card.
+TEST_F(QrCertificateSigninTest, AWrongCardPinSettingFailsWithTheWrongPinStatus) {
+    JoinWithUser(W("frank"), W("frank@corp.example"));
+    CreateCard();
+    SeedCertificate("frank", "frank@corp.example", tw::testing::UnixNow() + 365 * 86400);
+    SetSettingValue("CardPin", "11112222");
+    Start();
+    ScanAndApprove("frank");
+    long lsa = WaitLsa();
+    ASSERT_GE(lsa, 0) << Log();
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0xC0000380");
     EXPECT_FALSE(host_->Result().logged_on);
+    EXPECT_GE(host_->WaitForEvent("report", kWaitMs, size_t(lsa)), 0);
+    EXPECT_EQ(RetriesLeft(), 4u);
+}
+
+// A certificate without the smart-card logon usage, and one that names no account of the domain, are refused by
+// the domain's checks.
+TEST_F(QrCertificateSigninTest, TheDomainRefusesCertificatesItCannotMap) {
+    JoinWithUser(W("frank"), W("frank@corp.example"));
+    CreateCard();
+    SeedCertificate("frank", "frank@corp.example", tw::testing::UnixNow() + 365 * 86400, {"clientAuth"});
+    Start();
+    ScanAndApprove("frank");
+    long lsa = WaitLsa();
+    ASSERT_GE(lsa, 0) << Log();
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0xC000006D");
+    EXPECT_EQ(host_->Events()[lsa]["substatus"], "0xC0000320");
+}
+
+// On a machine whose session name is the Remote Desktop client's the same record goes to Negotiate; the package
+// choice reads the image name.
+TEST_F(QrCertificateSigninTest, TheRemoteDesktopClientGetsNegotiateOutsideADomain) {
+    PalSetProcessImageName(W("C:\\Windows\\System32\\mstsc.exe"));
+    ULONG negotiate = 0, chosen = 0;
+    EXPECT_EQ(RetrieveNegotiateAuthPackage(&negotiate), S_OK);
+    EXPECT_EQ(RetrieveSerializationAuthPackage(&chosen), S_OK);
+    EXPECT_EQ(chosen, negotiate);
+    PalSetProcessImageName(nullptr);
+    EXPECT_EQ(RetrieveSerializationAuthPackage(&chosen), S_OK);
+    EXPECT_NE(chosen, negotiate);
+}
+
+// No container: the approval's session authorises the initial enrolment; with no operation service to run it
+// the enrolment fails, the tile says so and the audit names the initial enrolment.
+TEST_F(QrCertificateSigninTest, NoContainerTriesTheInitialEnrolment) {
+    JoinWithUser(W("frank"), W("frank@corp.example"));
+    Start();
+    SignInOnce("frank");
+    EXPECT_NE(LastStatusText().find("Unable to Enroll User Certificate"), std::string::npos) << Log();
+    EXPECT_FALSE(host_->Result().logged_on);
+    EXPECT_TRUE(Logged("Certificate enrollment started. Reason: Initial enrollment (no existing certificate)."));
+    EXPECT_EQ(Audits("frank"), "CP_ENROLLMENT_FAILED initial\n");
+}
+
+// An expired certificate: the renewal runs once, fails without an operation service, and its time is recorded
+// for the once-a-day throttle.
+TEST_F(QrCertificateSigninTest, AnExpiredCertificateIsRenewedAndTheAttemptRecorded) {
+    JoinWithUser(W("frank"), W("frank@corp.example"));
+    CreateCard();
+    SeedCertificate("frank", "frank@corp.example", tw::testing::UnixNow() - 3600);
+    Start();
+    SignInOnce("frank");
+    EXPECT_NE(LastStatusText().find("Unable to Enroll User Certificate"), std::string::npos) << Log();
+    EXPECT_TRUE(Logged("Certificate is expired. Considering renewal. Reason: Only expired container available."));
+    EXPECT_TRUE(Logged("Certificate renewal started. Reason: Expired certificate. Trigger: Login-time check."));
+    EXPECT_EQ(Audits("frank"), "CP_ENROLLMENT_FAILED renewal\n");
+    const std::string sid = SidOf(W("CORP"), W("frank"));
+    LPWSTR value = nullptr;
+    ASSERT_TRUE(SUCCEEDED(GetUserValue(sid, W("LastCertRenewalAttemptUtc"), &value)) && value);
+    EXPECT_GT(std::stoll(WideToUtf8(value)), 0);
+    CoTaskMemFree(value);
 }
 
 TEST_F(QrSigninTest, UnAdviseWhileAPollHangsReturnsWithinItsBound) {

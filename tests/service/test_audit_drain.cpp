@@ -101,6 +101,36 @@ TEST_F(AuditDrainTest, TwoHundredFiftyLinesGoInThreeCyclesAndTheMainFileStays) {
     EXPECT_EQ(item["AuditId"], "id-1");
 }
 
+// The drainer reads only the head of a file for a batch and writes back what follows it byte for byte, so a
+// cycle's cost does not grow with the queue behind it: lines of 1 KB spanning read chunks, CRLF endings, blank
+// lines, and a last record cut short by a writer that died, which the next append closes.
+TEST_F(AuditDrainTest, ABatchComesFromTheHeadOfALargeFileAndTheRestStaysAsItWas) {
+    std::string text;
+    size_t restAt = 0;
+    for (int i = 1; i <= 250; ++i) {
+        json record = json::parse(Record(i));
+        record["data"] = std::string(1000, 'd');
+        text += record.dump() + "\r\n";
+        if (i % 7 == 0) text += "\r\n";
+        if (i == 100) restAt = text.size();
+    }
+    text += R"({"auditId":"cut)";
+    {
+        std::ofstream out(File(0), std::ios::binary);
+        out << text;
+    }
+    DrainAuditQueue();
+    EXPECT_EQ(Accepted(), Range(1, 100));
+    std::ifstream in(File(0), std::ios::binary);
+    const std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(rest == text.substr(restAt)) << rest.size() << " bytes left, " << text.size() - restAt << " expected";
+
+    AppendAuditRecord(kType, "writer", "251", "{}");
+    for (int i = 0; i < 3; ++i) DrainAuditQueue();
+    EXPECT_EQ(Accepted(), Range(1, 251));  // the cut record is dropped as broken
+    EXPECT_EQ(fs::file_size(File(0)), 0u);
+}
+
 TEST_F(AuditDrainTest, NumberedFilesDrainInSlotOrderAndAnEmptiedOneIsDeleted) {
     std::ofstream(File(0), std::ios::binary).close();  // an empty main file
     Write(10, 1000, 1);

@@ -195,6 +195,25 @@ PALAPI NTSTATUS PalRegisterAuthenticationPackageEx(LPCSTR Name, const PAL_AUTH_P
 PALAPI NTSTATUS PalLsaInteractiveLogon(SECURITY_LOGON_TYPE LogonType, PVOID AuthenticationInformation,
                                        ULONG AuthenticationInformationLength, PHANDLE Token, PNTSTATUS SubStatus);
 
+// The card half of a certificate logon (KerbCertificateLogon or KerbCertificateUnlockLogon, offsets or
+// addresses in the record): checks the CSP block inside the record, opens the named container of the named
+// provider with the PIN (CredProtect'ed or plain) and reads the key's certificate. On success *Certificate is
+// its encoding (LocalFree) and *Domain / *User the record's names (LocalFree). Statuses:
+//   a record or CSP block that leaves the buffer or is malformed: STATUS_INVALID_PARAMETER
+//   no such container or key: STATUS_SMARTCARD_NO_KEY_CONTAINER; no certificate on the key:
+//   STATUS_SMARTCARD_NO_CERTIFICATE; no card: STATUS_SMARTCARD_NO_CARD
+//   a wrong PIN (the card counts its retries down): STATUS_SMARTCARD_WRONG_PIN; a blocked card:
+//   STATUS_SMARTCARD_CARD_BLOCKED
+PALAPI NTSTATUS PalLsaReadCertificateLogon(PVOID AuthenticationInformation, ULONG AuthenticationInformationLength,
+                                           PBYTE *Certificate, PDWORD CertificateLength, PWSTR *Domain, PWSTR *User,
+                                           PNTSTATUS SubStatus);
+
+// A logon without a password for an account a package has mapped a certificate to: the account's own state
+// decides (STATUS_ACCOUNT_RESTRICTION with the sub-status, STATUS_ACCOUNT_LOCKED_OUT, ... as for passwords;
+// an unknown account STATUS_LOGON_FAILURE with STATUS_NO_SUCH_USER).
+PALAPI NTSTATUS PalLsaAccountLogon(SECURITY_LOGON_TYPE LogonType, LPCWSTR Domain, LPCWSTR User, PHANDLE Token,
+                                   PNTSTATUS SubStatus);
+
 // Packages a process does not register itself come from the machine, as lsass loads them: the REG_MULTI_SZ
 // "Authentication Packages" under HKLM\SYSTEM\CurrentControlSet\Control\Lsa lists module names ("msv1_0" is
 // built in and skipped). When LsaLookupAuthenticationPackage meets an unknown name it loads the listed modules

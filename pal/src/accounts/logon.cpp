@@ -61,8 +61,10 @@ DWORD find_logon_account(WStringView domain, WStringView user, AccountRow *a) {
 
 namespace pal {
 
-DWORD check_password(WStringView domain, WStringView user, WStringView password, DWORD logon_type,
-                     LogonAccount *out) {
+namespace {
+
+DWORD check_logon(WStringView domain, WStringView user, const WStringView *password, DWORD logon_type,
+                  LogonAccount *out) {
     AccountRow a;
     DWORD err = find_logon_account(domain, user, &a);
     if (err) return err;
@@ -77,7 +79,7 @@ DWORD check_password(WStringView domain, WStringView user, WStringView password,
     if (logon_type == kNewCredentials) return ERROR_SUCCESS;
     // A locked-out account refuses before the password is looked at.
     if (a.flags & PAL_ACCOUNT_LOCKED_OUT) return ERROR_ACCOUNT_LOCKED_OUT;
-    if (!acct::password_matches(password, a)) return ERROR_LOGON_FAILURE;
+    if (password && !acct::password_matches(*password, a)) return ERROR_LOGON_FAILURE;
     if (a.flags & PAL_ACCOUNT_DISABLED) return ERROR_ACCOUNT_DISABLED;
     if (a.flags & PAL_ACCOUNT_EXPIRED) return ERROR_ACCOUNT_EXPIRED;
     if (a.flags & PAL_ACCOUNT_LOGON_HOURS) return ERROR_INVALID_LOGON_HOURS;
@@ -85,10 +87,21 @@ DWORD check_password(WStringView domain, WStringView user, WStringView password,
     if (a.flags & PAL_ACCOUNT_PASSWORD_EXPIRED) return ERROR_PASSWORD_EXPIRED;
     if (a.flags & PAL_ACCOUNT_MUST_CHANGE) return ERROR_PASSWORD_MUST_CHANGE;
     // Local accounts with a blank password may sign in at the console only.
-    if (a.local && password.empty() && logon_type != kInteractive && logon_type != kUnlock)
+    if (password && a.local && password->empty() && logon_type != kInteractive && logon_type != kUnlock)
         return ERROR_ACCOUNT_RESTRICTION;
     if (a.flags & denied_flag(logon_type)) return ERROR_LOGON_TYPE_NOT_GRANTED;
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD check_password(WStringView domain, WStringView user, WStringView password, DWORD logon_type,
+                     LogonAccount *out) {
+    return check_logon(domain, user, &password, logon_type, out);
+}
+
+DWORD check_account(WStringView domain, WStringView user, DWORD logon_type, LogonAccount *out) {
+    return check_logon(domain, user, nullptr, logon_type, out);
 }
 
 }  // namespace pal

@@ -132,7 +132,8 @@ std::string oid_text(std::string_view content) {
             out = std::to_string(a) + "." + std::to_string(v - a * 40);
             first = false;
         } else {
-            out += "." + std::to_string(v);
+            out.push_back('.');
+            out += std::to_string(v);
         }
         v = 0;
     }

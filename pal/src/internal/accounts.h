@@ -64,5 +64,7 @@ struct LogonAccount {
 // 1311 domain controller unreachable, 1355 a domain the joined machine does not know.
 DWORD check_password(WStringView domain, WStringView user, WStringView password, DWORD logon_type,
                      LogonAccount *out = nullptr);
+// The same for a logon whose credential was checked elsewhere (a certificate): everything but the password.
+DWORD check_account(WStringView domain, WStringView user, DWORD logon_type, LogonAccount *out = nullptr);
 
 }  // namespace pal

@@ -285,7 +285,8 @@ HICON load_shared(HINSTANCE inst, LPCWSTR name, bool cursor) {
     }
     WString key = cursor ? u"cursor:" : u"icon:";
     if (IS_INTRESOURCE(name)) {
-        std::string id = "#" + std::to_string(reinterpret_cast<ULONG_PTR>(name));
+        std::string id = "#";
+        id += std::to_string(reinterpret_cast<ULONG_PTR>(name));
         key.append(id.begin(), id.end());
     } else {
         key += name;

@@ -269,6 +269,27 @@ NTSTATUS call_package(PVOID, PVOID submit, PVOID, ULONG length, PVOID *reply, PU
     return STATUS_SUCCESS;
 }
 
+// A certificate logon: the card gives the certificate, the stored credential that holds it names the local
+// account, and that account's state decides.
+NTSTATUS certificate_logon(SECURITY_LOGON_TYPE logon_type, PVOID info, ULONG length, PHANDLE token, PNTSTATUS sub) {
+    PBYTE cert = nullptr;
+    DWORD cert_len = 0;
+    NTSTATUS status = PalLsaReadCertificateLogon(info, length, &cert, &cert_len, nullptr, nullptr, sub);
+    if (status != STATUS_SUCCESS) return status;
+    DWORD rid;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        rid = find_rid_by_certificate(cert, cert_len);
+    }
+    LocalFree(cert);
+    std::optional<WString> name = rid ? local_account_of(rid) : std::nullopt;
+    if (!name) {
+        *sub = STATUS_NO_SUCH_USER;
+        return STATUS_LOGON_FAILURE;
+    }
+    return PalLsaAccountLogon(logon_type, W("."), name->c_str(), token, sub);
+}
+
 NTSTATUS logon_user(PVOID, SECURITY_LOGON_TYPE logon_type, PVOID info, ULONG length, PHANDLE token,
                     PNTSTATUS sub) {
     *token = nullptr;
@@ -282,7 +303,7 @@ NTSTATUS logon_user(PVOID, SECURITY_LOGON_TYPE logon_type, PVOID info, ULONG len
         status = PalLsaInteractiveLogon(logon_type, info, length, token, sub);
         break;
     case KerbCertificateLogon:
-    case KerbCertificateUnlockLogon: status = STATUS_NOT_SUPPORTED; break;
+    case KerbCertificateUnlockLogon: status = certificate_logon(logon_type, info, length, token, sub); break;
     default: status = STATUS_INVALID_PARAMETER; break;
     }
     log_request({{"op", "logon"},
