@@ -29,28 +29,10 @@ namespace {
 using namespace qrtest;
 
 constexpr char kPassword[] = "Al1ce-Passw0rd";
-constexpr char kOfflineSecret[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
-// What a registration leaves for a local user's offline sign-in: the TOTP secret and the attempts left (10).
-// Returns the user's SID.
-std::string PrepareOfflineSignin(const WCHAR *user) {
-    const std::string binary = tw::testing::AccountSid(user);
-    LPWSTR text = nullptr;
-    if (binary.empty() || !ConvertSidToStringSidW(const_cast<char *>(binary.data()), &text)) return std::string();
-    const std::string sid = WideToUtf8(text);
-    LocalFree(text);
-    EXPECT_TRUE(SetVaultValue(sid, "OfflineSecret", kOfflineSecret));
-    EXPECT_TRUE(WriteVaultRawValue(sid, "OfflineLimit", "10"));
-    return sid;
-}
-
-// The user's Device PIN as the phone shows it now.
-std::string CurrentDevicePin() { return phone::TotpCode(kOfflineSecret, phone::MachineNowSeconds()); }
-
-std::string StoredOfflineValue(const std::string &sid, const char *name) {
-    std::string text;
-    return ReadVaultRawValue(sid, name, text) ? text : "(missing)";
-}
+using tw::testing::CurrentDevicePin;
+using tw::testing::PrepareOfflineSignin;
+using tw::testing::StoredOfflineValue;
 
 class QrSigninTest : public QrHostTest {
 protected:
@@ -355,59 +337,23 @@ class QrCertificateSigninTest : public QrSigninTest {
 protected:
     void SetUp() override {
         QrSigninTest::SetUp();
-        twca::CertSpec root;
-        root.common_name = "Corp Enterprise Root";
-        root.ca = true;
-        root.days = 3650;
-        ASSERT_TRUE(twca::IssueCertificate(root, nullptr, &root_, &error_)) << error_;
-        for (const WCHAR *store : {W("Root"), W("NTAuth")}) {
-            HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, store);
-            ASSERT_NE(h, nullptr);
-            ASSERT_TRUE(CertAddEncodedCertificateToStore(h, X509_ASN_ENCODING, Bytes(root_.der), DWORD(root_.der.size()),
-                                                         CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-            CertCloseStore(h, 0);
-        }
+        logonCard_.TrustCa();
     }
-    static const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
 
     void JoinWithUser(const WCHAR *name, const WCHAR *upn) {
         ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example"), W("DC1"), nullptr), static_cast<DWORD>(ERROR_SUCCESS));
         ASSERT_EQ(PalAddAccount(W("CORP"), name, logonui::Wide(kPassword).c_str(), upn, nullptr, 0),
                   static_cast<DWORD>(ERROR_SUCCESS));
     }
-    // The machine's virtual smart card with the built-in PIN.
-    void CreateCard() {
-        PAL_VIRTUAL_SMART_CARD c{};
-        c.Pin = reinterpret_cast<const BYTE *>(tw::testing::kCardPin);
-        c.cbPin = 8;
-        c.Present = TRUE;
-        WCHAR id[64] = {};
-        ASSERT_EQ(PalCreateVirtualSmartCard(&c, id, 64), 0u);
-        card_ = id;
-        WString ini = GetSecurityIniPath();
-        ASSERT_TRUE(WritePrivateProfileStringW(W("Settings"), W("sdinitialized"), W("true"), ini.c_str()));
-        ASSERT_TRUE(WritePrivateProfileStringW(W("Settings"), W("sdinstance"), id, ini.c_str()));
-    }
-    // A logon certificate from the domain's CA on a new container of the card; the PIN is forgotten afterwards,
-    // so that the logon presents it itself.
+    void CreateCard() { logonCard_.Create(); }
     WString SeedCertificate(const std::string &cn, const std::string &upn, int64_t notAfter,
                             std::vector<std::string> ekus = {"1.3.6.1.4.1.311.20.2.2", "clientAuth"}) {
-        twca::CertSpec s;
-        s.common_name = cn;
-        s.upn = upn;
-        s.ekus = std::move(ekus);
-        s.not_before = tw::testing::UnixNow() - 86400;
-        s.not_after = notAfter;
-        twca::Issued out;
-        EXPECT_TRUE(twca::IssueCertificate(s, &root_, &out, &error_)) << error_;
-        WString name = tw::testing::CardMachineTest::AddContainer({{AT_KEYEXCHANGE, out.der}});
-        tw::testing::CardMachineTest::ForgetPins();
-        return name;
+        return logonCard_.Seed(cn, upn, notAfter, std::move(ekus));
     }
     DWORD RetriesLeft() {
         PAL_SMART_CARD_INFO info{};
         for (DWORD i = 0; PalEnumVirtualSmartCards(i, &info) == ERROR_SUCCESS; ++i)
-            if (card_ == info.InstanceId) return info.PinRetriesLeft;
+            if (logonCard_.instance() == info.InstanceId) return info.PinRetriesLeft;
         return 99;
     }
     // The queued audit events of the user: "<type> <reason>" a line.
@@ -429,9 +375,7 @@ protected:
         return at >= 0 ? host_->Events()[at]["text"].get<std::string>() : std::string();
     }
 
-    twca::Issued root_;
-    std::string error_;
-    WString card_;
+    tw::testing::LogonCard logonCard_;
 };
 
 // The whole road on a domain member: the approval, the container found by the UPN, the CSP block, the
