@@ -119,9 +119,6 @@ private:
                              CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs);
     HRESULT SubmitLocalPassword(const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                 CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs);
-    HRESULT BuildInteractiveLogon(const WString &domain, const WString &user,
-                                  CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
-                                  CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs);
     HRESULT CertificateLogonPath(const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                  CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs, LPWSTR *ppszOptionalStatusText,
                                  CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon);

@@ -19,24 +19,16 @@
 #include "device_registration.h"
 #include "local_credentials.h"
 #include "logon_packing.h"
-#include "offline_client.h"
+#include "serialization_steps.h"
 #include "settings_store.h"
 #include "tile_helpers.h"
 #include "trace_log.h"
 
 namespace {
 
-std::string OfflineAuditData() {
-    WString computer;
-    GetNetbiosComputerName(computer);
-    return "{\"provider\":\"Push\",\"mode\":\"offline\",\"machine\":\"" + WideToUtf8(computer) + "\"}";
-}
-
 HRESULT SetStatus(const WString &text, CREDENTIAL_PROVIDER_STATUS_ICON icon, LPWSTR *ppszOptionalStatusText,
                   CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) {
-    if (ppszOptionalStatusText) SHStrDupW(text.c_str(), ppszOptionalStatusText);
-    if (pcpsiOptionalStatusIcon) *pcpsiOptionalStatusIcon = icon;
-    return S_FALSE;
+    return SerializationStatus(text.c_str(), icon, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
 }
 
 void CertificateAudit(const std::string &user, const char *reason, const char *what, const std::string &extra) {
@@ -51,12 +43,8 @@ IFACEMETHODIMP CWinCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZ
                                                 CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
                                                 LPWSTR *ppszOptionalStatusText,
                                                 CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) {
-    // Every output is set before any return, so LogonUI never reads what it did not get.
-    if (pcpgsr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-    if (pcpcs) ZeroMemory(pcpcs, sizeof(*pcpcs));
-    if (ppszOptionalStatusText) *ppszOptionalStatusText = nullptr;
-    if (pcpsiOptionalStatusIcon) *pcpsiOptionalStatusIcon = CPSI_NONE;
-    if (pcpgsr == nullptr || pcpcs == nullptr) return E_INVALIDARG;
+    HRESULT ready = ResetSerializationOutputs(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+    if (FAILED(ready)) return ready;
 
     try {
         if (!_bAutoLogin) {
@@ -103,29 +91,17 @@ HRESULT CWinCredential::OfflineCodeStep(LPWSTR *ppszOptionalStatusText, CREDENTI
         return SetStatus(GetPushText("Sentrel.Push.Error.UsernameRequired"), CPSI_NONE, ppszOptionalStatusText,
                          pcpsiOptionalStatusIcon);
     WString code = FieldText(PFI_PASSWORD);
-    LPCWSTR message = nullptr;
-    bool ok = ValidateOfflineCode(user.c_str(), code.c_str(), &message);
+    WString message;
+    bool ok = CheckOfflineCode({"Push", "Push Notification"}, user, code, &message);
     SecureWipeText(code);
-    const std::string userUtf8 = WideToUtf8(user);
-    if (!ok) {
-        std::string messageUtf8 = message ? WideToUtf8(message) : std::string();
-        WString shown = message && *message ? WString(message) : GetPushText("Sentrel.Push.Error.InvalidRecovery");
-        if (messageUtf8.find("limit exceeded") != std::string::npos)
-            AppendAuditRecord("CP_OFFLINE_AUTH_LOCKED", userUtf8,
-                              "Offline authentication locked for user: " + userUtf8 + ". " + messageUtf8, OfflineAuditData());
-        else
-            AppendAuditRecord("USER_LOGIN_ERROR_WITH_MFA", userUtf8,
-                              "User MFA failed with Push Notification. (Offline) User: " + userUtf8 + ". " + messageUtf8,
-                              OfflineAuditData());
-        return SetStatus(shown, CPSI_ERROR, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
-    }
+    if (!ok)
+        return SetStatus(message.empty() ? GetPushText("Sentrel.Push.Error.InvalidRecovery") : message, CPSI_ERROR,
+                         ppszOptionalStatusText, pcpsiOptionalStatusIcon);
     _bStatusPending = FALSE;
     {
         std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
         ReplaceFieldTextLocked(PFI_LARGE_TEXT, user.c_str());
     }
-    AppendAuditRecord("USER_LOGIN_SUCCESS_WITH_MFA", userUtf8,
-                      "User MFA is verified with Push Notification. (Offline) User: " + userUtf8, OfflineAuditData());
     *accepted = true;
     return S_OK;
 }
@@ -140,9 +116,8 @@ HRESULT CWinCredential::SubmitLocalPassword(const WString &user, CREDENTIAL_PROV
     if (FAILED(hr)) return hr;
     WString password = FieldText(PFI_PASSWORD);
     SaveLocalUserCredential(user.c_str(), password.c_str());
+    hr = PackLocalAccountLogon(computer, user, password, _cpus, CLSID_PushProvider, pcpgsr, pcpcs);
     SecureWipeText(password);
-    hr = BuildInteractiveLogon(computer, user, pcpgsr, pcpcs);
-    if (SUCCEEDED(hr)) ApplyDefaultOfflineLimit(WideToUtf8(::GetUserSid(user, computer)));
     return hr;
 }
 
@@ -150,11 +125,7 @@ HRESULT CWinCredential::LocalAccountPath(const WString &user, CREDENTIAL_PROVIDE
                                          CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
     LogMessage(W("GetSerialization: Local user path for %s"), user.c_str());
     _bLocalUserPath = TRUE;
-    WString account = user;
-    LPWSTR domainPart = nullptr, userPart = nullptr;
-    if (SUCCEEDED(SplitQualifiedUserName(user.c_str(), &domainPart, &userPart)) && userPart && *userPart) account = userPart;
-    CoTaskMemFree(domainPart);
-    CoTaskMemFree(userPart);
+    const WString account = LocalAccountOf(user);
     {
         std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
         _strLocalAccount = account;
@@ -164,32 +135,23 @@ HRESULT CWinCredential::LocalAccountPath(const WString &user, CREDENTIAL_PROVIDE
     if (FAILED(hr)) return hr;
     WString stored;
     WString message;
-    if (!GetLocalUserCredential(account.c_str(), stored)) {
-        LogMessage(W("GetSerialization: No stored credential. Prompting for password."));
-        message = GetPushTextOr("Sentrel.LocalUser.Help.EnterPassword", W("Please enter your Windows password to complete login."));
-    } else {
-        LogMessage(W("GetSerialization: Stored credential found. Pre-validating..."));
-        bool valid = PreValidateLocalCredential(computer.c_str(), account.c_str(), stored.c_str());
-        // Only a wrong password makes the stored one useless; a refused logon type or a restriction is the
-        // account's and comes back from the logon itself.
-        if (!valid && !ShouldDeleteStoredLocalCredential(GetLastError())) valid = true;
-        if (valid) {
-            LogMessage(W("GetSerialization: Stored credential is valid. Auto-logging in."));
-            {
-                std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
-                ReplaceFieldTextLocked(PFI_LARGE_TEXT, account.c_str());
-                ReplaceFieldTextLocked(PFI_PASSWORD, stored.c_str());
-            }
-            SecureWipeText(stored);
-            hr = BuildInteractiveLogon(computer, account, pcpgsr, pcpcs);
-            if (SUCCEEDED(hr)) ApplyDefaultOfflineLimit(WideToUtf8(::GetUserSid(account, computer)));
-            return hr;
+    switch (CheckStoredLocalPassword(computer, account, stored)) {
+    case StoredLocalPassword::Valid:
+        {
+            std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+            ReplaceFieldTextLocked(PFI_LARGE_TEXT, account.c_str());
+            ReplaceFieldTextLocked(PFI_PASSWORD, stored.c_str());
         }
-        LogMessage(W("GetSerialization: Stored credential is invalid. Prompting for password."));
+        hr = PackLocalAccountLogon(computer, account, stored, _cpus, CLSID_PushProvider, pcpgsr, pcpcs);
         SecureWipeText(stored);
-        DeleteLocalUserCredential(account.c_str());
+        return hr;
+    case StoredLocalPassword::Invalid:
         message = GetPushTextOr("Sentrel.LocalUser.Error.SavedPasswordInvalid",
                                 W("Your saved password is no longer valid. Please enter your current Windows password."));
+        break;
+    case StoredLocalPassword::None:
+        message = GetPushTextOr("Sentrel.LocalUser.Help.EnterPassword", W("Please enter your Windows password to complete login."));
+        break;
     }
     {
         std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
@@ -199,15 +161,6 @@ HRESULT CWinCredential::LocalAccountPath(const WString &user, CREDENTIAL_PROVIDE
     _bPasswordPromptShown = TRUE;
     _bAutoLogin = TRUE;
     return S_OK;
-}
-
-HRESULT CWinCredential::BuildInteractiveLogon(const WString &domain, const WString &user,
-                                              CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
-                                              CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
-    WString password = FieldText(PFI_PASSWORD);
-    HRESULT hr = PackInteractiveLogon(domain, user, password, _cpus, CLSID_PushProvider, pcpgsr, pcpcs);
-    SecureWipeText(password);
-    return hr;
 }
 
 namespace {

@@ -140,9 +140,6 @@ private:
     HRESULT SubmitLocalPassword(const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                 CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs);
     HRESULT ShowLocalPasswordPrompt(const WString &helpText, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr);
-    HRESULT BuildLocalLogon(const WString &domain, const WString &user,
-                            CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
-                            CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs);
 
     std::string _qrImageText;
     std::atomic<LONG> _fInputReady{0};

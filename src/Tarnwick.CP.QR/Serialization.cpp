@@ -4,8 +4,6 @@
 #include <ntsecapi.h>
 #include <shlwapi.h>
 
-#include <nlohmann/json.hpp>
-
 #include "CertificateLogon.h"
 #include "Credential.h"
 #include "Provider.h"
@@ -16,24 +14,15 @@
 #include "language_cache.h"
 #include "local_credentials.h"
 #include "logon_packing.h"
-#include "offline_client.h"
+#include "serialization_steps.h"
 #include "tile_helpers.h"
 #include "trace_log.h"
 #include "wide_string.h"
 
 namespace {
 
-std::string OfflineAuditData() {
-    WString computer;
-    GetNetbiosComputerName(computer);
-    nlohmann::ordered_json data = {{"provider", "QR"}, {"mode", "offline"}, {"machine", WideToUtf8(computer)}};
-    return data.dump();
-}
-
 HRESULT SetStatus(PCWSTR text, LPWSTR *ppszOptionalStatusText, CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) {
-    if (ppszOptionalStatusText) SHStrDupW(text, ppszOptionalStatusText);
-    if (pcpsiOptionalStatusIcon) *pcpsiOptionalStatusIcon = CPSI_ERROR;
-    return S_FALSE;
+    return SerializationStatus(text, CPSI_ERROR, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
 }
 
 }  // namespace
@@ -42,12 +31,8 @@ IFACEMETHODIMP CWinCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZ
                                                 CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
                                                 LPWSTR *ppszOptionalStatusText,
                                                 CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) {
-    // Every output that is given is set before any return, so LogonUI never reads what it did not get.
-    if (pcpgsr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-    if (pcpcs) ZeroMemory(pcpcs, sizeof(*pcpcs));
-    if (ppszOptionalStatusText) *ppszOptionalStatusText = nullptr;
-    if (pcpsiOptionalStatusIcon) *pcpsiOptionalStatusIcon = CPSI_NONE;
-    if (pcpgsr == nullptr || pcpcs == nullptr) return E_INVALIDARG;
+    HRESULT ready = ResetSerializationOutputs(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+    if (FAILED(ready)) return ready;
 
     if (!_fInputReady) return S_OK;
 
@@ -62,21 +47,11 @@ IFACEMETHODIMP CWinCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZ
             return E_UNEXPECTED;
         }
         WString code = FieldText(QFI_PASSWORD);
-        LPCWSTR message = nullptr;
-        bool accepted = ValidateOfflineCode(user.c_str(), code.c_str(), &message);
+        WString message;
+        bool accepted = CheckOfflineCode({"QR", "QR Code Passwordless Login"}, user, code, &message);
         SecureWipeText(code);
-        std::string userUtf8 = WideToUtf8(user);
         if (!accepted) {
-            std::string messageUtf8 = message ? WideToUtf8(message) : std::string();
-            WString shown = message && *message ? WString(message) : GetLocalizedText("Sentrel.Qr.Error.InvalidRecovery");
-            if (messageUtf8.find("limit exceeded") != std::string::npos)
-                AppendAuditRecord("CP_OFFLINE_AUTH_LOCKED", userUtf8,
-                                  "Offline authentication locked for user: " + userUtf8 + ". " + messageUtf8, OfflineAuditData());
-            else
-                AppendAuditRecord("USER_LOGIN_ERROR_WITH_MFA", userUtf8,
-                                  "User MFA failed with QR Code Passwordless Login. (Offline) User: " + userUtf8 + ". " +
-                                      messageUtf8,
-                                  OfflineAuditData());
+            WString shown = message.empty() ? GetLocalizedText("Sentrel.Qr.Error.InvalidRecovery") : message;
             return SetStatus(shown.c_str(), ppszOptionalStatusText, pcpsiOptionalStatusIcon);
         }
         _fStatusPending = 0;
@@ -84,8 +59,6 @@ IFACEMETHODIMP CWinCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZ
             std::lock_guard<std::recursive_mutex> lock(_fieldLock);
             ReplaceFieldTextLocked(QFI_LARGE_TEXT, user.c_str());
         }
-        AppendAuditRecord("USER_LOGIN_SUCCESS_WITH_MFA", userUtf8,
-                          "User MFA is verified with QR Code Passwordless Login. (Offline) User: " + userUtf8, OfflineAuditData());
     }
 
     if (_fStatusPending) {
@@ -116,11 +89,7 @@ HRESULT CWinCredential::LocalAccountFirstPass(const WString &user, CREDENTIAL_PR
                                               CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
     LogMessage(W("GetSerialization: Local user path for %s"), user.c_str());
     _fLocalUserPath = 1;
-    WString account = user;
-    LPWSTR domainPart = nullptr, userPart = nullptr;
-    if (SUCCEEDED(SplitQualifiedUserName(user.c_str(), &domainPart, &userPart)) && userPart && *userPart) account = userPart;
-    CoTaskMemFree(domainPart);
-    CoTaskMemFree(userPart);
+    const WString account = LocalAccountOf(user);
     {
         std::lock_guard<std::recursive_mutex> lock(_fieldLock);
         _localUserName = account;
@@ -132,36 +101,27 @@ HRESULT CWinCredential::LocalAccountFirstPass(const WString &user, CREDENTIAL_PR
         return hr;
     }
     WString stored;
-    if (!GetLocalUserCredential(account.c_str(), stored)) {
-        LogMessage(W("GetSerialization: No stored credential. Prompting for password."));
+    switch (CheckStoredLocalPassword(computer, account, stored)) {
+    case StoredLocalPassword::None:
         SetLargeTextDirect(account);
         return ShowLocalPasswordPrompt(
             GetProviderText("Sentrel.LocalUser.Help.EnterPassword", W("Please enter your Windows password to complete login.")), pcpgsr);
-    }
-    LogMessage(W("GetSerialization: Stored credential found. Pre-validating..."));
-    bool valid = PreValidateLocalCredential(computer.c_str(), account.c_str(), stored.c_str());
-    // Only a wrong password makes the stored one useless; restrictions, expiry and lock-out are the
-    // account's and come back from the logon itself.
-    if (!valid && !ShouldDeleteStoredLocalCredential(GetLastError())) valid = true;
-    if (!valid) {
-        LogMessage(W("GetSerialization: Stored credential is invalid. Prompting for password."));
-        SecureWipeText(stored);
-        DeleteLocalUserCredential(account.c_str());
+    case StoredLocalPassword::Invalid:
         SetLargeTextDirect(account);
         return ShowLocalPasswordPrompt(
             GetProviderText("Sentrel.LocalUser.Error.SavedPasswordInvalid",
                             W("Your saved password is no longer valid. Please enter your current Windows password.")),
             pcpgsr);
+    case StoredLocalPassword::Valid:
+        break;
     }
-    LogMessage(W("GetSerialization: Stored credential is valid. Auto-logging in."));
     {
         std::lock_guard<std::recursive_mutex> lock(_fieldLock);
         ReplaceFieldTextLocked(QFI_LARGE_TEXT, account.c_str());
         ReplaceFieldTextLocked(QFI_PASSWORD, stored.c_str());
     }
+    hr = PackLocalAccountLogon(computer, account, stored, _usageScenario, CLSID_QrProvider, pcpgsr, pcpcs);
     SecureWipeText(stored);
-    hr = BuildLocalLogon(computer, account, pcpgsr, pcpcs);
-    if (SUCCEEDED(hr)) ApplyDefaultOfflineLimit(WideToUtf8(GetUserSid(account, computer)));
     LogMessage(W("Returning HR Result is %s"), SUCCEEDED(hr) ? W("OK") : W("FAIL"));
     return hr;
 }
@@ -176,10 +136,8 @@ HRESULT CWinCredential::SubmitLocalPassword(const WString &user, CREDENTIAL_PROV
     if (FAILED(hr)) return hr;
     WString password = FieldText(QFI_PASSWORD);
     SaveLocalUserCredential(user.c_str(), password.c_str());
+    hr = PackLocalAccountLogon(computer, user, password, _usageScenario, CLSID_QrProvider, pcpgsr, pcpcs);
     SecureWipeText(password);
-    hr = BuildLocalLogon(computer, user, pcpgsr, pcpcs);
-    // The account is this computer's: under the DNS domain a domain account of the same name would answer.
-    if (SUCCEEDED(hr)) ApplyDefaultOfflineLimit(WideToUtf8(GetUserSid(user, computer)));
     return hr;
 }
 
@@ -188,15 +146,6 @@ HRESULT CWinCredential::ShowLocalPasswordPrompt(const WString &helpText, CREDENT
     _fInputReady = 1;
     *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
     return S_OK;
-}
-
-HRESULT CWinCredential::BuildLocalLogon(const WString &domain, const WString &user,
-                                        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
-                                        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
-    WString password = FieldText(QFI_PASSWORD);
-    HRESULT hr = PackInteractiveLogon(domain, user, password, _usageScenario, CLSID_QrProvider, pcpgsr, pcpcs);
-    SecureWipeText(password);
-    return hr;
 }
 
 void CWinCredential::SetLargeTextDirect(const WString &text) {

@@ -73,7 +73,7 @@ protected:
 
 public:
     // A card with the built-in PIN, recorded as the machine's virtual smart card unless record is false.
-    WString CreateCard(bool record = true) {
+    static WString CreateCard(bool record = true) {
         PAL_VIRTUAL_SMART_CARD c{};
         c.Pin = reinterpret_cast<const BYTE *>(kCardPin);
         c.cbPin = 8;
@@ -83,7 +83,7 @@ public:
         if (record) RecordCard(id);
         return id;
     }
-    void RecordCard(const WString &instance) {
+    static void RecordCard(const WString &instance) {
         WString ini = GetSecurityIniPath();
         EXPECT_TRUE(WritePrivateProfileStringW(W("Settings"), W("sdinitialized"), W("true"), ini.c_str()));
         EXPECT_TRUE(WritePrivateProfileStringW(W("Settings"), W("sdinstance"), instance.c_str(), ini.c_str()));
@@ -195,6 +195,53 @@ public:
 
     twca::Issued root_;
     std::string error_;
+};
+
+// What a certificate sign-in needs on the machine: a CA the domain trusts for logons (in the machine's Root and NTAuth
+// stores), and the machine's virtual smart card, recorded in the security ini file and seeded as enrolment leaves it.
+class LogonCard {
+public:
+    // Makes the CA and trusts it for logons.
+    void TrustCa() {
+        twca::CertSpec root;
+        root.common_name = "Corp Enterprise Root";
+        root.ca = true;
+        root.days = 3650;
+        ASSERT_TRUE(twca::IssueCertificate(root, nullptr, &root_, &error_)) << error_;
+        for (const WCHAR *store : {W("Root"), W("NTAuth")}) {
+            HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, store);
+            ASSERT_NE(h, nullptr);
+            ASSERT_TRUE(CertAddEncodedCertificateToStore(h, X509_ASN_ENCODING,
+                                                         reinterpret_cast<const BYTE *>(root_.der.data()),
+                                                         DWORD(root_.der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+            CertCloseStore(h, 0);
+        }
+    }
+    // The machine's card with the built-in PIN, recorded in the security ini file.
+    void Create() { card_ = CardMachineTest::CreateCard(); }
+    // A logon certificate from the CA (subject CN, UPN, usages) on a new container of the card, valid from a day ago
+    // until notAfter (Unix seconds); the PIN is forgotten afterwards, so that the logon presents it itself. The
+    // container's name.
+    WString Seed(const std::string &cn, const std::string &upn, int64_t notAfter,
+                 std::vector<std::string> ekus = {"1.3.6.1.4.1.311.20.2.2", "clientAuth"}) {
+        twca::CertSpec s;
+        s.common_name = cn;
+        s.upn = upn;
+        s.ekus = std::move(ekus);
+        s.not_before = UnixNow() - 86400;
+        s.not_after = notAfter;
+        twca::Issued out;
+        EXPECT_TRUE(twca::IssueCertificate(s, &root_, &out, &error_)) << error_;
+        WString name = CardMachineTest::AddContainer({{AT_KEYEXCHANGE, out.der}});
+        CardMachineTest::ForgetPins();
+        return name;
+    }
+    const WString &instance() const { return card_; }
+
+private:
+    twca::Issued root_;
+    std::string error_;
+    WString card_;
 };
 
 }  // namespace tw::testing

@@ -49,29 +49,10 @@ inline std::string SidOf(const WCHAR *domain, const WCHAR *name) {
     return std::string();
 }
 
-// What a registration leaves for the user's offline sign-in: the TOTP secret and the attempts left.
-constexpr char kOfflineSecret[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
-inline void PrepareOfflineSignin(const std::string &sid, const char *attemptsLeft = "10") {
-    EXPECT_TRUE(SetVaultValue(sid, "OfflineSecret", kOfflineSecret));
-    EXPECT_TRUE(WriteVaultRawValue(sid, "OfflineLimit", attemptsLeft));
-}
-
-// The user's Device PIN as the phone shows it now, and a code that is none of those near now.
-inline std::string CurrentDevicePin() { return phone::TotpCode(kOfflineSecret, phone::MachineNowSeconds()); }
-inline std::string WrongDevicePin() {
-    const int64_t now = phone::MachineNowSeconds();
-    for (const char *code : {"000000", "111111", "222222"}) {
-        bool valid = false;
-        for (int step = -5; step <= 5; ++step) valid = valid || phone::TotpCode(kOfflineSecret, now + 30 * step) == code;
-        if (!valid) return code;
-    }
-    return "333333";
-}
-
-inline std::string StoredOfflineValue(const std::string &sid, const char *name) {
-    std::string text;
-    return ReadVaultRawValue(sid, name, text) ? text : "(missing)";
-}
+using tw::testing::CurrentDevicePin;
+using tw::testing::PrepareOfflineSignin;
+using tw::testing::StoredOfflineValue;
+using tw::testing::WrongDevicePin;
 
 class PushHostTest : public tw::testing::LoggingMachineTest {
 protected:

@@ -188,50 +188,19 @@ class PushCertificateLogonTest : public PushLogonTest {
 protected:
     void SetUp() override {
         PushLogonTest::SetUp();
-        twca::CertSpec root;
-        root.common_name = "Corp Enterprise Root";
-        root.ca = true;
-        root.days = 3650;
-        ASSERT_TRUE(twca::IssueCertificate(root, nullptr, &root_, &error_)) << error_;
-        for (const WCHAR *store : {W("Root"), W("NTAuth")}) {
-            HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, store);
-            ASSERT_NE(h, nullptr);
-            ASSERT_TRUE(CertAddEncodedCertificateToStore(h, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(root_.der.data()),
-                                                         DWORD(root_.der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-            CertCloseStore(h, 0);
-        }
-        PAL_VIRTUAL_SMART_CARD card{};
-        card.Pin = reinterpret_cast<const BYTE *>(tw::testing::kCardPin);
-        card.cbPin = 8;
-        card.Present = TRUE;
-        WCHAR id[64] = {};
-        ASSERT_EQ(PalCreateVirtualSmartCard(&card, id, 64), 0u);
-        card_ = id;
-        WString ini = GetSecurityIniPath();
-        ASSERT_TRUE(WritePrivateProfileStringW(W("Settings"), W("sdinitialized"), W("true"), ini.c_str()));
-        ASSERT_TRUE(WritePrivateProfileStringW(W("Settings"), W("sdinstance"), id, ini.c_str()));
+        logonCard_.TrustCa();
+        logonCard_.Create();
     }
     void JoinWithAnna() {
         ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example"), W("DC1"), nullptr), static_cast<DWORD>(ERROR_SUCCESS));
         ASSERT_EQ(PalAddAccount(W("CORP"), W("anna"), W("Anna-Passw0rd"), W("anna@corp.example"), nullptr, 0),
                   static_cast<DWORD>(ERROR_SUCCESS));
     }
-    // A logon certificate from the CA (subject CN, UPN) on a new container of the card, valid for the days given;
-    // the PIN is forgotten afterwards, so that the logon presents it itself.
+    // A logon certificate valid for the days given on a new container of the card.
     WString Seed(const std::string &cn, const std::string &upn, int days) {
-        twca::CertSpec s;
-        s.common_name = cn;
-        s.upn = upn;
-        s.ekus = {"1.3.6.1.4.1.311.20.2.2", "clientAuth"};
-        s.not_before = tw::testing::UnixNow() - 86400;
-        s.not_after = tw::testing::UnixNow() + days * 86400;
-        twca::Issued out;
-        EXPECT_TRUE(twca::IssueCertificate(s, &root_, &out, &error_)) << error_;
-        WString name = tw::testing::CardMachineTest::AddContainer({{AT_KEYEXCHANGE, out.der}});
-        tw::testing::CardMachineTest::ForgetPins();
-        return name;
+        return logonCard_.Seed(cn, upn, tw::testing::UnixNow() + int64_t(days) * 86400);
     }
-    std::vector<WString> Containers() { return tw::testing::CardMachineTest::Containers(card_); }
+    std::vector<WString> Containers() { return tw::testing::CardMachineTest::Containers(logonCard_.instance()); }
     // The serialization the tile handed LogonUI: its package and record.
     nlohmann::json Serialization() {
         long at = host_->WaitForEvent("serialization", kWaitMs);
@@ -259,10 +228,45 @@ protected:
         return names;
     }
 
-    twca::Issued root_;
-    std::string error_;
-    WString card_;
+    tw::testing::LogonCard logonCard_;
 };
+
+// A domain member: the approval, the container whose UPN is the user's in other letter case (a longer-lived one
+// whose UPN only contains it is passed over), the certificate logon record for Negotiate, and pal's LSA accepting
+// the card's certificate for the account.
+TEST_F(PushCertificateLogonTest, ADomainUserSignsInWithTheCardsCertificate) {
+    JoinWithAnna();
+    WString hers = Seed("anna", "Anna@Corp.Example", 365);
+    Seed("anna", "xanna@corp.example", 700);
+    ApproveEveryPush();
+    StartWith("CORP\\anna", SidOf(W("CORP"), W("anna")));
+    host_->ClickLink(kSendLink);
+    nlohmann::json ser = Serialization();
+    ASSERT_FALSE(ser.is_null()) << Log();
+    ULONG negotiate = 0;
+    ASSERT_EQ(RetrieveNegotiateAuthPackage(&negotiate), S_OK);
+    EXPECT_EQ(ser["package"].get<ULONG>(), negotiate);
+    const std::string hex = ser["hex"].get<std::string>();
+    EXPECT_EQ(hex.substr(0, 8), "0d000000");  // KerbCertificateLogon at sign-in
+    std::vector<std::string> names = CspNames(hex);
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[2], logonui::Utf8(hers.c_str()));
+    EXPECT_EQ(names[3], "Microsoft Base Smart Card Crypto Provider");
+    // The PIN is in the record only protected.
+    std::string pinHex;
+    for (const char *d = tw::testing::kCardPin; *d; ++d) pinHex += "3" + std::string(1, *d) + "00";
+    EXPECT_EQ(hex.find(pinHex), std::string::npos);
+    EXPECT_TRUE(Logged("GetContainer: selected newest non-expired container '" + logonui::Utf8(hers.c_str()) +
+                       "' for 'anna@corp.example'"));
+
+    long lsa = Lsa();
+    ASSERT_GE(lsa, 0);
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000") << Log();
+    EXPECT_TRUE(host_->Result().logged_on);
+    ASSERT_GE(host_->WaitForEvent("report", kWaitMs), 0);
+    EXPECT_NE(AuditQueue().find("\"auditTypeName\":\"USER_LOGIN_SUCCESS\""), std::string::npos) << AuditQueue();
+    EXPECT_EQ(Containers().size(), 2u);  // nothing expired, nothing removed
+}
 
 // A card that holds only a container whose UPN merely contains the user's: "use the QR tile first" and a
 // not-enrolled audit; the container stays.
@@ -298,6 +302,41 @@ TEST_F(PushCertificateLogonTest, ACspBlockThatStaysInvalidAsksForANewEnrolment) 
     EXPECT_TRUE(Logged("GetSerialization(Push): CSP pack is still invalid after refresh."));
     EXPECT_NE(AuditQueue().find(DataMember("reason", "reenroll_required")), std::string::npos) << AuditQueue();
     EXPECT_EQ(host_->WaitForEvent("serialization", 200), -1);
+}
+
+// Outside a domain the record goes to the product's own package, which maps the card's certificate to the local
+// account through the stored credential the installer made; the container is found by the certificate's name.
+TEST_F(PushCertificateLogonTest, OutsideADomainTheProductsPackageTakesTheLogon) {
+    ASSERT_EQ(PalAddAccount(nullptr, W("alice"), W("Pw-alice1"), nullptr, nullptr, 0), static_cast<DWORD>(ERROR_SUCCESS));
+    // The installer's road: the machine root, alice's certificate on the card, her stored credential.
+    HMODULE push = LoadLibraryW(tw::testing::Wide(tw::testing::LibPath("Tarnwick.CP.Push.so")).c_str());
+    ASSERT_NE(push, nullptr);
+    auto saveLocal = reinterpret_cast<int (*)(LPCSTR, LPCSTR, LPCSTR, LPCSTR)>(
+        reinterpret_cast<void *>(GetProcAddress(push, "save_local_user_details")));
+    ASSERT_NE(saveLocal, nullptr);
+    setenv("PAL_MODULE_PATH", std::filesystem::path(tw::testing::LibPath("Tarnwick.CP.Push.so")).parent_path().c_str(), 1);
+    ASSERT_EQ(saveLocal("alice", "alice@example.com", "", "Pw-alice1"), 1);
+    ASSERT_EQ(Containers().size(), 1u) << Log();
+    tw::testing::CardMachineTest::ForgetPins();
+    // An account LogonUI lists under another authority than this computer, whose name the UPN cache gives.
+    ASSERT_TRUE(WritePrivateProfileStringW(W("alice"), W("UPN"), W("alice"), GetSecurityIniPath().c_str()));
+    ApproveEveryPush();
+    StartWith("AzureAD\\alice", SidOf(nullptr, W("alice")));
+    host_->ClickLink(kSendLink);
+    nlohmann::json ser = Serialization();
+    ASSERT_FALSE(ser.is_null()) << Log();
+    ULONG product = 0, negotiate = 0;
+    ASSERT_EQ(RetrieveSerializationAuthPackage(&product), S_OK);
+    ASSERT_EQ(RetrieveNegotiateAuthPackage(&negotiate), S_OK);
+    EXPECT_NE(product, negotiate);
+    EXPECT_EQ(ser["package"].get<ULONG>(), product);
+    EXPECT_TRUE(Logged("GetContainer: selected newest non-expired container"));
+    long lsa = Lsa();
+    ASSERT_GE(lsa, 0);
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000") << Log();
+    EXPECT_TRUE(host_->Result().logged_on);
+    host_.reset();
+    FreeLibrary(push);
 }
 
 }  // namespace

@@ -20,28 +20,9 @@ namespace {
 
 using namespace qrtest;
 
-constexpr char kOfflineSecret[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
-
-// What a registration leaves for a local user's offline sign-in: the TOTP secret and the attempts left (10).
-// Returns the user's SID.
-std::string PrepareOfflineSignin(const WCHAR *user) {
-    const std::string binary = tw::testing::AccountSid(user);
-    LPWSTR text = nullptr;
-    if (binary.empty() || !ConvertSidToStringSidW(const_cast<char *>(binary.data()), &text)) return std::string();
-    const std::string sid = WideToUtf8(text);
-    LocalFree(text);
-    EXPECT_TRUE(SetVaultValue(sid, "OfflineSecret", kOfflineSecret));
-    EXPECT_TRUE(WriteVaultRawValue(sid, "OfflineLimit", "10"));
-    return sid;
-}
-
-// The user's Device PIN as the phone shows it now.
-std::string CurrentDevicePin() { return phone::TotpCode(kOfflineSecret, phone::MachineNowSeconds()); }
-
-std::string StoredOfflineValue(const std::string &sid, const char *name) {
-    std::string text;
-    return ReadVaultRawValue(sid, name, text) ? text : "(missing)";
-}
+using tw::testing::CurrentDevicePin;
+using tw::testing::PrepareOfflineSignin;
+using tw::testing::StoredOfflineValue;
 
 
 // The prompt for the Windows password as a user meets it: typing takes longer than a check interval. The
@@ -270,8 +251,6 @@ TEST_F(QrSigninTest, SessionsAreReplacedWhenGoneOrOld) {
     EXPECT_TRUE(Logged("Time is expired. Creating new QR"));
 }
 
-// A domain user signs in with the logon certificate on the machine's virtual smart card: the fixture joins the
-// machine to the domain, trusts its CA for logons (Root and NTAuth) and seeds the card the way enrolment leaves it.
 
 TEST_F(QrSigninTest, UnAdviseWhileAPollHangsReturnsWithinItsBound) {
     Start();
