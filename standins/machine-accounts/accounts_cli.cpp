@@ -34,9 +34,10 @@ const char kAccountsUsage[] =
     "  domain join FLAT DNS [--dc HOST] [--sid SID]\n"
     "      Join the domain (flat name FLAT, DNS name DNS, controller HOST, default DC01.<DNS>).\n"
     "  domain leave\n"
-    "  domain unreachable on|off [--status NTSTATUS]\n"
+    "  domain unreachable on|off [--status NTSTATUS] [--logon-error N]\n"
     "      Make the domain controller unreachable (lookups then fail with NTSTATUS, default 0xC000018D) or\n"
-    "      reachable again.\n"
+    "      reachable again. --logon-error: the Win32 error domain logons get while it is unreachable (default\n"
+    "      1311; e.g. 1355, 1722, 1726, 1908), kept until changed.\n"
     "  domain show\n"
     "      'FLAT<TAB>DNS<TAB>DC<TAB>SID<TAB>reachable|unreachable', or 'WORKGROUP' when not joined.\n";
 
@@ -68,9 +69,9 @@ void Out(const std::string &line) { PrintLine(line); }
 
 struct Args {
     std::vector<std::string> positional;
-    std::string root, password, domain, upn, sid, dc, status;
+    std::string root, password, domain, upn, sid, dc, status, logon_error;
     bool have_root = false, have_password = false, have_domain = false, have_upn = false, have_sid = false,
-         have_dc = false, have_status = false, clear_flags = false;
+         have_dc = false, have_status = false, have_logon_error = false, clear_flags = false;
     DWORD flags = 0;
     bool any_flag = false;
     std::string error;
@@ -107,7 +108,7 @@ Args Parse(int argc, char **argv) {
         } opts[] = {{"--root", &a.root, &a.have_root},       {"--password", &a.password, &a.have_password},
                     {"--domain", &a.domain, &a.have_domain}, {"--upn", &a.upn, &a.have_upn},
                     {"--sid", &a.sid, &a.have_sid},          {"--dc", &a.dc, &a.have_dc},
-                    {"--status", &a.status, &a.have_status}};
+                    {"--status", &a.status, &a.have_status}, {"--logon-error", &a.logon_error, &a.have_logon_error}};
         for (auto &o : opts) {
             if (arg != o.name) continue;
             known = true;
@@ -293,7 +294,16 @@ int RunDomainCommand(int argc, char **argv) {
         NTSTATUS status = 0;
         if (a.have_status && !ParseStatus(a.status, &status))
             return Fail("bad --status '" + a.status + "' (an NTSTATUS such as 0xC00000DF)");
+        DWORD logon_error = 0;
+        if (a.have_logon_error) {
+            char *end = nullptr;
+            unsigned long v = strtoul(a.logon_error.c_str(), &end, 0);
+            if (a.logon_error.empty() || *end || v == 0 || v > 0xFFFF)
+                return Fail("bad --logon-error '" + a.logon_error + "' (a Win32 error such as 1355)");
+            logon_error = static_cast<DWORD>(v);
+        }
         DWORD err = PalSetDomainReachable(a.positional[1] == "off", status);
+        if (!err && a.have_logon_error) err = PalSetDomainLogonError(logon_error);
         return err ? Fail("cannot change the domain controller: error " + std::to_string(err)) : 0;
     }
     if (cmd == "show") return a.positional.size() == 1 ? DomainShow() : Fail("domain show takes no arguments");

@@ -219,7 +219,7 @@ bool link_into(const std::filesystem::path &target, const std::filesystem::path 
 }
 
 struct Install {
-    enum Kind { Tile, PushTile, Renderer, Package, Browser, Filter, SspTile, Library } kind;
+    enum Kind { Tile, PushTile, Renderer, Package, Browser, Filter, SspTile, MfaTile, WindowsPassword, Library } kind;
     const char *library;            // file name in the lib directory (found without regard to case)
     const char *target;             // the build target that makes it
     std::vector<std::string> folder;  // the Windows folder under C:\ it is linked into
@@ -233,6 +233,9 @@ const WCHAR kQrRendererClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003F7}";
 const WCHAR kWebBrowserClsid[] = u"{8856F961-340A-11D0-A96B-00C04FD705A2}";
 const WCHAR kFilterClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003E9}";
 const WCHAR kSspTileClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003ED}";
+const WCHAR kMfaTileClsid[] = u"{5E17A0C4-9D2B-4F63-8A51-0000000003EA}";
+const WCHAR kPasswordProviderClsid[] = u"{6F45DC1E-5384-457A-BC13-2CD81B0D28ED}";
+const WCHAR kLegacyPasswordProviderClsid[] = u"{60B78E88-EAD8-445C-9CFD-0B87F74EA6CD}";
 const WCHAR kAuthenticationKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\";
 
 void register_class(Writer &w, const WCHAR *clsid, const WCHAR *name, const WString &path, const WCHAR *threading) {
@@ -266,6 +269,16 @@ std::vector<WString> read_multi_sz(const WCHAR *subkey, const WCHAR *name) {
         start = i + 1;
     }
     return items;
+}
+
+bool value_exists(const WCHAR *subkey, const WCHAR *name) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    bool exists = RegQueryValueExW(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return exists;
 }
 
 // Why a setting is not well-formed, or empty when it is.
@@ -371,7 +384,8 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
     if (!RegCreateKeyExW || !RegSetValueExW || !RegQueryValueExW || !RegCloseKey)
         return fail("this build has no registry");
     const bool libraries = options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap ||
-                           options.web_browser || options.filter || options.ssp_tile;
+                           options.web_browser || options.filter || options.ssp_tile || options.mfa_tile ||
+                           options.windows_password;
     if (libraries && options.lib_dir.empty()) return fail("no library directory given");
     if ((options.operation_service || options.tpm_tool) && options.lib_dir.empty() && options.bin_dir.empty())
         return fail("no program directory given");
@@ -398,10 +412,15 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
         installs.push_back({Install::Browser, "WebBrowser.so", "WebBrowser", {"Windows", "System32"}, "ieframe.dll", {}});
     if (options.filter)
         installs.push_back({Install::Filter, "Tarnwick.CF.MFA.so", "Tarnwick.CF.MFA", install_folder, "Tarnwick.CF.MFA.dll", {}});
-    if (options.ssp_tile) {
+    if (options.ssp_tile || options.mfa_tile)
         installs.push_back({Install::Library, "Kelvaro.Browser.so", "Kelvaro.Browser", install_folder, "Kelvaro.Browser.dll", {}});
+    if (options.ssp_tile)
         installs.push_back({Install::SspTile, "Tarnwick.CP.SSP.so", "Tarnwick.CP.SSP", install_folder, "Tarnwick.CP.SSP.dll", {}});
-    }
+    if (options.mfa_tile)
+        installs.push_back({Install::MfaTile, "Tarnwick.CP.MFA.so", "Tarnwick.CP.MFA", install_folder, "Tarnwick.CP.MFA.dll", {}});
+    if (options.windows_password)
+        installs.push_back(
+            {Install::WindowsPassword, "PasswordProvider.so", "PasswordProvider", {"Windows", "System32"}, "credprovs.dll", {}});
     // All present before anything changes.
     for (Install &i : installs) {
         std::string found = std::filesystem::is_directory(lib_dir, ec) ? find_nocase(lib_dir, i.library) : "";
@@ -459,6 +478,18 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error) {
             register_class(w, kSspTileClsid, u"Tarnwick.CP.SSP", path, u"Apartment");
             WString provider = WString(kAuthenticationKey) + u"Credential Providers\\" + kSspTileClsid;
             w.key(provider.c_str());
+        } else if (i.kind == Install::MfaTile) {
+            register_class(w, kMfaTileClsid, u"Tarnwick.CP.MFA", path, u"Apartment");
+            WString provider = WString(kAuthenticationKey) + u"Credential Providers\\" + kMfaTileClsid;
+            w.sz(provider.c_str(), u"", u"Tarnwick.CP.MFA");
+            // The administrator's choice stays when the installer runs again.
+            for (const WCHAR *name : {u"DisableMFA", u"OfflineOnly"})
+                if (!value_exists(provider.c_str(), name)) w.sz(provider.c_str(), name, u"false");
+        } else if (i.kind == Install::WindowsPassword) {
+            register_class(w, kPasswordProviderClsid, u"Microsoft Password Provider", path, u"Apartment");
+            register_class(w, kLegacyPasswordProviderClsid, u"PasswordProvider", path, u"Apartment");
+            WString provider = WString(kAuthenticationKey) + u"Credential Providers\\" + kPasswordProviderClsid;
+            w.sz(provider.c_str(), u"", u"PasswordProvider");
         } else if (i.kind == Install::Library) {
             // Loaded by the modules that link it, from their own folder.
         } else {

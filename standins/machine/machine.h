@@ -72,6 +72,15 @@ struct InstallerSettings {
 //                {5E17A0C4-9D2B-4F63-8A51-0000000003ED} (ThreadingModel Apartment) and its entry under
 //                ...\Authentication\Credential Providers, without a default value: that value is the tile's text,
 //                which stays the tile's own until an administrator sets one. Off by default here.
+//   mfa_tile     lib_dir/Tarnwick.CP.MFA.so -> C:\Program Files\Kelvaro\Sentrel\Tarnwick.CP.MFA.dll with the browser
+//                window library it loads (Kelvaro.Browser.so -> Kelvaro.Browser.dll beside it), the class
+//                {5E17A0C4-9D2B-4F63-8A51-0000000003EA} (ThreadingModel Apartment) and its entry under
+//                ...\Authentication\Credential Providers with the installer's switches DisableMFA and OfflineOnly
+//                ("false"; values already there are kept). Off by default here.
+//   windows_password  lib_dir/PasswordProvider.so -> C:\Windows\System32\credprovs.dll, Windows' password
+//                provider classes {6F45DC1E-5384-457A-BC13-2CD81B0D28ED} and {60B78E88-EAD8-445C-9CFD-0B87F74EA6CD}
+//                (ThreadingModel Apartment), the first listed under ...\Authentication\Credential Providers as
+//                Windows lists it; Windows' own component, so off unless asked for
 //   settings     the installer's settings and folders (InstallerSettings); off by default here, so that a test
 //                fixture's own settings stay as it wrote them
 //   tpmvscmgr    Windows' TPM virtual smart card tool: bin_dir/tpmvscmgr -> C:\Windows\System32\tpmvscmgr.exe
@@ -93,6 +102,8 @@ struct RegisterOptions {
     bool web_browser = false;
     bool filter = false;
     bool ssp_tile = false;
+    bool mfa_tile = false;
+    bool windows_password = false;
     bool settings = false;
     bool tpmvscmgr = false;
     bool operation_service = false;

@@ -47,8 +47,8 @@ const char kUsage[] =
     "      (enrolment agent) and KelvaroSentrel (smart-card logon, on behalf of FLAT\\user).\n"
     "  register [--lib-dir DIR] [--bin-dir DIR] [--server-url URL] [--app-id ID] [--app-secret SECRET]\n"
     "           [--tenant ID] [--debug-mode 0|1] [--check-interval MS] [qr-tile] [push-tile] [qr-renderer]\n"
-    "           [tarnwickap] [filter] [ssp-tile] [web-browser] [tpmvscmgr] [settings] [operation-service]\n"
-    "           [tpm-tool]\n"
+    "           [tarnwickap] [filter] [ssp-tile] [mfa-tile] [web-browser] [windows-password] [tpmvscmgr]\n"
+    "           [settings] [operation-service] [tpm-tool]\n"
     "           [identity-service] [all]\n"
     "      Install what the product's installer does (default: all): link the built libraries from DIR\n"
     "      (default: the lib folder next to this program's bin folder) into the machine's Program Files\n"
@@ -56,10 +56,14 @@ const char kUsage[] =
     "      component, the TARNWICKAP authentication package, the credential provider filter (its\n"
     "      settings Enabled, ConsoleBypass, RunAs and RdpOnly under its Credential Provider Filters key\n"
     "      are left to the administrator: without them it hides only the MFA and self-service tiles\n"
-    "      outside logon and unlock) and the self-service tile with the browser window library. A missing\n"
-    "      library is an error.\n"
+    "      outside logon and unlock), the self-service tile with the browser window library and the MFA\n"
+    "      tile (DisableMFA and OfflineOnly \"false\" under its Credential Providers key unless set; with 'all'\n"
+    "      only once Tarnwick.CP.MFA is built). A missing library is an error.\n"
     "      web-browser (only when named): the web-browser control that Windows has, as\n"
     "      C:\\Windows\\System32\\ieframe.dll; the browser window embeds it.\n"
+    "      windows-password (only when named): Windows' password provider as C:\\Windows\\System32\\credprovs.dll\n"
+    "      (its tiles: the machine's local accounts, or what HKLM\\SOFTWARE\\Tarnwick Standins\\PasswordProvider\n"
+    "      says); the MFA tile wraps it.\n"
     "      tpmvscmgr: install Windows' TPM virtual smart card tool (the built stand-in from this program's\n"
     "      folder) as C:\\Windows\\System32\\tpmvscmgr.exe.\n"
     "      settings: write the installer's settings under HKLM\\SOFTWARE\\Kelvaro\\Sentrel and make its\n"
@@ -675,7 +679,7 @@ int Register(const Args &a) {
     bool named = false, all = false, identityService = false;
     options.qr_tile = options.push_tile = options.qr_renderer = options.tarnwickap = options.web_browser = options.settings =
         false;
-    options.filter = options.ssp_tile = false;
+    options.filter = options.ssp_tile = options.mfa_tile = options.windows_password = false;
     options.operation_service = false;
     for (size_t i = 1; i < a.positional.size(); ++i) {
         const WString &what = a.positional[i];
@@ -687,6 +691,8 @@ int Register(const Args &a) {
         else if (what == u"web-browser") options.web_browser = true;
         else if (what == u"filter") options.filter = true;
         else if (what == u"ssp-tile") options.ssp_tile = true;
+        else if (what == u"mfa-tile") options.mfa_tile = true;
+        else if (what == u"windows-password") options.windows_password = true;
         else if (what == u"settings") options.settings = true;
         else if (what == u"tpmvscmgr") options.tpmvscmgr = true;
         else if (what == u"operation-service") options.operation_service = true;
@@ -694,7 +700,8 @@ int Register(const Args &a) {
         else if (what == u"identity-service") identityService = true;
         else if (what == u"all") all = true;
         else return Fail(u"unknown part '" + what +
-                         u"' (qr-tile, push-tile, qr-renderer, tarnwickap, filter, ssp-tile, web-browser, tpmvscmgr, "
+                         u"' (qr-tile, push-tile, qr-renderer, tarnwickap, filter, ssp-tile, mfa-tile, web-browser, "
+                         u"windows-password, tpmvscmgr, "
                          u"settings, operation-service, tpm-tool, identity-service or all)");
     }
     if (!named || all)
@@ -720,8 +727,11 @@ int Register(const Args &a) {
         *s.target = Narrow(s.option.value);
     }
     if (options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap || options.web_browser ||
-        options.filter || options.ssp_tile || options.operation_service || options.tpm_tool)
+        options.filter || options.ssp_tile || options.operation_service || options.tpm_tool || options.mfa_tile ||
+        options.windows_password)
         options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
+    // 'all' takes the MFA tile once it is built; named, a missing library is an error as for every part.
+    if (!named || all) options.mfa_tile = access((options.lib_dir + "/Tarnwick.CP.MFA.so").c_str(), R_OK) == 0;
     if (a.haveBinDir) options.bin_dir = Narrow(a.binDir);
     else if (options.tpmvscmgr) options.bin_dir = OwnDir();
     if (a.haveRoot) {
@@ -731,7 +741,8 @@ int Register(const Args &a) {
     }
     std::string error;
     const bool libraries = options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap ||
-                           options.web_browser || options.filter || options.ssp_tile || options.tpmvscmgr ||
+                           options.web_browser || options.filter || options.ssp_tile || options.mfa_tile ||
+                           options.windows_password || options.tpmvscmgr ||
                            options.settings || options.operation_service || options.tpm_tool;
     if (libraries && !twmachine::RegisterQrTile(options, &error)) return Fail(Widen(error.c_str()));
     if (identityService &&

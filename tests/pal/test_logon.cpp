@@ -128,6 +128,8 @@ TEST_F(Logon, ErrorsFollowTheAccount) {
         {u"dave", u"CORP", u"Pw-2", kInt, 0},
         {u"dave@corp.example.com", nullptr, u"Pw-2", kNet, 0},
         {u"dave@corp.example.com", nullptr, u"Pw-1", kNet, ERROR_LOGON_FAILURE},
+        // A domain the joined computer does not know.
+        {u"dave", u"NOSUCH", u"Pw-2", kNet, ERROR_NO_SUCH_DOMAIN},
         {u"alice", u".", u"Pw-1", 6, ERROR_INVALID_PARAMETER},
         {nullptr, u".", u"Pw-1", kNet, ERROR_INVALID_PARAMETER},
     };
@@ -145,6 +147,29 @@ TEST_F(Logon, DomainAccountWithoutItsControllerIsNoLogonServers) {
     EXPECT_EQ(Try(u"dave@corp.example.com", nullptr, u"Pw-2", LOGON32_LOGON_NETWORK), (DWORD)ERROR_NO_LOGON_SERVERS);
     // Local accounts still sign in.
     EXPECT_EQ(Try(u"alice", u".", u"Pw-1", LOGON32_LOGON_NETWORK), 0u);
+}
+
+// The ways a controller fails to answer reach the logon as the machine is told, each with its system text.
+TEST_F(Logon, AnUnreachableControllerGivesTheLogonErrorTheMachineSets) {
+    ASSERT_EQ(PalSetDomainReachable(FALSE, 0), 0u);
+    for (DWORD error : {DWORD(ERROR_NO_SUCH_DOMAIN), DWORD(RPC_S_SERVER_UNAVAILABLE), DWORD(RPC_S_CALL_FAILED),
+                        DWORD(ERROR_DOMAIN_CONTROLLER_NOT_FOUND), DWORD(ERROR_NO_LOGON_SERVERS)}) {
+        SCOPED_TRACE(error);
+        ASSERT_EQ(PalSetDomainLogonError(error), 0u);
+        EXPECT_EQ(Try(u"dave", u"CORP", u"Pw-2", LOGON32_LOGON_NETWORK), error);
+        EXPECT_EQ(Try(u"dave@corp.example.com", nullptr, u"Pw-2", LOGON32_LOGON_INTERACTIVE), error);
+        EXPECT_EQ(Try(u"alice", u".", u"Pw-1", LOGON32_LOGON_NETWORK), 0u);
+        WCHAR text[256] = {};
+        EXPECT_GT(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                 256, nullptr),
+                  0u);
+    }
+    // 0 is the default again; reachable, the setting sleeps.
+    ASSERT_EQ(PalSetDomainLogonError(0), 0u);
+    EXPECT_EQ(Try(u"dave", u"CORP", u"Pw-2", LOGON32_LOGON_NETWORK), DWORD(ERROR_NO_LOGON_SERVERS));
+    ASSERT_EQ(PalSetDomainLogonError(RPC_S_CALL_FAILED), 0u);
+    ASSERT_EQ(PalSetDomainReachable(TRUE, 0), 0u);
+    EXPECT_EQ(Try(u"dave", u"CORP", u"Pw-2", LOGON32_LOGON_NETWORK), 0u);
 }
 
 LSA_STRING Name(const char *s) {

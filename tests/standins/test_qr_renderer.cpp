@@ -245,6 +245,16 @@ TEST_F(QrRendererTest, MessageImagesArePlainAndDifferPerMessage) {
     EXPECT_EQ(qr_renderer::LastQrPayload(root()), "");
 }
 
+HRESULT SessionsBySlot(IQrRendererComponent *component, const std::string &user_id) {
+    using Slot = HRESULT(STDMETHODCALLTYPE *)(IQrRendererComponent *, BSTR);
+    Slot slot = reinterpret_cast<Slot>((*reinterpret_cast<void ***>(component))[10]);
+    WString wide(user_id.begin(), user_id.end());
+    BSTR text = SysAllocString(wide.c_str());
+    HRESULT hr = slot(component, text);
+    SysFreeString(text);
+    return hr;
+}
+
 TEST_F(QrRendererTest, EveryCallIsRecordedAndTheSwitchesApply) {
     IQrRendererComponent *renderer = Create();
     ASSERT_NE(renderer, nullptr);
@@ -267,6 +277,11 @@ TEST_F(QrRendererTest, EveryCallIsRecordedAndTheSwitchesApply) {
     SetSwitch(W("Fail"), 0);
     ASSERT_EQ(Generate(renderer, "payload-4", &image), S_OK);
     EXPECT_EQ(image.rfind(kDataUrl, 0), std::string::npos);
+    // The MFA tile reaches the sessions window by the interface's slot 10.
+    EXPECT_EQ(SessionsBySlot(renderer, "user-42"), S_OK);
+    SetSwitch(W("SessionsFail"), 1);
+    EXPECT_EQ(SessionsBySlot(renderer, "user-43"), E_FAIL);
+    SetSwitch(W("SessionsFail"), 0);
     renderer->Release();
 
     struct Want {
@@ -276,7 +291,8 @@ TEST_F(QrRendererTest, EveryCallIsRecordedAndTheSwitchesApply) {
         {"image", "payload-1", "qr", true},        {"expand", "payload-1", "qr", true},
         {"image", "message::Offline", "message", true}, {"image", "payload-2", "qr", true},
         {"image", "payload-3", "qr", false},       {"expand", "payload-3", "qr", false},
-        {"image", "payload-4", "qr", true},
+        {"image", "payload-4", "qr", true},        {"sessions", "user-42", "user", true},
+        {"sessions", "user-43", "user", false},
     };
     std::vector<RenderRecord> got = Records();
     ASSERT_EQ(got.size(), std::size(want));

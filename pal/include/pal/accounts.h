@@ -583,6 +583,11 @@ PALAPI DWORD PalLeaveDomain(void);
 // STATUS_TRUSTED_RELATIONSHIP_FAILURE), DsGetDcName with ERROR_NO_SUCH_DOMAIN and domain logons with
 // ERROR_NO_LOGON_SERVERS.
 PALAPI DWORD PalSetDomainReachable(BOOL Reachable, NTSTATUS FailureStatus);
+// The Win32 error a logon of a domain account gets while the domain controller is unreachable (0: the default
+// ERROR_NO_LOGON_SERVERS), as Windows reports the ways a controller can fail to answer: ERROR_NO_LOGON_SERVERS,
+// RPC_S_SERVER_UNAVAILABLE, RPC_S_CALL_FAILED, ERROR_DOMAIN_CONTROLLER_NOT_FOUND, ERROR_NO_SUCH_DOMAIN, ...
+// It stays set until changed (also across PalSetDomainReachable).
+PALAPI DWORD PalSetDomainLogonError(DWORD Error);
 
 typedef struct _PAL_DOMAIN_INFO {
     WCHAR FlatName[64];

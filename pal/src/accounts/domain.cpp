@@ -311,6 +311,8 @@ PALAPI DWORD PalSetDomainReachable(BOOL reachable, NTSTATUS failure) {
     return set_reachable(reachable != FALSE, failure ? failure : STATUS_TRUSTED_RELATIONSHIP_FAILURE);
 }
 
+PALAPI DWORD PalSetDomainLogonError(DWORD error) { return set_logon_error(error); }
+
 PALAPI DWORD PalGetDomainInfo(PPAL_DOMAIN_INFO info) {
     if (!info) return ERROR_INVALID_PARAMETER;
     Membership m;

@@ -38,7 +38,7 @@ DWORD find_logon_account(WStringView domain, WStringView user, AccountRow *a) {
     if (membership(&m) != ERROR_SUCCESS) m = Membership();
     if (domain.empty() && user.find(u'@') != WStringView::npos) {
         if (!m.joined) return ERROR_LOGON_FAILURE;
-        if (!m.reachable) return ERROR_NO_LOGON_SERVERS;
+        if (!m.reachable) return m.logon_error;
         return find_account_by_upn(m.domain, user, a) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_LOGON_FAILURE;
     }
     bool local = domain == u"." || same_name(domain, computer_name());
@@ -53,7 +53,7 @@ DWORD find_logon_account(WStringView domain, WStringView user, AccountRow *a) {
     }
     if (local) return find_account(u"", user, a) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_LOGON_FAILURE;
     if (!in_domain) return ERROR_LOGON_FAILURE;
-    if (!m.reachable) return ERROR_NO_LOGON_SERVERS;
+    if (!m.reachable) return m.logon_error;
     return find_account(m.domain.flat, user, a) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_LOGON_FAILURE;
 }
 

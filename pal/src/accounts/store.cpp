@@ -234,6 +234,8 @@ DWORD membership(Membership *m) {
         m->reachable = setting("reachable") != "0";
         std::string f = setting("failure");
         if (!f.empty()) m->failure = static_cast<NTSTATUS>(strtoul(f.c_str(), nullptr, 10));
+        std::string e = setting("logon_error");
+        if (!e.empty() && e != "0") m->logon_error = static_cast<DWORD>(strtoul(e.c_str(), nullptr, 10));
         return ERROR_SUCCESS;
     });
 }
@@ -412,6 +414,13 @@ DWORD set_reachable(bool reachable, NTSTATUS failure) {
         put_setting("reachable", reachable ? "1" : "0");
         put_setting("failure", std::to_string(static_cast<DWORD>(failure)));
         t.commit();
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD set_logon_error(DWORD error) {
+    return run([&]() -> DWORD {
+        put_setting("logon_error", std::to_string(error));
         return ERROR_SUCCESS;
     });
 }

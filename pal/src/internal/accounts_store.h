@@ -30,6 +30,7 @@ struct Membership {
     DomainRow domain;
     bool reachable = true;
     NTSTATUS failure = STATUS_TRUSTED_RELATIONSHIP_FAILURE;
+    DWORD logon_error = ERROR_NO_LOGON_SERVERS;  // what domain logons get while unreachable
 };
 
 // Case folding for names (Windows compares account and domain names without case).
@@ -38,6 +39,7 @@ bool same_name(WStringView a, WStringView b);
 
 DWORD machine_sid(std::string *sid);
 DWORD membership(Membership *m);
+DWORD set_logon_error(DWORD error);
 // domain empty: a local account. ERROR_NONE_MAPPED when there is none.
 DWORD find_account(WStringView domain, WStringView name, AccountRow *out);
 DWORD find_account_by_sid(const std::string &sid, AccountRow *out);

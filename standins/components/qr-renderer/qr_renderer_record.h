@@ -1,5 +1,5 @@
 // The QR renderer component's record of calls: $PAL_ROOT/standins/qr-renderer/rendered.jsonl, one JSON
-// object per line {"call":"image"|"expand","text":...,"kind":"qr"|"message","ok":bool,"pid":N}. Lines
+// object per line {"call":"image"|"expand"|"sessions","text":...,"kind":"qr"|"message"|"user","ok":bool,"pid":N}. Lines
 // are appended whole (one O_APPEND write), so several threads and processes may record at once.
 #pragma once
 
@@ -9,9 +9,9 @@
 namespace qr_renderer {
 
 struct RenderRecord {
-    std::string call;  // "image" (GenerateImage) or "expand" (ShowExpanded)
+    std::string call;  // "image" (GenerateImage), "expand" (ShowExpanded) or "sessions" (ShowSessions)
     std::string text;  // the text the caller passed, UTF-8
-    std::string kind;  // "message" for text starting with "message::", else "qr"
+    std::string kind;  // "user" for ShowSessions; "message" for text starting with "message::"; else "qr"
     bool ok = true;    // false when the call failed (fault switch, bad arguments)
     int pid = 0;
 };

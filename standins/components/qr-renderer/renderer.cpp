@@ -1,5 +1,6 @@
 // The QR renderer component: an in-process COM server with one class. It draws what it is asked for and
-// records every call (qr_renderer_record.h); ShowExpanded opens no window here, the record is its effect.
+// records every call (qr_renderer_record.h); ShowExpanded and ShowSessions open no window here, the record is
+// their effect.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -43,7 +44,7 @@ void Record(const char *call, const std::string &text, bool ok) {
     qr_renderer::RenderRecord r;
     r.call = call;
     r.text = text;
-    r.kind = IsMessage(text) ? "message" : "qr";
+    r.kind = std::string(call) == "sessions" ? "user" : IsMessage(text) ? "message" : "qr";
     r.ok = ok;
     r.pid = static_cast<int>(getpid());
     qr_renderer::AppendRenderRecord(root, r);
@@ -95,6 +96,13 @@ public:
         const std::string in = Utf8(text);
         HRESULT hr = Switch(W("Fail")) ? E_FAIL : S_OK;
         Record("expand", in, SUCCEEDED(hr));
+        return hr;
+    }
+
+    IFACEMETHODIMP ShowSessions(BSTR user_id) override {
+        const std::string in = Utf8(user_id);
+        HRESULT hr = Switch(W("SessionsFail")) ? E_FAIL : S_OK;
+        Record("sessions", in, SUCCEEDED(hr));
         return hr;
     }
 
