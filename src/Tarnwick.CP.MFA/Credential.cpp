@@ -187,6 +187,7 @@ HRESULT CQuorBasicCredential::Initialize(ICredentialProviderCredential *wrapped,
         }
     }
     if (SUCCEEDED(hr)) hr = ReplaceFieldString(SFI_PASSWORD, password ? password : W(""), false);
+    _keepHandedOverPassword = password && *password;
     if (SUCCEEDED(hr)) hr = ReplaceFieldString(SFI_SUBMIT_BUTTON, GetMfaText("Sentrel.Mfa.Button.Submit").c_str(), false);
     if (SUCCEEDED(hr)) hr = ReplaceFieldString(SFI_TOTP_CODE, W(""), false);
     if (SUCCEEDED(hr)) hr = ReplaceFieldString(SFI_MESSAGE, W(""), false);
@@ -213,7 +214,7 @@ void CQuorBasicCredential::PushFieldState(DWORD id, CREDENTIAL_PROVIDER_FIELD_ST
 
 void CQuorBasicCredential::ClearPassword(bool push) { ReplaceFieldString(SFI_PASSWORD, W(""), push); }
 
-HRESULT CQuorBasicCredential::ShowLoginStage() {
+HRESULT CQuorBasicCredential::ShowLoginStage(bool keepPassword) {
     _offlineStage = FALSE;
     if (_events == nullptr) return S_OK;
     if (!_tileUserName.empty()) {
@@ -226,7 +227,7 @@ HRESULT CQuorBasicCredential::ShowLoginStage() {
         _states[SFI_LOGIN_NAME].cpfs = CPFS_DISPLAY_IN_SELECTED_TILE;
     }
     PushFieldState(SFI_LOGIN_NAME, _states[SFI_LOGIN_NAME].cpfs);
-    ClearPassword(true);
+    if (!keepPassword) ClearPassword(true);
     ReplaceFieldString(SFI_MESSAGE, W(""), true);
     ReplaceFieldString(SFI_TOTP_CODE, W(""), true);
     PushFieldState(SFI_MESSAGE, CPFS_HIDDEN);
@@ -292,12 +293,14 @@ IFACEMETHODIMP CQuorBasicCredential::SetSelected(BOOL *pbAutoLogon) {
         _selectedOnce = TRUE;
     }
     if (pbAutoLogon) *pbAutoLogon = autologon;
-    if (!_offlineStage) ShowLoginStage();
+    if (!_offlineStage) ShowLoginStage(_keepHandedOverPassword != FALSE);
+    _keepHandedOverPassword = FALSE;
     return S_OK;
 }
 
 IFACEMETHODIMP CQuorBasicCredential::SetDeselected() {
     HRESULT hr = S_OK;
+    _keepHandedOverPassword = FALSE;
     if (_fieldStrings[SFI_PASSWORD]) hr = ReplaceFieldString(SFI_PASSWORD, W(""), true);
     _selectedOnce = TRUE;
     return hr;

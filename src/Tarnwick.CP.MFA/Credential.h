@@ -76,7 +76,7 @@ public:
                        PCWSTR userName, PCWSTR password, BOOL autologon, BOOL mfaDisabled);
 
     // Layouts: first factor, TOTP code, and an error line with the link back (always E_UNEXPECTED).
-    HRESULT ShowLoginStage();
+    HRESULT ShowLoginStage(bool keepPassword = false);
     HRESULT ShowOfflineStage(BOOL advised);
     HRESULT ShowErrorMessage(const std::string &message, const std::string &detail);
 
@@ -115,6 +115,8 @@ private:
     BOOL _selectedOnce = FALSE;
     BOOL _autologon = FALSE;
     BOOL _mfaDisabled = FALSE;
+    // A handed-over password survives the first selection, which LogonUI follows with the auto-logon submit.
+    BOOL _keepHandedOverPassword = FALSE;
 };
 
 // Texts of the language package, else the built-in table (an unknown key gives an empty text).

@@ -103,7 +103,7 @@ IFACEMETHODIMP CQuorProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARI
     // A repeated call replaces the Windows provider; the earlier one is let go.
     ReleaseWrapped();
     IUnknown *unknown = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_WindowsPasswordProvider, nullptr, CLSCTX_ALL, IID_IUnknown,
+    HRESULT hr = CoCreateInstance(CLSID_PasswordCredentialProvider, nullptr, CLSCTX_ALL, IID_IUnknown,
                                   reinterpret_cast<void **>(&unknown));
     if (SUCCEEDED(hr)) hr = unknown->QueryInterface(IID_ICredentialProvider, reinterpret_cast<void **>(&_wrapped));
     if (SUCCEEDED(hr)) hr = _wrapped->SetUsageScenario(cpus, dwFlags);

@@ -10,7 +10,7 @@
 
 // The Windows password provider, created in-process and asked for its tiles.
 // {6F45DC1E-5384-457A-BC13-2CD81B0D28ED}
-inline constexpr CLSID CLSID_WindowsPasswordProvider = {
+inline constexpr CLSID CLSID_PasswordCredentialProvider = {
     0x6F45DC1E, 0x5384, 0x457A, {0xBC, 0x13, 0x2C, 0xD8, 0x1B, 0x0D, 0x28, 0xED}};
 
 class CQuorProvider final : public ICredentialProvider {
