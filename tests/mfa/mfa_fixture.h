@@ -25,6 +25,7 @@
 #include "identity_server/mfa.h"
 #include "identity_server/signin.h"
 #include "identity_server_fixture.h"
+#include "child_process.h"
 #include "log_fixture.h"
 #include "logon_records/logon_records.h"
 #include "logonui/host.h"
@@ -175,17 +176,30 @@ protected:
         return f && f->state != CPFS_HIDDEN;
     }
 
-    // The phone approves the user's second factor once the window shows the page.
-    std::thread ApproveWhenShown(const std::string &user, std::optional<std::string> userId = std::nullopt) {
-        return std::thread([this, user, userId] {
-            HWND window = PalWaitForWindow(W("Quor_MFAWnd"), kWaitMs);
-            ASSERT_NE(window, nullptr);
+    // The phone approves the user's second factor as soon as the tile has asked for one.
+    std::thread ApproveWhenAsked(const std::string &user, std::optional<std::string> userId = std::nullopt) {
+        const size_t asked = RequestsTo("/api/v1.3/mfa").size();
+        return std::thread([this, user, userId, asked] {
             identity_server::Approver who;
             who.user = user;
             who.user_id = userId;
-            identity_server::Response r = identity_server::ApproveMfa(*server_, who);
-            EXPECT_EQ(r.status, 200) << r.body;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+            // Only the request this pass makes, once answered: an earlier pass may have left one pending.
+            auto answered = [&] {
+                auto starts = RequestsTo("/api/v1.3/mfa");
+                return starts.size() > asked && starts.back().status == 200;
+            };
+            while (!answered() || identity_server::ApproveMfa(*server_, who).status != 200) {
+                ASSERT_LT(std::chrono::steady_clock::now(), until) << "no second factor to approve";
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         });
+    }
+    // Selects the tile, types the password and submits.
+    void SubmitPassword(const std::string &password, size_t tile = 0) {
+        ASSERT_EQ(host_->SelectTile(tile), S_OK);
+        ASSERT_EQ(host_->SetText(SFI_PASSWORD, password), S_OK);
+        submitted_ = host_->Submit();  // the tile's GetSerialization result
     }
     // The user closes the window once it is shown.
     std::thread CloseWhenShown() {
@@ -236,6 +250,7 @@ protected:
         return n;
     }
 
+    HRESULT submitted_ = E_FAIL;
     std::string computer_;
     std::unique_ptr<identity_server::Server> server_;
     std::unique_ptr<logonui::Host> host_;
