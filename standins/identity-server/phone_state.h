@@ -1,4 +1,5 @@
-// Pieces shared by the sign-in, push and unlock routes: records in the state document and control bodies.
+// Pieces shared by the sign-in, push, unlock, second-factor and device routes: records in the state document,
+// scripted answer changes and control bodies.
 #pragma once
 
 #include <algorithm>
@@ -65,6 +66,17 @@ inline std::string Text(const json &obj, const char *name, const std::string &fa
 }
 
 inline std::string NowText() { return FormatUtc(std::chrono::system_clock::now()); }
+
+// The answer with an RFC 7386 merge patch applied to its JSON body: how tests give an answer members of the wrong
+// JSON type or take members away (null). A patch that is not an object, or a body that is not JSON, changes nothing.
+inline Response Patched(Response r, const json &patch) {
+    if (!patch.is_object() || patch.empty()) return r;
+    json body = json::parse(r.body, nullptr, false);
+    if (body.is_discarded()) return r;
+    body.merge_patch(patch);
+    r.body = body.dump();
+    return r;
+}
 
 // A control route whose body is a JSON object (an empty body counts as {}); anything else answers 400.
 inline Handler ControlJson(std::function<Response(const Request &, const json &)> fn) {

@@ -1,5 +1,6 @@
 // POST /api/v1.4/user-devices: registers a computer for a user and hands out the user's offline material.
 #include "identity_server/devices.h"
+#include "phone_state.h"
 
 #include <cctype>
 #include <cstdio>
@@ -49,7 +50,7 @@ Response RegisterDevice(Server &server, const Request &req) {
     const std::string deviceId = Text(body, "deviceId");
     if (userId.empty() || deviceId.empty()) return Response::Fail(400, "userId and deviceId are required.");
 
-    nlohmann::json data;
+    nlohmann::json data, patch;
     server.UpdateState([&](nlohmann::json &state) {
         if (!state.is_object()) state = nlohmann::json::object();
         nlohmann::json &devices = state["devices"];
@@ -57,6 +58,7 @@ Response RegisterDevice(Server &server, const Request &req) {
         const nlohmann::json switches = state.value("registration", nlohmann::json::object());
         const bool offline = !switches.is_object() || switches.value("offline", true);
         const bool rotate = switches.is_object() && switches.value("rotate_secrets", false);
+        if (switches.is_object()) patch = switches.value("answer_patch", nlohmann::json());
 
         std::string userDeviceId;
         for (auto &[id, device] : devices.items()) {
@@ -86,7 +88,7 @@ Response RegisterDevice(Server &server, const Request &req) {
                 {"RecoveryCodes", device["recoveryCodes"]},
                 {"OfflineLimit", device["offlineLimit"]}};
     });
-    return Response::Ok(data);
+    return phone_state::Patched(Response::Ok(data), patch);
 }
 
 }  // namespace

@@ -11,6 +11,22 @@ namespace {
 using json = nlohmann::json;
 using namespace phone_state;
 
+const json *Member(const json &obj, const char *name) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(name);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+Response SessionLimit(const json &limit, const std::string &user_id) {
+    const json l = limit.is_object() ? limit : json::object();
+    json data;
+    const json *who = Member(l, "user_id");
+    if (!who || (who->is_boolean() && *who)) data = {{"UserId", user_id}};
+    else if (who->is_string()) data = {{"UserId", *who}};
+    const std::string message = Text(l, "message", "ERROR_SESSION_LIMIT: the user has too many active sessions.");
+    return Response::Json(l.value("status", 200), Envelope(false, message, data, kSessionLimitCode));
+}
+
 Response Html(int status, const std::string &title, const std::string &body, const std::string &head = "") {
     Response r;
     r.status = status;
@@ -32,8 +48,18 @@ Response StartMfa(Server &server, const Request &req) {
     const std::string user = Text(body, "userName");
     if (user.empty()) return Response::Fail(400, "A user name is required.");
     json settings;
-    server.UpdateState([&](json &state) { settings = Section(state, "mfa"); });
-    if (settings.value("user_not_found", false)) return Response::Fail(200, "User not found.", 30);
+    std::string user_id;
+    server.UpdateState([&](json &state) {
+        settings = Section(state, "mfa");
+        if (settings.contains("session_limit")) user_id = Text(UserRecord(state, user), "UserId");
+    });
+    const json patch = settings.value("start_patch", json());
+    if (const json *nf = Member(settings, "user_not_found"); nf && (nf->is_string() || (nf->is_boolean() && *nf)))
+        return Patched(Response::Fail(200, nf->is_string() ? nf->get<std::string>() : "User not found.",
+                                      kUserNotFoundCode),
+                       patch);
+    if (const json *limit = Member(settings, "session_limit"); limit && (limit->is_object() || (limit->is_boolean() && *limit)))
+        return Patched(SessionLimit(*limit, user_id), patch);
 
     const std::string id = NewMessageId();
     server.UpdateState([&](json &state) {
@@ -42,7 +68,20 @@ Response StartMfa(Server &server, const Request &req) {
                        {"created", NowText()}, {"nonce", ""},         {"polls", 0},
                        {"seq", signins.size() + 1}, {"request", body}};
     });
-    return Response::Ok({{"RedirectUrl", server.BaseUrl() + "/mfa/page/" + id}, {"UserAuthRequestId", id}});
+    return Patched(Response::Ok({{"RedirectUrl", server.BaseUrl() + "/mfa/page/" + id}, {"UserAuthRequestId", id}}),
+                   patch);
+}
+
+// The MFA tile expires a server session the identity service marked for it before the next second factor.
+Response ExpireSessionByPost(Server &server, const Request &req) {
+    const std::string id = req.captures.at("id");
+    server.UpdateState([&](json &state) {
+        json &s = Section(state, "sessions")[id];
+        if (!s.is_object()) s = json::object();
+        s["expired"] = true;
+        s["expired_by"] = "POST";
+    });
+    return Response::Json(200, Envelope(true, "Session expired."));
 }
 
 Response MfaPage(Server &server, const Request &req) {
@@ -121,6 +160,7 @@ Response DeclineMfa(Server &server, const std::string &user, int code, const std
 
 void AddMfaRoutes(Server &server) {
     server.Route("POST", kMfaStartPath, [&server](const Request &req) { return StartMfa(server, req); });
+    server.Route("POST", kMfaSessionExpirePath, [&server](const Request &req) { return ExpireSessionByPost(server, req); });
     server.Route("GET", kMfaPagePath, [&server](const Request &req) { return MfaPage(server, req); });
     server.Route("GET", "/mfa/localhost_success",
                  [](const Request &) { return Html(200, "Verified", "<p>You can close this window.</p>"); });

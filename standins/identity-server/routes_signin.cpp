@@ -35,8 +35,10 @@ Response PollSignin(Server &server, const Request &req) {
     const std::string id = req.captures.at("id");
     json record;
     json global;
+    json patch;  // a second factor's validation answers, as the test scripted them (mfa.h)
     server.UpdateState([&](json &state) {
         global = Section(state, "signin");
+        patch = Section(state, "mfa").value("validation_patch", json());
         json &signins = Section(state, "signins");
         auto it = signins.find(id);
         if (it == signins.end() || !it->is_object()) return;
@@ -52,16 +54,18 @@ Response PollSignin(Server &server, const Request &req) {
                                    {"UserId", Text(record, "userId")},
                                    {"Session", {{"SessionId", Text(record, "sessionId")}}}});
         r.headers = server.ProtectedMessageIdHeaders(server.app_secret(), Text(record, "nonce"));
-        return r;
+        return Text(record, "kind") == "mfa" ? Patched(std::move(r), patch) : r;
     }
+    if (Text(record, "kind") != "mfa") patch = json();
     if (status == "declined") {
-        return Response::Json(200, Envelope(false, Text(record, "message", "The sign-in was declined."), nullptr,
-                                            record.value("code", kDeclinedCode)));
+        return Patched(Response::Json(200, Envelope(false, Text(record, "message", "The sign-in was declined."),
+                                                    nullptr, record.value("code", kDeclinedCode))),
+                       patch);
     }
     int http = record.value("pending_status", global.value("pending_status", 400));
     json body = Envelope(false, "Waiting for the sign-in to be approved.", nullptr, kSigninPendingCode);
     if (global.value("pending_code_float", false)) body["Code"] = static_cast<double>(kSigninPendingCode);
-    return Response::Json(http, body);
+    return Patched(Response::Json(http, body), patch);
 }
 
 }  // namespace

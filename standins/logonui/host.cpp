@@ -812,8 +812,10 @@ HRESULT Host::Core::Serialize(size_t slot, size_t index) {
     LPWSTR status_text = nullptr;
     CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
     HRESULT hr = c.cred->GetSerialization(&response, &cpcs, &status_text, &icon);
+    // out_size: what the tile left in the out serialization; LogonUI takes it only with a finished credential.
     Emit({{"event", "get_serialization"}, {"clsid", GuidText(p.clsid)}, {"credential", index},
-          {"status", Hex32(hr)}, {"response", int(response)}});
+          {"status", Hex32(hr)}, {"response", int(response)},
+          {"out_size", cpcs.rgbSerialization ? cpcs.cbSerialization : 0}});
     if (status_text && *status_text)
         Emit({{"event", "status"}, {"clsid", GuidText(p.clsid)}, {"text", Utf8(status_text)}, {"icon", int(icon)}});
     CoTaskMemFree(status_text);

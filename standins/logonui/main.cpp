@@ -145,6 +145,11 @@ const std::vector<std::pair<const char *, Rule>> &StepRules() {
                                                      : std::string("is not hexadecimal text");
                                       }}});
          }},
+        {"remote_credential",
+         [](const Event &v) {
+             return CheckMembers(v, {{"domain", Text()}, {"user", Text()}, {"password", Text()}, {"clsid", Clsid()}},
+                                 {"user"});
+         }},
         {"start", Bool()},
         {"select",
          [](const Event &v) {
@@ -213,8 +218,7 @@ bool Matches(const Event &wait, const Event &e) {
 // The session the host's process runs in, as pal answers the tiles and filters loaded into it: remote when
 // asked for (else as the environment says), under a hypervisor when asked for.
 void ApplySession(const logonui::Options &options, std::optional<bool> hypervisor) {
-    if (options.remote) setenv("PAL_REMOTE_SESSION", *options.remote ? "1" : "0", 1);
-    if (hypervisor) setenv("PAL_HYPERVISOR", *hypervisor ? "1" : "0", 1);
+    logonui::ApplySessionEnvironment(options.remote, hypervisor);
 }
 
 // One run per scenario up to enumeration, printing only what each offers (and a failed start).
@@ -275,6 +279,13 @@ int RunScript(const Event &script, logonui::Options options, std::optional<bool>
             if (s.contains("clsid")) logonui::ParseGuid(s["clsid"].get<std::string>(), &ser.clsid);
             logonui::ParseHex(s.value("hex", ""), &ser.bytes);
             options.serialization_in = std::move(ser);
+        }
+        if (step.contains("remote_credential")) {
+            const Event &c = step["remote_credential"];
+            GUID clsid = logonui::kWindowsPasswordProvider;
+            if (c.contains("clsid")) logonui::ParseGuid(c["clsid"].get<std::string>(), &clsid);
+            options.serialization_in =
+                logonui::RemoteCredential(c.value("domain", ""), c.value("user", ""), c.value("password", ""), clsid);
         }
         if (step.contains("offered")) {
             listed = true;

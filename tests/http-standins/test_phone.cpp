@@ -16,6 +16,8 @@
 #include "child_process.h"
 #include "http_test_util.h"
 #include "identity_server/devices.h"
+#include "identity_server/mfa.h"
+#include "identity_server/sessions.h"
 #include "identity_server/signin.h"
 #include "message_id.h"
 #include "offline_vault.h"
@@ -52,6 +54,7 @@ protected:
         ServerTest::SetUp();
         identity_server::AddDeviceRoutes(*server_);
         identity_server::AddPhoneRoutes(*server_);
+        identity_server::AddMfaRoutes(*server_);
         // What the tile reads for the message id check: the application secret and the user's SID.
         SetSettingValue("Secret", kSecret);
         SetSettingValue(kUser, kSid, "Cache\\SID");
@@ -204,6 +207,86 @@ TEST_F(PhoneTest, CompletedSignInRefusesASecondApprovalOrDecline) {
             EXPECT_EQ(polled["Code"], 4);
         }
     }
+}
+
+// The MFA tile's calls: the start answer as the test scripts it, the validation once the phone approved, and the
+// session expiry it sends first.
+TEST_F(PhoneTest, MfaStartAnswersFollowTheScriptedStateAndValidationFollowsThePhone) {
+    const std::string start_body =
+        R"({"callbackUrl":"localhost_success","deviceId":"m-1","deviceKey":"m-1","userName":"alice"})";
+    auto start = [&](const json &mfa) {
+        server_->UpdateState([&](json &state) { state["mfa"] = mfa; });
+        return Post(identity_server::kMfaStartPath, start_body);
+    };
+    const std::string alice_id = "user-alice-1";
+    server_->UpdateState([&](json &state) { state["users"]["alice"] = {{"UserId", alice_id}}; });
+
+    struct Case {
+        const char *what;
+        json mfa;
+        int status;
+        json want;  // members of the answer that must equal these (a merge patch of what must be there)
+        std::vector<std::string> absent;  // members of Data
+        bool no_data = false;             // Data is null
+    } cases[] = {
+        {"user not found", {{"user_not_found", true}}, 200,
+         {{"Success", false}, {"Code", 30}, {"Message", "User not found."}}, {}},
+        {"user not found without the full stop", {{"user_not_found", "User not found"}}, 200,
+         {{"Success", false}, {"Code", 30}, {"Message", "User not found"}}, {}},
+        {"session limit with the user id", {{"session_limit", true}}, 200,
+         {{"Success", false}, {"Code", identity_server::kSessionLimitCode}, {"Data", {{"UserId", alice_id}}}}, {}},
+        {"session limit without it", {{"session_limit", {{"user_id", false}, {"message", "ERROR_SESSION_LIMIT and more"}}}},
+         200, {{"Success", false}, {"Message", "ERROR_SESSION_LIMIT and more"}}, {}, true},
+        {"session limit with another id", {{"session_limit", {{"user_id", "u-9"}, {"status", 403}}}}, 403,
+         {{"Data", {{"UserId", "u-9"}}}}, {}},
+        {"Message of the wrong type", {{"start_patch", {{"Message", 5}}}}, 200, {{"Success", true}, {"Message", 5}}, {}},
+        {"no redirect address", {{"start_patch", {{"Data", {{"RedirectUrl", nullptr}}}}}}, 200, {{"Success", true}},
+         {"RedirectUrl"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cpr::Response r = start(c.mfa);
+        EXPECT_EQ(r.status_code, c.status);
+        json got = Body(r);
+        json merged = got;
+        merged.merge_patch(c.want);
+        EXPECT_EQ(got, merged) << got.dump();
+        for (const std::string &name : c.absent) EXPECT_FALSE(got["Data"].contains(name)) << name;
+        if (c.no_data) {
+            EXPECT_TRUE(got["Data"].is_null());
+        }
+    }
+
+    // A real start: its page address and request id; the validation is pending until the phone approves.
+    json started = Body(start(json::object()));
+    ASSERT_EQ(started["Success"], true) << started.dump();
+    const std::string id = started["Data"].value("UserAuthRequestId", "");
+    EXPECT_EQ(started["Data"]["RedirectUrl"], server_->BaseUrl() + "/mfa/page/" + id);
+    EXPECT_EQ(Body(Get("/api/v1.3/signin/" + id))["Success"], false);
+    phone::Phone p(*server_);
+    ASSERT_TRUE(p.ApproveMfa({"alice", std::nullopt, std::string("session-7")}).ok());
+    json valid = Body(Get("/api/v1.3/signin/" + id));
+    EXPECT_EQ(valid["Data"]["UserId"], alice_id);
+    EXPECT_EQ(valid["Data"]["Session"]["SessionId"], "session-7");
+    server_->UpdateState([&](json &state) { state["mfa"]["validation_patch"] = {{"Data", {{"Session", {{"SessionId", 12}}}}}}; });
+    EXPECT_EQ(Body(Get("/api/v1.3/signin/" + id))["Data"]["Session"]["SessionId"], 12);
+
+    // The expiry the tile sends before a new second factor.
+    cpr::Response expired = Post("/api/v1.4/sessions/old-session/expire", "");
+    EXPECT_EQ(expired.status_code, 200);
+    EXPECT_EQ(Body(expired)["Success"], true);
+    json session = server_->State()["sessions"]["old-session"];
+    EXPECT_EQ(session["expired"], true);
+    EXPECT_EQ(session["expired_by"], "POST");
+
+    // The registration's answer as scripted: a short secret, an offline limit that is no integer.
+    server_->UpdateState([&](json &state) {
+        state["registration"] = {{"answer_patch", {{"Data", {{"OfflineSecret", "ABCDEFGHIJKLMNO"}, {"OfflineLimit", 2.5}}}}}};
+    });
+    json registered = Register(alice_id, "session-7");
+    EXPECT_EQ(registered["OfflineSecret"], "ABCDEFGHIJKLMNO");
+    EXPECT_EQ(registered["OfflineLimit"], 2.5);
+    EXPECT_TRUE(registered["UserDeviceId"].is_string());
 }
 
 TEST_F(PhoneTest, PushIsPendingWithItsUsageIdUntilThePhoneApprovesOrDeclines) {

@@ -410,6 +410,9 @@ TEST_F(CertKeysTest, CertificateSignedByAnIssuerKeyOnACard) {
                                          reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(pki.data()), &n));
     BYTE serial[8];
     ASSERT_TRUE(CryptGenRandom(subject_prov, sizeof serial, serial));
+    // Little-endian: a positive serial whose top byte is not 0 keeps all 8 bytes in DER (a random one did not
+    // once in 128 runs).
+    serial[7] = static_cast<BYTE>((serial[7] & 0x7F) | 0x40);
     std::string subject = Name(u"CN=alice");
     Extensions leaf(false);
     CERT_INFO info{};

@@ -453,6 +453,47 @@ TEST_F(LogonUiHost, RemoteLogonGoesThroughTheFilterToItsProvider) {
     EXPECT_EQ(host.Screen(0)->field(kStatus)->text, "in: 7 bytes");
 }
 
+// A remote desktop client's logon, unpacked by the system's own reader, reaches the provider it is addressed to, or
+// the one the filter re-addresses it to.
+TEST_F(LogonUiHost, RemoteCredentialIsAPackedNegotiateLogonForItsProvider) {
+    logonui::Serialization rdp = logonui::RemoteCredential("CONTOSO", "alice", "Correct#1");
+    EXPECT_EQ(rdp.clsid, logonui::kWindowsPasswordProvider);
+    ULONG negotiate = 0;
+    ASSERT_EQ(RetrieveNegotiateAuthPackage(&negotiate), S_OK);
+    EXPECT_EQ(rdp.package, negotiate);
+    KERB_LOGON_SUBMIT_TYPE type;
+    EXPECT_EQ(Unpack(rdp.bytes, &type), std::make_pair(std::string("alice"), std::string("Correct#1")));
+    EXPECT_EQ(type, KerbInteractiveLogon);
+    auto *kiul = reinterpret_cast<KERB_INTERACTIVE_UNLOCK_LOGON *>(rdp.bytes.data());
+    ASSERT_TRUE(UnpackUnlockLogonInPlace(kiul, DWORD(rdp.bytes.size())));
+    EXPECT_EQ(WString(kiul->Logon.LogonDomainName.Buffer, kiul->Logon.LogonDomainName.Length / sizeof(WCHAR)),
+              W("CONTOSO"));
+    EXPECT_EQ(logonui::RemoteCredential("", "alice", "").bytes.size(), sizeof(KERB_INTERACTIVE_UNLOCK_LOGON) + 10);
+
+    {
+        // Addressed to the provider already (as a filter leaves it): straight to its SetSerialization.
+        Host host;
+        Options options;
+        options.only_clsids = {kFake};
+        options.serialization_in = logonui::RemoteCredential("CONTOSO", "alice", "Correct#1", kFake);
+        ASSERT_EQ(host.Start(options), S_OK);
+        EXPECT_GE(Find(host.Events(), {{"event", "set_serialization"}, {"clsid", GuidText(kFake)}}), 0);
+        EXPECT_EQ(host.Screen(0)->field(kStatus)->text, "in: " + std::to_string(options.serialization_in->bytes.size()) + " bytes");
+    }
+    // For Windows' password provider over remote desktop: the filter re-addresses it.
+    SetString(kFilters + Text(kFilter), nullptr, W("Fake filter"));
+    Host host;
+    Options options;
+    options.remote = true;
+    options.serialization_in = rdp;
+    ASSERT_EQ(host.Start(options), S_OK);
+    std::vector<Event> events = host.Events();
+    EXPECT_GE(Find(events, {{"event", "update_remote_credential"}, {"provider", GuidText(kFake)}}), 0);
+    std::vector<Event> handed = OfKind(events, "set_serialization");
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0]["clsid"], GuidText(kFake));
+}
+
 TEST_F(LogonUiHost, ScriptModePrintsTheTranscript) {
     auto run = [&](const std::string &script) {
         std::string path = host("script.json");

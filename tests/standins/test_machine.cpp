@@ -516,6 +516,40 @@ TEST_F(WinmachineRegister, MissingLibraryInstallsNothingAndNamedPartsInstallAlon
               std::filesystem::canonical(tw::testing::LibPath("QrRenderer.so")));
 }
 
+// The MFA tile with the browser window library it loads, its switches as the installer leaves them, and Windows'
+// password provider it wraps; 'all' takes the MFA tile only once it is built.
+TEST_F(WinmachineRegister, MfaTileWithItsSwitchesAndWindowsPasswordProvider) {
+    std::string libs = FakeLibDir(root() + "/mfa", {"Tarnwick.CP.MFA.so", "Kelvaro.Browser.so", "PasswordProvider.so"});
+    const std::string providers = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\";
+    const std::string mfa = providers + "{5E17A0C4-9D2B-4F63-8A51-0000000003EA}";
+    Ok({"register", "mfa-tile", "windows-password", "--lib-dir", libs});
+    EXPECT_EQ(Get(mfa, ""), "Tarnwick.CP.MFA\n");
+    EXPECT_EQ(Get(mfa, "DisableMFA"), "false\n");
+    EXPECT_EQ(Get(mfa, "OfflineOnly"), "false\n");
+    EXPECT_EQ(Get("HKCR\\CLSID\\{5E17A0C4-9D2B-4F63-8A51-0000000003EA}\\InprocServer32", ""),
+              "C:\\Program Files\\Kelvaro\\Sentrel\\Tarnwick.CP.MFA.dll\n");
+    EXPECT_EQ(Installed("C:\\Program Files\\Kelvaro\\Sentrel\\Tarnwick.CP.MFA.dll"), ReadAll(libs + "/Tarnwick.CP.MFA.so"));
+    EXPECT_EQ(Installed("C:\\Program Files\\Kelvaro\\Sentrel\\Kelvaro.Browser.dll"), ReadAll(libs + "/Kelvaro.Browser.so"));
+    for (const char *clsid : {"{6F45DC1E-5384-457A-BC13-2CD81B0D28ED}", "{60B78E88-EAD8-445C-9CFD-0B87F74EA6CD}"})
+        EXPECT_EQ(Get(std::string("HKCR\\CLSID\\") + clsid + "\\InprocServer32", ""),
+                  "C:\\Windows\\System32\\credprovs.dll\n");
+    EXPECT_EQ(Get(providers + "{6F45DC1E-5384-457A-BC13-2CD81B0D28ED}", ""), "PasswordProvider\n");
+    EXPECT_EQ(Installed("C:\\Windows\\System32\\credprovs.dll"), ReadAll(libs + "/PasswordProvider.so"));
+
+    // The administrator's switch stays when the installer runs again; 'all' with the tile built installs it.
+    Ok({"reg", "set", mfa, "DisableMFA", "true"});
+    libs = FakeLibDir(root() + "/all", {std::begin(kAllLibs), std::end(kAllLibs)});
+    std::ofstream(libs + "/Tarnwick.CP.MFA.so") << "the MFA tile of the second build";
+    Ok({"register", "--lib-dir", libs});
+    EXPECT_EQ(Get(mfa, "DisableMFA"), "true\n");
+    EXPECT_EQ(Get(mfa, "OfflineOnly"), "false\n");
+    EXPECT_EQ(Installed("C:\\Program Files\\Kelvaro\\Sentrel\\Tarnwick.CP.MFA.dll"), "the MFA tile of the second build");
+
+    ChildResult r = Run({"register", "mfa-tile", "--lib-dir", FakeLibDir(root() + "/none", {"Kelvaro.Browser.so"})});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Tarnwick.CP.MFA"), std::string::npos) << r.err;
+}
+
 // What the product's installer leaves: the four properties, the folders and the fixed settings.
 TEST_F(WinmachineRegister, SettingsAreTheInstallersWithTheirFolders) {
     Ok({"register", "settings", "--server-url", "id.example.test:8443", "--app-id", "app-1", "--app-secret",

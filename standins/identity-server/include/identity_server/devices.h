@@ -9,6 +9,10 @@
 // Switches read from state["registration"] (all optional):
 //   "offline": false        answer OfflineSecret null (offline sign-in off for the user)
 //   "rotate_secrets": true  issue new device and offline secrets on a re-registration
+//   "answer_patch": {...}   an RFC 7386 merge patch on the answer's JSON, e.g. {"Data": {"OfflineSecret":
+//                           "ABCDEFGHIJKLMNO"}} (15 characters), {"Data": {"OfflineSecret": null}} (absent; "offline":
+//                           false sends it as null), {"Data": {"OfflineLimit": 2.5}} or "5", {"Data": {"UserDeviceId":
+//                           null}}, {"Success": false}
 // Failures are injected with the server's fault API (path "/api/v1.4/user-devices").
 #pragma once
 

@@ -146,6 +146,26 @@ private:
     std::shared_ptr<Core> core_;
 };
 
+// {6F45DC1E-5384-457A-BC13-2CD81B0D28ED}, Windows' password provider: whom a remote desktop client's logon is for.
+inline constexpr GUID kWindowsPasswordProvider = {0x6F45DC1E, 0x5384, 0x457A,
+                                                  {0xBC, 0x13, 0x2C, 0xD8, 0x1B, 0x0D, 0x28, 0xED}};
+
+// The logon a remote desktop client hands over with its connection, as LogonUI receives it: a Negotiate password
+// logon (KERB_INTERACTIVE_UNLOCK_LOGON, message type 2, strings after the 64-byte header at their offsets)
+// addressed to clsid. A test passes it as Options::serialization_in: with Options::remote = true the filters'
+// UpdateRemoteCredential re-address it first (the road through the filter); addressed to a provider's own class
+// (e.g. the MFA tile's, as the filter leaves it) it goes straight to that provider's SetSerialization; at
+// CPUS_CREDUI it is the prompt's incoming credential. An empty password: the client brought only the user. The
+// bytes hold the password in the clear, as the client sends it.
+Serialization RemoteCredential(const std::string &domain, const std::string &user, const std::string &password,
+                               const GUID &clsid = kWindowsPasswordProvider);
+
+// The session the filters and tiles this process loads see, through pal (GetSystemMetrics(SM_REMOTESESSION),
+// the session's protocol, CPUID's hypervisor bit): sets PAL_REMOTE_SESSION and PAL_HYPERVISOR of this process to
+// "1" or "0"; an unset value leaves that variable alone. It changes the environment: call it before threads that
+// read it run (a test: in SetUp, before servers start; tw::testing::ScopedEnv restores).
+void ApplySessionEnvironment(std::optional<bool> remote, std::optional<bool> hypervisor);
+
 // "{XXXXXXXX-...}" and back (false for other text).
 std::string GuidText(const GUID &guid);
 bool ParseGuid(const std::string &text, GUID *guid);
