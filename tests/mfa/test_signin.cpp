@@ -33,11 +33,6 @@ protected:
         sid_ = mfatest::SidOf(nullptr, W("alice"));
         ASSERT_FALSE(sid_.empty());
     }
-    // The server's expiry of an old session, as the identity server answers it.
-    void ServeSessionExpiry() {
-        server_->Route("POST", "/api/v1.4/sessions/{id}/expire",
-                       [](const identity_server::Request &) { return identity_server::Response::Ok(); });
-    }
     void Fault(const std::string &method, const std::string &path, int status, const std::string &body) {
         identity_server::Fault f;
         f.method = method;
@@ -51,6 +46,7 @@ protected:
         Event pass = Wait("get_serialization");
         EXPECT_EQ(pass["status"], "0x8000FFFF");  // E_UNEXPECTED
         EXPECT_EQ(pass["response"], int(CPGSR_NO_CREDENTIAL_NOT_FINISHED));
+        EXPECT_EQ(pass["out_size"], 0);  // the packed logon with the password is not left behind
         EXPECT_EQ(Text(SFI_MESSAGE), message);
         EXPECT_TRUE(Shown(SFI_MESSAGE));
         EXPECT_TRUE(Shown(SFI_GO_BACK_LINK));
@@ -62,7 +58,6 @@ protected:
 
 TEST_F(MfaSigninTest, TheEmbeddedPageAndThePhonesApprovalSignIn) {
     StartServer();
-    ServeSessionExpiry();
     struct Case {
         CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario;
         ULONG messageType;
@@ -280,6 +275,7 @@ TEST_F(MfaSigninTest, TheFirstFactorsFailuresEachGetTheirMessage) {
         Event pass = Wait("get_serialization");
         EXPECT_EQ(pass["status"], "0x00000001");
         EXPECT_EQ(pass["response"], int(CPGSR_NO_CREDENTIAL_NOT_FINISHED));
+        EXPECT_EQ(pass["out_size"], 0);
         Event status = Wait("status");
         EXPECT_EQ(status["text"], c.status);
         EXPECT_EQ(status["icon"], int(CPSI_ERROR));
