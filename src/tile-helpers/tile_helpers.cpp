@@ -202,7 +202,7 @@ HBITMAP Base64PngToBitmap(const std::string &base64Text) {
     return result;
 }
 
-HBITMAP LoadBrandingTileBitmap(const std::string &providerKey, const char *valueName) {
+HBITMAP LoadBrandingTileBitmap(const std::string &providerKey, const char *valueName, Base64ImageDecoder decode) {
     std::string thumbnail = GetCredentialProviderValueLarge(providerKey, valueName);
     if (thumbnail.empty()) return BuiltInTileBitmap();
     HBITMAP copy = nullptr;
@@ -211,7 +211,7 @@ HBITMAP LoadBrandingTileBitmap(const std::string &providerKey, const char *value
         std::lock_guard<std::mutex> lock(cache.lock);
         if (thumbnail != cache.text || cache.bitmap == nullptr) {
             // A text that does not decode keeps the last good image; it is tried again next time.
-            HBITMAP decoded = Base64PngToBitmap(thumbnail);
+            HBITMAP decoded = decode(thumbnail);
             if (decoded) {
                 if (cache.bitmap) DeleteObject(cache.bitmap);
                 cache.bitmap = decoded;

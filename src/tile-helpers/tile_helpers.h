@@ -23,8 +23,10 @@ void SetFieldDescriptorLabel(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *descriptor, P
 HBITMAP Base64PngToBitmap(const std::string &base64Text);
 // Field 0's image: the branding thumbnail (base64 PNG) in the value of the tile's key under Credential Providers,
 // decoded once per text and handed out as a copy the caller owns; the module's bitmap resource 101 when the
-// value is empty or does not decode.
-HBITMAP LoadBrandingTileBitmap(const std::string &providerKey, const char *valueName);
+// value is empty or does not decode. decode turns the text into a bitmap (GDI+ unless the tile names its own).
+typedef HBITMAP (*Base64ImageDecoder)(const std::string &base64Text);
+HBITMAP LoadBrandingTileBitmap(const std::string &providerKey, const char *valueName,
+                               Base64ImageDecoder decode = Base64PngToBitmap);
 
 // The NetBIOS computer name, the logon's domain for a local account.
 HRESULT GetNetbiosComputerName(WString &name);

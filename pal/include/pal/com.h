@@ -309,6 +309,8 @@ typedef const QITAB *LPCQITAB;
 PALAPI HRESULT QISearch(void *that, LPCQITAB pqit, REFIID riid, void **ppv);
 // A CoTaskMemAlloc'd copy; E_INVALIDARG (and *ppwsz NULL) for a NULL string.
 PALAPI HRESULT SHStrDupW(LPCWSTR psz, LPWSTR *ppwsz);
+// A LocalAlloc'd copy (LocalFree); NULL for a NULL string or when memory runs out.
+PALAPI LPWSTR StrDupW(LPCWSTR psz);
 
 // ---- BSTR: a DWORD byte count just before the characters, NUL-terminated ----
 PALAPI BSTR SysAllocString(const OLECHAR *psz);

@@ -34,6 +34,14 @@ PALAPI HRESULT SHStrDupW(LPCWSTR psz, LPWSTR *ppwsz) {
     return S_OK;
 }
 
+PALAPI LPWSTR StrDupW(LPCWSTR psz) {
+    if (!psz) return nullptr;
+    size_t n = pal::wview(psz).size() + 1;
+    auto *copy = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, n * sizeof(WCHAR)));
+    if (copy) memcpy(copy, psz, n * sizeof(WCHAR));
+    return copy;
+}
+
 PALAPI HRESULT QISearch(void *that, LPCQITAB pqit, REFIID riid, void **ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;

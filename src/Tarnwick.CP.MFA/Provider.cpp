@@ -1,0 +1,296 @@
+// The MFA provider: the Windows password provider's tiles become MFA tiles, and a remote desktop client's
+// credential becomes the one default tile.
+#include "Provider.h"
+
+#include <shlwapi.h>
+#include <strsafe.h>
+
+#include <new>
+
+#include "ServerCalls.h"
+#include "com_server.h"
+#include "logon_packing.h"
+#include "tile_helpers.h"
+#include "trace_log.h"
+
+namespace {
+
+constexpr size_t kRemoteTextChars = 260;  // at most 259 characters and the terminator
+
+// Copies a counted string of the kept logon into buffer (zeroed, kRemoteTextChars units), stopping at a NUL.
+// False when it does not fit; with cut, it is cut to fit instead.
+bool CopyCountedString(const UNICODE_STRING &s, WCHAR (&buffer)[kRemoteTextChars], bool cut) {
+    ZeroMemory(buffer, sizeof(buffer));
+    size_t chars = s.Buffer ? s.Length / sizeof(WCHAR) : 0;
+    size_t used = 0;
+    while (used < chars && s.Buffer[used] != 0) ++used;
+    if (used >= kRemoteTextChars) {
+        if (!cut) return false;
+        used = kRemoteTextChars - 1;
+    }
+    if (used) memcpy(buffer, s.Buffer, used * sizeof(WCHAR));
+    return true;
+}
+
+}  // namespace
+
+HRESULT CreateProviderInstance(REFIID riid, void **ppv) { return CreateComObject<CQuorProvider>(riid, ppv); }
+
+CQuorProvider::CQuorProvider() {
+    SetLogName("TARNWICK_CP_MFA");
+    AddDllReference();
+}
+
+CQuorProvider::~CQuorProvider() {
+    LogMessage(W("DECONSTRUCTION:%d"), static_cast<int>(_tileCount));
+    ReleaseTiles();
+    delete[] _tiles;
+    _tiles = nullptr;
+    ReleaseWrapped();
+    FreeStoredSerialization();
+    ReleaseDllReference();
+}
+
+IFACEMETHODIMP CQuorProvider::QueryInterface(REFIID riid, void **ppv) {
+    static const QITAB qit[] = {
+        QITABENT(CQuorProvider, ICredentialProvider),
+        {nullptr, 0},
+    };
+    return QISearch(this, qit, riid, ppv);
+}
+
+// LogonUI calls the provider on one thread only.
+IFACEMETHODIMP_(ULONG) CQuorProvider::AddRef() { return static_cast<ULONG>(++_cRef); }
+
+IFACEMETHODIMP_(ULONG) CQuorProvider::Release() {
+    LONG count = --_cRef;
+    if (count == 0) delete this;
+    return static_cast<ULONG>(count);
+}
+
+void CQuorProvider::ReleaseWrapped() {
+    if (_wrapped) _wrapped->Release();
+    _wrapped = nullptr;
+}
+
+void CQuorProvider::ReleaseTiles() {
+    for (DWORD i = 0; i < _tileCount; ++i) {
+        if (_tiles[i]) _tiles[i]->Release();
+        _tiles[i] = nullptr;
+    }
+    _tileCount = 0;
+}
+
+void CQuorProvider::FreeStoredSerialization() {
+    if (_storedSerialization == nullptr) return;
+    SecureZeroMemory(_storedSerialization, _storedSize);
+    HeapFree(GetProcessHeap(), 0, _storedSerialization);
+    _storedSerialization = nullptr;
+    _storedSize = 0;
+}
+
+void CQuorProvider::RemoveTile(DWORD index) {
+    if (index >= _tileCount) return;
+    _tiles[index]->Release();
+    for (DWORD i = index; i + 1 < _tileCount; ++i) _tiles[i] = _tiles[i + 1];
+    _tiles[--_tileCount] = nullptr;
+}
+
+IFACEMETHODIMP CQuorProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD dwFlags) {
+    if (static_cast<DWORD>(cpus) > 5) return E_INVALIDARG;
+    if (cpus == CPUS_INVALID || cpus == CPUS_CHANGE_PASSWORD || cpus == CPUS_PLAP) return E_NOTIMPL;
+    _cpus = cpus;
+    // A repeated call replaces the Windows provider; the earlier one is let go.
+    ReleaseWrapped();
+    IUnknown *unknown = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_PasswordCredentialProvider, nullptr, CLSCTX_ALL, IID_IUnknown,
+                                  reinterpret_cast<void **>(&unknown));
+    if (SUCCEEDED(hr)) hr = unknown->QueryInterface(IID_ICredentialProvider, reinterpret_cast<void **>(&_wrapped));
+    if (SUCCEEDED(hr)) hr = _wrapped->SetUsageScenario(cpus, dwFlags);
+    if (unknown) unknown->Release();
+    if (FAILED(hr)) ReleaseWrapped();
+    return hr;
+}
+
+IFACEMETHODIMP CQuorProvider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) {
+    if (pcpcs == nullptr || pcpcs->clsidCredentialProvider != CLSID_MfaProvider) return E_INVALIDARG;
+    ULONG negotiate = 0;
+    if (FAILED(RetrieveNegotiateAuthPackage(&negotiate))) return E_INVALIDARG;
+    if (pcpcs->ulAuthenticationPackage != negotiate || pcpcs->cbSerialization < sizeof(DWORD) ||
+        pcpcs->rgbSerialization == nullptr || *reinterpret_cast<const DWORD *>(pcpcs->rgbSerialization) != KerbInteractiveLogon)
+        return S_OK;
+
+    BYTE *block = static_cast<BYTE *>(HeapAlloc(GetProcessHeap(), 0, pcpcs->cbSerialization));
+    if (block == nullptr) return E_OUTOFMEMORY;
+    memcpy(block, pcpcs->rgbSerialization, pcpcs->cbSerialization);
+    if (!UnpackUnlockLogonInPlace(reinterpret_cast<KERB_INTERACTIVE_UNLOCK_LOGON *>(block), pcpcs->cbSerialization)) {
+        SecureZeroMemory(block, pcpcs->cbSerialization);
+        HeapFree(GetProcessHeap(), 0, block);
+        return S_OK;
+    }
+    if (_storedSerialization) {
+        FreeStoredSerialization();
+        // The tile built from the earlier credential goes with it.
+        if (_defaultTile != CREDENTIAL_PROVIDER_NO_DEFAULT && _defaultTile < _tileCount) RemoveTile(_defaultTile);
+        _defaultTile = CREDENTIAL_PROVIDER_NO_DEFAULT;
+        _autologon = FALSE;
+    }
+    _storedSerialization = block;
+    _storedSize = pcpcs->cbSerialization;
+    return S_OK;
+}
+
+IFACEMETHODIMP CQuorProvider::Advise(ICredentialProviderEvents *, UINT_PTR) { return E_NOTIMPL; }
+IFACEMETHODIMP CQuorProvider::UnAdvise() { return E_NOTIMPL; }
+
+IFACEMETHODIMP CQuorProvider::GetFieldDescriptorCount(DWORD *pdwCount) {
+    if (pdwCount == nullptr) return E_INVALIDARG;
+    *pdwCount = MFA_FIELD_COUNT;
+    return S_OK;
+}
+
+IFACEMETHODIMP CQuorProvider::GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) {
+    if (ppcpfd) *ppcpfd = nullptr;
+    if (dwIndex >= MFA_FIELD_COUNT || ppcpfd == nullptr) return E_INVALIDARG;
+    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR d = TileFieldDescriptors[dwIndex];
+    WString label;
+    if (d.pszLabel) {
+        label = GetMfaText(WideToUtf8(d.pszLabel).c_str());
+        d.pszLabel = const_cast<LPWSTR>(label.c_str());
+    }
+    return DuplicateFieldDescriptor(d, ppcpfd);
+}
+
+HRESULT CQuorProvider::_EnumerateSetSerialization() {
+    LogMessage(W("_EnumerateSetSerialization"));
+    _autologon = FALSE;
+    const auto *logon = reinterpret_cast<const KERB_INTERACTIVE_UNLOCK_LOGON *>(_storedSerialization);
+    const KERB_INTERACTIVE_LOGON &kil = logon->Logon;
+    WCHAR user[kRemoteTextChars], password[kRemoteTextChars], domain[kRemoteTextChars];
+    struct Wipe {
+        WCHAR *p;
+        ~Wipe() { SecureZeroMemory(p, kRemoteTextChars * sizeof(WCHAR)); }
+    } wipePassword{password};
+    ZeroMemory(password, sizeof(password));
+    if (!CopyCountedString(kil.UserName, user, false) || !CopyCountedString(kil.Password, password, false))
+        return STRSAFE_E_INSUFFICIENT_BUFFER;
+    CopyCountedString(kil.LogonDomainName, domain, true);
+
+    CQuorBasicCredential *tile = new (std::nothrow) CQuorBasicCredential();
+    if (tile == nullptr) return E_OUTOFMEMORY;
+    LogMessage(W("Handling Remote Credential for USER: %s DOMAIN: %s"), user, domain);
+    WString qualified = WString(domain) + W("\\") + user;
+    HRESULT hr = tile->Initialize(nullptr, _cpus, TileFieldDescriptors, TileFieldStatePairs, qualified.c_str(), password,
+                                  FALSE, FALSE);
+    LogMessage(W("CREATING FOR DEFAULT"));
+    if (FAILED(hr)) {
+        LogMessage(W("Not initialized remote."));
+        tile->Release();
+        return hr;
+    }
+    if (_tileCount >= _tileCapacity) {
+        DWORD capacity = _tileCount + 1;
+        CQuorBasicCredential **grown = new (std::nothrow) CQuorBasicCredential *[capacity];
+        if (grown == nullptr) {
+            tile->Release();
+            return E_OUTOFMEMORY;
+        }
+        for (DWORD i = 0; i < _tileCount; ++i) grown[i] = _tiles[i];
+        delete[] _tiles;
+        _tiles = grown;
+        _tileCapacity = capacity;
+    }
+    _tiles[_tileCount] = tile;
+    _defaultTile = _tileCount;
+    ++_tileCount;
+    LogMessage(W("Remote Credentials are OK! Credential count: %d"), static_cast<int>(_tileCount));
+    if (password[0] != 0) {
+        LogMessage(W("PASSWORD IS PARSED"));
+        _autologon = TRUE;
+    }
+    return S_OK;
+}
+
+IFACEMETHODIMP CQuorProvider::GetCredentialCount(DWORD *pdwCount, DWORD *pdwDefault, BOOL *pbAutoLogonWithDefault) {
+    if (pdwCount == nullptr || pdwDefault == nullptr || pbAutoLogonWithDefault == nullptr) return E_INVALIDARG;
+    if (_storedSerialization && _defaultTile == CREDENTIAL_PROVIDER_NO_DEFAULT) {
+        LogMessage(W("ENUMERATING SERIALIZATION"));
+        _EnumerateSetSerialization();
+    }
+    *pdwCount = _tileCount;
+    *pbAutoLogonWithDefault = _autologon;
+    if (_tileCount > 0) {
+        *pdwDefault = _defaultTile;
+        return S_OK;
+    }
+    *pdwDefault = CREDENTIAL_PROVIDER_NO_DEFAULT;
+    LogMessage(W("Searching for default wrapper"));
+    if (_wrapped == nullptr) {
+        *pbAutoLogonWithDefault = FALSE;
+        *pdwCount = 0;
+        return E_FAIL;
+    }
+    DWORD count = 0, wrappedDefault = 0;
+    BOOL wrappedAutologon = FALSE;
+    HRESULT hr = _wrapped->GetCredentialCount(&count, &wrappedDefault, &wrappedAutologon);
+    if (SUCCEEDED(hr) && count > 0) {
+        CQuorBasicCredential **tiles = new (std::nothrow) CQuorBasicCredential *[count];
+        if (tiles == nullptr) hr = E_OUTOFMEMORY;
+        else {
+            for (DWORD i = 0; i < count; ++i) tiles[i] = nullptr;
+            delete[] _tiles;
+            _tiles = tiles;
+            _tileCapacity = count;
+        }
+    }
+    _tileCount = 0;
+    if (FAILED(hr)) {
+        *pdwCount = 0;
+        return hr;
+    }
+    // The Windows provider's auto-logon flag is not passed on: these tiles hold no password to submit.
+    if (wrappedAutologon) LogMessage(W("The Windows provider asks for auto-logon; MFA tiles without a password do not."));
+    for (DWORD i = 0; i < count; ++i) {
+        ICredentialProviderCredential *wrappedTile = nullptr;
+        if (FAILED(_wrapped->GetCredentialAt(i, &wrappedTile)) || wrappedTile == nullptr) {
+            *pdwCount = _tileCount;
+            return E_OUTOFMEMORY;
+        }
+        PWSTR userName = nullptr, displayName = nullptr;
+        wrappedTile->GetStringValue(1, &userName);
+        wrappedTile->GetStringValue(0, &displayName);
+        LogMessage(W("Username: %s Displayname: %s"), userName ? userName : W(""), displayName ? displayName : W(""));
+        CoTaskMemFree(displayName);
+        if (userName == nullptr || *userName == 0) {
+            CoTaskMemFree(userName);
+            wrappedTile->Release();
+            continue;
+        }
+        CQuorBasicCredential *tile = new (std::nothrow) CQuorBasicCredential();
+        if (tile == nullptr) {
+            CoTaskMemFree(userName);
+            wrappedTile->Release();
+            *pdwCount = _tileCount;
+            return E_OUTOFMEMORY;
+        }
+        hr = tile->Initialize(wrappedTile, _cpus, TileFieldDescriptors, TileFieldStatePairs, userName, nullptr, FALSE, FALSE);
+        CoTaskMemFree(userName);
+        wrappedTile->Release();  // the MFA tile keeps its own reference
+        if (FAILED(hr)) {
+            LogMessage(W("Inner Cred Count %d : %d"), static_cast<int>(_tileCount), static_cast<int>(i));
+            tile->Release();
+            ReleaseTiles();
+            *pdwCount = 0;
+            return E_OUTOFMEMORY;
+        }
+        _tiles[_tileCount++] = tile;
+    }
+    *pdwCount = _tileCount;
+    return hr;
+}
+
+IFACEMETHODIMP CQuorProvider::GetCredentialAt(DWORD dwIndex, ICredentialProviderCredential **ppcpc) {
+    if (ppcpc) *ppcpc = nullptr;
+    if (ppcpc == nullptr || dwIndex >= _tileCount) return E_INVALIDARG;
+    return _tiles[dwIndex]->QueryInterface(IID_ICredentialProviderCredential, reinterpret_cast<void **>(ppcpc));
+}
