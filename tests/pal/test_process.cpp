@@ -490,6 +490,42 @@ TEST_F(Processes, ClosingTheHandlesLeavesTheChildRunning) {
     CloseHandle(again);
 }
 
+// Ended, waited for and all its handles closed, a child is gone: OpenProcess fails at once, however late the
+// reaper lets go of it. While one handle remains, the ended process still opens and tells its exit code.
+TEST_F(Processes, AnEndedChildOpensOnlyWhileAHandleRemains) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        PROCESS_INFORMATION pi = Start(u"c hang");
+        ASSERT_NE(pi.hProcess, nullptr);
+        HANDLE kept = nullptr;
+        if (round % 4 == 0) {
+            kept = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pi.dwProcessId);
+            ASSERT_NE(kept, nullptr);
+        }
+        ASSERT_TRUE(TerminateProcess(pi.hProcess, ERROR_TIMEOUT));
+        ASSERT_EQ(WaitForSingleObject(pi.hProcess, kWaitMs), WAIT_OBJECT_0);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        if (kept) {
+            HANDLE again = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pi.dwProcessId);
+            ASSERT_NE(again, nullptr);
+            DWORD code = 0;
+            ASSERT_TRUE(GetExitCodeProcess(again, &code));
+            EXPECT_EQ(code, (DWORD)ERROR_TIMEOUT);
+            CloseHandle(again);
+            CloseHandle(kept);
+        }
+        SetLastError(4242);
+        HANDLE gone = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pi.dwProcessId);
+        EXPECT_EQ(gone, nullptr);
+        if (gone) {
+            CloseHandle(gone);
+        } else {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        }
+    }
+}
+
 // ---- suspended starts
 
 TEST_F(Processes, SuspendedChildRunsOnlyAfterResume) {

@@ -26,6 +26,9 @@ struct State {
     const bool child;  // started here: reaped here, so its end and exit code are known
     int pidfd = -1;    // another process: names it even after its pid is reused
     std::atomic<bool> ended{false};
+    // Process and thread objects naming it. The reaper holds the state too, but only an open object keeps an
+    // ended process openable by its id, as on Windows.
+    std::atomic<int> objects{0};
 
     std::mutex mu;  // guards what follows; a child is reaped under it, so its pid is never stale while held
     bool exit_known = false;

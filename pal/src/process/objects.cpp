@@ -116,7 +116,8 @@ void reap(std::shared_ptr<State> st, int exit_fd) {
 
 class ProcessObject final : public Waitable {
 public:
-    explicit ProcessObject(std::shared_ptr<State> st) : st(std::move(st)) {}
+    explicit ProcessObject(std::shared_ptr<State> st) : st(std::move(st)) { this->st->objects.fetch_add(1); }
+    ~ProcessObject() override { st->objects.fetch_sub(1); }
     const char *type_name() const override { return "Process"; }
     bool is_signaled() override { return state_ended(*st); }
     DWORD try_acquire() override { return is_signaled() ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
@@ -129,7 +130,8 @@ public:
 // the process id).
 class ThreadObject final : public ChildThread {
 public:
-    explicit ThreadObject(std::shared_ptr<State> st) : st(std::move(st)) {}
+    explicit ThreadObject(std::shared_ptr<State> st) : st(std::move(st)) { this->st->objects.fetch_add(1); }
+    ~ThreadObject() override { st->objects.fetch_sub(1); }
     const char *type_name() const override { return "Thread"; }
     bool is_signaled() override { return st->ended.load(); }
     DWORD try_acquire() override { return is_signaled() ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
@@ -248,7 +250,9 @@ PALAPI HANDLE OpenProcess(DWORD, BOOL, DWORD id) {
         return nullptr;
     }
     std::shared_ptr<State> st = child_state(pid);
-    if (st && st->ended.load() && ::kill(pid, 0) == 0) st.reset();  // ended, and the id names another process now
+    // An ended child opens only while a handle still names it (its reaper may hold it a moment longer), and not
+    // once its id names another process.
+    if (st && st->ended.load() && (st->objects.load() == 0 || ::kill(pid, 0) == 0)) st.reset();
     if (!st) {
         st = std::make_shared<State>(pid, false);
         st->pidfd = (int)::syscall(SYS_pidfd_open, pid, 0);
