@@ -12,6 +12,7 @@
 
 #include "logon_records/logon_records.h"
 #include "password_provider.h"
+#include "static_class_factory.h"
 #include "wide_string.h"
 
 namespace {
@@ -333,45 +334,12 @@ private:
     ICredentialProviderEvents *events_ = nullptr;
 };
 
-class Factory final : public IClassFactory {
-public:
-    explicit Factory(const GUID &clsid) : clsid_(clsid) {}
-    IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory *>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // Static factories for the module's lifetime.
-    IFACEMETHODIMP_(ULONG) AddRef() override { return 2; }
-    IFACEMETHODIMP_(ULONG) Release() override { return 1; }
-    IFACEMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        Provider *p = new (std::nothrow) Provider(clsid_);
-        if (!p) return E_OUTOFMEMORY;
-        HRESULT hr = p->QueryInterface(riid, ppv);
-        p->Release();
-        return hr;
-    }
-    IFACEMETHODIMP LockServer(BOOL lock) override {
-        if (lock)
-            ++g_locks;
-        else
-            --g_locks;
-        return S_OK;
-    }
+HRESULT CreateProvider(const GUID &clsid, REFIID riid, void **ppv) {
+    return standins::CreateAndQuery<Provider>(riid, ppv, clsid);
+}
 
-private:
-    GUID clsid_;
-};
-
-Factory g_factory(CLSID_WindowsPasswordProvider);
-Factory g_legacy_factory(CLSID_WindowsPasswordProviderLegacy);
+standins::StaticClassFactory g_factory(CLSID_WindowsPasswordProvider, CreateProvider, &g_locks);
+standins::StaticClassFactory g_legacy_factory(CLSID_WindowsPasswordProviderLegacy, CreateProvider, &g_locks);
 
 }  // namespace
 

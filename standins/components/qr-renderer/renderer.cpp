@@ -11,6 +11,7 @@
 #include "qr_image.h"
 #include "qr_renderer.h"
 #include "qr_renderer_record.h"
+#include "static_class_factory.h"
 #include "wide_string.h"
 
 namespace {
@@ -121,40 +122,9 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-class Factory final : public IClassFactory {
-public:
-    IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory *>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // One static factory for the module's lifetime.
-    IFACEMETHODIMP_(ULONG) AddRef() override { return 2; }
-    IFACEMETHODIMP_(ULONG) Release() override { return 1; }
-    IFACEMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        Renderer *r = new (std::nothrow) Renderer();
-        if (!r) return E_OUTOFMEMORY;
-        HRESULT hr = r->QueryInterface(riid, ppv);
-        r->Release();
-        return hr;
-    }
-    IFACEMETHODIMP LockServer(BOOL lock) override {
-        if (lock)
-            ++g_locks;
-        else
-            --g_locks;
-        return S_OK;
-    }
-};
+HRESULT CreateRenderer(const GUID &, REFIID riid, void **ppv) { return standins::CreateAndQuery<Renderer>(riid, ppv); }
 
-Factory g_factory;
+standins::StaticClassFactory g_factory(CLSID_QrRendererComponent, CreateRenderer, &g_locks);
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <winuser.h>
 
 #include "page_fetch.h"
+#include "static_class_factory.h"
 #include "web_browser.h"
 #include "wide_string.h"
 
@@ -32,7 +33,7 @@ std::atomic<long> g_client_sites{0};
 std::atomic<long> g_inplace_sites{0};
 std::atomic<long> g_sinks{0};
 std::atomic<long> g_workers{0};
-std::atomic<long> g_locks{0};
+std::atomic<LONG> g_locks{0};
 HINSTANCE g_module = nullptr;
 
 const WCHAR kWindowClass[] = W("Shell Embedding");
@@ -676,38 +677,12 @@ IFACEMETHODIMP ConnectionPoint::GetConnectionPointContainer(IConnectionPointCont
     return owner_->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void **>(ppCPC));
 }
 
-class Factory final : public IClassFactory {
-public:
-    IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    IFACEMETHODIMP_(ULONG) AddRef() override { return 2; }  // a static object
-    IFACEMETHODIMP_(ULONG) Release() override { return 1; }
-    IFACEMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        if (Switch(W("FailCreate"))) return E_OUTOFMEMORY;
-        auto *control = new (std::nothrow) Control();
-        if (!control) return E_OUTOFMEMORY;
-        HRESULT hr = control->QueryInterface(riid, ppv);
-        control->Release();
-        return hr;
-    }
-    IFACEMETHODIMP LockServer(BOOL lock) override {
-        if (lock) ++g_locks;
-        else --g_locks;
-        return S_OK;
-    }
-};
-Factory g_factory;
+HRESULT CreateControl(const GUID &, REFIID riid, void **ppv) {
+    if (Switch(W("FailCreate"))) return E_OUTOFMEMORY;
+    return standins::CreateAndQuery<Control>(riid, ppv);
+}
+
+standins::StaticClassFactory g_factory(CLSID_WebBrowser, CreateControl, &g_locks);
 
 }  // namespace
 

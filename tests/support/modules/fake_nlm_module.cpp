@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "static_class_factory.h"
 #include "wide_string.h"
 
 namespace {
@@ -143,32 +144,9 @@ public:
     HRESULT STDMETHODCALLTYPE GetConnectivity(NLM_CONNECTIVITY *) override { return E_NOTIMPL; }
 };
 
-class Factory final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory *>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        Manager *m = new Manager();
-        HRESULT hr = m->QueryInterface(riid, ppv);
-        m->Release();
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
+HRESULT CreateManager(const GUID &, REFIID riid, void **ppv) { return standins::CreateAndQuery<Manager>(riid, ppv); }
 
-Factory g_factory;
+standins::StaticClassFactory g_factory(CLSID_NetworkListManager, CreateManager, nullptr);
 
 }  // namespace
 
