@@ -79,51 +79,25 @@ struct Args {
 
 Args Parse(int argc, char **argv) {
     Args a;
-    bool ended = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i] ? argv[i] : "";
-        if (ended || arg.size() < 2 || arg[0] != '-') {
-            a.positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            ended = true;
-            continue;
-        }
-        if (arg == "--clear-flags") {
-            a.clear_flags = true;
-            continue;
-        }
-        bool known = false;
-        for (const Flag &f : kFlags)
-            if (arg == f.option) {
-                a.flags |= f.bit;
-                a.any_flag = known = true;
-            }
-        if (known) continue;
-        struct Opt {
-            const char *name;
-            std::string *value;
-            bool *seen;
-        } opts[] = {{"--root", &a.root, &a.have_root},       {"--password", &a.password, &a.have_password},
-                    {"--domain", &a.domain, &a.have_domain}, {"--upn", &a.upn, &a.have_upn},
-                    {"--sid", &a.sid, &a.have_sid},          {"--dc", &a.dc, &a.have_dc},
-                    {"--status", &a.status, &a.have_status}, {"--logon-error", &a.logon_error, &a.have_logon_error}};
-        for (auto &o : opts) {
-            if (arg != o.name) continue;
-            known = true;
-            if (i + 1 >= argc) {
-                a.error = arg + " needs a value";
-                return a;
-            }
-            *o.value = argv[++i];
-            *o.seen = true;
-        }
-        if (!known) {
-            a.error = "unknown option " + arg;
-            return a;
-        }
-    }
+    a.error = ParseCommandLine(
+        argc, argv, "-",
+        {{"--root", &a.root, &a.have_root},
+         {"--password", &a.password, &a.have_password},
+         {"--domain", &a.domain, &a.have_domain},
+         {"--upn", &a.upn, &a.have_upn},
+         {"--sid", &a.sid, &a.have_sid},
+         {"--dc", &a.dc, &a.have_dc},
+         {"--status", &a.status, &a.have_status},
+         {"--logon-error", &a.logon_error, &a.have_logon_error}},
+        {{"--clear-flags", &a.clear_flags}}, &a.positional, [&a](const std::string &arg) {
+            bool flag = false;
+            for (const Flag &f : kFlags)
+                if (arg == f.option) {
+                    a.flags |= f.bit;
+                    a.any_flag = flag = true;
+                }
+            return flag;
+        });
     return a;
 }
 

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <openssl/bio.h>
@@ -21,6 +20,7 @@
 #include <wincrypt.h>
 #include <winscard.h>
 
+#include "machine.h"
 #include "wide_string.h"
 
 namespace twmachine {
@@ -85,67 +85,21 @@ struct Args {
 
 Args Parse(int argc, char **argv) {
     Args a;
-    bool ended = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i] ? argv[i] : "";
-        if (ended || arg.size() < 2 || arg[0] != '-') {
-            a.positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            ended = true;
-            continue;
-        }
-        struct Switch {
-            const char *name;
-            bool *on;
-        } switches[] = {{"--present", &a.present}, {"--absent", &a.absent}, {"--unblock", &a.unblock},
-                        {"--prompt-cancel", &a.prompt_cancel}};
-        struct Opt {
-            const char *name;
-            std::string *value;
-            bool *seen;
-        } opts[] = {{"--root", &a.root, &a.have_root},          {"--pin", &a.pin, &a.have_pin},
-                    {"--puk", &a.puk, &a.have_puk},             {"--admin-key", &a.admin, &a.have_admin},
-                    {"--name", &a.name, &a.have_name},          {"--retries", &a.retries, &a.have_retries},
-                    {"--problem", &a.problem, &a.have_problem}, {"--prompt-pin", &a.prompt_pin, &a.have_prompt_pin}};
-        bool known = false;
-        for (auto &s : switches)
-            if (arg == s.name) *s.on = known = true;
-        for (auto &o : opts) {
-            if (arg != o.name) continue;
-            known = true;
-            if (i + 1 >= argc) {
-                a.error = arg + " needs a value";
-                return a;
-            }
-            *o.value = argv[++i];
-            *o.seen = true;
-        }
-        if (!known) {
-            a.error = "unknown option " + arg;
-            return a;
-        }
-    }
+    a.error = ParseCommandLine(argc, argv, "-",
+                               {{"--root", &a.root, &a.have_root},
+                                {"--pin", &a.pin, &a.have_pin},
+                                {"--puk", &a.puk, &a.have_puk},
+                                {"--admin-key", &a.admin, &a.have_admin},
+                                {"--name", &a.name, &a.have_name},
+                                {"--retries", &a.retries, &a.have_retries},
+                                {"--problem", &a.problem, &a.have_problem},
+                                {"--prompt-pin", &a.prompt_pin, &a.have_prompt_pin}},
+                               {{"--present", &a.present},
+                                {"--absent", &a.absent},
+                                {"--unblock", &a.unblock},
+                                {"--prompt-cancel", &a.prompt_cancel}},
+                               &a.positional);
     return a;
-}
-
-bool OpenMachine(const Args &a, std::string *error) {
-    if (a.have_root) {
-        setenv("PAL_ROOT", a.root.c_str(), 1);
-        PalResetProcessState();
-    }
-    const char *root = getenv("PAL_ROOT");
-    if (!root || !*root) {
-        *error = "no machine: set PAL_ROOT or pass --root DIR";
-        return false;
-    }
-    struct stat st;
-    if (stat((std::string(root) + "/drive_c").c_str(), &st) != 0) {
-        *error = std::string("not a machine: ") + root + " (make it with winmachine create)";
-        return false;
-    }
-    return true;
 }
 
 bool ParseNumber(const std::string &s, unsigned max, unsigned *out) {
@@ -395,7 +349,7 @@ int RunCardCommand(int argc, char **argv) {
     a.positional.insert(a.positional.begin(), "card");
     if (a.positional.size() < 2) return Fail("card needs a command (create, list, set, remove, service)");
     std::string error;
-    if (!OpenMachine(a, &error)) return Fail(error);
+    if (!OpenMachine(a.have_root ? &a.root : nullptr, &error)) return Fail(error);
     const std::string &cmd = a.positional[1];
     if (cmd == "create") return Create(a);
     if (cmd == "list") {

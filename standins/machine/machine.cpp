@@ -619,6 +619,37 @@ int CommandError(const std::string &message) {
     return 1;
 }
 
+std::string ParseCommandLine(int argc, char **argv, const char *option_prefix, std::vector<CommandOption> options,
+                             std::vector<CommandSwitch> switches, std::vector<std::string> *words,
+                             const std::function<bool(const std::string &)> &other) {
+    const std::string prefix = option_prefix;
+    bool ended = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i] ? argv[i] : "";
+        if (!ended && arg == "--") {
+            ended = true;
+            continue;
+        }
+        if (ended || arg.size() <= prefix.size() || arg.compare(0, prefix.size(), prefix) != 0) {
+            words->push_back(arg);
+            continue;
+        }
+        if (other && other(arg)) continue;
+        bool known = false;
+        for (const CommandSwitch &s : switches)
+            if (arg == s.name) *s.on = known = true;
+        for (const CommandOption &o : options) {
+            if (arg != o.name) continue;
+            known = true;
+            if (i + 1 >= argc) return arg + " needs a value";
+            *o.value = argv[++i];
+            if (o.seen) *o.seen = true;
+        }
+        if (!known) return "unknown option " + arg;
+    }
+    return std::string();
+}
+
 bool OpenMachine(const std::string *root, std::string *error) {
     if (root) {
         setenv("PAL_ROOT", root->c_str(), 1);

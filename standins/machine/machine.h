@@ -1,7 +1,9 @@
 // The installer's part of a simulated machine: create it and write what an installer leaves.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "wide_string.h"
 
@@ -119,6 +121,23 @@ std::string Utf8(WStringView text);
 WString Utf16(const std::string &text);
 void PrintLine(const std::string &line);
 int CommandError(const std::string &message);
+
+// For the winmachine commands: their arguments. "--name value" options and "--name" switches come from the
+// command's tables (a null `seen` is not marked); `other` is asked first about each option and takes it by
+// returning true. Arguments that do not start with option_prefix, and all after "--", are words. Returns the
+// first error ("--x needs a value", "unknown option --y"), empty when every argument was read.
+struct CommandOption {
+    const char *name;
+    std::string *value;
+    bool *seen;
+};
+struct CommandSwitch {
+    const char *name;
+    bool *on;
+};
+std::string ParseCommandLine(int argc, char **argv, const char *option_prefix, std::vector<CommandOption> options,
+                             std::vector<CommandSwitch> switches, std::vector<std::string> *words,
+                             const std::function<bool(const std::string &)> &other = nullptr);
 
 // For the winmachine commands: points this process at the machine of --root (when root is not null) or $PAL_ROOT,
 // and checks that it is one. False with a message when there is none.

@@ -349,47 +349,17 @@ struct Args {
 
 Args Parse(int argc, char **argv) {
     Args a;
-    bool ended = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i] ? argv[i] : "";
-        if (ended || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-            a.positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            ended = true;
-            continue;
-        }
-        if (arg == "--remote") {
-            a.remote = true;
-            continue;
-        }
-        if (arg == "--notify-first") {
-            a.notify_first = true;
-            continue;
-        }
-        struct Opt {
-            const char *name;
-            std::string *value;
-        } opts[] = {{"--root", &a.root},         {"--image", &a.image},       {"--program", &a.program},
-                    {"--display", &a.display},   {"--account", &a.account},   {"--password", &a.password},
-                    {"--start", &a.start},       {"--timeout", &a.timeout},   {"--session", &a.session}};
-        bool known = false;
-        for (auto &o : opts) {
-            if (arg != o.name) continue;
-            known = true;
-            if (i + 1 >= argc) {
-                a.error = arg + " needs a value";
-                return a;
-            }
-            *o.value = argv[++i];
-            if (o.value == &a.root) a.have_root = true;
-        }
-        if (!known) {
-            a.error = "unknown option " + arg;
-            return a;
-        }
-    }
+    a.error = ParseCommandLine(argc, argv, "--",
+                               {{"--root", &a.root, &a.have_root},
+                                {"--image", &a.image, nullptr},
+                                {"--program", &a.program, nullptr},
+                                {"--display", &a.display, nullptr},
+                                {"--account", &a.account, nullptr},
+                                {"--password", &a.password, nullptr},
+                                {"--start", &a.start, nullptr},
+                                {"--timeout", &a.timeout, nullptr},
+                                {"--session", &a.session, nullptr}},
+                               {{"--remote", &a.remote}, {"--notify-first", &a.notify_first}}, &a.positional);
     return a;
 }
 
