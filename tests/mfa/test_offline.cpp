@@ -134,13 +134,14 @@ TEST_F(MfaOfflineTest, TheServerBackOnlineTakesTheNextSubmitOnlineOnceTheProbeAs
     StartServer();
     server_->AddFault(identity_server::Fault::FromJson({{"method", "GET"}, {"path", "/ping"}, {"status", 503}}));
     auto pings = [&] { return RequestsTo("/ping").size(); };
-    auto advance = [](LONGLONG ms) { PalSetClockOffsetMs(PalGetClockOffsetMs() + ms); };
+    // Past every reuse window: the probe lives as long as the loaded tile, so earlier tests may have left answers.
+    auto pastReuse = [] { PalSetClockOffsetMs(PalGetClockOffsetMs() + 6000); };
     SetTileValue(sid_, "OfflineLimit", "10");
+    pastReuse();
     ReachTheCodeLayout();
-    // Past the short reuse window after one or two failures, each submit checks again.
-    advance(600);
+    pastReuse();
     EXPECT_EQ(SubmitCode(WrongCode()), "Invalid TOTP Code. Please try again. Remaining: 9");
-    advance(600);
+    pastReuse();
     EXPECT_EQ(SubmitCode(WrongCode()), "Invalid TOTP Code. Please try again. Remaining: 8");
     EXPECT_EQ(pings(), 3u);
 
@@ -149,7 +150,7 @@ TEST_F(MfaOfflineTest, TheServerBackOnlineTakesTheNextSubmitOnlineOnceTheProbeAs
     EXPECT_EQ(SubmitCode(WrongCode()), "Invalid TOTP Code. Please try again. Remaining: 7");
     EXPECT_EQ(pings(), 3u);
 
-    advance(5000);
+    pastReuse();
     std::thread phone = ApproveWhenAsked("alice");
     ASSERT_EQ(host_->SetText(SFI_TOTP_CODE, WrongCode()), S_OK);
     host_->Submit();
