@@ -151,8 +151,9 @@ function(tw_add_resources target)
   endif()
 endfunction()
 
-# tw_tile_bitmap(<file> <design>): draws a tile's built-in image (cmake/tools/make_tile_bitmap.cpp: "qr" or
-# "key") into <file> when the build is configured, again whenever the drawing changes.
+# tw_tile_bitmap(<file> <design> [<size>]): draws a tile's built-in image (cmake/tools/make_tile_bitmap.cpp:
+# "qr" or "key"; <size>: width and height in pixels, else the design's own) into <file> when the build is
+# configured, again whenever the drawing or what is asked of it changes.
 function(tw_tile_bitmap file design)
   set(gen_src ${CMAKE_SOURCE_DIR}/cmake/tools/make_tile_bitmap.cpp)
   set(gen ${CMAKE_BINARY_DIR}/cmake-tools/make_tile_bitmap)
@@ -163,11 +164,17 @@ function(tw_tile_bitmap file design)
       message(FATAL_ERROR "could not build the tile image generator")
     endif()
   endif()
-  if(NOT EXISTS ${file} OR ${gen} IS_NEWER_THAN ${file})
-    execute_process(COMMAND ${gen} ${file} ${design} RESULT_VARIABLE rc)
+  set(args ${design} ${ARGN})
+  set(asked "")
+  if(EXISTS ${file}.args)
+    file(READ ${file}.args asked)
+  endif()
+  if(NOT EXISTS ${file} OR ${gen} IS_NEWER_THAN ${file} OR NOT asked STREQUAL "${args}")
+    execute_process(COMMAND ${gen} ${file} ${args} RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "could not draw the tile image ${file}")
     endif()
+    file(WRITE ${file}.args "${args}")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${gen_src})
 endfunction()

@@ -1,7 +1,9 @@
 // Draws a tile's built-in image as a 24-bit bitmap file, so a tile is recognisable before any image of its
 // own arrives:
-//   make_tile_bitmap FILE qr    384 x 384: a blue field with a white frame and a simple QR-like mark
-//   make_tile_bitmap FILE key   128 x 128: a teal field with a white key, the sign of a password reset
+//   make_tile_bitmap FILE qr [SIZE]    a blue field with a white frame and a simple QR-like mark (384 x 384)
+//   make_tile_bitmap FILE key [SIZE]   a teal field with a white key, the sign of a password (128 x 128)
+// SIZE draws the same picture at SIZE x SIZE pixels instead of the design's own size.
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +43,7 @@ bool KeyMark(int x, int y, int) {
 
 struct Design {
     const char *name;
-    int size;
+    int size;  // the grid the mark is drawn on
     bool (*mark)(int x, int y, int size);
     uint8_t field[3];  // blue, green, red
 };
@@ -54,12 +56,14 @@ const Design kDesigns[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
     const Design *design = nullptr;
     for (const Design &d : kDesigns)
         if (std::strcmp(argv[2], d.name) == 0) design = &d;
     if (!design) return 2;
-    const int w = design->size, h = design->size, stride = w * 3;
+    const int size = argc == 4 ? std::atoi(argv[3]) : design->size;
+    if (size < 16 || size > 4096) return 2;
+    const int w = size, h = size, stride = (w * 3 + 3) & ~3;  // rows padded to four bytes
     std::vector<uint8_t> b;
     b.push_back('B');
     b.push_back('M');
@@ -79,9 +83,11 @@ int main(int argc, char **argv) {
     put32(b, 0);
     for (int row = h - 1; row >= 0; --row) {
         for (int x = 0; x < w; ++x) {
-            bool white = design->mark(x, row, w);
+            // Each pixel takes the mark at the matching point of the design's own grid.
+            bool white = design->mark(x * design->size / w, row * design->size / h, design->size);
             for (uint8_t channel : design->field) b.push_back(white ? uint8_t(255) : channel);
         }
+        for (int pad = w * 3; pad < stride; ++pad) b.push_back(0);
     }
     FILE *f = std::fopen(argv[1], "wb");
     if (!f) return 1;

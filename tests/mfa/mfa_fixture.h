@@ -184,10 +184,11 @@ protected:
             who.user = user;
             who.user_id = userId;
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-            // Only the request this pass makes, once answered: an earlier pass may have left one pending.
+            // Only the request this pass makes, once answered (whatever its status): an earlier pass may have
+            // left one pending.
             auto answered = [&] {
                 auto starts = RequestsTo("/api/v1.3/mfa");
-                return starts.size() > asked && starts.back().status == 200;
+                return starts.size() > asked && starts.back().status > 0;
             };
             while (!answered() || identity_server::ApproveMfa(*server_, who).status != 200) {
                 ASSERT_LT(std::chrono::steady_clock::now(), until) << "no second factor to approve";

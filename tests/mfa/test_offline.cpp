@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "mfa_fixture.h"
 #include "offline_broker_fixture.h"
 #include "offline_vault.h"
+#include "pal/time.h"
 #include "phone/phone.h"
 
 namespace {
@@ -44,6 +46,7 @@ protected:
     void TearDown() override {
         host_.reset();
         broker_.Stop();
+        PalSetClockOffsetMs(0);
         MfaTest::TearDown();
     }
     // Password, then the TOTP layout (the network is down).
@@ -123,6 +126,40 @@ TEST_F(MfaOfflineTest, TheLimitEndsTheOfflineRoadWithoutAskingTheBroker) {
         EXPECT_FALSE(Seen("lsa"));
         host_.reset();
     }
+}
+
+// Each submit asks the network probe afresh, which reuses its last answer for a while (5 s once three checks in a
+// row have failed): the code layout gives way to the online road at the first submit after that while.
+TEST_F(MfaOfflineTest, TheServerBackOnlineTakesTheNextSubmitOnlineOnceTheProbeAsksAgain) {
+    StartServer();
+    server_->AddFault(identity_server::Fault::FromJson({{"method", "GET"}, {"path", "/ping"}, {"status", 503}}));
+    auto pings = [&] { return RequestsTo("/ping").size(); };
+    // Past every reuse window: the probe lives as long as the loaded tile, so earlier tests may have left answers.
+    auto pastReuse = [] { PalSetClockOffsetMs(PalGetClockOffsetMs() + 6000); };
+    SetTileValue(sid_, "OfflineLimit", "10");
+    pastReuse();
+    ReachTheCodeLayout();
+    pastReuse();
+    EXPECT_EQ(SubmitCode(WrongCode()), "Invalid TOTP Code. Please try again. Remaining: 9");
+    pastReuse();
+    EXPECT_EQ(SubmitCode(WrongCode()), "Invalid TOTP Code. Please try again. Remaining: 8");
+    EXPECT_EQ(pings(), 3u);
+
+    // The server is healthy again, but the third failure's answer still stands.
+    server_->ClearFaults();
+    EXPECT_EQ(SubmitCode(WrongCode()), "Invalid TOTP Code. Please try again. Remaining: 7");
+    EXPECT_EQ(pings(), 3u);
+
+    pastReuse();
+    std::thread phone = ApproveWhenAsked("alice");
+    ASSERT_EQ(host_->SetText(SFI_TOTP_CODE, WrongCode()), S_OK);
+    host_->Submit();
+    phone.join();
+    EXPECT_EQ(Wait("lsa")["status"], "0x00000000") << Transcript();
+    EXPECT_EQ(pings(), 4u);
+    EXPECT_EQ(RequestsTo("/api/v1.3/mfa").size(), 1u);
+    EXPECT_EQ(TileValue(sid_, "Connection"), "ONLINE");
+    EXPECT_EQ(TileValue(sid_, "OfflineLimit"), "7");  // the online road takes no attempt
 }
 
 // Without a registration there is no offline road.

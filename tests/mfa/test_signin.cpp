@@ -215,6 +215,93 @@ TEST_F(MfaSigninTest, ServerAnswersThatStopTheSecondFactor) {
     }
 }
 
+// Only the size of a status decides for these calls: a 404 that carries the server's success still signs in.
+TEST_F(MfaSigninTest, ANotFoundStatusWithASuccessfulBodyStillSignsIn) {
+    StartServer();
+    struct Case {
+        const char *what;
+        std::string method, path;
+    } cases[] = {
+        {"the second factor's start", "POST", "/api/v1.3/mfa"},
+        {"the validation", "GET", "/api/v1.3/signin/"},
+        {"the registration", "POST", "/api/v1.4/user-devices"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        server_->ClearFaults();
+        server_->ClearRequests();
+        DeleteVaultValue(sid_, "OfflineSecret");
+        SetTileValue(sid_, "Connection", "");
+        // The route answers as usual; only its status becomes 404.
+        server_->AddFault(identity_server::Fault::FromJson({{"method", c.method}, {"path", c.path}, {"status", 404}}));
+        Start();
+        std::thread phone = ApproveWhenAsked("alice");
+        SubmitPassword(mfatest::kAlicePassword);
+        phone.join();
+        EXPECT_EQ(Wait("lsa")["status"], "0x00000000") << Transcript();
+        auto faulted = RequestsTo(c.path);
+        ASSERT_EQ(faulted.size(), 1u);
+        EXPECT_EQ(faulted[0].status, 404);
+        EXPECT_EQ(TileValue(sid_, "Connection"), "ONLINE");
+        EXPECT_TRUE(IsOfflineAvailable(sid_));
+        host_.reset();
+    }
+}
+
+// The expiry of the old session is tried; when it fails the second factor starts all the same and the old
+// session stays marked, except for an answer the tile cannot read at all.
+TEST_F(MfaSigninTest, AFailedSessionExpiryDoesNotStopTheSecondFactor) {
+    StartServer();
+    const std::string kExpiry = "/api/v1.4/sessions/old-session-2/expire";
+    struct Case {
+        const char *what;
+        nlohmann::json fault;
+        const char *logged;
+        bool signsIn;
+    } cases[] = {
+        {"status 500", {{"status", 500}}, "Unable to expire previous session.", true},
+        {"status 404 with the server's success", {{"status", 404}}, "Unable to expire previous session.", true},
+        {"refused", {{"body", R"({"Success":false,"Message":"no such session"})"}}, "Failed to expire previous session.",
+         true},
+        {"no boolean Success", {{"body", R"({"Success":"true"})"}}, "Failed to expire previous session.", true},
+        {"the connection dropped", {{"drop", true}}, "Unable to expire previous session.", true},
+        // No answer within the call's 10 s time-out: the tile gives up on it and goes on.
+        {"no answer in time", {{"delay_ms", kMfaRequestTimeoutMs + 5000}}, "Unable to expire previous session.", true},
+        {"status 200 that is not JSON", {{"body", "<html>gateway</html>"}}, nullptr, false},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearLog();
+        server_->ClearFaults();
+        server_->ClearRequests();
+        SetTileValue(sid_, "SessionStatus", "WAITING_EXPIRE");
+        SetTileValue(sid_, "SessionId", "old-session-2");
+        SetTileValue(sid_, "Connection", "");
+        c.fault["method"] = "POST";
+        c.fault["path"] = kExpiry;
+        server_->AddFault(identity_server::Fault::FromJson(c.fault));
+        Start();
+        std::thread phone;
+        if (c.signsIn) phone = ApproveWhenAsked("alice");
+        SubmitPassword(mfatest::kAlicePassword);
+        if (phone.joinable()) phone.join();
+        EXPECT_FALSE(RequestsTo(kExpiry).empty());  // (the transport may send a dropped request again)
+        if (c.signsIn) {
+            EXPECT_EQ(Wait("lsa")["status"], "0x00000000") << Transcript();
+            EXPECT_TRUE(Logged(c.logged));
+            auto start = RequestsTo("/api/v1.3/mfa");
+            ASSERT_EQ(start.size(), 1u);
+            EXPECT_EQ(json::parse(start[0].body).value("sessionId", ""), "old-session-2");
+            EXPECT_EQ(TileValue(sid_, "Connection"), "ONLINE");
+            EXPECT_EQ(TileValue(sid_, "SessionStatus"), "WAITING_EXPIRE");
+        } else {
+            ExpectErrorLayout("Internal Process Error.");
+            EXPECT_TRUE(RequestsTo("/api/v1.3/mfa").empty());
+        }
+        host_.reset();
+    }
+}
+
 // Answers too large to read are refused during the transfer.
 TEST_F(MfaSigninTest, OversizedAnswersAreRefused) {
     StartServer();

@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "com_module.h"
 #include "mfa_fixture.h"
 #include "pal/imaging.h"
+#include "pal/time.h"
 
 namespace {
 
@@ -78,7 +83,8 @@ TEST_F(MfaTest, TypingANameSetsTheDomainLine) {
     }
 }
 
-// The decoded thumbnail is kept while the module stays loaded; the built-in image is bitmap resource 101.
+// The decoded thumbnail is kept while the module stays loaded; the built-in image is bitmap resource 101,
+// 384 x 384.
 TEST_F(MfaTest, TheTileImageIsTheBrandingThumbnailElseTheBuiltInOne) {
     WindowsTiles({{"alice", computer_ + "\\alice"}});
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
@@ -103,7 +109,21 @@ TEST_F(MfaTest, TheTileImageIsTheBrandingThumbnailElseTheBuiltInOne) {
         };
         LONG builtInWidth = 0, builtInHeight = 0;
         size(&builtInWidth, &builtInHeight);
-        EXPECT_GT(builtInWidth, 0);
+        EXPECT_EQ(builtInWidth, 384);
+        EXPECT_EQ(builtInHeight, 384);
+        {
+            // LogonUI gets a device bitmap; the resource itself is stored at 24 bits per pixel.
+            HMODULE self = LoadLibraryW(tw::testing::Wide(tw::testing::LibPath("Tarnwick.CP.MFA.so")).c_str());
+            ASSERT_NE(self, nullptr);
+            HRSRC res = FindResourceW(self, MAKEINTRESOURCEW(101), RT_BITMAP);
+            ASSERT_NE(res, nullptr);
+            const auto *header = static_cast<const BITMAPINFOHEADER *>(LockResource(LoadResource(self, res)));
+            ASSERT_NE(header, nullptr);
+            EXPECT_EQ(header->biWidth, 384);
+            EXPECT_EQ(header->biHeight < 0 ? -header->biHeight : header->biHeight, 384);
+            EXPECT_EQ(header->biBitCount, 24);
+            FreeLibrary(self);
+        }
         struct Case {
             const char *what;
             std::string thumbnail;
@@ -132,6 +152,48 @@ TEST_F(MfaTest, TheTileImageIsTheBrandingThumbnailElseTheBuiltInOne) {
         provider->Release();
     }
     CoUninitialize();
+}
+
+// The labels LogonUI reads come from the language package when it has the key, else from the built-in texts; a
+// changed package counts from the language cache's next reload check.
+TEST_F(MfaTest, ALanguagePackageRelabelsTheCodeField) {
+    SetSettingValue("BaseDirectory", "C:\\Program Files\\Kelvaro");
+    SetSettingValue("Language", "en");
+    const std::filesystem::path package = host("drive_c/Program Files/Kelvaro/Languages/en.json");
+    std::filesystem::create_directories(package.parent_path());
+    auto write = [&](const nlohmann::json &texts) { std::ofstream(package, std::ios::trunc) << texts.dump(); };
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    {
+        tw::testing::ComModule module("Tarnwick.CP.MFA.so");
+        ICredentialProvider *provider = module.Create<ICredentialProvider>(CLSID_MfaProvider);
+        ASSERT_NE(provider, nullptr);
+        ASSERT_EQ(provider->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+        auto label = [&](DWORD field) {
+            CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *d = nullptr;
+            EXPECT_EQ(provider->GetFieldDescriptorAt(field, &d), S_OK);
+            if (d == nullptr) return std::string("<none>");
+            std::string text = d->pszLabel ? logonui::Utf8(d->pszLabel) : std::string("<null>");
+            CoTaskMemFree(d->pszLabel);
+            CoTaskMemFree(d);
+            return text;
+        };
+        auto pastReloadCheck = [] { PalSetClockOffsetMs(PalGetClockOffsetMs() + 6000); };
+
+        EXPECT_EQ(label(SFI_TOTP_CODE), "Type your OTP Code");
+        write({{"Sentrel.Mfa.Label.Totp", "Einmalcode eingeben"}, {"Sentrel.Mfa.Tile.Title", ""}});
+        pastReloadCheck();
+        EXPECT_EQ(label(SFI_TOTP_CODE), "Einmalcode eingeben");
+        EXPECT_EQ(label(SFI_PASSWORD), "Password");    // keys the package lacks keep the built-in text
+        EXPECT_EQ(label(SFI_TILE_IMAGE), "Kelvaro");   // an empty text in the package counts as none
+
+        write({{"Sentrel.Mfa.Label.Password", "Kennwort"}});
+        pastReloadCheck();
+        EXPECT_EQ(label(SFI_TOTP_CODE), "Type your OTP Code");
+        EXPECT_EQ(label(SFI_PASSWORD), "Kennwort");
+        provider->Release();
+    }
+    CoUninitialize();
+    PalSetClockOffsetMs(0);
 }
 
 // ReportResult through the tile's own exports, with LogonUI's events recorded.
