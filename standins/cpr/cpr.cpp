@@ -97,21 +97,6 @@ private:
     CURL *curl_;
 };
 
-std::string Escape(const std::string &s) {
-    std::string out;
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // The trust anchors: every DER certificate in the machine's Root store, as one PEM text.
 std::string MachineRootPem() {
     const char *root = getenv("PAL_ROOT");
@@ -215,12 +200,29 @@ size_t OnHeader(char *data, size_t size, size_t n, void *user) {
 
 }  // namespace
 
+namespace util {
+std::string urlEncode(const std::string &s) {
+    std::string out;
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+}  // namespace util
+
 std::string Parameters::GetContent() const {
     std::string out;
     for (const auto &p : containerList_) {
         if (!out.empty()) out += '&';
-        out += Escape(p.key);
-        if (!p.value.empty()) out += '=' + Escape(p.value);
+        out += util::urlEncode(p.key);
+        if (!p.value.empty()) out += '=' + util::urlEncode(p.value);
     }
     return out;
 }

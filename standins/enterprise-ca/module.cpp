@@ -16,6 +16,7 @@
 #include "pal/certsrv.h"
 
 #include "enterprise_ca.h"
+#include "standin_text.h"
 #include "twca.h"
 #include "wide_string.h"
 
@@ -31,21 +32,8 @@ constexpr char kAgentEku[] = "1.3.6.1.4.1.311.20.2.1";
 constexpr char kSmartCardLogonEku[] = "1.3.6.1.4.1.311.20.2.2";
 constexpr char kClientAuthEku[] = "1.3.6.1.5.5.7.3.2";
 
-std::string Utf8(WStringView s) {
-    if (s.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-WString Wide(const std::string &s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    WString out(n > 0 ? n : 1, u'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, out.data(), n);
-    out.resize(n > 0 ? n - 1 : 0);
-    return out;
-}
+using standin_text::Utf16;
+using standin_text::Utf8;
 
 bool Same(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
@@ -127,7 +115,7 @@ std::string IntDer(unsigned v) {
 
 std::string Bmp(const std::string &utf8) {
     std::string bytes;
-    for (WCHAR c : Wide(utf8)) {
+    for (WCHAR c : Utf16(utf8.c_str())) {  // the text ends at a NUL
         bytes += static_cast<char>(c >> 8);
         bytes += static_cast<char>(c & 0xFF);
     }
@@ -380,7 +368,7 @@ Decision Decide(const Request &r, Template *t, const Account &caller, bool calle
 }
 
 void Copy(const std::string &text, WCHAR *out, size_t cch) {
-    WString w = Wide(text);
+    WString w = Utf16(text);
     size_t n = w.size() < cch - 1 ? w.size() : cch - 1;
     memcpy(out, w.data(), n * sizeof(WCHAR));
     out[n] = 0;

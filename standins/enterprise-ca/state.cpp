@@ -17,6 +17,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include "standin_text.h"
 #include "twca.h"
 #include "wide_string.h"
 
@@ -222,10 +223,7 @@ bool CreateEnterpriseCa(const std::string &root, const std::string &module_path,
     if (!Trust(der, W("Root"), error) || !Trust(der, W("NTAuth"), error)) return false;
 
     const std::string host = fs::absolute(module_path, ec).lexically_normal().string();
-    int n = MultiByteToWideChar(CP_UTF8, 0, host.c_str(), -1, nullptr, 0);
-    WString path(n > 0 ? n : 1, u'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, host.c_str(), -1, path.data(), n);
-    path.resize(n > 0 ? n - 1 : 0);
+    const WString path = standin_text::Utf16(host);
     HKEY key_handle = nullptr;
     LSTATUS st = RegCreateKeyExW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\PalSimulation\\EnterpriseCA"), 0, nullptr,
                                  REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key_handle, nullptr);

@@ -415,10 +415,8 @@ int Main(int argc, char **argv) {
             setenv("PAL_ROOT", v.c_str(), 1);
         } else if (a == "--image") {
             if (v.empty()) return Refuse("--image needs a name");
-            WString image(size_t(MultiByteToWideChar(CP_UTF8, 0, v.c_str(), -1, nullptr, 0)), u'\0');
-            if (image.empty() || !MultiByteToWideChar(CP_UTF8, 0, v.c_str(), -1, image.data(), int(image.size())))
-                return Refuse("--image " + v + " is not UTF-8");
-            image.pop_back();
+            WString image = logonui::Wide(v);
+            if (image.empty()) return Refuse("--image " + v + " is not UTF-8");
             if (image.find(u'\\') == WString::npos) image = W("C:\\Windows\\System32\\") + image;
             PalSetProcessImageName(image.c_str());
         } else if (a == "--scenario") {

@@ -62,8 +62,6 @@ constexpr Flag kFlags[] = {
     {"--deny-service", "deny-service", PAL_ACCOUNT_DENY_SERVICE},
 };
 
-WString Widen(const std::string &s) { return Utf16(s); }
-std::string Narrow(const WCHAR *s) { return s ? Utf8(s) : std::string(); }
 int Fail(const std::string &message) { return CommandError(message); }
 void Out(const std::string &line) { PrintLine(line); }
 
@@ -136,7 +134,7 @@ int AccountAdd(const Args &a) {
     if (!a.have_password) return Fail("account add needs --password (use --password \"\" for none)");
     if (a.clear_flags) return Fail("--clear-flags is for account set");
     const std::string &name = a.positional[1];
-    WString n = Widen(name), p = Widen(a.password), d = Widen(a.domain), u = Widen(a.upn), s = Widen(a.sid);
+    WString n = Utf16(name), p = Utf16(a.password), d = Utf16(a.domain), u = Utf16(a.upn), s = Utf16(a.sid);
     DWORD err = PalAddAccount(a.have_domain ? d.c_str() : nullptr, n.c_str(), p.c_str(),
                               a.have_upn ? u.c_str() : nullptr, a.have_sid ? s.c_str() : nullptr, a.flags);
     SecureZeroMemory(p.data(), p.size() * sizeof(WCHAR));
@@ -151,7 +149,7 @@ int AccountAdd(const Args &a) {
     LPWSTR text = nullptr;
     if (LookupAccountNameW(nullptr, qualified.c_str(), sid, &cb, dom, &cch, &use) &&
         ConvertSidToStringSidW(sid, &text)) {
-        Out(Narrow(dom) + "\\" + name + "\t" + Narrow(text));
+        Out(Utf8(dom) + "\\" + name + "\t" + Utf8(text));
         LocalFree(text);
     } else {
         Out(AccountText(a, name));
@@ -164,7 +162,7 @@ int AccountSet(const Args &a) {
     if (a.have_upn || a.have_sid) return Fail("account set changes only the password and the flags");
     if (!a.have_password && !a.any_flag && !a.clear_flags) return Fail("account set needs --password or flags");
     const std::string &name = a.positional[1];
-    WString n = Widen(name), p = Widen(a.password), d = Widen(a.domain);
+    WString n = Utf16(name), p = Utf16(a.password), d = Utf16(a.domain);
     DWORD flags = a.any_flag || a.clear_flags ? a.flags : PAL_ACCOUNT_KEEP_FLAGS;
     DWORD err = PalSetAccount(a.have_domain ? d.c_str() : nullptr, n.c_str(), a.have_password ? p.c_str() : nullptr,
                               flags);
@@ -176,7 +174,7 @@ int AccountSet(const Args &a) {
 int AccountDel(const Args &a) {
     if (a.positional.size() != 2) return Fail("account del needs one NAME");
     const std::string &name = a.positional[1];
-    WString n = Widen(name), d = Widen(a.domain);
+    WString n = Utf16(name), d = Utf16(a.domain);
     DWORD err = PalDeleteAccount(a.have_domain ? d.c_str() : nullptr, n.c_str());
     if (err) return Fail("cannot delete " + AccountText(a, name) + ": " + Explain(err, a, name));
     return 0;
@@ -187,7 +185,7 @@ int AccountList(const Args &a) {
     PAL_ACCOUNT_INFO info;
     DWORD err = 0;
     for (DWORD i = 0; (err = PalEnumAccounts(i, &info)) == ERROR_SUCCESS; ++i)
-        Out(Narrow(info.Domain) + "\\" + Narrow(info.Name) + "\t" + Narrow(info.Sid) + "\t" + Narrow(info.Upn) +
+        Out(Utf8(info.Domain) + "\\" + Utf8(info.Name) + "\t" + Utf8(info.Sid) + "\t" + Utf8(info.Upn) +
             "\t" + FlagNames(info.Flags));
     if (err != ERROR_NO_MORE_ITEMS) return Fail("cannot list the accounts: error " + std::to_string(err));
     return 0;
@@ -205,7 +203,7 @@ bool ParseStatus(const std::string &s, NTSTATUS *out) {
 
 int DomainJoin(const Args &a) {
     if (a.positional.size() != 3) return Fail("domain join needs FLAT and DNS");
-    WString flat = Widen(a.positional[1]), dns = Widen(a.positional[2]), dc = Widen(a.dc), sid = Widen(a.sid);
+    WString flat = Utf16(a.positional[1]), dns = Utf16(a.positional[2]), dc = Utf16(a.dc), sid = Utf16(a.sid);
     DWORD err = PalJoinDomain(flat.c_str(), dns.c_str(), a.have_dc ? dc.c_str() : nullptr,
                               a.have_sid ? sid.c_str() : nullptr);
     if (err == ERROR_INVALID_PARAMETER)
@@ -226,7 +224,7 @@ int DomainShow() {
     if (err) return Fail("cannot read the domain: error " + std::to_string(err));
     char status[16];
     snprintf(status, sizeof status, "0x%08X", static_cast<DWORD>(info.FailureStatus));
-    Out(Narrow(info.FlatName) + "\t" + Narrow(info.DnsName) + "\t" + Narrow(info.DcName) + "\t" + Narrow(info.Sid) +
+    Out(Utf8(info.FlatName) + "\t" + Utf8(info.DnsName) + "\t" + Utf8(info.DcName) + "\t" + Utf8(info.Sid) +
         "\t" + (info.Reachable ? "reachable" : std::string("unreachable ") + status));
     return 0;
 }

@@ -46,23 +46,6 @@ const char kCardsUsage[] =
 
 namespace {
 
-WString Widen(const std::string &s) {
-    if (s.empty()) return WString();
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
-    WString out(n > 0 ? n : 0, u'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), out.data(), n);
-    return out;
-}
-
-std::string Narrow(const WCHAR *s) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return std::string();
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-    out.resize(n - 1);
-    return out;
-}
-
 int Fail(const std::string &message) {
     std::string s = "winmachine: " + message + "\n";
     fwrite(s.data(), 1, s.size(), stderr);
@@ -200,7 +183,7 @@ nlohmann::json ContainerJson(const WCHAR *instance, const WCHAR *name) {
         der.resize(n);
         certs.push_back(CertificateJson(spec, der));
     }
-    return {{"name", Narrow(name)}, {"certificates", certs}};
+    return {{"name", Utf8(name)}, {"certificates", certs}};
 }
 
 // ---- commands ----
@@ -227,7 +210,7 @@ int Set(const Args &a) {
     if (a.positional.size() != 3) return Fail("card set needs one INSTANCE");
     if (a.present && a.absent) return Fail("--present and --absent exclude each other");
     if (a.have_prompt_pin && a.prompt_cancel) return Fail("--prompt-pin and --prompt-cancel exclude each other");
-    WString id = Widen(a.positional[2]);
+    WString id = Utf16(a.positional[2]);
     PAL_VIRTUAL_SMART_CARD_CHANGE ch{};
     if (a.present || a.absent) {
         ch.Fields |= PAL_CARD_SET_PRESENT;
@@ -269,7 +252,7 @@ int Set(const Args &a) {
 
 int Remove(const Args &a) {
     if (a.positional.size() != 3) return Fail("card remove needs one INSTANCE");
-    if (DWORD e = PalRemoveVirtualSmartCard(Widen(a.positional[2]).c_str())) return Fail(Explain(e) + ": " + a.positional[2]);
+    if (DWORD e = PalRemoveVirtualSmartCard(Utf16(a.positional[2]).c_str())) return Fail(Explain(e) + ": " + a.positional[2]);
     return 0;
 }
 
@@ -288,7 +271,7 @@ bool CreateCard(const CardOptions &o, std::string *instance, std::string *error)
         *error = "bad --admin-key (24 bytes in hex)";
         return false;
     }
-    WString friendly = Widen(o.name);
+    WString friendly = Utf16(o.name);
     PAL_VIRTUAL_SMART_CARD c{};
     c.FriendlyName = o.name.empty() ? nullptr : friendly.c_str();
     c.Pin = reinterpret_cast<const BYTE *>(o.pin.data());
@@ -307,7 +290,7 @@ bool CreateCard(const CardOptions &o, std::string *instance, std::string *error)
         *error = "cannot make the card: " + Explain(e);
         return false;
     }
-    *instance = Narrow(id);
+    *instance = Utf8(id);
     return true;
 }
 
@@ -322,13 +305,13 @@ bool ListCards(std::string *lines, std::string *error) {
         for (; (ce = PalEnumSmartCardContainers(info.InstanceId, k, name, 64)) == ERROR_SUCCESS; ++k)
             containers.push_back(ContainerJson(info.InstanceId, name));
         if (ce != ERROR_NO_MORE_ITEMS) {
-            *error = "cannot list the containers of " + Narrow(info.InstanceId) + ": " + Explain(ce);
+            *error = "cannot list the containers of " + Utf8(info.InstanceId) + ": " + Explain(ce);
             return false;
         }
-        nlohmann::json card = {{"instance", Narrow(info.InstanceId)},
-                               {"reader", Narrow(info.ReaderName)},
-                               {"card", Narrow(info.CardName)},
-                               {"name", Narrow(info.FriendlyName)},
+        nlohmann::json card = {{"instance", Utf8(info.InstanceId)},
+                               {"reader", Utf8(info.ReaderName)},
+                               {"card", Utf8(info.CardName)},
+                               {"name", Utf8(info.FriendlyName)},
                                {"present", info.Present != FALSE},
                                {"problem", info.ProblemCode},
                                {"pinRetriesLeft", info.PinRetriesLeft},

@@ -31,13 +31,6 @@ namespace twmachine {
 namespace {
 
 WString widen(const std::string &s) { return WString(s.begin(), s.end()); }  // ASCII only (checked)
-WString widen_utf8(const std::string &s) {
-    if (s.empty()) return WString();
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
-    WString out(n > 0 ? n : 0, u'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), out.data(), n);
-    return out;
-}
 std::string narrow(const WString &s) {  // for comparing with ASCII names
     std::string out;
     for (WCHAR c : s) out += c < 0x80 ? (char)c : '?';
@@ -330,7 +323,7 @@ bool protect_log_folder(std::string *error) {
 
 void write_settings(Writer &w, const InstallerSettings &s) {
     const WString key = widen(kSettingsKey);
-    auto put = [&](const WCHAR *name, const std::string &value) { w.sz(key.c_str(), name, widen_utf8(value)); };
+    auto put = [&](const WCHAR *name, const std::string &value) { w.sz(key.c_str(), name, Utf16(value)); };
     if (!s.server.empty()) put(u"BaseURL", s.server);
     if (!s.app_id.empty()) put(u"Key", s.app_id);
     // The installer leaves the application secret plain: the identity service moves it into the protected vault
@@ -590,22 +583,6 @@ bool CreateMachine(const std::string &dir, const MachineOptions &options, std::s
         if (s != ERROR_SUCCESS) return fail("cannot write the machine's registry (error " + std::to_string(s) + ")");
     }
     return true;
-}
-
-std::string Utf8(WStringView text) {
-    if (text.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-WString Utf16(const std::string &text) {
-    if (text.empty()) return WString();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0);
-    WString out(n > 0 ? n : 0, u'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), out.data(), n);
-    return out;
 }
 
 void PrintLine(const std::string &line) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "standin_text.h"
 #include "wide_string.h"
 
 namespace twmachine {
@@ -117,8 +118,8 @@ bool RegisterQrTile(const RegisterOptions &options, std::string *error);
 
 // For the winmachine commands: text between UTF-8 and UTF-16, a line on standard output, and a failure's one
 // line "winmachine: <message>" on standard error (returns the exit status 1).
-std::string Utf8(WStringView text);
-WString Utf16(const std::string &text);
+using standin_text::Utf16;
+using standin_text::Utf8;
 void PrintLine(const std::string &line);
 int CommandError(const std::string &message);
 

@@ -43,9 +43,6 @@ const char kServicesUsage[] =
 
 namespace {
 
-WString Widen(const std::string &s) { return Utf16(s); }
-std::string Narrow(const WString &s) { return Utf8(s); }
-
 std::string ErrorText(DWORD e) {
     switch (e) {
     case ERROR_SERVICE_DOES_NOT_EXIST: return "no such service (1060)";
@@ -86,7 +83,7 @@ struct Opened {
 bool Open(const std::string &name, DWORD access, Opened *o, std::string *error) {
     o->scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
     if (!o->scm) return Fail(error, "cannot open the service manager", GetLastError());
-    o->service = OpenServiceW(o->scm, Widen(name).c_str(), access);
+    o->service = OpenServiceW(o->scm, Utf16(name).c_str(), access);
     if (!o->service) return Fail(error, "service " + name, GetLastError());
     return true;
 }
@@ -162,10 +159,10 @@ bool InstallMachineService(const ServiceSpec &spec, std::string *error) {
     if (!spec.program.empty() && !InstallProgram(ProgramOf(spec.image), spec.program, error)) return false;
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!scm) return Fail(error, "cannot open the service manager", GetLastError());
-    WString account = Widen(spec.account), password = Widen(spec.password);
-    SC_HANDLE s = CreateServiceW(scm, Widen(spec.name).c_str(),
-                                 spec.display.empty() ? nullptr : Widen(spec.display).c_str(), SERVICE_ALL_ACCESS,
-                                 SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL, Widen(spec.image).c_str(),
+    WString account = Utf16(spec.account), password = Utf16(spec.password);
+    SC_HANDLE s = CreateServiceW(scm, Utf16(spec.name).c_str(),
+                                 spec.display.empty() ? nullptr : Utf16(spec.display).c_str(), SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL, Utf16(spec.image).c_str(),
                                  nullptr, nullptr, nullptr, account.empty() ? nullptr : account.c_str(),
                                  spec.password.empty() ? nullptr : password.c_str());
     DWORD e = GetLastError();
@@ -185,7 +182,7 @@ bool StartMachineService(const std::string &name, const std::vector<std::string>
     Opened o;
     if (!Open(name, SERVICE_START, &o, error)) return false;
     std::vector<WString> wide;
-    for (const std::string &a : args) wide.push_back(Widen(a));
+    for (const std::string &a : args) wide.push_back(Utf16(a));
     std::vector<LPCWSTR> argv;
     for (const WString &w : wide) argv.push_back(w.c_str());
     if (!StartServiceW(o.service, (DWORD)argv.size(), argv.empty() ? nullptr : argv.data()))
@@ -226,7 +223,7 @@ bool QueryMachineService(const std::string &name, ServiceState *out, std::string
     auto *config = (LPQUERY_SERVICE_CONFIGW)buf.data();
     out->name = name;
     out->state = StateName(p.dwCurrentState);
-    out->account = Narrow(config->lpServiceStartName);
+    out->account = Utf8(config->lpServiceStartName);
     out->pid = p.dwProcessId;
     out->accepted = p.dwControlsAccepted;
     out->exit_code = p.dwWin32ExitCode;
@@ -251,7 +248,7 @@ bool ChangeSession(SessionChange change, const std::string &user, const SessionO
     WCHAR domain[256];
     DWORD cch = 256;
     SID_NAME_USE use;
-    WString wuser = Widen(user);
+    WString wuser = Utf16(user);
     if (!LookupAccountNameW(nullptr, wuser.c_str(), sid, &cb, domain, &cch, &use) || use != SidTypeUser) {
         *error = "no user account " + user;
         return false;
@@ -292,7 +289,7 @@ bool ChangeSession(SessionChange change, const std::string &user, const SessionO
         }
         for (const SessionRecord &r : all)
             if (r.id == id && !r.user.empty()) {
-                *error = "session " + std::to_string(id) + " has " + Narrow(r.domain) + "\\" + Narrow(r.user) +
+                *error = "session " + std::to_string(id) + " has " + Utf8(r.domain) + "\\" + Utf8(r.user) +
                          " signed in (log them off, or use --remote)";
                 return false;
             }
@@ -419,8 +416,8 @@ int RunSessionCommand(int argc, char **argv) {
                                            "Idle",   "Listen",    "Reset",        "Down",   "Init"};
             bool remote = false, locked = false;
             SessionFlags(r.id, &remote, &locked);
-            std::string who = r.user.empty() ? "-" : Narrow(r.domain) + "\\" + Narrow(r.user);
-            Out(std::to_string(r.id) + "\t" + (r.station.empty() ? "-" : Narrow(r.station)) + "\t" +
+            std::string who = r.user.empty() ? "-" : Utf8(r.domain) + "\\" + Utf8(r.user);
+            Out(std::to_string(r.id) + "\t" + (r.station.empty() ? "-" : Utf8(r.station)) + "\t" +
                 (r.state <= WTSInit ? states[r.state] : "?") + "\t" + who + "\t" + (locked ? "locked" : "-"));
         }
         return 0;

@@ -100,22 +100,8 @@ const char kUsage[] =
     "--view 32 uses the 32-bit registry view (WOW6432Node). The machine is $PAL_ROOT or --root DIR.\n"
     "Exit status 0 on success, 1 with a one-line message on error.\n";
 
-std::string Narrow(const WString &s) {
-    if (s.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), (int)s.size(), nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s.c_str(), (int)s.size(), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-WString Widen(const char *s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-    if (n <= 1) return WString();
-    WString out(n, u'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s, -1, out.data(), n);
-    out.resize(n - 1);
-    return out;
-}
+using twmachine::Utf16;
+using twmachine::Utf8;
 
 WString Number(ULONGLONG v) {
     std::string s = std::to_string(v);
@@ -123,14 +109,14 @@ WString Number(ULONGLONG v) {
 }
 
 void Out(const WString &line) {
-    std::string s = Narrow(line);
+    std::string s = Utf8(line);
     s += '\n';
     fwrite(s.data(), 1, s.size(), stdout);
 }
 
 // Prints the error and gives the exit status.
 int Fail(const WString &message) {
-    std::string s = "winmachine: " + Narrow(message) + "\n";
+    std::string s = "winmachine: " + Utf8(message) + "\n";
     fwrite(s.data(), 1, s.size(), stderr);
     return 1;
 }
@@ -364,7 +350,7 @@ WString ErrorText(LSTATUS s) { return u"error " + Number((DWORD)s); }
 int Create(const Args &a) {
     if (a.positional.size() != 2) return Fail(u"create needs exactly one directory");
     twmachine::MachineOptions options;
-    if (!a.computerName.empty()) options.computer_name = Narrow(a.computerName);
+    if (!a.computerName.empty()) options.computer_name = Utf8(a.computerName);
     if (a.haveBuild) {
         ULONGLONG b = 0;
         if (!ParseUnsigned(a.build, 0xFFFFFFFF, &b) || b == 0) return Fail(u"bad build number '" + a.build + u"'");
@@ -372,7 +358,7 @@ int Create(const Args &a) {
     }
     options.server = a.server;
     std::string error;
-    if (!twmachine::CreateMachine(Narrow(a.positional[1]), options, &error)) return Fail(Widen(error.c_str()));
+    if (!twmachine::CreateMachine(Utf8(a.positional[1]), options, &error)) return Fail(Utf16(error));
     WCHAR root[4096];
     DWORD n = GetEnvironmentVariableW(u"PAL_ROOT", root, ARRAYSIZE(root));
     if (n == 0 || n >= ARRAYSIZE(root)) return Fail(u"PAL_ROOT was not set");
@@ -573,7 +559,7 @@ int Reg(const Args &a) {
     DWORD n = GetEnvironmentVariableW(u"PAL_ROOT", root, ARRAYSIZE(root));
     if (n == 0 || n >= ARRAYSIZE(root)) return Fail(u"no machine: set PAL_ROOT or pass --root DIR");
     struct stat st;
-    if (stat((Narrow(WString(root, n)) + "/drive_c").c_str(), &st) != 0)
+    if (stat((Utf8(WStringView(root, n)) + "/drive_c").c_str(), &st) != 0)
         return Fail(u"not a machine: " + WString(root, n) + u" (make it with winmachine create)");
     const WString &cmd = a.positional[1];
     if (cmd == u"set") return RegSet(a, key, view);
@@ -594,18 +580,18 @@ int CaSet(const Args &a, const std::string &root) {
     if (!a.reachable && !a.unreachable && !a.haveTemplate) return Fail(u"ca set needs something to set");
     std::string error;
     if ((a.reachable || a.unreachable) && !twca::enterprise::SetReachable(root, a.reachable, &error))
-        return Fail(Widen(error.c_str()));
+        return Fail(Utf16(error));
     if (a.haveTemplate) {
         ULONGLONG seconds = 0;
         if (a.haveValidity && (!ParseUnsigned(a.validity, 0x7FFFFFFF, &seconds) || seconds == 0))
             return Fail(u"bad validity '" + a.validity + u"' (seconds)");
         twca::enterprise::Settings settings;
-        if (!twca::enterprise::ReadSettings(root, &settings, &error)) return Fail(Widen(error.c_str()));
-        const twca::enterprise::Template *t = settings.find(Narrow(a.templateName));
+        if (!twca::enterprise::ReadSettings(root, &settings, &error)) return Fail(Utf16(error));
+        const twca::enterprise::Template *t = settings.find(Utf8(a.templateName));
         if (!t) return Fail(u"the enterprise CA has no template '" + a.templateName + u"'");
         std::string disposition = a.issue ? "issue" : a.pending ? "pending" : a.deny ? "deny" : t->disposition;
         if (!twca::enterprise::SetTemplate(root, t->name, disposition, (int64_t)seconds, &error))
-            return Fail(Widen(error.c_str()));
+            return Fail(Utf16(error));
     }
     return 0;
 }
@@ -614,19 +600,19 @@ int Ca(const Args &a) {
     if (a.positional.size() != 2 || (a.positional[1] != u"create" && a.positional[1] != u"set"))
         return Fail(u"ca needs the command 'create' or 'set'");
     if (a.haveRoot) {
-        setenv("PAL_ROOT", Narrow(a.root).c_str(), 1);
+        setenv("PAL_ROOT", Utf8(a.root).c_str(), 1);
         PalResetProcessState();
     }
     std::string root = getenv("PAL_ROOT") ? getenv("PAL_ROOT") : "";
     if (root.empty()) return Fail(u"no machine: set PAL_ROOT or give --root DIR");
     if (a.positional[1] == u"set") return CaSet(a, root);
     std::string error;
-    if (!twca::CreateMachineCa(root, &error)) return Fail(Widen(error.c_str()));
-    std::string module = (a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir()) + "/EnterpriseCA.so";
-    if (!twca::enterprise::CreateEnterpriseCa(root, module, &error)) return Fail(Widen(error.c_str()));
+    if (!twca::CreateMachineCa(root, &error)) return Fail(Utf16(error));
+    std::string module = (a.haveLibDir ? Utf8(a.libDir) : DefaultLibDir()) + "/EnterpriseCA.so";
+    if (!twca::enterprise::CreateEnterpriseCa(root, module, &error)) return Fail(Utf16(error));
     twca::CertPaths paths = twca::ServerCertPaths(root);
-    Out(Widen(("server certificate: " + paths.cert).c_str()));
-    Out(Widen(("server key: " + paths.key).c_str()));
+    Out(Utf16("server certificate: " + paths.cert));
+    Out(Utf16("server key: " + paths.key));
     return 0;
 }
 
@@ -635,23 +621,23 @@ int Cert(const Args &a) {
     if (!a.haveStore) return Fail(u"cert import needs --store LOCATION\\NAME");
     if (a.positional.size() < 3) return Fail(u"cert import needs a FILE");
     if (a.haveRoot) {
-        setenv("PAL_ROOT", Narrow(a.root).c_str(), 1);
+        setenv("PAL_ROOT", Utf8(a.root).c_str(), 1);
         PalResetProcessState();
     }
     const char *root = getenv("PAL_ROOT");
     struct stat st;
     if (!root || !*root) return Fail(u"no machine: set PAL_ROOT or give --root DIR");
     if (stat((std::string(root) + "/drive_c").c_str(), &st) != 0)
-        return Fail(u"not a machine: " + Widen(root) + u" (make it with winmachine create)");
+        return Fail(u"not a machine: " + Utf16(root) + u" (make it with winmachine create)");
     if (a.haveUser) {
         if (a.user.empty()) return Fail(u"--user cannot be empty");
-        setenv("PAL_ACCOUNT", Narrow(a.user).c_str(), 1);
+        setenv("PAL_ACCOUNT", Utf8(a.user).c_str(), 1);
     }
     for (size_t i = 2; i < a.positional.size(); ++i) {
-        std::string file = Narrow(a.positional[i]), error;
-        int n = twmachine::ImportCertificates(Narrow(a.store), file, &error);
-        if (n < 0) return Fail(Widen(error.c_str()));
-        Out(Widen((std::to_string(n) + " " + file).c_str()));
+        std::string file = Utf8(a.positional[i]), error;
+        int n = twmachine::ImportCertificates(Utf8(a.store), file, &error);
+        if (n < 0) return Fail(Utf16(error));
+        Out(Utf16(std::to_string(n) + " " + file));
     }
     return 0;
 }
@@ -724,19 +710,19 @@ int Register(const Args &a) {
         // A setting that would not be written is a mistake in the command, not something to pass over.
         if (!options.settings) return Fail(WString(s.name) + u" is a setting: add the part 'settings'");
         if (s.option.value.empty()) return Fail(WString(s.name) + u" cannot be empty");
-        *s.target = Narrow(s.option.value);
+        *s.target = Utf8(s.option.value);
     }
     if (options.qr_tile || options.push_tile || options.qr_renderer || options.tarnwickap || options.web_browser ||
         options.filter || options.ssp_tile || options.operation_service || options.tpm_tool || options.mfa_tile ||
         options.windows_password)
-        options.lib_dir = a.haveLibDir ? Narrow(a.libDir) : DefaultLibDir();
+        options.lib_dir = a.haveLibDir ? Utf8(a.libDir) : DefaultLibDir();
     // 'all' takes the MFA tile once it is built; named, a missing library is an error as for every part.
     if (!named || all) options.mfa_tile = access((options.lib_dir + "/Tarnwick.CP.MFA.so").c_str(), R_OK) == 0;
-    if (a.haveBinDir) options.bin_dir = Narrow(a.binDir);
+    if (a.haveBinDir) options.bin_dir = Utf8(a.binDir);
     else if (options.tpmvscmgr) options.bin_dir = OwnDir();
     if (a.haveRoot) {
         SetEnvironmentVariableW(u"PAL_ROOT", a.root.c_str());
-        setenv("PAL_ROOT", Narrow(a.root).c_str(), 1);
+        setenv("PAL_ROOT", Utf8(a.root).c_str(), 1);
         PalResetProcessState();
     }
     std::string error;
@@ -744,22 +730,22 @@ int Register(const Args &a) {
                            options.web_browser || options.filter || options.ssp_tile || options.mfa_tile ||
                            options.windows_password || options.tpmvscmgr ||
                            options.settings || options.operation_service || options.tpm_tool;
-    if (libraries && !twmachine::RegisterQrTile(options, &error)) return Fail(Widen(error.c_str()));
+    if (libraries && !twmachine::RegisterQrTile(options, &error)) return Fail(Utf16(error));
     if (identityService &&
-        !twmachine::RegisterIdentityService(a.haveBinDir ? Narrow(a.binDir) : OwnDir(), &error))
-        return Fail(Widen(error.c_str()));
+        !twmachine::RegisterIdentityService(a.haveBinDir ? Utf8(a.binDir) : OwnDir(), &error))
+        return Fail(Utf16(error));
     return 0;
 }
 
 int InstallProgram(const Args &a) {
     if (a.positional.size() != 3) return Fail(u"install-program needs WINDOWS_PATH and PROGRAM");
     if (a.haveRoot) {
-        setenv("PAL_ROOT", Narrow(a.root).c_str(), 1);
+        setenv("PAL_ROOT", Utf8(a.root).c_str(), 1);
         PalResetProcessState();
     }
     std::string error;
-    if (!twmachine::InstallProgram(Narrow(a.positional[1]), Narrow(a.positional[2]), &error))
-        return Fail(Widen(error.c_str()));
+    if (!twmachine::InstallProgram(Utf8(a.positional[1]), Utf8(a.positional[2]), &error))
+        return Fail(Utf16(error));
     return 0;
 }
 
@@ -791,7 +777,7 @@ int main(int argc, char **argv) {
     if (twmachine::TryRunCardCommand(argc, argv, &rc)) return rc;
     if (twmachine::TryRunServicesCommand(argc, argv, &rc)) return rc;
     std::vector<WString> args;
-    for (int i = 0; i < argc; ++i) args.push_back(Widen(argv[i]));
+    for (int i = 0; i < argc; ++i) args.push_back(Utf16(argv[i]));
     std::vector<WCHAR *> ptrs;
     for (auto &s : args) ptrs.push_back(s.data());
     ptrs.push_back(nullptr);

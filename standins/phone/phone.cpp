@@ -19,21 +19,6 @@ bool SameNoCase(const std::string &a, const std::string &b) {
            });
 }
 
-std::string EncodeSegment(const std::string &text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string Text(const json &obj, const char *name) {
     if (!obj.is_object()) return {};
     auto it = obj.find(name);
@@ -117,12 +102,12 @@ Result Phone::Post(const std::string &path, const json &body) {
 
 Result Phone::ApproveSignin(const std::string &signin_id, const Approver &who) {
     if (server_) return FromResponse(identity_server::ApproveSignin(*server_, signin_id, who));
-    return Post("/control/signins/" + EncodeSegment(signin_id) + "/approve", who.ToJson());
+    return Post("/control/signins/" + cpr::util::urlEncode(signin_id) + "/approve", who.ToJson());
 }
 
 Result Phone::DeclineSignin(const std::string &signin_id, int code) {
     if (server_) return FromResponse(identity_server::DeclineSignin(*server_, signin_id, code));
-    return Post("/control/signins/" + EncodeSegment(signin_id) + "/decline", {{"code", code}});
+    return Post("/control/signins/" + cpr::util::urlEncode(signin_id) + "/decline", {{"code", code}});
 }
 
 Result Phone::ApproveQr(const std::string &payload, const Approver &who) {
@@ -167,24 +152,24 @@ Result Phone::DeclineMfa(const std::string &user, int code, std::chrono::millise
 
 Result Phone::ApproveUnlock(const std::string &device_id, int times) {
     if (server_) return FromResponse(identity_server::ApproveUnlock(*server_, device_id, times));
-    return Post("/control/unlocks/" + EncodeSegment(device_id) + "/approve", {{"times", times}});
+    return Post("/control/unlocks/" + cpr::util::urlEncode(device_id) + "/approve", {{"times", times}});
 }
 
 Result Phone::DeclineUnlock(const std::string &device_id, int times, int code) {
     if (server_) return FromResponse(identity_server::DeclineUnlock(*server_, device_id, times, code));
-    return Post("/control/unlocks/" + EncodeSegment(device_id) + "/decline", {{"times", times}, {"code", code}});
+    return Post("/control/unlocks/" + cpr::util::urlEncode(device_id) + "/decline", {{"times", times}, {"code", code}});
 }
 
 Result Phone::LockDevice(const std::string &device_id, int times) {
     if (server_) return FromResponse(identity_server::RequestRemoteLock(*server_, device_id, times));
-    return Post("/control/devices/" + EncodeSegment(device_id) + "/lock", {{"times", times}});
+    return Post("/control/devices/" + cpr::util::urlEncode(device_id) + "/lock", {{"times", times}});
 }
 
 Result Phone::RequestApproval(const std::string &device_id, const std::string &session_id,
                               const std::string &session_action_id, int times) {
     if (server_)
         return FromResponse(identity_server::RequestApproval(*server_, device_id, session_id, session_action_id, times));
-    return Post("/control/devices/" + EncodeSegment(device_id) + "/approval",
+    return Post("/control/devices/" + cpr::util::urlEncode(device_id) + "/approval",
                 {{"session_id", session_id}, {"session_action_id", session_action_id}, {"times", times}});
 }
 

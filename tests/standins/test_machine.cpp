@@ -26,6 +26,7 @@
 #include "cards_cli.h"
 #include "child_process.h"
 #include "machine_fixture.h"
+#include "test_util.h"
 #include "wide_string.h"
 
 namespace {
@@ -33,13 +34,8 @@ namespace {
 using tw::testing::BinPath;
 using tw::testing::ChildResult;
 using tw::testing::MachineTest;
+using tw::testing::Narrow;
 using tw::testing::RunChild;
-
-std::string Narrow(const WCHAR *s) {
-    std::string out;
-    for (; s && *s; ++s) out += (char)*s;  // test text is ASCII
-    return out;
-}
 
 const char kKey[] = "HKLM\\SOFTWARE\\Kelvaro\\Sentrel";
 

@@ -20,6 +20,7 @@
 #include "machine_fixture.h"
 #include "qr_renderer.h"
 #include "qr_renderer_record.h"
+#include "test_util.h"
 #include "wide_string.h"
 
 namespace {
@@ -82,16 +83,8 @@ bool DecodePng(const std::vector<uint8_t> &png, Image *out) {
 }
 
 BSTR Bstr(const std::string &utf8) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(n));
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), b, n);
-    return b;
-}
-
-std::string Narrow(BSTR b) {
-    std::string out;
-    for (UINT i = 0; i < SysStringLen(b); ++i) out += static_cast<char>(b[i]);  // base64 is ASCII
-    return out;
+    const WString wide = tw::testing::Wide(utf8);
+    return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
 }
 
 // The component's methods by vtable slot, as the tile calls them through its own declaration.
@@ -140,7 +133,7 @@ protected:
         BSTR in = Bstr(text), out = reinterpret_cast<BSTR>(0x1);
         HRESULT hr = reinterpret_cast<GenerateSlot>(Slot(r, 8))(r, in, &out);
         image->clear();
-        if (SUCCEEDED(hr)) *image = Narrow(out);
+        if (SUCCEEDED(hr)) *image = tw::testing::Narrow(WStringView(out, SysStringLen(out)));
         else EXPECT_EQ(out, nullptr);
         SysFreeString(in);
         if (SUCCEEDED(hr)) SysFreeString(out);
@@ -248,8 +241,7 @@ TEST_F(QrRendererTest, MessageImagesArePlainAndDifferPerMessage) {
 HRESULT SessionsBySlot(IQrRendererComponent *component, const std::string &user_id) {
     using Slot = HRESULT(STDMETHODCALLTYPE *)(IQrRendererComponent *, BSTR);
     Slot slot = reinterpret_cast<Slot>((*reinterpret_cast<void ***>(component))[10]);
-    WString wide(user_id.begin(), user_id.end());
-    BSTR text = SysAllocString(wide.c_str());
+    BSTR text = Bstr(user_id);
     HRESULT hr = slot(component, text);
     SysFreeString(text);
     return hr;

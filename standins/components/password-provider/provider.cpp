@@ -12,6 +12,8 @@
 
 #include "logon_records/logon_records.h"
 #include "password_provider.h"
+#include "standin_text.h"
+#include "served_object.h"
 #include "static_class_factory.h"
 #include "wide_string.h"
 
@@ -21,13 +23,7 @@ std::atomic<long> g_providers{0}, g_credentials{0}, g_providers_created{0}, g_cr
 std::atomic<long> g_set_usage_calls{0}, g_count_calls{0};
 std::atomic<LONG> g_locks{0};
 
-WString Utf16(const std::string &text) {
-    if (text.empty()) return WString();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    WString out(n > 0 ? static_cast<size_t>(n) : 0, u'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
+using standin_text::Utf16;
 
 WString ComputerName() {
     WCHAR name[MAX_COMPUTERNAME_LENGTH + 1] = {};
@@ -66,7 +62,8 @@ std::vector<password_provider::Tile> AccountTiles() {
     return tiles;
 }
 
-class Credential final : public ICredentialProviderCredential {
+class Credential final
+    : public standins::ServedObject<ICredentialProviderCredential, IID_ICredentialProviderCredential> {
 public:
     Credential(const GUID &clsid, CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, const password_provider::Tile &tile)
         : clsid_(clsid), scenario_(scenario) {
@@ -81,23 +78,6 @@ public:
         WipeString(&values_[PPF_PASSWORD]);
         if (events_) events_->Release();
         --g_credentials;
-    }
-
-    IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ICredentialProviderCredential) {
-            *ppv = static_cast<ICredentialProviderCredential *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    IFACEMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
 
     IFACEMETHODIMP Advise(ICredentialProviderCredentialEvents *events) override {
@@ -208,7 +188,6 @@ private:
         if (events_) events_->SetFieldString(this, PPF_PASSWORD, W(""));
     }
 
-    std::atomic<ULONG> refs_{1};
     GUID clsid_;
     CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario_;
     bool named_ = false;
@@ -216,7 +195,7 @@ private:
     ICredentialProviderCredentialEvents *events_ = nullptr;
 };
 
-class Provider final : public ICredentialProvider {
+class Provider final : public standins::ServedObject<ICredentialProvider, IID_ICredentialProvider> {
 public:
     explicit Provider(const GUID &clsid) : clsid_(clsid) {
         ++g_providers;
@@ -226,23 +205,6 @@ public:
         ReleaseCredentials();
         if (events_) events_->Release();
         --g_providers;
-    }
-
-    IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ICredentialProvider) {
-            *ppv = static_cast<ICredentialProvider *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    IFACEMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
 
     IFACEMETHODIMP SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, DWORD) override {
@@ -325,7 +287,6 @@ private:
         enumerated_ = false;
     }
 
-    std::atomic<ULONG> refs_{1};
     GUID clsid_;
     CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario_ = CPUS_INVALID;
     password_provider::Settings settings_;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standin_text.h"
 #include "wide_string.h"
 
 namespace password_provider {
@@ -9,21 +10,8 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string Utf8(const WString &text) {
-    if (text.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-WString Utf16(const std::string &text) {
-    if (text.empty()) return WString();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    WString out(n > 0 ? static_cast<size_t>(n) : 0, u'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
+using standin_text::Utf16;
+using standin_text::Utf8;
 
 bool ReadDword(const WCHAR *name, DWORD *value) {
     DWORD cb = sizeof *value;

@@ -11,6 +11,8 @@
 #include "qr_image.h"
 #include "qr_renderer.h"
 #include "qr_renderer_record.h"
+#include "served_object.h"
+#include "standin_text.h"
 #include "static_class_factory.h"
 #include "wide_string.h"
 
@@ -21,14 +23,8 @@ std::atomic<LONG> g_locks{0};
 
 const char kMessagePrefix[] = "message::";
 
-std::string Utf8(BSTR text) {
-    UINT len = SysStringLen(text);  // a null BSTR is the empty string
-    if (len == 0) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-    return out;
-}
+// A null BSTR is the empty string; embedded NULs are kept.
+std::string Utf8(BSTR text) { return standin_text::Utf8(WStringView(text, SysStringLen(text))); }
 
 bool Switch(const WCHAR *name) {
     DWORD value = 0, cb = sizeof value;
@@ -51,27 +47,10 @@ void Record(const char *call, const std::string &text, bool ok) {
     qr_renderer::AppendRenderRecord(root, r);
 }
 
-class Renderer final : public IQrRendererComponent {
+class Renderer final : public standins::ServedObject<IQrRendererComponent, IID_IDispatch, IID_IQrRendererComponent> {
 public:
     Renderer() { ++g_objects; }
     ~Renderer() { --g_objects; }
-
-    IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IQrRendererComponent) {
-            *ppv = static_cast<IQrRendererComponent *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    IFACEMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
 
     IFACEMETHODIMP GetTypeInfoCount(UINT *) override { return E_NOTIMPL; }
     IFACEMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
@@ -118,8 +97,6 @@ private:
         *image = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
         return *image ? S_OK : E_OUTOFMEMORY;
     }
-
-    std::atomic<ULONG> refs_{1};
 };
 
 HRESULT CreateRenderer(const GUID &, REFIID riid, void **ppv) { return standins::CreateAndQuery<Renderer>(riid, ppv); }

@@ -22,6 +22,7 @@
 #include <winuser.h>
 
 #include "page_fetch.h"
+#include "standin_text.h"
 #include "static_class_factory.h"
 #include "web_browser.h"
 #include "wide_string.h"
@@ -39,22 +40,9 @@ HINSTANCE g_module = nullptr;
 const WCHAR kWindowClass[] = W("Shell Embedding");
 constexpr UINT WM_NAVIGATION_DONE = WM_APP + 0x57;
 
-std::string Utf8(const WCHAR *text, size_t len) {
-    if (!text || len == 0) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-    return out;
-}
-std::string Utf8(BSTR text) { return Utf8(text, SysStringLen(text)); }
-
-WString Wide(const std::string &text) {
-    if (text.empty()) return WString();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    WString out(n > 0 ? static_cast<size_t>(n) : 0, u'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
+// A null BSTR is the empty string; embedded NULs are kept.
+std::string Utf8(BSTR text) { return standin_text::Utf8(WStringView(text, SysStringLen(text))); }
+using standin_text::Utf16;
 
 bool Switch(const WCHAR *name) {
     DWORD value = 0, cb = sizeof value;
@@ -580,7 +568,7 @@ private:
             }
             if (next.first != channel_->generation) continue;  // a navigation that was replaced
             const web_browser::Outcome &o = next.second;
-            location_ = Wide(o.url);
+            location_ = Utf16(o.url);
             ready_ = READYSTATE_COMPLETE;
             web_browser::NavigationRecord r;
             r.event = o.kind == web_browser::Outcome::Complete ? "complete" : "error";
@@ -598,7 +586,7 @@ private:
     }
 
     void Fire(DISPID id, const web_browser::Outcome &o) {
-        BSTR url = SysAllocString(Wide(o.url).c_str());
+        BSTR url = SysAllocString(Utf16(o.url).c_str());
         VARIANT url_value;
         VariantInit(&url_value);
         if (url_as_null_) {

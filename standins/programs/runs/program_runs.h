@@ -11,6 +11,10 @@
 
 namespace program_runs {
 
+// This process's arguments in UTF-8, as CommandLineToArgvW splits its command line (the program first); empty
+// when the command line cannot be read.
+std::vector<std::string> Arguments();
+
 // This process's run, with `extra` members added; false when it cannot be written (no machine, disk full).
 bool RecordRun(const std::string &program, const nlohmann::json &extra);
 // The runs of a program on the machine, oldest first (lines that do not read are left out).

@@ -7,18 +7,13 @@
 #include <wtsapi32.h>
 
 #include "records/records.h"
+#include "standin_text.h"
 #include "wide_string.h"
 
 namespace program_runs {
 namespace {
 
-std::string Utf8(const WCHAR *s) {
-    if (!s || !*s) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 1 ? static_cast<size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
+using standin_text::Utf8;
 
 std::string RunsPath(const std::string &pal_root, const std::string &program) {
     return pal_root + "/standins/" + program + "/runs.jsonl";
@@ -26,19 +21,22 @@ std::string RunsPath(const std::string &pal_root, const std::string &program) {
 
 }  // namespace
 
+std::vector<std::string> Arguments() {
+    std::vector<std::string> args;
+    int argc = 0;
+    if (LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
+        for (int i = 0; i < argc; ++i) args.push_back(Utf8(argv[i]));
+        LocalFree(argv);
+    }
+    return args;
+}
+
 bool RecordRun(const std::string &program, const nlohmann::json &extra) {
     const char *root = getenv("PAL_ROOT");
     if (!root || !*root) return false;
     nlohmann::json run = {{"pid", static_cast<unsigned>(GetCurrentProcessId())}};
-    LPWSTR line = GetCommandLineW();
-    run["command_line"] = Utf8(line);
-    nlohmann::json argv = nlohmann::json::array();
-    int argc = 0;
-    if (LPWSTR *args = CommandLineToArgvW(line, &argc)) {
-        for (int i = 0; i < argc; ++i) argv.push_back(Utf8(args[i]));
-        LocalFree(args);
-    }
-    run["argv"] = argv;
+    run["command_line"] = Utf8(GetCommandLineW());
+    run["argv"] = Arguments();
     WCHAR user[256] = {};
     DWORD size = 256;
     run["account"] = GetUserNameW(user, &size) ? Utf8(user) : std::string();

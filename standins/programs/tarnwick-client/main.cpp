@@ -8,9 +8,10 @@
 #include <vector>
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include "page_fetch.h"
+#include "program_runs.h"
+#include "standin_text.h"
 #include "tarnwick_client.h"
 #include "wide_string.h"
 
@@ -19,21 +20,8 @@ namespace {
 const WCHAR kBrowserKey[] = W("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\")
                               W("{5E17A0C4-9D2B-4F63-8A51-0000000003EA}\\Browser");
 
-std::string Narrow(const WCHAR *s) {
-    if (!s || !*s) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 1 ? static_cast<size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-WString Wide(const std::string &s) {
-    if (s.empty()) return WString();
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    WString out(n > 0 ? static_cast<size_t>(n) : 0, u'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
+using standin_text::Utf16;
+using standin_text::Utf8;
 
 std::string Setting(const WCHAR *name, const std::string &fallback) {
     WCHAR value[1024];
@@ -41,7 +29,7 @@ std::string Setting(const WCHAR *name, const std::string &fallback) {
     if (RegGetValueW(HKEY_LOCAL_MACHINE, TARNWICK_CLIENT_SETTINGS_KEY, name, RRF_RT_REG_SZ, nullptr, value, &cb) !=
         ERROR_SUCCESS)
         return fallback;
-    return Narrow(value);
+    return Utf8(value);
 }
 
 DWORD DwordSetting(const WCHAR *name, DWORD fallback) {
@@ -58,11 +46,11 @@ std::string ReadAnswer(const WString &name) {
     DWORD cb = sizeof value;
     if (RegGetValueW(HKEY_LOCAL_MACHINE, kBrowserKey, name.c_str(), RRF_RT_REG_SZ, nullptr, value, &cb) != ERROR_SUCCESS)
         return "(none)";
-    return Narrow(value);
+    return Utf8(value);
 }
 
 bool WriteAnswer(const WString &name, const std::string &text) {
-    WString wide = Wide(text);
+    WString wide = Utf16(text);
     return RegSetKeyValueW(HKEY_LOCAL_MACHINE, kBrowserKey, name.c_str(), REG_SZ, wide.c_str(),
                            static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
 }
@@ -84,18 +72,14 @@ bool Browse(const std::string &url) {
 int main() {
     tarnwick_client::Run run;
     run.pid = static_cast<int>(GetCurrentProcessId());
-    run.command_line = Narrow(GetCommandLineW());
-    int argc = 0;
-    LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    for (int i = 0; argv && i < argc; ++i) {
-        std::string a = Narrow(argv[i]);
-        run.argv.push_back(a);
+    run.command_line = Utf8(GetCommandLineW());
+    run.argv = program_runs::Arguments();
+    for (const std::string &a : run.argv) {
         if (a.rfind("--url=", 0) == 0) run.url = a.substr(6);
         if (a.rfind("--window-title=", 0) == 0) run.title = a.substr(15);
     }
-    LocalFree(argv);
 
-    const WString name = W("lastRequestReponse_") + Wide(std::to_string(run.pid));
+    const WString name = W("lastRequestReponse_") + Utf16(std::to_string(run.pid));
     run.seen = ReadAnswer(name);
     run.mode = Setting(W("Mode"), "browse");
     run.answer = "(none)";

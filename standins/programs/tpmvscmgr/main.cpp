@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <tpmvscmgr.h>
 
+#include "standin_text.h"
 #include "wide_string.h"
 
 namespace {
@@ -19,13 +20,7 @@ const char kUsage[] =
     "  destroy    Destroys a TPM virtual smart card.\n"
     "  /instance  The device instance id of the card, e.g. ROOT\\SMARTCARDREADER\\0000.\n";
 
-std::string Utf8(const WCHAR *s) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 1 ? n : 1, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-    out.resize(n > 1 ? n - 1 : 0);
-    return out;
-}
+using standin_text::Utf8;
 
 // The system's text of an error, without its line end.
 std::string ErrorText(HRESULT hr) {

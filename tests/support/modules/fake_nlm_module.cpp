@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "standin_text.h"
 #include "static_class_factory.h"
 #include "wide_string.h"
 
@@ -35,10 +36,8 @@ std::vector<Entry> Configured(bool *fail) {
         const std::string item = text.substr(at, end - at);
         const size_t eq = item.find('=');
         if (eq != std::string::npos) {
-            const std::string name = item.substr(0, eq);
-            WCHAR wide[128] = {};
-            MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wide, 127);
-            out.push_back({wide, static_cast<NLM_CONNECTIVITY>(strtoul(item.c_str() + eq + 1, nullptr, 16))});
+            out.push_back({standin_text::Utf16(item.substr(0, eq)),
+                           static_cast<NLM_CONNECTIVITY>(strtoul(item.c_str() + eq + 1, nullptr, 16))});
         }
         at = end + 1;
     }

@@ -116,6 +116,11 @@ public:
     std::vector<Parameter> containerList_;
 };
 
+namespace util {
+// Every byte but letters, digits and "-._~" as "%XX" (upper-case hex): a query key or value, or a path segment.
+std::string urlEncode(const std::string &s);
+}  // namespace util
+
 // Not in the real library: the largest answer body accepted; a longer one aborts the transfer.
 class MaxResponseSize {
 public:

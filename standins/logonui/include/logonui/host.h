@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "standin_text.h"
 #include "wide_string.h"
 
 namespace logonui {
@@ -171,7 +172,8 @@ std::string GuidText(const GUID &guid);
 bool ParseGuid(const std::string &text, GUID *guid);
 std::string HexText(const BYTE *bytes, size_t n);
 bool ParseHex(const std::string &text, std::vector<BYTE> *bytes);
-std::string Utf8(const WCHAR *text);
-WString Wide(const std::string &utf8);
+// Wide text to and from UTF-8 (standin_text.h).
+using standin_text::Utf8;
+inline WString Wide(const std::string &utf8) { return standin_text::Utf16(utf8); }
 
 }  // namespace logonui
