@@ -105,9 +105,9 @@ TEST_F(BrowserWindowTest, NullAddressAndTheSuccessAddressShowNothing) {
 
     // With a trailing blank it is an ordinary address: a window is shown and the control goes there (and,
     // since the address holds the success text, the navigation verifies).
-    bool shown = false;
-    MfaWindowResult r = Show(W("localhost_success "), [&] { shown = WaitWindow() != nullptr; });
-    EXPECT_TRUE(shown);
+    // The window may be gone again before another thread could look for it: its log line shows it was made.
+    MfaWindowResult r = Show(W("localhost_success "));
+    EXPECT_NE(Log().find("] CEF Chrome path does not exist. Launching the Internet Explorer.\r\n"), std::string::npos);
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(Recorded("navigate", "localhost_success "));
 }
@@ -134,6 +134,12 @@ TEST_F(BrowserWindowTest, TheWindowTheUserSees) {
                 ASSERT_TRUE(PalGetWindowInfo(w, &info));
                 HWND child = nullptr;
                 WaitFor([&] { return (child = PalFindWindowByClass(kControlClass, nullptr)) != nullptr; });
+                // Visible comes before the window's first WM_SIZE has fitted the control to it.
+                WaitFor([&] {
+                    const RECT &a = control.rcWindow, &b = info.rcClient;
+                    return PalGetWindowInfo(child, &control) && a.left == b.left && a.top == b.top &&
+                           a.right == b.right && a.bottom == b.bottom;
+                });
                 ASSERT_TRUE(PalGetWindowInfo(child, &control));
                 cls.cbSize = sizeof cls;
                 GetClassInfoExW(GetModuleHandleW(nullptr), kWindowClass, &cls);

@@ -8,12 +8,13 @@
 #include <atomic>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "logon_records/logon_records.h"
 #include "password_provider.h"
-#include "standin_text.h"
 #include "served_object.h"
+#include "standin_text.h"
 #include "static_class_factory.h"
 #include "wide_string.h"
 
@@ -29,6 +30,13 @@ WString ComputerName() {
     WCHAR name[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD cch = MAX_COMPUTERNAME_LENGTH + 1;
     return GetComputerNameW(name, &cch) ? WString(name, cch) : WString();
+}
+
+// Keeps a reference to what a caller advised (null: none), giving back the one held before.
+template <class T> void Hold(T **held, std::type_identity_t<T> *object) {
+    if (object) object->AddRef();
+    if (*held) (*held)->Release();
+    *held = object;
 }
 
 void WipeString(WString *s) {
@@ -81,14 +89,11 @@ public:
     }
 
     IFACEMETHODIMP Advise(ICredentialProviderCredentialEvents *events) override {
-        if (events_) events_->Release();
-        events_ = events;
-        if (events_) events_->AddRef();
+        Hold(&events_, events);
         return S_OK;
     }
     IFACEMETHODIMP UnAdvise() override {
-        if (events_) events_->Release();
-        events_ = nullptr;
+        Hold(&events_, nullptr);
         return S_OK;
     }
     IFACEMETHODIMP SetSelected(BOOL *autologon) override {
@@ -219,14 +224,11 @@ public:
     }
     IFACEMETHODIMP SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *) override { return E_NOTIMPL; }
     IFACEMETHODIMP Advise(ICredentialProviderEvents *events, UINT_PTR) override {
-        if (events_) events_->Release();
-        events_ = events;
-        if (events_) events_->AddRef();
+        Hold(&events_, events);
         return S_OK;
     }
     IFACEMETHODIMP UnAdvise() override {
-        if (events_) events_->Release();
-        events_ = nullptr;
+        Hold(&events_, nullptr);
         return S_OK;
     }
     IFACEMETHODIMP GetFieldDescriptorCount(DWORD *count) override {
