@@ -1,7 +1,8 @@
 // Per-thread message queues with thread timers. Each queue sits in a process-wide map by thread id so any
 // thread can post to it; its owner thread reads it and removes it from the map when the thread ends.
 // Waiting goes through the common wait engine: a queue waiter is a Waitable whose identity is its queue, posts
-// notify the queue, and timers (which become due without anybody notifying) bound each wait slice by the next due time.
+// notify the queue, and timers (which become due without anybody notifying) bound each wait slice by the next
+// due time.
 // Messages sent from another thread wait in the queue's own list and are run before posted messages are
 // looked at; the windows themselves are in window.cpp.
 #include <algorithm>
