@@ -234,6 +234,28 @@ TEST_F(Pipes, BlockingConnectAndFlushWaitForThePeer) {
     CloseHandle(s);
 }
 
+TEST_F(Pipes, FlushAfterThePeerLeftTellsWhetherItReadEverything) {
+    // The client is gone before the flush: it worked when the client had read the reply, not when it left it unread.
+    for (bool read_first : {true, false}) {
+        HANDLE s = Server();
+        ASSERT_NE(s, INVALID_HANDLE_VALUE);
+        HANDLE c = Client();
+        ASSERT_NE(c, INVALID_HANDLE_VALUE) << GetLastError();
+        Accept(s);
+        Write(s, "reply");
+        if (read_first) {
+            EXPECT_EQ(Read(c, 16).first, "reply");
+        }
+        CloseHandle(c);
+        SetLastError(0);
+        EXPECT_EQ(FlushFileBuffers(s), read_first ? TRUE : FALSE) << "read_first=" << read_first;
+        if (!read_first) {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_DATA);
+        }
+        CloseHandle(s);
+    }
+}
+
 TEST_F(Pipes, SecurityDescriptorIsRecorded) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;GRGW;;;AU)(A;;FA;;;SY)(A;;FA;;;BA)",

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -214,6 +215,191 @@ TEST(Waits, SemaphoreCounts) {
     for (auto &b : bad) {
         EXPECT_EQ(CreateSemaphoreW(nullptr, b.initial, b.max, nullptr), nullptr);
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    }
+}
+
+// ---- the wait engine under races: each waiter sleeps on its own and is woken by the objects it waits on
+
+// A wait that something is bound to end. It ends as WAIT_TIMEOUT when it took 5 s of its 10: a lost wake-up
+// shows as a wait that runs into its time-out (where it still finds the object signalled).
+DWORD woken_wait(DWORD n, const HANDLE *hs, BOOL all = FALSE) {
+    const auto start = std::chrono::steady_clock::now();
+    DWORD r = WaitForMultipleObjects(n, hs, all, 10000);
+    return std::chrono::steady_clock::now() - start < std::chrono::seconds(5) ? r : (DWORD)WAIT_TIMEOUT;
+}
+DWORD woken_wait(HANDLE h) { return woken_wait(1, &h); }
+
+// Starts fn on n threads that all begin together (a spin on a flag: no sleeps) and joins them.
+void run_together(int n, const std::function<void(int)> &fn) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            ready++;
+            while (ready.load() < n) {
+            }
+            fn(i);
+        });
+    for (auto &t : threads) t.join();
+}
+
+TEST(WaitEngine, SetRacingTheStartOfAWaitIsNeverLost) {
+    // The set lands before, during or after the waiter lists itself; a lost wake shows as a 10 s time-out.
+    for (BOOL manual : {FALSE, TRUE}) {
+        for (int round = 0; round < 300; ++round) {
+            Handle e(CreateEventW(nullptr, manual, FALSE, nullptr));
+            DWORD got = WAIT_FAILED;
+            run_together(2, [&](int i) {
+                if (i == 0) got = woken_wait(e);
+                else SetEvent(e);
+            });
+            ASSERT_EQ(got, WAIT_OBJECT_0) << "manual=" << manual << " round " << round;
+        }
+    }
+}
+
+TEST(WaitEngine, WaitAnyReturnsTheOneSignalledEventAndLeavesTheOthers) {
+    constexpr int kEvents = 8;
+    for (int which = 0; which < kEvents; ++which) {
+        Handle e[kEvents];
+        HANDLE hs[kEvents];
+        for (int i = 0; i < kEvents; ++i) hs[i] = e[i].h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        DWORD got = WAIT_FAILED;
+        run_together(2, [&](int i) {
+            if (i == 0) got = woken_wait(kEvents, hs);
+            else SetEvent(e[which]);
+        });
+        EXPECT_EQ(got, WAIT_OBJECT_0 + which);
+        // Only the signalled auto-reset event was consumed, and nothing else was set.
+        EXPECT_EQ(WaitForMultipleObjects(kEvents, hs, FALSE, 0), (DWORD)WAIT_TIMEOUT) << which;
+    }
+}
+
+TEST(WaitEngine, WaitAllTakesObjectsSignalledByDifferentThreads) {
+    for (int round = 0; round < 100; ++round) {
+        Handle ev(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        Handle sem(CreateSemaphoreW(nullptr, 0, 2, nullptr));
+        Handle mutex(CreateMutexW(nullptr, FALSE, nullptr));
+        Handle mutex_taken(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        Handle release_mutex(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        // Another thread owns the mutex until told, so the wait-all starts with the mutex out of reach.
+        std::thread owner([&] {
+            EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+            SetEvent(mutex_taken);
+            EXPECT_EQ(WaitForSingleObject(release_mutex, 10000), WAIT_OBJECT_0);
+            EXPECT_TRUE(ReleaseMutex(mutex));
+        });
+        ASSERT_EQ(WaitForSingleObject(mutex_taken, 10000), WAIT_OBJECT_0);
+        HANDLE all[3] = {ev, sem, mutex};
+        DWORD got = WAIT_FAILED;
+        BOOL owned_once = FALSE, owned_twice = TRUE;
+        run_together(4, [&](int i) {
+            if (i == 0) {
+                got = woken_wait(3, all, TRUE);
+                owned_once = ReleaseMutex(mutex);
+                owned_twice = ReleaseMutex(mutex);
+            } else if (i == 1) {
+                SetEvent(ev);
+            } else if (i == 2) {
+                ReleaseSemaphore(sem, 1, nullptr);
+            } else {
+                SetEvent(release_mutex);
+            }
+        });
+        owner.join();
+        ASSERT_EQ(got, WAIT_OBJECT_0) << "round " << round;
+        // Each was taken once: the event consumed, the count used, the mutex owned once by the waiter.
+        EXPECT_EQ(WaitForSingleObject(ev, 0), (DWORD)WAIT_TIMEOUT);
+        EXPECT_EQ(WaitForSingleObject(sem, 0), (DWORD)WAIT_TIMEOUT);
+        EXPECT_TRUE(owned_once);
+        EXPECT_FALSE(owned_twice);
+    }
+}
+
+TEST(WaitEngine, WaiterTimingOutAsTheEventIsSetNeitherLosesNorDoublesIt) {
+    for (int round = 0; round < 300; ++round) {
+        Handle e(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        DWORD quick = WAIT_FAILED, patient = WAIT_FAILED;
+        std::thread patient_waiter([&] { patient = woken_wait(e); });
+        run_together(2, [&](int i) {
+            if (i == 0) quick = WaitForSingleObject(e, round % 3);  // 0, 1 or 2 ms: ends around the set
+            else SetEvent(e);
+        });
+        // The set went to one of the two waiters; if the quick one took it, the patient one gets the next.
+        if (quick == WAIT_OBJECT_0) SetEvent(e);
+        else ASSERT_EQ(quick, (DWORD)WAIT_TIMEOUT);
+        patient_waiter.join();
+        ASSERT_EQ(patient, WAIT_OBJECT_0) << "round " << round << " quick=" << quick;
+        EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_TIMEOUT) << "round " << round;
+    }
+}
+
+TEST(WaitEngine, AutoResetEventReleasesExactlyOneOfManyWaitersPerSet) {
+    constexpr int kWaiters = 8;
+    Handle e(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    Handle released(CreateSemaphoreW(nullptr, 0, kWaiters * 2, nullptr));
+    std::atomic<int> count{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+        waiters.emplace_back([&] {
+            if (woken_wait(e) != WAIT_OBJECT_0) return;
+            count++;
+            ReleaseSemaphore(released, 1, nullptr);
+        });
+    for (int i = 0; i < kWaiters; ++i) {
+        ASSERT_TRUE(SetEvent(e));
+        ASSERT_EQ(WaitForSingleObject(released, 10000), WAIT_OBJECT_0) << "set " << i;
+    }
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(count.load(), kWaiters);
+    // No set released two: no release is left over and the last set was consumed.
+    EXPECT_EQ(WaitForSingleObject(released, 0), (DWORD)WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_TIMEOUT);
+}
+
+TEST(WaitEngine, HandlesClosedWhileWaitedOn) {
+    // The handle a thread waits on is closed as the wait starts: either the wait never found it (invalid
+    // handle) or it goes on, and a set through a duplicate ends it. Never a hang.
+    for (int round = 0; round < 200; ++round) {
+        HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE dup = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), e, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
+        Handle dup_guard(dup);
+        DWORD got = WAIT_TIMEOUT;
+        run_together(2, [&](int i) {
+            if (i == 0) {
+                got = woken_wait(e);
+            } else {
+                CloseHandle(e);
+                SetEvent(dup);
+            }
+        });
+        ASSERT_TRUE(got == WAIT_OBJECT_0 || got == WAIT_FAILED) << "round " << round << " got " << got;
+    }
+
+    // A thread waited on through several handles (OpenThread, a duplicate, the creation handle, which is closed
+    // meanwhile): its end wakes every wait.
+    for (int round = 0; round < 50; ++round) {
+        Handle go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        DWORD id = 0;
+        HANDLE t = CreateThread(nullptr, 0, wait_on_event, go.h, 0, &id);
+        ASSERT_TRUE(t);
+        Handle opened(OpenThread(SYNCHRONIZE, FALSE, id));
+        HANDLE dup = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), t, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
+        Handle dup_guard(dup);
+        DWORD got[3] = {WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_TIMEOUT};
+        run_together(4, [&](int i) {
+            if (i < 3) {
+                got[i] = woken_wait(i == 0 ? opened.h : i == 1 ? dup : t);
+            } else {
+                CloseHandle(t);
+                SetEvent(go);
+            }
+        });
+        EXPECT_EQ(got[0], WAIT_OBJECT_0) << "round " << round;
+        EXPECT_EQ(got[1], WAIT_OBJECT_0) << "round " << round;
+        EXPECT_TRUE(got[2] == WAIT_OBJECT_0 || got[2] == WAIT_FAILED) << "round " << round;
     }
 }
 

@@ -138,13 +138,9 @@ DWORD which_system(WStringView sys, Where *where) {
 
 NTSTATUS resolve_name(WStringView input, Where where, bool need_dc, bool isolated_local, Resolved *out) {
     if (input.empty()) return STATUS_NONE_MAPPED;
-    Membership m;
-    if (membership(&m) != ERROR_SUCCESS) m = Membership();
-    bool dc_down = where == Where::Local && need_dc && m.joined && !m.reachable;
-    WString machine = computer_name();
-    AccountRow a;
-
-    size_t slash = input.find(u'\\');
+    const size_t slash = input.find(u'\\');
+    // Well-known names first: they need neither the computer's name nor its domain, and a process token's
+    // account (SYSTEM) is one of them.
     if (slash != WStringView::npos) {
         WStringView dom = input.substr(0, slash), user = input.substr(slash + 1);
         if (dom.empty() || user.empty() || user.find(u'\\') != WStringView::npos) return STATUS_NONE_MAPPED;
@@ -156,6 +152,22 @@ NTSTATUS resolve_name(WStringView input, Where where, bool need_dc, bool isolate
                 }
             return STATUS_NONE_MAPPED;
         }
+    } else if (input.find(u'@') == WStringView::npos) {
+        for (const WellKnown &w : kWellKnown)
+            if (same_name(input, w.name)) {
+                from_well_known(w, out);
+                return STATUS_SUCCESS;
+            }
+    }
+
+    Membership m;
+    if (membership(&m) != ERROR_SUCCESS) m = Membership();
+    bool dc_down = where == Where::Local && need_dc && m.joined && !m.reachable;
+    WString machine = computer_name();
+    AccountRow a;
+
+    if (slash != WStringView::npos) {
+        WStringView dom = input.substr(0, slash), user = input.substr(slash + 1);
         if (where == Where::Local && (dom == u"." || same_name(dom, machine))) {
             GroupRow g;
             if (find_group(user, &g) == ERROR_SUCCESS && !g.builtin) {
@@ -182,12 +194,8 @@ NTSTATUS resolve_name(WStringView input, Where where, bool need_dc, bool isolate
         return STATUS_SUCCESS;
     }
 
-    // A bare name: well-known names, the domains by name, then the accounts of this computer and of the domain.
-    for (const WellKnown &w : kWellKnown)
-        if (same_name(input, w.name)) {
-            from_well_known(w, out);
-            return STATUS_SUCCESS;
-        }
+    // A bare name that is not well known: the domains by name, then the accounts of this computer and of the
+    // domain.
     if (where == Where::Local) {
         std::string msid;
         if (same_name(input, machine) && machine_sid(&msid) == ERROR_SUCCESS) {

@@ -1,7 +1,8 @@
 // Per-thread message queues with thread timers. Each queue sits in a process-wide map by thread id so any
 // thread can post to it; its owner thread reads it and removes it from the map when the thread ends.
-// Waiting goes through the common wait engine: a queue waiter is a Waitable, posts call notify_waiters(),
-// and timers (which become due without anybody notifying) bound each wait slice by the next due time.
+// Waiting goes through the common wait engine: a queue waiter is a Waitable whose identity is its queue, posts
+// notify the queue, and timers (which become due without anybody notifying) bound each wait slice by the next
+// due time.
 // Messages sent from another thread wait in the queue's own list and are run before posted messages are
 // looked at; the windows themselves are in window.cpp.
 #include <algorithm>
@@ -84,8 +85,10 @@ struct QueueOwner {
             q->gone = true;
             left.swap(q->sent);
         }
-        for (auto &s : left) s->done.store(true, std::memory_order_release);
-        if (!left.empty()) notify_waiters();
+        for (auto &s : left) {
+            s->done.store(true, std::memory_order_release);
+            notify_identity(s.get());
+        }
         windows_thread_ended(tid);
     }
 };
@@ -200,6 +203,7 @@ public:
         return has_input(q_, mask_, only_new_);
     }
     DWORD try_acquire() override { return is_signaled() ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
+    const void *identity() const override { return &q_; }
 
 private:
     Queue &q_;
@@ -217,6 +221,7 @@ public:
     const char *type_name() const override { return "SentMessage"; }
     bool is_signaled() override { return s_->done.load(std::memory_order_acquire); }
     DWORD try_acquire() override { return is_signaled() ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
+    const void *identity() const override { return s_.get(); }
 
 private:
     std::shared_ptr<Sent> s_;
@@ -234,7 +239,7 @@ void run_sent(Queue &q) {
         }
         s->result = window_call(s->hwnd, s->msg, s->w, s->l);
         s->done.store(true, std::memory_order_release);
-        notify_waiters();
+        notify_identity(s.get());
     }
 }
 
@@ -294,7 +299,7 @@ BOOL post_to(Queue &q, UINT msg, HWND hwnd, WPARAM w, LPARAM l) {
         q.posted.push_back(m);
         q.new_posted = true;
     }
-    notify_waiters();
+    notify_identity(&q);
     return TRUE;
 }
 
@@ -357,7 +362,7 @@ LRESULT queue_send(DWORD tid, HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
         if (target->gone) return 0;
         target->sent.push_back(s);
     }
-    notify_waiters();
+    notify_identity(target.get());
     Ref<Waitable> done(new SentDone(s));
     Ref<Waitable> incoming(new QueueWake(mine, QS_SENDMESSAGE, false));
     Waitable *objs[2] = {done.get(), incoming.get()};
@@ -402,7 +407,7 @@ PALAPI void PostQuitMessage(int nExitCode) {
         q.quit_code = nExitCode;
         q.new_posted = true;
     }
-    pal::notify_waiters();
+    pal::notify_identity(&q);
 }
 
 PALAPI BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {

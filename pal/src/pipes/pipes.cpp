@@ -674,11 +674,20 @@ public:
         if (fd < 0) return fail(st->not_connected_error());
         ULONGLONG end = now_ms() + kFlushBoundMs;
         int delay_us = 200;
+        auto events = [fd](short wanted) {
+            struct pollfd p{fd, wanted, 0};
+            return ::poll(&p, 1, 0) > 0 ? p.revents : short(0);
+        };
         for (;;) {
+            // The peer's going is looked at before what is left: a peer that read everything and then left
+            // is a flush that worked. Leaving with messages unread marks this end with an error (POLLERR).
+            const bool gone = (events(POLLRDHUP) & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
             int queued = 0;
-            if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) return TRUE;
-            struct pollfd p{fd, POLLRDHUP, 0};
-            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) return fail(ERROR_NO_DATA);
+            if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) {
+                if (gone && (events(0) & POLLERR)) return fail(ERROR_NO_DATA);
+                return TRUE;
+            }
+            if (gone) return fail(ERROR_NO_DATA);
             if (now_ms() >= end) return TRUE;
             ::usleep(delay_us);
             delay_us = std::min(delay_us * 2, 5000);

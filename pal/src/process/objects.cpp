@@ -77,6 +77,10 @@ Children &children() {
     return *c;
 }
 
+// What the handles of a process and of its first thread wait on: both end together.
+const void *process_identity(const State *st) { return st; }
+const void *first_thread_identity(const State *st) { return reinterpret_cast<const char *>(st) + 1; }
+
 // Waits for the child to end, then reaps it under its lock and records how it ended.
 void reap(std::shared_ptr<State> st, int exit_fd) {
     siginfo_t si;
@@ -111,7 +115,8 @@ void reap(std::shared_ptr<State> st, int exit_fd) {
         }
         st->ended.store(true);
     }
-    notify_waiters();
+    notify_identity(process_identity(st.get()));
+    notify_identity(first_thread_identity(st.get()));
 }
 
 class ProcessObject final : public Waitable {
@@ -122,7 +127,7 @@ public:
     bool is_signaled() override { return state_ended(*st); }
     DWORD try_acquire() override { return is_signaled() ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
     bool needs_polling() const override { return !st->child; }
-    const void *identity() const override { return st.get(); }
+    const void *identity() const override { return process_identity(st.get()); }
     const std::shared_ptr<State> st;
 };
 
@@ -135,7 +140,7 @@ public:
     const char *type_name() const override { return "Thread"; }
     bool is_signaled() override { return st->ended.load(); }
     DWORD try_acquire() override { return is_signaled() ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
-    const void *identity() const override { return reinterpret_cast<const char *>(st.get()) + 1; }
+    const void *identity() const override { return first_thread_identity(st.get()); }
     DWORD thread_id() const override { return (DWORD)st->pid; }
     DWORD resume() override {
         std::lock_guard<std::mutex> g(st->mu);

@@ -59,7 +59,7 @@ public:
 
     void set() {
         astore(&st_->signaled, 1u);
-        notify_waiters();
+        notify_waiters(*this);
     }
     void reset() { astore(&st_->signaled, 0u); }
 
@@ -100,7 +100,7 @@ public:
             if (n > st_->max - c) return false;
         } while (!acas(&st_->count, &c, c + n));
         *previous = c;
-        notify_waiters();
+        notify_waiters(*this);
         return true;
     }
 
@@ -175,7 +175,7 @@ public:
             if (owner_ != thread_serial()) return false;
             if (--count_ != 0) return true;
             give_up();
-            notify_waiters_locked();
+            notify_waiters_locked(*this);
         }
         return true;
     }
@@ -297,7 +297,7 @@ public:
     bool release_ownership() override {
         if (!mine()) return false;
         release_one(false);
-        notify_waiters();
+        notify_waiters(*this);
         return true;
     }
 
@@ -435,8 +435,10 @@ void abandon_owned_by_thread() {
         t_local_owned = nullptr;
         {
             auto lk = wait_lock();
-            for (auto &m : *locals) m->abandon_locked();
-            notify_waiters_locked();
+            for (auto &m : *locals) {
+                m->abandon_locked();
+                notify_waiters_locked(*m.get());
+            }
         }
         delete locals;
     }

@@ -66,7 +66,7 @@ void finish(ThreadCore &c) {
     if (c.done.load()) return;
     if (!c.code_set.load()) c.exit_code.store(0);
     c.done.store(true);
-    notify_waiters();
+    notify_identity(&c);  // every handle of the thread has it as identity
 }
 
 class ThreadHandle final : public Waitable {

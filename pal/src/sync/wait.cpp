@@ -1,5 +1,7 @@
-// The wait engine: one process-wide lock and condition variable. Objects change state and notify; waiters
-// re-check their objects under the lock, and poll objects that other processes change.
+// The wait engine. One process-wide lock orders every check of an object's state against the notifications of
+// its changes; each waiting thread sleeps on a condition variable of its own, listed under the identity of every
+// object it waits on, so that a notification wakes only the waiters of that object. Objects that other processes
+// change are polled as well.
 #include <sched.h>
 #include <time.h>
 
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <unordered_map>
 
 #include "internal/sync.h"
 #include "internal/waitable.h"
@@ -16,15 +19,84 @@ namespace pal {
 
 namespace {
 
+struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;  // notified since it last looked at its objects
+};
+
+// A waiter's entry in the list of one identity.
+struct Link {
+    Waiter *waiter;
+    const void *key;
+    Link *prev;
+    Link *next;
+};
+
 struct WaitCore {
     std::mutex mu;
-    std::condition_variable cv;
+    std::unordered_map<const void *, Link *> lists;  // identity -> first link; absent while nobody waits on it
 };
 
 WaitCore &core() {
     static auto *c = new WaitCore();  // never destroyed: threads may wait or notify during exit
     return *c;
 }
+
+void enlist(Link *l) {
+    Link *&head = core().lists[l->key];
+    l->prev = nullptr;
+    l->next = head;
+    if (head) head->prev = l;
+    head = l;
+}
+
+void delist(Link *l) {
+    if (l->next) l->next->prev = l->prev;
+    if (l->prev) {
+        l->prev->next = l->next;
+    } else if (l->next) {
+        core().lists[l->key] = l->next;
+    } else {
+        core().lists.erase(l->key);
+    }
+}
+
+void notify_identity_locked(const void *identity) {
+    auto it = core().lists.find(identity);
+    if (it == core().lists.end()) return;
+    for (Link *l = it->second; l; l = l->next) {
+        l->waiter->woken = true;
+        l->waiter->cv.notify_one();
+    }
+}
+
+// The links of one wait, listed from the first time it sleeps until it returns (under the wait lock).
+class Listing {
+public:
+    Listing(Waiter *w, Waitable *const *objs, DWORD n) : w_(w), objs_(objs), n_(n) {}
+    ~Listing() {
+        if (listed_)
+            for (DWORD i = 0; i < n_; ++i) delist(&links_[i]);
+    }
+    Listing(const Listing &) = delete;
+    Listing &operator=(const Listing &) = delete;
+    void ensure() {
+        if (listed_) return;
+        for (DWORD i = 0; i < n_; ++i) {
+            links_[i].waiter = w_;
+            links_[i].key = objs_[i]->identity();
+            enlist(&links_[i]);
+        }
+        listed_ = true;
+    }
+
+private:
+    Waiter *w_;
+    Waitable *const *objs_;
+    DWORD n_;
+    bool listed_ = false;
+    Link links_[MAXIMUM_WAIT_OBJECTS];
+};
 
 // GetCurrentProcess(): a process never sees itself end.
 class CurrentProcess final : public Waitable {
@@ -77,12 +149,14 @@ DWORD wait_handles(DWORD n, const HANDLE *handles, bool all, DWORD timeout) {
 
 std::unique_lock<std::mutex> wait_lock() { return std::unique_lock<std::mutex>(core().mu); }
 
-void notify_waiters() {
-    { std::lock_guard<std::mutex> g(core().mu); }
-    core().cv.notify_all();
+void notify_identity(const void *identity) {
+    auto lk = wait_lock();
+    notify_identity_locked(identity);
 }
 
-void notify_waiters_locked() { core().cv.notify_all(); }
+void notify_waiters(const Waitable &obj) { notify_identity(obj.identity()); }
+
+void notify_waiters_locked(const Waitable &obj) { notify_identity_locked(obj.identity()); }
 
 DWORD wait_objects(Waitable *const *objs, DWORD n, bool all, DWORD timeout) {
     DWORD result;
@@ -94,7 +168,9 @@ DWORD wait_objects(Waitable *const *objs, DWORD n, bool all, DWORD timeout) {
     for (DWORD i = 0; i < n; ++i) poll = poll || objs[i]->needs_polling();
     auto backoff = std::chrono::microseconds(50);
     const auto max_backoff = std::chrono::microseconds(2000);
+    Waiter self;
     auto lk = wait_lock();
+    Listing listing(&self, objs, n);  // delisted before the lock is given up
     for (;;) {
         if (all) {
             if (try_all(objs, n, &result)) return result;
@@ -106,15 +182,20 @@ DWORD wait_objects(Waitable *const *objs, DWORD n, bool all, DWORD timeout) {
         }
         auto now = clock::now();
         if (!forever && now >= deadline) return WAIT_TIMEOUT;
+        // Every change from here on notifies this waiter: the lock is held since the objects were looked at.
+        listing.ensure();
+        self.woken = false;
         if (poll) {
             auto until = now + backoff;
             if (!forever && until > deadline) until = deadline;
-            core().cv.wait_until(lk, until);
+            while (!self.woken && self.cv.wait_until(lk, until) == std::cv_status::no_timeout) {
+            }
             backoff = std::min(backoff * 2, max_backoff);
         } else if (forever) {
-            core().cv.wait(lk);
+            while (!self.woken) self.cv.wait(lk);
         } else {
-            core().cv.wait_until(lk, deadline);
+            while (!self.woken && self.cv.wait_until(lk, deadline) == std::cv_status::no_timeout) {
+            }
         }
     }
 }
