@@ -66,6 +66,9 @@ TEST_F(QrHostTest, ServerBackWhileThePromptIsShownSwitchesOnlineOnlyAfterTheSubm
     tw::testing::OfflineBrokerThread broker;
     ASSERT_TRUE(broker.Start());
     SetSettingValue("BaseURL", "127.0.0.1:9");  // nothing listens there
+    // The probe lives as long as the loaded tile and may still hold an earlier test's healthy answer; the tile then
+    // goes offline on the failed sign-in alone, with no probe failure whose recovery would bring it back.
+    PalSetClockOffsetMs(PalGetClockOffsetMs() + 6000);
     Start();
     ASSERT_EQ(host_->SelectTile(0), S_OK);
     ASSERT_TRUE(WaitLayout({{3, true}, {4, true}, {5, true}}));
@@ -398,6 +401,9 @@ TEST_F(QrSigninTest, RemoteUnlockOfALockedUserOnlyAtTheUnlockScreen) {
 // Offline while the server cannot be reached; when it answers again the tile returns to a QR code by itself.
 TEST_F(QrHostTest, BackOnlineWhenTheServerAnswersAgain) {
     SetSettingValue("BaseURL", "127.0.0.1:9");  // nothing listens there
+    // The probe lives as long as the loaded tile and may still hold an earlier test's healthy answer; the tile then
+    // goes offline on the failed sign-in alone, with no probe failure whose recovery would bring it back.
+    PalSetClockOffsetMs(PalGetClockOffsetMs() + 6000);
     Start();
     ASSERT_EQ(host_->SelectTile(0), S_OK);
     ASSERT_TRUE(WaitLayout({{3, true}, {4, true}, {5, true}}));
