@@ -121,6 +121,7 @@ TEST_F(PasswordProviderTest, WithoutSettingsItOffersTheEnabledLocalAccounts) {
     ASSERT_EQ(PalAddAccount(nullptr, W("alice"), W("Correct#1"), nullptr, nullptr, 0), DWORD(ERROR_SUCCESS));
     ASSERT_EQ(PalAddAccount(nullptr, W("carol"), W("Correct#1"), nullptr, nullptr, PAL_ACCOUNT_DISABLED),
               DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(PalAddAccount(nullptr, W("j\u00F6rg"), W("Correct#1"), nullptr, nullptr, 0), DWORD(ERROR_SUCCESS));
     ICredentialProvider *p = Create(CPUS_LOGON);
     ASSERT_NE(p, nullptr);
     DWORD count = 0, def = 0;
@@ -137,6 +138,7 @@ TEST_F(PasswordProviderTest, WithoutSettingsItOffersTheEnabledLocalAccounts) {
     }
     EXPECT_NE(std::find(users.begin(), users.end(), "TARNWICK-PC\\alice"), users.end());
     EXPECT_EQ(std::find(users.begin(), users.end(), "TARNWICK-PC\\carol"), users.end());
+    EXPECT_NE(std::find(users.begin(), users.end(), "TARNWICK-PC\\j\xC3\xB6rg"), users.end());
     p->Release();
 }
 

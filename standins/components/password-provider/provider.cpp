@@ -62,9 +62,7 @@ std::vector<password_provider::Tile> AccountTiles() {
     PAL_ACCOUNT_INFO info;
     for (DWORD i = 0; PalEnumAccounts(i, &info) == ERROR_SUCCESS; ++i) {
         if (!info.Local || (info.Flags & PAL_ACCOUNT_DISABLED)) continue;
-        std::string name, domain;
-        for (const WCHAR *p = info.Name; *p; ++p) name += static_cast<char>(*p < 0x80 ? *p : '?');
-        for (const WCHAR *p = info.Domain; *p; ++p) domain += static_cast<char>(*p < 0x80 ? *p : '?');
+        const std::string name = standin_text::Utf8(info.Name), domain = standin_text::Utf8(info.Domain);
         tiles.push_back({name, domain + "\\" + name});
     }
     return tiles;
