@@ -12,6 +12,7 @@
 #include <wincrypt.h>
 
 #include "machine.h"
+#include "standin_text.h"
 #include "wide_string.h"
 
 namespace twmachine {
@@ -64,7 +65,7 @@ int ImportCertificates(const std::string &store, const std::string &file, std::s
 
     std::vector<std::string> certs;
     if (!ReadCertificates(file, &certs, error)) return -1;
-    WString wide_name(name.begin(), name.end());
+    const WString wide_name = standin_text::Utf16(name);
     HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, flags, wide_name.c_str());
     if (!h) {
         char code[16];
