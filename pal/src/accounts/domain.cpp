@@ -158,8 +158,6 @@ template <class Info, class Char> Info *pack(const DcInfo &d, const std::vector<
     return info;
 }
 
-WString widen(LPCSTR s) { return s ? pal::utf8_to_utf16(s) : WString(); }
-
 }  // namespace
 
 PALAPI DWORD DsGetDcNameW(LPCWSTR computer, LPCWSTR domain, GUID *, LPCWSTR, ULONG flags,
@@ -177,7 +175,7 @@ PALAPI DWORD DsGetDcNameA(LPCSTR computer, LPCSTR domain, GUID *, LPCSTR, ULONG 
     if (!info) return ERROR_INVALID_PARAMETER;
     *info = nullptr;
     DcInfo d;
-    DWORD err = find_dc(widen(computer), widen(domain), flags, &d);
+    DWORD err = find_dc(pal::wide_text(computer), pal::wide_text(domain), flags, &d);
     if (err) return err;
     using pal::utf16_to_utf8;
     *info = pack<DOMAIN_CONTROLLER_INFOA, char>(d, {utf16_to_utf8(d.dc_name), utf16_to_utf8(d.address),
