@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 #include "pal/types.h"
 
@@ -18,6 +19,8 @@ LONGLONG clock_offset_ms();
 ULONGLONG now_filetime();
 // Now as Unix seconds and nanoseconds, offset applied.
 struct timespec now_unix();
+// Now in UTC as "YYYY-MM-DDThh:mm:ssZ", offset applied (log lines).
+std::string utc_stamp();
 // Milliseconds since boot plus the offset, never negative (GetTickCount64).
 ULONGLONG tick_count_ms();
 
