@@ -63,13 +63,9 @@ private:
 
 // ---- decoder and frames ----
 
-class Frame final : public Source<IWICBitmapFrameDecode> {
+// What the decoder and its frames answer alike: no metadata, no color contexts, no thumbnail.
+template <class Base> class WithoutExtras : public Base {
 public:
-    explicit Frame(ImageRef img) : img_(std::move(img)) {}
-    HRESULT provide(ImageRef *out) override {
-        *out = img_;
-        return S_OK;
-    }
     HRESULT STDMETHODCALLTYPE GetMetadataQueryReader(IWICMetadataQueryReader **pp) override {
         if (pp) *pp = nullptr;
         return WINCODEC_ERR_UNSUPPORTEDOPERATION;
@@ -83,12 +79,21 @@ public:
         if (pp) *pp = nullptr;
         return WINCODEC_ERR_CODECNOTHUMBNAIL;
     }
+};
+
+class Frame final : public WithoutExtras<Source<IWICBitmapFrameDecode>> {
+public:
+    explicit Frame(ImageRef img) : img_(std::move(img)) {}
+    HRESULT provide(ImageRef *out) override {
+        *out = img_;
+        return S_OK;
+    }
 
 private:
     ImageRef img_;
 };
 
-class Decoder final : public com::Object<IWICBitmapDecoder> {
+class Decoder final : public WithoutExtras<com::Object<IWICBitmapDecoder>> {
 public:
     explicit Decoder(const GUID *container) {
         if (container) container_ = *container;
@@ -135,22 +140,9 @@ public:
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE CopyPalette(IWICPalette *) override { return WINCODEC_ERR_PALETTEUNAVAILABLE; }
-    HRESULT STDMETHODCALLTYPE GetMetadataQueryReader(IWICMetadataQueryReader **pp) override {
-        if (pp) *pp = nullptr;
-        return WINCODEC_ERR_UNSUPPORTEDOPERATION;
-    }
     HRESULT STDMETHODCALLTYPE GetPreview(IWICBitmapSource **pp) override {
         if (pp) *pp = nullptr;
         return WINCODEC_ERR_UNSUPPORTEDOPERATION;
-    }
-    HRESULT STDMETHODCALLTYPE GetColorContexts(UINT, IWICColorContext **, UINT *actual) override {
-        if (!actual) return E_INVALIDARG;
-        *actual = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetThumbnail(IWICBitmapSource **pp) override {
-        if (pp) *pp = nullptr;
-        return WINCODEC_ERR_CODECNOTHUMBNAIL;
     }
     HRESULT STDMETHODCALLTYPE GetFrameCount(UINT *count) override {
         if (!count) return E_INVALIDARG;
