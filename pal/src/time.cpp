@@ -240,6 +240,24 @@ ULONGLONG now_filetime() {
     return static_cast<ULONGLONG>(clamp128(v, 0, kMaxFiletime));
 }
 
+uint64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+struct timespec monotonic_deadline(DWORD ms) {
+    struct timespec d;
+    clock_gettime(CLOCK_MONOTONIC, &d);
+    d.tv_sec += ms / 1000;
+    d.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+    if (d.tv_nsec >= 1000000000) {
+        d.tv_nsec -= 1000000000;
+        d.tv_sec += 1;
+    }
+    return d;
+}
+
 std::string utc_stamp() {
     ULONGLONG ft = now_filetime();
     time_t sec = static_cast<time_t>((ft > kUnixEpochFiletime ? ft - kUnixEpochFiletime : 0) / 10000000ULL);
