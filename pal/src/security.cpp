@@ -365,15 +365,6 @@ std::string records_dir() {
     return root.empty() ? std::string() : root + "/security/paths";
 }
 
-uint64_t fnv1a(const std::string &s) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 // The host path that names an existing object, or empty with the Win32 error set.
 std::string object_host_path(LPCWSTR path) {
     std::string host = pal::host_path(pal::wview(path));
@@ -395,7 +386,7 @@ std::string object_host_path(LPCWSTR path) {
 // path, else the first free name.
 std::string record_file(const std::string &dir, const std::string &host, bool *exists) {
     char name[32];
-    snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(fnv1a(host)));
+    snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(pal::name_hash(host)));
     *exists = false;
     for (int n = 0; n < 64; ++n) {
         std::string file = dir + "/" + name;

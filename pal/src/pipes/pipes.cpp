@@ -93,10 +93,8 @@ std::string dir_name(const std::string &folded) {
         }
     }
     if (out.size() <= 64 && out != "." && out != "..") return out;
-    unsigned long long h = 1469598103934665603ull;
-    for (unsigned char c : folded) h = (h ^ c) * 1099511628211ull;
     char buf[24];
-    snprintf(buf, sizeof buf, "#%016llx", h);
+    snprintf(buf, sizeof buf, "#%016llx", static_cast<unsigned long long>(pal::name_hash(folded)));
     return out.substr(0, 40) + buf;
 }
 

@@ -30,8 +30,7 @@ socklen_t address(uint64_t instance, sockaddr_un *a) {
     std::string root = machine_root();
     char real[PATH_MAX];
     if (!root.empty() && realpath(root.c_str(), real)) root = real;
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : root) h = (h ^ c) * 1099511628211ull;
+    uint64_t h = name_hash(root);
     char name[80];
     int n = snprintf(name, sizeof name, "pal-svc-%016llx-%016llx", static_cast<unsigned long long>(h),
                      static_cast<unsigned long long>(instance));
