@@ -3,6 +3,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <type_traits>
+
 #include "internal/registry_store.h"
 #include "internal/utf.h"
 #include "wide_string.h"
@@ -311,11 +313,22 @@ LSTATUS info_common(HKEY hKey, KeyInfo &info) {
     });
 }
 
+// RegQueryInfoKey in either width: the class and the longest names and data are counted in the caller's units.
 template <class C>
-LSTATUS give_info(const KeyInfo &info, const std::basic_string<C> &cls, bool ansi, C *lpClass, LPDWORD lpcchClass,
-                  LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
-                  LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
-                  PFILETIME lpftLastWriteTime) {
+LSTATUS query_info_common(HKEY hKey, C *lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                          LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                          LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                          PFILETIME lpftLastWriteTime) {
+    if (lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
+    KeyInfo info;
+    LSTATUS r = info_common(hKey, info);
+    if (r != ERROR_SUCCESS) return r;
+    constexpr bool ansi = std::is_same_v<C, char>;
+    std::basic_string<C> cls;
+    if constexpr (ansi)
+        cls = info.cls;
+    else
+        cls = pal::utf8_to_utf16(info.cls);
     if (lpClass) {
         if (cls.size() + 1 > *lpcchClass) {
             *lpcchClass = static_cast<DWORD>(cls.size());
@@ -520,25 +533,16 @@ PALAPI LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
                                 LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
                                 LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                                 LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
-    if (lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
-    KeyInfo info;
-    LSTATUS r = info_common(hKey, info);
-    if (r != ERROR_SUCCESS) return r;
-    return give_info(info, pal::utf8_to_utf16(info.cls), false, lpClass, lpcchClass, lpcSubKeys, lpcbMaxSubKeyLen,
-                     lpcbMaxClassLen, lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor,
-                     lpftLastWriteTime);
+    return query_info_common(hKey, lpClass, lpcchClass, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
+                             lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
 }
 
 PALAPI LSTATUS RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
                                 LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
                                 LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                                 LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
-    if (lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
-    KeyInfo info;
-    LSTATUS r = info_common(hKey, info);
-    if (r != ERROR_SUCCESS) return r;
-    return give_info(info, info.cls, true, lpClass, lpcchClass, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
-                     lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
+    return query_info_common(hKey, lpClass, lpcchClass, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
+                             lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
 }
 
 // ---- deleting keys ----
