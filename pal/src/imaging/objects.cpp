@@ -173,7 +173,35 @@ private:
 
 // ---- converter and scaler: computed once, on first use ----
 
-class Converter final : public Source<IWICFormatConverter> {
+// A source whose image is derived from another source's the first time it is asked for.
+template <class Itf> class Derived : public Source<Itf> {
+public:
+    HRESULT provide(ImageRef *out) override {
+        std::lock_guard<std::mutex> g(m_);
+        if (!source_) return WINCODEC_ERR_NOTINITIALIZED;
+        if (!result_) {
+            ImageRef src;
+            HRESULT hr = source_image(source_.get(), &src);
+            if (FAILED(hr)) return hr;
+            hr = derive(src, &result_);
+            if (FAILED(hr)) return hr;
+        }
+        *out = result_;
+        return S_OK;
+    }
+
+protected:
+    // Makes the image from the source's (m_ held); *out is left alone on failure.
+    virtual HRESULT derive(const ImageRef &src, ImageRef *out) = 0;
+
+    std::mutex m_;
+    ComPtr<IWICBitmapSource> source_;  // set once by Initialize
+
+private:
+    ImageRef result_;
+};
+
+class Converter final : public Derived<IWICFormatConverter> {
 public:
     HRESULT STDMETHODCALLTYPE Initialize(IWICBitmapSource *source, REFWICPixelFormatGUID dst, WICBitmapDitherType,
                                          IWICPalette *, double alpha_threshold, WICBitmapPaletteType) override {
@@ -197,24 +225,16 @@ public:
         *can = format_of(src, &a) && format_of(dst, &b);
         return S_OK;
     }
-    HRESULT provide(ImageRef *out) override {
-        std::lock_guard<std::mutex> g(m_);
-        if (!source_) return WINCODEC_ERR_NOTINITIALIZED;
-        if (!result_) {
-            ImageRef src;
-            HRESULT hr = source_image(source_.get(), &src);
-            if (FAILED(hr)) return hr;
-            try {
-                result_ = as_format(src, format_);
-            } catch (const std::bad_alloc &) {
-                return E_OUTOFMEMORY;
-            }
-        }
-        *out = result_;
-        return S_OK;
-    }
 
 protected:
+    HRESULT derive(const ImageRef &src, ImageRef *out) override {
+        try {
+            *out = as_format(src, format_);
+        } catch (const std::bad_alloc &) {
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
+    }
     HRESULT presented_format(Format *f) override {
         std::lock_guard<std::mutex> g(m_);
         if (!source_) return WINCODEC_ERR_NOTINITIALIZED;
@@ -223,13 +243,10 @@ protected:
     }
 
 private:
-    std::mutex m_;
-    ComPtr<IWICBitmapSource> source_;
     Format format_ = Format::BGRA;
-    ImageRef result_;
 };
 
-class Scaler final : public Source<IWICBitmapScaler> {
+class Scaler final : public Derived<IWICBitmapScaler> {
 public:
     HRESULT STDMETHODCALLTYPE Initialize(IWICBitmapSource *source, UINT w, UINT h,
                                          WICBitmapInterpolationMode mode) override {
@@ -246,21 +263,6 @@ public:
         mode_ = mode;
         return S_OK;
     }
-    HRESULT provide(ImageRef *out) override {
-        std::lock_guard<std::mutex> g(m_);
-        if (!source_) return WINCODEC_ERR_NOTINITIALIZED;
-        if (!result_) {
-            ImageRef src;
-            HRESULT hr = source_image(source_.get(), &src);
-            if (FAILED(hr)) return hr;
-            auto img = std::make_shared<Image>();
-            hr = scale(*src, width_, height_, mode_, img.get());
-            if (FAILED(hr)) return hr;
-            result_ = img;
-        }
-        *out = result_;
-        return S_OK;
-    }
     HRESULT STDMETHODCALLTYPE GetSize(UINT *w, UINT *h) override {
         if (!w || !h) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(m_);
@@ -271,6 +273,13 @@ public:
     }
 
 protected:
+    HRESULT derive(const ImageRef &src, ImageRef *out) override {
+        auto img = std::make_shared<Image>();
+        HRESULT hr = scale(*src, width_, height_, mode_, img.get());
+        if (FAILED(hr)) return hr;
+        *out = img;
+        return S_OK;
+    }
     HRESULT presented_format(Format *f) override {
         ComPtr<IWICBitmapSource> src;
         {
@@ -285,11 +294,8 @@ protected:
     }
 
 private:
-    std::mutex m_;
-    ComPtr<IWICBitmapSource> source_;
     UINT width_ = 0, height_ = 0;
     WICBitmapInterpolationMode mode_ = WICBitmapInterpolationModeFant;
-    ImageRef result_;
 };
 
 // ---- IWICStream ----
