@@ -308,23 +308,20 @@ using namespace pal::acct;
 
 namespace {
 
-// Resolves a name for LookupAccountName: the SID bytes, its domain's name and use, or false with the error set.
-bool lookup_name(WStringView system, WStringView name, std::string *sid, WString *domain, SID_NAME_USE *use) {
+// Resolves (a name or a SID) on the system named, as LookupAccountName/Sid do; false with the last error set.
+template <class Resolve>
+bool lookup(WStringView system, Resolve resolve, Resolved *r) {
     Where where;
     DWORD err = which_system(system, &where);
     if (err) {
         SetLastError(err);
         return false;
     }
-    Resolved r;
-    NTSTATUS st = resolve_name(name, where, true, false, &r);
+    NTSTATUS st = resolve(where, r);
     if (st != STATUS_SUCCESS) {
         SetLastError(LsaNtStatusToWinError(st));
         return false;
     }
-    pal::sid_parse(pal::utf8_to_utf16(r.sid), sid);
-    *domain = r.domain;
-    *use = r.use;
     return true;
 }
 
@@ -355,11 +352,14 @@ BOOL lookup_account_name(const Char *system, const Char *name, PSID sid, LPDWORD
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    const WString n = pal::wide_text(name);
+    Resolved r;
+    if (!lookup(pal::wide_text(system), [&](Where w, Resolved *out) { return resolve_name(n, w, true, false, out); },
+                &r))
+        return FALSE;
     std::string bin;
-    WString dom;
-    SID_NAME_USE u;
-    if (!lookup_name(pal::wide_text(system), pal::wide_text(name), &bin, &dom, &u)) return FALSE;
-    return give_sid<Char>(bin, pal::text_as<Char>(dom), u, sid, cb_sid, domain, cch_domain, use);
+    pal::sid_parse(pal::utf8_to_utf16(r.sid), &bin);
+    return give_sid<Char>(bin, pal::text_as<Char>(r.domain), r.use, sid, cb_sid, domain, cch_domain, use);
 }
 
 }  // namespace
@@ -375,30 +375,6 @@ PALAPI BOOL LookupAccountNameA(LPCSTR system, LPCSTR name, PSID sid, LPDWORD cb_
 }
 
 namespace {
-
-// Resolves a SID for LookupAccountSid; the names or FALSE with the error set.
-bool lookup_sid(WStringView system, PSID sid, WString *name, WString *domain, SID_NAME_USE *use) {
-    if (!pal::sid_length(sid)) {
-        SetLastError(ERROR_INVALID_SID);
-        return false;
-    }
-    Where where;
-    DWORD err = which_system(system, &where);
-    if (err) {
-        SetLastError(err);
-        return false;
-    }
-    Resolved r;
-    NTSTATUS st = resolve_sid(pal::sid_text(sid), where, true, &r);
-    if (st != STATUS_SUCCESS) {
-        SetLastError(LsaNtStatusToWinError(st));
-        return false;
-    }
-    *name = r.name;
-    *domain = r.domain;
-    *use = r.use;
-    return true;
-}
 
 template <class Char>
 BOOL give_names(const std::basic_string<Char> &name, const std::basic_string<Char> &domain, Char *name_buf,
@@ -425,10 +401,16 @@ BOOL lookup_account_sid(const Char *system, PSID sid, Char *name, LPDWORD cch_na
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    WString n, d;
-    SID_NAME_USE u;
-    if (!lookup_sid(pal::wide_text(system), sid, &n, &d, &u)) return FALSE;
-    return give_names<Char>(pal::text_as<Char>(n), pal::text_as<Char>(d), name, cch_name, domain, cch_domain, u, use);
+    if (!pal::sid_length(sid)) {
+        SetLastError(ERROR_INVALID_SID);
+        return FALSE;
+    }
+    const std::string text = pal::sid_text(sid);
+    Resolved r;
+    if (!lookup(pal::wide_text(system), [&](Where w, Resolved *out) { return resolve_sid(text, w, true, out); }, &r))
+        return FALSE;
+    return give_names<Char>(pal::text_as<Char>(r.name), pal::text_as<Char>(r.domain), name, cch_name, domain,
+                            cch_domain, r.use, use);
 }
 
 }  // namespace
