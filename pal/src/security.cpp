@@ -647,16 +647,10 @@ std::vector<Ace> canonical(const std::vector<Ace> &aces) {
 
 }  // namespace
 
-PALAPI HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
-    void *p = (flags & LMEM_ZEROINIT) ? calloc(1, bytes ? bytes : 1) : malloc(bytes ? bytes : 1);
-    if (!p) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return p;
-}
+// The local heap is the global one (GlobalAlloc takes the same flag values).
+PALAPI HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) { return GlobalAlloc(flags, bytes); }
 
-PALAPI HLOCAL LocalFree(HLOCAL mem) {
-    free(mem);
-    return nullptr;
-}
+PALAPI HLOCAL LocalFree(HLOCAL mem) { return GlobalFree(mem); }
 
 PALAPI BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
                                                                  PSECURITY_DESCRIPTOR *sd, PULONG size) {
