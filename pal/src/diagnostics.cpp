@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -393,18 +392,6 @@ void AppendLine(const std::string &dir, const std::string &file, const std::stri
     ::close(fd);
 }
 
-std::string UtcStamp() {
-    ULONGLONG ft = pal::now_filetime();
-    ULONGLONG unix100 = ft > pal::kUnixEpochFiletime ? ft - pal::kUnixEpochFiletime : 0;
-    time_t sec = static_cast<time_t>(unix100 / 10000000ULL);
-    struct tm tm;
-    gmtime_r(&sec, &tm);
-    char buf[64];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
 template <typename T>
 void Put(std::vector<BYTE> *out, size_t at, const T &v) {
     memcpy(out->data() + at, &v, sizeof v);
@@ -438,7 +425,7 @@ PALAPI int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
         char head[96];
         snprintf(head, sizeof head, " %d 0x%08X 0x%016llX ", static_cast<int>(getpid()), uType,
                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(hWnd)));
-        std::string line = UtcStamp() + head;
+        std::string line = pal::utc_stamp() + head;
         Escape(lpCaption ? WString(pal::wview(lpCaption)) : WString(u"Error"), &line);
         line += '\t';
         Escape(WString(pal::wview(lpText)), &line);
@@ -527,7 +514,7 @@ void DebugOutputLine(const WString &text) {
     (void)r;
     std::string root = pal::machine_root();
     if (root.empty()) return;
-    std::string line = UtcStamp() + " " + std::to_string(static_cast<int>(getpid())) + " ";
+    std::string line = pal::utc_stamp() + " " + std::to_string(static_cast<int>(getpid())) + " ";
     Escape(text, &line);
     line += '\n';
     AppendLine(root + "/debug", "output.log", line);

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "internal/accounts_store.h"
+#include "internal/com_object.h"
 #include "internal/utf.h"
 #include "pal/directory.h"
 #include "wide_string.h"
@@ -342,28 +342,11 @@ struct Binding {
     WString flat, domain_dn, base_dn, ads_prefix;
 };
 
-class DirectorySearch final : public IDirectorySearch {
+class DirectorySearch final : public pal::com::Object<IDirectorySearch> {
 public:
     explicit DirectorySearch(Binding b) : bind_(std::move(b)) {}
     ~DirectorySearch() {
         for (Search *s : searches_) delete s;
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDirectorySearch) {
-            *ppv = static_cast<IDirectorySearch *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
 
     HRESULT STDMETHODCALLTYPE SetSearchPreference(PADS_SEARCHPREF_INFO prefs, DWORD n) override {
@@ -599,7 +582,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> refs_{1};
     std::mutex mu_;
     Binding bind_;
     DWORD scope_ = ADS_SCOPE_SUBTREE;

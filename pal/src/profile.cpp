@@ -268,13 +268,9 @@ template <class Char> DWORD give_list(const std::vector<std::basic_string<Char>>
     return size - 2;
 }
 
-template <class Char> std::basic_string<Char> out_text(WStringView s);
-template <> WString out_text<WCHAR>(WStringView s) { return WString(s); }
-template <> std::string out_text<char>(WStringView s) { return pal::utf16_to_utf8(s); }
-
 template <class Char> std::vector<std::basic_string<Char>> out_list(const std::vector<WString> &items) {
     std::vector<std::basic_string<Char>> out;
-    for (const WString &s : items) out.push_back(out_text<Char>(s));
+    for (const WString &s : items) out.push_back(pal::text_as<Char>(s));
     return out;
 }
 
@@ -459,14 +455,6 @@ template <class Char> std::vector<WString> split_list(const Char *s) {
     return out;
 }
 
-// Narrow arguments: NULL stays NULL.
-struct Wide {
-    WString text;
-    bool present;
-    explicit Wide(LPCSTR s) : text(s ? pal::utf8_to_utf16(s) : WString()), present(s != nullptr) {}
-    LPCWSTR get() const { return present ? text.c_str() : nullptr; }
-};
-
 }  // namespace
 
 PALAPI DWORD GetPrivateProfileStringW(LPCWSTR app, LPCWSTR key, LPCWSTR def, LPWSTR buf, DWORD size, LPCWSTR file) {
@@ -478,11 +466,11 @@ PALAPI DWORD GetPrivateProfileStringW(LPCWSTR app, LPCWSTR key, LPCWSTR def, LPW
 }
 
 PALAPI DWORD GetPrivateProfileStringA(LPCSTR app, LPCSTR key, LPCSTR def, LPSTR buf, DWORD size, LPCSTR file) {
-    Wide a(app), k(key), d(def), f(file);
-    Query q = query_string(a.get(), k.get(), d.get(), f.get(), a.present, k.present);
+    pal::WideArg a(app), k(key), d(def), f(file);
+    Query q = query_string(a.get(), k.get(), d.get(), f.get(), app != nullptr, key != nullptr);
     DWORD saved = GetLastError();
     DWORD n = q.kind == Found::List ? give_list(out_list<char>(q.list), buf, size)
-                                    : give_string(out_text<char>(q.value), buf, size);
+                                    : give_string(pal::text_as<char>(q.value), buf, size);
     if (GetLastError() != ERROR_MORE_DATA) SetLastError(saved);
     return n;
 }
@@ -494,7 +482,7 @@ PALAPI UINT GetPrivateProfileIntW(LPCWSTR app, LPCWSTR key, INT def, LPCWSTR fil
 }
 
 PALAPI UINT GetPrivateProfileIntA(LPCSTR app, LPCSTR key, INT def, LPCSTR file) {
-    Wide a(app), k(key), f(file);
+    pal::WideArg a(app), k(key), f(file);
     return GetPrivateProfileIntW(a.get(), k.get(), def, f.get());
 }
 
@@ -504,7 +492,7 @@ PALAPI DWORD GetPrivateProfileSectionW(LPCWSTR app, LPWSTR buf, DWORD size, LPCW
 }
 
 PALAPI DWORD GetPrivateProfileSectionA(LPCSTR app, LPSTR buf, DWORD size, LPCSTR file) {
-    Wide a(app), f(file);
+    pal::WideArg a(app), f(file);
     Query q = query_section(a.get(), f.get());
     return give_list(out_list<char>(q.list), buf, size);
 }
@@ -515,7 +503,7 @@ PALAPI DWORD GetPrivateProfileSectionNamesW(LPWSTR buf, DWORD size, LPCWSTR file
 }
 
 PALAPI DWORD GetPrivateProfileSectionNamesA(LPSTR buf, DWORD size, LPCSTR file) {
-    Wide f(file);
+    pal::WideArg f(file);
     Query q = query_string(nullptr, nullptr, nullptr, f.get(), false, false);
     return give_list(out_list<char>(q.list), buf, size);
 }
@@ -525,7 +513,7 @@ PALAPI BOOL WritePrivateProfileStringW(LPCWSTR app, LPCWSTR key, LPCWSTR value, 
 }
 
 PALAPI BOOL WritePrivateProfileStringA(LPCSTR app, LPCSTR key, LPCSTR value, LPCSTR file) {
-    Wide a(app), k(key), v(value), f(file);
+    pal::WideArg a(app), k(key), v(value), f(file);
     return write_string(a.get(), k.get(), v.get(), f.get());
 }
 
@@ -535,7 +523,7 @@ PALAPI BOOL WritePrivateProfileSectionW(LPCWSTR app, LPCWSTR entries, LPCWSTR fi
 }
 
 PALAPI BOOL WritePrivateProfileSectionA(LPCSTR app, LPCSTR entries, LPCSTR file) {
-    Wide a(app), f(file);
+    pal::WideArg a(app), f(file);
     std::vector<WString> list = split_list(entries);
     return write_section(a.get(), entries ? &list : nullptr, f.get());
 }

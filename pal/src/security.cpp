@@ -24,23 +24,6 @@ constexpr size_t kMaxSubAuthorities = 15;
 
 // ---- SIDs ----
 
-struct Alias {
-    const char16_t *name;
-    const char *sid;
-};
-// Well-known aliases that do not depend on a domain.
-constexpr Alias kAliases[] = {
-    {u"WD", "S-1-1-0"},      {u"CO", "S-1-3-0"},      {u"CG", "S-1-3-1"},      {u"NU", "S-1-5-2"},
-    {u"IU", "S-1-5-4"},      {u"SU", "S-1-5-6"},      {u"AN", "S-1-5-7"},      {u"ED", "S-1-5-9"},
-    {u"PS", "S-1-5-10"},     {u"AU", "S-1-5-11"},     {u"RC", "S-1-5-12"},     {u"SY", "S-1-5-18"},
-    {u"LS", "S-1-5-19"},     {u"NS", "S-1-5-20"},     {u"BA", "S-1-5-32-544"}, {u"BU", "S-1-5-32-545"},
-    {u"BG", "S-1-5-32-546"}, {u"PU", "S-1-5-32-547"}, {u"AO", "S-1-5-32-548"}, {u"SO", "S-1-5-32-549"},
-    {u"PO", "S-1-5-32-550"}, {u"BO", "S-1-5-32-551"}, {u"RE", "S-1-5-32-552"}, {u"RU", "S-1-5-32-554"},
-    {u"RD", "S-1-5-32-555"}, {u"NO", "S-1-5-32-556"}, {u"IS", "S-1-5-32-568"}, {u"CY", "S-1-5-32-569"},
-    {u"ER", "S-1-5-32-573"}, {u"LW", "S-1-16-4096"},  {u"ME", "S-1-16-8192"},  {u"HI", "S-1-16-12288"},
-    {u"SI", "S-1-16-16384"},
-};
-
 void put16(std::string &s, size_t at, WORD v) {
     s[at] = static_cast<char>(v);
     s[at + 1] = static_cast<char>(v >> 8);
@@ -51,50 +34,17 @@ void put32(std::string &s, size_t at, DWORD v) {
 WORD get16(const BYTE *p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
 DWORD get32(const BYTE *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
 
-// "S-1-<authority>-<sub>..." to binary, or empty.
-std::string sid_from_string(std::string_view s) {
-    if (s.substr(0, 4) != "S-1-") return {};
-    std::vector<uint64_t> parts;
-    size_t i = 4;
-    while (true) {
-        if (i >= s.size() || s[i] < '0' || s[i] > '9') return {};
-        uint64_t v = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-            v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-            if (v > 0xFFFFFFFFFFFFull) return {};
-            ++i;
-        }
-        parts.push_back(v);
-        if (i == s.size()) break;
-        if (s[i] != '-') return {};
-        ++i;
-    }
-    if (parts.size() < 2 || parts.size() - 1 > kMaxSubAuthorities) return {};
-    std::string out(8, '\0');
-    out[0] = 1;
-    out[1] = static_cast<char>(parts.size() - 1);
-    for (int b = 0; b < 6; ++b) out[2 + b] = static_cast<char>(parts[0] >> (8 * (5 - b)));
-    for (size_t k = 1; k < parts.size(); ++k) {
-        if (parts[k] > 0xFFFFFFFFull) return {};
-        size_t at = out.size();
-        out.resize(at + 4);
-        put32(out, at, static_cast<DWORD>(parts[k]));
-    }
-    return out;
-}
-
+// An SDDL SID, an alias or "S-1-" with a decimal authority and at least one sub-authority, to binary; or empty.
 std::string sid_from_sddl(WStringView s) {
     if (s.size() == 2) {
-        for (const Alias &a : kAliases)
-            if (s == WStringView(a.name)) return sid_from_string(a.sid);
+        const char *sid = pal::sid_of_alias(s, false);
+        return sid ? sid_from_sddl(pal::utf8_to_utf16(sid)) : std::string();
+    }
+    if (s.substr(0, 4) != WStringView(u"S-1-") || (s.size() > 5 && s[4] == u'0' && (s[5] == u'x' || s[5] == u'X')))
         return {};
-    }
-    std::string narrow;
-    for (WCHAR c : s) {
-        if (c > 0x7F) return {};
-        narrow.push_back(static_cast<char>(c));
-    }
-    return sid_from_string(narrow);
+    std::string bin;
+    if (!pal::sid_parse(s, &bin) || bin[1] == 0) return {};
+    return bin;
 }
 
 // Size of the binary SID at p within the bytes left, or 0.
@@ -104,22 +54,9 @@ size_t sid_size(const BYTE *p, size_t left) {
     return n <= left ? n : 0;
 }
 
-std::string sid_to_string(const BYTE *p) {
-    uint64_t authority = 0;
-    for (int b = 0; b < 6; ++b) authority = (authority << 8) | p[2 + b];
-    std::string s = "S-1-";
-    s += std::to_string(authority);
-    for (int k = 0; k < p[1]; ++k) {
-        s += '-';
-        s += std::to_string(get32(p + 8 + 4 * k));
-    }
-    return s;
-}
-
 WString sid_to_sddl(const BYTE *p) {
-    std::string s = sid_to_string(p);
-    for (const Alias &a : kAliases)
-        if (s == a.sid) return a.name;
+    std::string s = pal::sid_text(p);
+    if (const char16_t *alias = pal::alias_of_sid(s)) return alias;
     return pal::utf8_to_utf16(s);
 }
 
@@ -428,15 +365,6 @@ std::string records_dir() {
     return root.empty() ? std::string() : root + "/security/paths";
 }
 
-uint64_t fnv1a(const std::string &s) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 // The host path that names an existing object, or empty with the Win32 error set.
 std::string object_host_path(LPCWSTR path) {
     std::string host = pal::host_path(pal::wview(path));
@@ -458,7 +386,7 @@ std::string object_host_path(LPCWSTR path) {
 // path, else the first free name.
 std::string record_file(const std::string &dir, const std::string &host, bool *exists) {
     char name[32];
-    snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(fnv1a(host)));
+    snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(pal::name_hash(host)));
     *exists = false;
     for (int n = 0; n < 64; ++n) {
         std::string file = dir + "/" + name;
@@ -637,11 +565,11 @@ Dacl effective_dacl(const std::string &host) {
     if (drive.empty() || host.size() <= drive.size()) {
         if (!recorded) {
             // A drive root as Windows sets it up.
-            for (const char *sid : {"S-1-5-18", "S-1-5-32-544"})
+            for (const char16_t *sid : {u"S-1-5-18", u"S-1-5-32-544"})
                 out.aces.push_back(Ace{ACCESS_ALLOWED_ACE_TYPE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, 0x001F01FF,
-                                       sid_from_string(sid)});
+                                       sid_from_sddl(sid)});
             out.aces.push_back(Ace{ACCESS_ALLOWED_ACE_TYPE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, 0x001200A9,
-                                   sid_from_string("S-1-5-32-545")});
+                                   sid_from_sddl(u"S-1-5-32-545")});
         }
         return out;
     }
@@ -719,16 +647,10 @@ std::vector<Ace> canonical(const std::vector<Ace> &aces) {
 
 }  // namespace
 
-PALAPI HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
-    void *p = (flags & LMEM_ZEROINIT) ? calloc(1, bytes ? bytes : 1) : malloc(bytes ? bytes : 1);
-    if (!p) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return p;
-}
+// The local heap is the global one (GlobalAlloc takes the same flag values).
+PALAPI HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) { return GlobalAlloc(flags, bytes); }
 
-PALAPI HLOCAL LocalFree(HLOCAL mem) {
-    free(mem);
-    return nullptr;
-}
+PALAPI HLOCAL LocalFree(HLOCAL mem) { return GlobalFree(mem); }
 
 PALAPI BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
                                                                  PSECURITY_DESCRIPTOR *sd, PULONG size) {
@@ -1037,12 +959,12 @@ PALAPI DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_I
     if (info & OWNER_SECURITY_INFORMATION) {
         owner_at = blob.size();
         put32(blob, 4, static_cast<DWORD>(owner_at));
-        blob += sid_from_string("S-1-5-32-544");
+        blob += sid_from_sddl(u"S-1-5-32-544");
     }
     if (info & GROUP_SECURITY_INFORMATION) {
         group_at = blob.size();
         put32(blob, 8, static_cast<DWORD>(group_at));
-        blob += sid_from_string("S-1-5-18");
+        blob += sid_from_sddl(u"S-1-5-18");
     }
     put16(blob, 2, control);
     BYTE *mem = static_cast<BYTE *>(LocalAlloc(LMEM_FIXED, blob.size()));

@@ -143,8 +143,11 @@ Version machine_version() {
     return v;
 }
 
-// Copies name out with the GetComputerName buffer protocol; the error for a small buffer differs by API.
-BOOL give_name(const WString &name, LPWSTR buf, LPDWORD size, DWORD small_error) {
+// The name buffer protocol of GetComputerName(Ex) and GetUserName, for either character width: a missing or short
+// buffer gets the size with the terminator and small_error (which differs by API); on success the size is the
+// length, with the terminator only for GetUserName.
+template <class C>
+BOOL give_name(const std::basic_string<C> &name, C *buf, LPDWORD size, DWORD small_error, bool count_terminator) {
     if (!size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -154,24 +157,8 @@ BOOL give_name(const WString &name, LPWSTR buf, LPDWORD size, DWORD small_error)
         SetLastError(small_error);
         return FALSE;
     }
-    std::memcpy(buf, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
-    *size = (DWORD)name.size();
-    return TRUE;
-}
-
-BOOL give_name_ansi(const WString &name, LPSTR buf, LPDWORD size, DWORD small_error) {
-    if (!size) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::string a = pal::utf16_to_utf8(name);
-    if (!buf || *size < a.size() + 1) {
-        *size = (DWORD)a.size() + 1;
-        SetLastError(small_error);
-        return FALSE;
-    }
-    std::memcpy(buf, a.c_str(), a.size() + 1);
-    *size = (DWORD)a.size();
+    std::memcpy(buf, name.c_str(), (name.size() + 1) * sizeof(C));
+    *size = (DWORD)name.size() + (count_terminator ? 1 : 0);
     return TRUE;
 }
 
@@ -238,11 +225,11 @@ bool compare(ULONGLONG have, ULONGLONG want, BYTE cond) {
 }  // namespace
 
 PALAPI BOOL GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize) {
-    return give_name(netbios_name(), lpBuffer, nSize, ERROR_BUFFER_OVERFLOW);
+    return give_name(netbios_name(), lpBuffer, nSize, ERROR_BUFFER_OVERFLOW, false);
 }
 
 PALAPI BOOL GetComputerNameA(LPSTR lpBuffer, LPDWORD nSize) {
-    return give_name_ansi(netbios_name(), lpBuffer, nSize, ERROR_BUFFER_OVERFLOW);
+    return give_name(pal::utf16_to_utf8(netbios_name()), lpBuffer, nSize, ERROR_BUFFER_OVERFLOW, false);
 }
 
 PALAPI BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT type, LPWSTR lpBuffer, LPDWORD nSize) {
@@ -251,7 +238,7 @@ PALAPI BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT type, LPWSTR lpBuffer, LPDWO
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return give_name(n, lpBuffer, nSize, ERROR_MORE_DATA);
+    return give_name(n, lpBuffer, nSize, ERROR_MORE_DATA, false);
 }
 
 PALAPI BOOL GetComputerNameExA(COMPUTER_NAME_FORMAT type, LPSTR lpBuffer, LPDWORD nSize) {
@@ -260,39 +247,15 @@ PALAPI BOOL GetComputerNameExA(COMPUTER_NAME_FORMAT type, LPSTR lpBuffer, LPDWOR
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return give_name_ansi(n, lpBuffer, nSize, ERROR_MORE_DATA);
+    return give_name(pal::utf16_to_utf8(n), lpBuffer, nSize, ERROR_MORE_DATA, false);
 }
 
 PALAPI BOOL GetUserNameW(LPWSTR lpBuffer, LPDWORD pcbBuffer) {
-    WString n = account_name();
-    if (!pcbBuffer) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!lpBuffer || *pcbBuffer < n.size() + 1) {
-        *pcbBuffer = (DWORD)n.size() + 1;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    std::memcpy(lpBuffer, n.c_str(), (n.size() + 1) * sizeof(WCHAR));
-    *pcbBuffer = (DWORD)n.size() + 1;
-    return TRUE;
+    return give_name(account_name(), lpBuffer, pcbBuffer, ERROR_INSUFFICIENT_BUFFER, true);
 }
 
 PALAPI BOOL GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer) {
-    std::string n = pal::utf16_to_utf8(account_name());
-    if (!pcbBuffer) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!lpBuffer || *pcbBuffer < n.size() + 1) {
-        *pcbBuffer = (DWORD)n.size() + 1;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    std::memcpy(lpBuffer, n.c_str(), n.size() + 1);
-    *pcbBuffer = (DWORD)n.size() + 1;
-    return TRUE;
+    return give_name(pal::utf16_to_utf8(account_name()), lpBuffer, pcbBuffer, ERROR_INSUFFICIENT_BUFFER, true);
 }
 
 PALAPI BOOL GetVersionExW(LPOSVERSIONINFOW info) {

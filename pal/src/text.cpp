@@ -281,8 +281,6 @@ int linguistic_compare(LPCWSTR a, LPCWSTR b, bool ignore_case) {
     return 0;
 }
 
-std::u16string widen_utf8(LPCSTR s) { return s ? pal::utf8_to_utf16(s) : std::u16string(); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -516,11 +514,11 @@ PALAPI int lstrcmpW(LPCWSTR a, LPCWSTR b) { return linguistic_compare(a, b, fals
 PALAPI int lstrcmpiW(LPCWSTR a, LPCWSTR b) { return linguistic_compare(a, b, true); }
 PALAPI int lstrcmpA(LPCSTR a, LPCSTR b) {
     if (!a || !b) return (a != nullptr) - (b != nullptr);
-    return linguistic_compare(widen_utf8(a).c_str(), widen_utf8(b).c_str(), false);
+    return linguistic_compare(pal::wide_text(a).c_str(), pal::wide_text(b).c_str(), false);
 }
 PALAPI int lstrcmpiA(LPCSTR a, LPCSTR b) {
     if (!a || !b) return (a != nullptr) - (b != nullptr);
-    return linguistic_compare(widen_utf8(a).c_str(), widen_utf8(b).c_str(), true);
+    return linguistic_compare(pal::wide_text(a).c_str(), pal::wide_text(b).c_str(), true);
 }
 
 PALAPI LPWSTR lstrcpyW(LPWSTR dst, LPCWSTR src) {

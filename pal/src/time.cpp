@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "pal/time.h"
 #include "internal/object.h"
@@ -236,6 +238,35 @@ ULONGLONG now_filetime() {
     struct timespec ts = now_unix();
     __int128 v = static_cast<__int128>(ts.tv_sec) * kTicksPerSec + ts.tv_nsec / 100 + kUnixEpochFiletime;
     return static_cast<ULONGLONG>(clamp128(v, 0, kMaxFiletime));
+}
+
+uint64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+struct timespec monotonic_deadline(DWORD ms) {
+    struct timespec d;
+    clock_gettime(CLOCK_MONOTONIC, &d);
+    d.tv_sec += ms / 1000;
+    d.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+    if (d.tv_nsec >= 1000000000) {
+        d.tv_nsec -= 1000000000;
+        d.tv_sec += 1;
+    }
+    return d;
+}
+
+std::string utc_stamp() {
+    ULONGLONG ft = now_filetime();
+    time_t sec = static_cast<time_t>((ft > kUnixEpochFiletime ? ft - kUnixEpochFiletime : 0) / 10000000ULL);
+    struct tm tm;
+    gmtime_r(&sec, &tm);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
 }
 
 ULONGLONG tick_count_ms() {

@@ -11,7 +11,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <map>
@@ -201,17 +200,6 @@ ULONG64 NextHandle() {
     return next;
 }
 
-std::string UtcStamp() {
-    ULONGLONG ft = pal::now_filetime();
-    time_t sec = static_cast<time_t>((ft > pal::kUnixEpochFiletime ? ft - pal::kUnixEpochFiletime : 0) / 10000000ULL);
-    struct tm tm;
-    gmtime_r(&sec, &tm);
-    char buf[64];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
 // Creates (or, in append mode, opens) the session's log file; a Win32 error on failure.
 ULONG OpenLogFile(Session *s) {
     if (s->hostFile.empty() || s->opened) return ERROR_SUCCESS;
@@ -220,7 +208,7 @@ ULONG OpenLogFile(Session *s) {
     if (fd < 0) return pal::win32_error_from_errno(errno, s->hostFile);
     if (s->mode & EVENT_TRACE_ADD_HEADER_MODE) {
         std::string head = "# ETW session " + s->name + " clock " + std::to_string(s->clock) + " started " +
-                           UtcStamp() + "\n";
+                           pal::utc_stamp() + "\n";
         ssize_t n = ::write(fd, head.data(), head.size());
         (void)n;
     }

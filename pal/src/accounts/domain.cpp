@@ -25,17 +25,6 @@ constexpr WCHAR kDcAddress[] = u"\\\\192.0.2.10";
 
 bool is_alnum(WCHAR c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'); }
 
-// Windows account names: up to 20 characters, none of "/\[]:;|=,+*?<>@ or controls, not only dots and blanks.
-bool valid_account_name(WStringView s) {
-    if (s.empty() || s.size() > 20) return false;
-    bool other = false;
-    for (WCHAR c : s) {
-        if (c < 0x20 || WStringView(u"\"/\\[]:;|=,+*?<>@").find(c) != WStringView::npos) return false;
-        if (c != u'.' && c != u' ') other = true;
-    }
-    return other;
-}
-
 // NetBIOS domain names as this machine accepts them: letters, digits, '-' and '_', at most 15.
 bool valid_flat_name(WStringView s) {
     if (s.empty() || s.size() > 15) return false;
@@ -158,8 +147,6 @@ template <class Info, class Char> Info *pack(const DcInfo &d, const std::vector<
     return info;
 }
 
-WString widen(LPCSTR s) { return s ? pal::utf8_to_utf16(s) : WString(); }
-
 }  // namespace
 
 PALAPI DWORD DsGetDcNameW(LPCWSTR computer, LPCWSTR domain, GUID *, LPCWSTR, ULONG flags,
@@ -177,7 +164,7 @@ PALAPI DWORD DsGetDcNameA(LPCSTR computer, LPCSTR domain, GUID *, LPCSTR, ULONG 
     if (!info) return ERROR_INVALID_PARAMETER;
     *info = nullptr;
     DcInfo d;
-    DWORD err = find_dc(widen(computer), widen(domain), flags, &d);
+    DWORD err = find_dc(pal::wide_text(computer), pal::wide_text(domain), flags, &d);
     if (err) return err;
     using pal::utf16_to_utf8;
     *info = pack<DOMAIN_CONTROLLER_INFOA, char>(d, {utf16_to_utf8(d.dc_name), utf16_to_utf8(d.address),
@@ -250,7 +237,7 @@ PALAPI NET_API_STATUS NetGetJoinInformation(LPCWSTR server, LPWSTR *name, PNETSE
 
 PALAPI DWORD PalAddAccount(LPCWSTR domain, LPCWSTR name, LPCWSTR password, LPCWSTR upn, LPCWSTR sid, DWORD flags) {
     WStringView dom = pal::wview(domain), n = pal::wview(name), u = pal::wview(upn);
-    if (!valid_account_name(n)) return ERROR_INVALID_ACCOUNT_NAME;
+    if (!valid_principal_name(n, 20)) return ERROR_INVALID_ACCOUNT_NAME;  // user names: at most 20
     if (!password || pal::wview(password).size() > 256 || (flags & ~PAL_ACCOUNT_ALL_FLAGS))
         return ERROR_INVALID_PARAMETER;
     if (!dom.empty() && !valid_flat_name(dom)) return ERROR_NO_SUCH_DOMAIN;

@@ -70,27 +70,26 @@ void from_domain(WStringView name, const std::string &sid, Resolved *out) {
     out->domain_sid = sid;
 }
 
-void from_account(const AccountRow &a, const WString &domain, Resolved *out) {
+// An account or group row; its domain SID is its own without the RID (an account added with a SID of its own may
+// sit under another prefix than its domain's).
+void from_row(SID_NAME_USE use, const std::string &sid, const WString &name, const WString &domain, Resolved *out) {
     *out = Resolved();
-    out->use = SidTypeUser;
-    out->sid = a.sid;
-    out->name = a.name;
+    out->use = use;
+    out->sid = sid;
+    out->name = name;
     out->domain = domain;
-    // The SID without its RID (an account added with a SID of its own may sit under another prefix than its
-    // domain's).
-    out->domain_sid = a.sid.substr(0, a.sid.rfind('-'));
+    out->domain_sid = sid.substr(0, sid.rfind('-'));
+}
+
+void from_account(const AccountRow &a, const WString &domain, Resolved *out) {
+    from_row(SidTypeUser, a.sid, a.name, domain, out);
     out->is_account = true;
     out->account = a;
 }
 
 // A group made on this computer (the built-in ones are answered as well-known names).
 void from_group(const GroupRow &g, const WString &machine, Resolved *out) {
-    *out = Resolved();
-    out->use = SidTypeAlias;
-    out->sid = g.sid;
-    out->name = g.name;
-    out->domain = machine;
-    out->domain_sid = g.sid.substr(0, g.sid.rfind('-'));
+    from_row(SidTypeAlias, g.sid, g.name, machine, out);
 }
 
 WString dns_host_name() {
@@ -309,23 +308,20 @@ using namespace pal::acct;
 
 namespace {
 
-// Resolves a name for LookupAccountName: the SID bytes, its domain's name and use, or false with the error set.
-bool lookup_name(WStringView system, WStringView name, std::string *sid, WString *domain, SID_NAME_USE *use) {
+// Resolves (a name or a SID) on the system named, as LookupAccountName/Sid do; false with the last error set.
+template <class Resolve>
+bool lookup(WStringView system, Resolve resolve, Resolved *r) {
     Where where;
     DWORD err = which_system(system, &where);
     if (err) {
         SetLastError(err);
         return false;
     }
-    Resolved r;
-    NTSTATUS st = resolve_name(name, where, true, false, &r);
+    NTSTATUS st = resolve(where, r);
     if (st != STATUS_SUCCESS) {
         SetLastError(LsaNtStatusToWinError(st));
         return false;
     }
-    pal::sid_parse(pal::utf8_to_utf16(r.sid), sid);
-    *domain = r.domain;
-    *use = r.use;
     return true;
 }
 
@@ -349,60 +345,36 @@ BOOL give_sid(const std::string &bin, const std::basic_string<Char> &dom, SID_NA
     return TRUE;
 }
 
+template <class Char>
+BOOL lookup_account_name(const Char *system, const Char *name, PSID sid, LPDWORD cb_sid, Char *domain,
+                         LPDWORD cch_domain, PSID_NAME_USE use) {
+    if (!name || !cb_sid || !cch_domain) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const WString n = pal::wide_text(name);
+    Resolved r;
+    if (!lookup(pal::wide_text(system), [&](Where w, Resolved *out) { return resolve_name(n, w, true, false, out); },
+                &r))
+        return FALSE;
+    std::string bin;
+    pal::sid_parse(pal::utf8_to_utf16(r.sid), &bin);
+    return give_sid<Char>(bin, pal::text_as<Char>(r.domain), r.use, sid, cb_sid, domain, cch_domain, use);
+}
+
 }  // namespace
 
 PALAPI BOOL LookupAccountNameW(LPCWSTR system, LPCWSTR name, PSID sid, LPDWORD cb_sid, LPWSTR domain,
                                LPDWORD cch_domain, PSID_NAME_USE use) {
-    if (!name || !cb_sid || !cch_domain) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::string bin;
-    WString dom;
-    SID_NAME_USE u;
-    if (!lookup_name(pal::wview(system), pal::wview(name), &bin, &dom, &u)) return FALSE;
-    return give_sid<WCHAR>(bin, dom, u, sid, cb_sid, domain, cch_domain, use);
+    return lookup_account_name(system, name, sid, cb_sid, domain, cch_domain, use);
 }
 
 PALAPI BOOL LookupAccountNameA(LPCSTR system, LPCSTR name, PSID sid, LPDWORD cb_sid, LPSTR domain,
                                LPDWORD cch_domain, PSID_NAME_USE use) {
-    if (!name || !cb_sid || !cch_domain) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::string bin;
-    WString dom;
-    SID_NAME_USE u;
-    if (!lookup_name(system ? pal::utf8_to_utf16(system) : WString(), pal::utf8_to_utf16(name), &bin, &dom, &u))
-        return FALSE;
-    return give_sid<char>(bin, pal::utf16_to_utf8(dom), u, sid, cb_sid, domain, cch_domain, use);
+    return lookup_account_name(system, name, sid, cb_sid, domain, cch_domain, use);
 }
 
 namespace {
-
-// Resolves a SID for LookupAccountSid; the names or FALSE with the error set.
-bool lookup_sid(WStringView system, PSID sid, WString *name, WString *domain, SID_NAME_USE *use) {
-    if (!pal::sid_length(sid)) {
-        SetLastError(ERROR_INVALID_SID);
-        return false;
-    }
-    Where where;
-    DWORD err = which_system(system, &where);
-    if (err) {
-        SetLastError(err);
-        return false;
-    }
-    Resolved r;
-    NTSTATUS st = resolve_sid(pal::sid_text(sid), where, true, &r);
-    if (st != STATUS_SUCCESS) {
-        SetLastError(LsaNtStatusToWinError(st));
-        return false;
-    }
-    *name = r.name;
-    *domain = r.domain;
-    *use = r.use;
-    return true;
-}
 
 template <class Char>
 BOOL give_names(const std::basic_string<Char> &name, const std::basic_string<Char> &domain, Char *name_buf,
@@ -422,30 +394,35 @@ BOOL give_names(const std::basic_string<Char> &name, const std::basic_string<Cha
     return TRUE;
 }
 
+template <class Char>
+BOOL lookup_account_sid(const Char *system, PSID sid, Char *name, LPDWORD cch_name, Char *domain, LPDWORD cch_domain,
+                        PSID_NAME_USE use) {
+    if (!cch_name || !cch_domain) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!pal::sid_length(sid)) {
+        SetLastError(ERROR_INVALID_SID);
+        return FALSE;
+    }
+    const std::string text = pal::sid_text(sid);
+    Resolved r;
+    if (!lookup(pal::wide_text(system), [&](Where w, Resolved *out) { return resolve_sid(text, w, true, out); }, &r))
+        return FALSE;
+    return give_names<Char>(pal::text_as<Char>(r.name), pal::text_as<Char>(r.domain), name, cch_name, domain,
+                            cch_domain, r.use, use);
+}
+
 }  // namespace
 
 PALAPI BOOL LookupAccountSidW(LPCWSTR system, PSID sid, LPWSTR name, LPDWORD cch_name, LPWSTR domain,
                               LPDWORD cch_domain, PSID_NAME_USE use) {
-    if (!cch_name || !cch_domain) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    WString n, d;
-    SID_NAME_USE u;
-    if (!lookup_sid(pal::wview(system), sid, &n, &d, &u)) return FALSE;
-    return give_names<WCHAR>(n, d, name, cch_name, domain, cch_domain, u, use);
+    return lookup_account_sid(system, sid, name, cch_name, domain, cch_domain, use);
 }
 
 PALAPI BOOL LookupAccountSidA(LPCSTR system, PSID sid, LPSTR name, LPDWORD cch_name, LPSTR domain,
                               LPDWORD cch_domain, PSID_NAME_USE use) {
-    if (!cch_name || !cch_domain) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    WString n, d;
-    SID_NAME_USE u;
-    if (!lookup_sid(system ? pal::utf8_to_utf16(system) : WString(), sid, &n, &d, &u)) return FALSE;
-    return give_names<char>(pal::utf16_to_utf8(n), pal::utf16_to_utf8(d), name, cch_name, domain, cch_domain, u, use);
+    return lookup_account_sid(system, sid, name, cch_name, domain, cch_domain, use);
 }
 
 // ---- LSA policy ----
@@ -493,6 +470,14 @@ struct DomainList {
 
 size_t align8(size_t n) { return (n + 7) & ~size_t(7); }
 
+// Copies a name with its terminator to at and points s at it.
+void put_name(const WString &name, BYTE *at, LSA_UNICODE_STRING *s) {
+    memcpy(at, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+    s->Buffer = reinterpret_cast<WCHAR *>(at);
+    s->Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
+    s->MaximumLength = static_cast<USHORT>((name.size() + 1) * sizeof(WCHAR));
+}
+
 // One block: the list, its entries, then the SIDs and names.
 PLSA_REFERENCED_DOMAIN_LIST build_domains(const DomainList &d) {
     size_t size = align8(sizeof(LSA_REFERENCED_DOMAIN_LIST)) + d.entries.size() * sizeof(LSA_TRUST_INFORMATION);
@@ -518,14 +503,57 @@ PLSA_REFERENCED_DOMAIN_LIST build_domains(const DomainList &d) {
         at += sids[i].size();
         at = align8(at);
         const WString &name = d.entries[i].first;
-        auto *text = reinterpret_cast<WCHAR *>(mem + at);
-        memcpy(text, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
-        info[i].Name.Buffer = text;
-        info[i].Name.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
-        info[i].Name.MaximumLength = static_cast<USHORT>((name.size() + 1) * sizeof(WCHAR));
+        put_name(name, mem + at, &info[i].Name);
         at += (name.size() + 1) * sizeof(WCHAR);
     }
     return list;
+}
+
+// The checks both batch lookups start with, in Windows' order: the handle, its right to look up, the arguments.
+NTSTATUS begin_lookup(LSA_HANDLE h, ULONG count, bool args_given, Policy *p) {
+    if (!get_policy(h, p)) return STATUS_INVALID_HANDLE;
+    if (!(p->access & POLICY_LOOKUP_NAMES)) return STATUS_ACCESS_DENIED;
+    if (!count || !args_given) return STATUS_INVALID_PARAMETER;
+    if (count > 20000) return STATUS_TOO_MANY_NAMES;
+    return STATUS_SUCCESS;
+}
+
+// A batch lookup's results: which entries mapped and, when none did, the failure to report (the last one that
+// was more than "none mapped").
+struct Batch {
+    std::vector<Resolved> found;
+    std::vector<bool> mapped;
+    ULONG n_mapped = 0;
+    NTSTATUS failure = STATUS_SUCCESS;
+
+    template <class Resolve>
+    Batch(ULONG count, Resolve resolve) : found(count), mapped(count, false) {
+        for (ULONG i = 0; i < count; ++i) {
+            NTSTATUS st = resolve(i, &found[i]);
+            if (st == STATUS_SUCCESS) {
+                mapped[i] = true;
+                ++n_mapped;
+            } else if (st != STATUS_NONE_MAPPED) {
+                failure = st;
+            }
+        }
+    }
+    NTSTATUS none_mapped() const { return failure != STATUS_SUCCESS ? failure : STATUS_NONE_MAPPED; }
+};
+
+// Hands out a batch lookup's array (from one calloc) with its referenced domains; both are the caller's to free
+// with LsaFreeMemory.
+template <class T>
+NTSTATUS hand_out(const Batch &b, const DomainList &dl, T *array, T **array_out,
+                  PLSA_REFERENCED_DOMAIN_LIST *domains_out) {
+    PLSA_REFERENCED_DOMAIN_LIST list = build_domains(dl);
+    if (!list) {
+        free(array);
+        return STATUS_NO_MEMORY;
+    }
+    *array_out = array;
+    *domains_out = list;
+    return b.n_mapped == b.found.size() ? STATUS_SUCCESS : STATUS_SOME_NOT_MAPPED;
 }
 
 }  // namespace
@@ -577,35 +605,23 @@ PALAPI NTSTATUS LsaLookupNames2(LSA_HANDLE h, ULONG flags, ULONG count, PLSA_UNI
     if (domains_out) *domains_out = nullptr;
     if (sids_out) *sids_out = nullptr;
     Policy p;
-    if (!get_policy(h, &p)) return STATUS_INVALID_HANDLE;
-    if (!(p.access & POLICY_LOOKUP_NAMES)) return STATUS_ACCESS_DENIED;
-    if (!count || !names || !domains_out || !sids_out) return STATUS_INVALID_PARAMETER;
-    if (count > 20000) return STATUS_TOO_MANY_NAMES;
+    if (NTSTATUS st = begin_lookup(h, count, names && domains_out && sids_out, &p); st != STATUS_SUCCESS) return st;
     for (ULONG i = 0; i < count; ++i)
         if (!valid_string(names[i])) return STATUS_INVALID_PARAMETER;
 
-    std::vector<Resolved> found(count);
-    std::vector<bool> mapped(count, false);
-    ULONG n_mapped = 0;
-    NTSTATUS failure = STATUS_SUCCESS;
-    for (ULONG i = 0; i < count; ++i) {
+    const bool isolated = (flags & LSA_LOOKUP_ISOLATED_AS_LOCAL) != 0;
+    const Batch b(count, [&](ULONG i, Resolved *r) {
         WStringView name(names[i].Buffer ? names[i].Buffer : u"", names[i].Length / sizeof(WCHAR));
-        NTSTATUS st = resolve_name(name, p.where, true, (flags & LSA_LOOKUP_ISOLATED_AS_LOCAL) != 0, &found[i]);
-        if (st == STATUS_SUCCESS) {
-            mapped[i] = true;
-            ++n_mapped;
-        } else if (st != STATUS_NONE_MAPPED) {
-            failure = st;
-        }
-    }
-    if (n_mapped == 0) return failure != STATUS_SUCCESS ? failure : STATUS_NONE_MAPPED;
+        return resolve_name(name, p.where, true, isolated, r);
+    });
+    if (b.n_mapped == 0) return b.none_mapped();
 
     DomainList dl;
     std::vector<std::string> bins(count);
     size_t size = align8(count * sizeof(LSA_TRANSLATED_SID2));
     for (ULONG i = 0; i < count; ++i) {
-        if (!mapped[i]) continue;
-        pal::sid_parse(pal::utf8_to_utf16(found[i].sid), &bins[i]);
+        if (!b.mapped[i]) continue;
+        pal::sid_parse(pal::utf8_to_utf16(b.found[i].sid), &bins[i]);
         size += align8(bins[i].size());
     }
     BYTE *mem = static_cast<BYTE *>(calloc(1, size));
@@ -613,27 +629,20 @@ PALAPI NTSTATUS LsaLookupNames2(LSA_HANDLE h, ULONG flags, ULONG count, PLSA_UNI
     auto *out = reinterpret_cast<PLSA_TRANSLATED_SID2>(mem);
     size_t at = align8(count * sizeof(LSA_TRANSLATED_SID2));
     for (ULONG i = 0; i < count; ++i) {
-        if (!mapped[i]) {
+        if (!b.mapped[i]) {
             out[i].Use = SidTypeUnknown;
             out[i].Sid = nullptr;
             out[i].DomainIndex = -1;
             continue;
         }
         memcpy(mem + at, bins[i].data(), bins[i].size());
-        out[i].Use = found[i].use;
+        out[i].Use = b.found[i].use;
         out[i].Sid = mem + at;
-        out[i].DomainIndex = dl.index(found[i]);
+        out[i].DomainIndex = dl.index(b.found[i]);
         out[i].Flags = 0;
         at += align8(bins[i].size());
     }
-    PLSA_REFERENCED_DOMAIN_LIST list = build_domains(dl);
-    if (!list) {
-        free(mem);
-        return STATUS_NO_MEMORY;
-    }
-    *sids_out = out;
-    *domains_out = list;
-    return n_mapped == count ? STATUS_SUCCESS : STATUS_SOME_NOT_MAPPED;
+    return hand_out(b, dl, out, sids_out, domains_out);
 }
 
 PALAPI NTSTATUS LsaLookupSids(LSA_HANDLE h, ULONG count, PSID *sids, PLSA_REFERENCED_DOMAIN_LIST *domains_out,
@@ -641,58 +650,33 @@ PALAPI NTSTATUS LsaLookupSids(LSA_HANDLE h, ULONG count, PSID *sids, PLSA_REFERE
     if (domains_out) *domains_out = nullptr;
     if (names_out) *names_out = nullptr;
     Policy p;
-    if (!get_policy(h, &p)) return STATUS_INVALID_HANDLE;
-    if (!(p.access & POLICY_LOOKUP_NAMES)) return STATUS_ACCESS_DENIED;
-    if (!count || !sids || !domains_out || !names_out) return STATUS_INVALID_PARAMETER;
-    if (count > 20000) return STATUS_TOO_MANY_NAMES;
+    if (NTSTATUS st = begin_lookup(h, count, sids && domains_out && names_out, &p); st != STATUS_SUCCESS) return st;
     for (ULONG i = 0; i < count; ++i)
         if (!pal::sid_length(sids[i])) return STATUS_INVALID_SID;
 
-    std::vector<Resolved> found(count);
-    std::vector<bool> mapped(count, false);
-    ULONG n_mapped = 0;
-    NTSTATUS failure = STATUS_SUCCESS;
+    const Batch b(count, [&](ULONG i, Resolved *r) { return resolve_sid(pal::sid_text(sids[i]), p.where, true, r); });
+    if (b.n_mapped == 0) return b.none_mapped();
     size_t size = align8(count * sizeof(LSA_TRANSLATED_NAME));
-    for (ULONG i = 0; i < count; ++i) {
-        NTSTATUS st = resolve_sid(pal::sid_text(sids[i]), p.where, true, &found[i]);
-        if (st == STATUS_SUCCESS) {
-            mapped[i] = true;
-            ++n_mapped;
-            size += align8((found[i].name.size() + 1) * sizeof(WCHAR));
-        } else if (st != STATUS_NONE_MAPPED) {
-            failure = st;
-        }
-    }
-    if (n_mapped == 0) return failure != STATUS_SUCCESS ? failure : STATUS_NONE_MAPPED;
+    for (ULONG i = 0; i < count; ++i)
+        if (b.mapped[i]) size += align8((b.found[i].name.size() + 1) * sizeof(WCHAR));
     DomainList dl;
     BYTE *mem = static_cast<BYTE *>(calloc(1, size));
     if (!mem) return STATUS_NO_MEMORY;
     auto *out = reinterpret_cast<PLSA_TRANSLATED_NAME>(mem);
     size_t at = align8(count * sizeof(LSA_TRANSLATED_NAME));
     for (ULONG i = 0; i < count; ++i) {
-        if (!mapped[i]) {
+        if (!b.mapped[i]) {
             out[i].Use = SidTypeUnknown;
             out[i].DomainIndex = -1;
             continue;
         }
-        const WString &name = found[i].name;
-        auto *text = reinterpret_cast<WCHAR *>(mem + at);
-        memcpy(text, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
-        out[i].Use = found[i].use;
-        out[i].Name.Buffer = text;
-        out[i].Name.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
-        out[i].Name.MaximumLength = static_cast<USHORT>((name.size() + 1) * sizeof(WCHAR));
-        out[i].DomainIndex = dl.index(found[i]);
+        const WString &name = b.found[i].name;
+        put_name(name, mem + at, &out[i].Name);
+        out[i].Use = b.found[i].use;
+        out[i].DomainIndex = dl.index(b.found[i]);
         at += align8((name.size() + 1) * sizeof(WCHAR));
     }
-    PLSA_REFERENCED_DOMAIN_LIST list = build_domains(dl);
-    if (!list) {
-        free(mem);
-        return STATUS_NO_MEMORY;
-    }
-    *names_out = out;
-    *domains_out = list;
-    return n_mapped == count ? STATUS_SUCCESS : STATUS_SOME_NOT_MAPPED;
+    return hand_out(b, dl, out, names_out, domains_out);
 }
 
 PALAPI ULONG LsaNtStatusToWinError(NTSTATUS status) {

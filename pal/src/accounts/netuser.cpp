@@ -219,17 +219,6 @@ template <class T> NET_API_STATUS user_info(const AccountRow &a, LPBYTE *bufptr)
     return NERR_Success;
 }
 
-// Local group names: up to 256 characters, none of "/\[]:;|=,+*?<>@ or controls, not only dots and blanks.
-bool valid_group_name(WStringView s) {
-    if (s.empty() || s.size() > GNLEN) return false;
-    bool other = false;
-    for (WCHAR c : s) {
-        if (c < 0x20 || WStringView(u"\"/\\[]:;|=,+*?<>@").find(c) != WStringView::npos) return false;
-        if (c != u'.' && c != u' ') other = true;
-    }
-    return other;
-}
-
 // The SIDs (text) a member list names; ERROR_NO_SUCH_MEMBER / ERROR_INVALID_MEMBER / ERROR_INVALID_PARAMETER.
 DWORD member_sids(DWORD level, LPBYTE buf, DWORD count, bool adding, std::vector<std::string> *out) {
     for (DWORD i = 0; i < count; ++i) {
@@ -358,7 +347,7 @@ PALAPI NET_API_STATUS NetLocalGroupAdd(LPCWSTR servername, DWORD level, LPBYTE b
     // Both levels start with the name; level 1 adds the comment.
     LPCWSTR name = reinterpret_cast<LOCALGROUP_INFO_0 *>(buf)->lgrpi0_name;
     LPCWSTR comment = level == 1 ? reinterpret_cast<LOCALGROUP_INFO_1 *>(buf)->lgrpi1_comment : nullptr;
-    if (!name || !valid_group_name(pal::wview(name))) {
+    if (!name || !valid_principal_name(pal::wview(name), GNLEN)) {
         if (parm_err) *parm_err = LOCALGROUP_NAME_PARMNUM;
         return ERROR_INVALID_PARAMETER;
     }

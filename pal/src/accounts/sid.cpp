@@ -16,7 +16,7 @@ constexpr size_t kMaxSubs = SID_MAX_SUB_AUTHORITIES;
 
 DWORD get32(const BYTE *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
 
-// Aliases ConvertStringSidToSid accepts besides "S-1-...".
+// The SDDL aliases of the SIDs that do not depend on a domain.
 struct Alias {
     const char16_t *name;
     const char *sid;
@@ -28,8 +28,9 @@ constexpr Alias kAliases[] = {
     {u"LS", "S-1-5-19"},     {u"NS", "S-1-5-20"},     {u"BA", "S-1-5-32-544"}, {u"BU", "S-1-5-32-545"},
     {u"BG", "S-1-5-32-546"}, {u"PU", "S-1-5-32-547"}, {u"AO", "S-1-5-32-548"}, {u"SO", "S-1-5-32-549"},
     {u"PO", "S-1-5-32-550"}, {u"BO", "S-1-5-32-551"}, {u"RE", "S-1-5-32-552"}, {u"RU", "S-1-5-32-554"},
-    {u"RD", "S-1-5-32-555"}, {u"NO", "S-1-5-32-556"}, {u"LW", "S-1-16-4096"},  {u"ME", "S-1-16-8192"},
-    {u"HI", "S-1-16-12288"}, {u"SI", "S-1-16-16384"},
+    {u"RD", "S-1-5-32-555"}, {u"NO", "S-1-5-32-556"}, {u"IS", "S-1-5-32-568"}, {u"CY", "S-1-5-32-569"},
+    {u"ER", "S-1-5-32-573"}, {u"LW", "S-1-16-4096"},  {u"ME", "S-1-16-8192"},  {u"HI", "S-1-16-12288"},
+    {u"SI", "S-1-16-16384"},
 };
 
 bool parse_number(WStringView s, size_t &i, uint64_t max, bool allow_hex, uint64_t *out) {
@@ -121,6 +122,24 @@ std::string sid_text(const void *p) {
         s += std::to_string(get32(b + 8 + 4 * k));
     }
     return s;
+}
+
+const char *sid_of_alias(WStringView alias, bool ignore_case) {
+    if (alias.size() != 2) return nullptr;
+    WCHAR a = alias[0], b = alias[1];
+    if (ignore_case) {
+        a &= ~0x20;
+        b &= ~0x20;
+    }
+    for (const Alias &x : kAliases)
+        if (a == x.name[0] && b == x.name[1]) return x.sid;
+    return nullptr;
+}
+
+const char16_t *alias_of_sid(std::string_view sid) {
+    for (const Alias &x : kAliases)
+        if (sid == x.sid) return x.name;
+    return nullptr;
 }
 
 std::string sid_canonical(WStringView text) {
@@ -315,9 +334,7 @@ BOOL string_to_sid(WStringView text, bool present, PSID *out) {
     *out = nullptr;
     std::string bin;
     if (text.size() == 2) {
-        for (const pal::Alias &a : pal::kAliases)
-            if ((text[0] & ~0x20) == a.name[0] && (text[1] & ~0x20) == a.name[1])
-                pal::sid_parse(pal::utf8_to_utf16(a.sid), &bin);
+        if (const char *sid = pal::sid_of_alias(text, true)) pal::sid_parse(pal::utf8_to_utf16(sid), &bin);
     } else {
         pal::sid_parse(text, &bin);
     }
@@ -383,7 +400,7 @@ PALAPI BOOL ConvertStringSidToSidW(LPCWSTR StringSid, PSID *Sid) {
 }
 
 PALAPI BOOL ConvertStringSidToSidA(LPCSTR StringSid, PSID *Sid) {
-    WString w = StringSid ? pal::utf8_to_utf16(StringSid) : WString();
+    WString w = pal::wide_text(StringSid);
     return string_to_sid(w, StringSid != nullptr, Sid);
 }
 

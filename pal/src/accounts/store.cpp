@@ -200,6 +200,16 @@ std::string fold(WStringView s) {
 
 bool same_name(WStringView a, WStringView b) { return files::equal_nocase(a, b); }
 
+bool valid_principal_name(WStringView s, size_t max) {
+    if (s.empty() || s.size() > max) return false;
+    bool other = false;
+    for (WCHAR c : s) {
+        if (c < 0x20 || WStringView(u"\"/\\[]:;|=,+*?<>@").find(c) != WStringView::npos) return false;
+        if (c != u'.' && c != u' ') other = true;
+    }
+    return other;
+}
+
 std::string hash_password(WStringView password, const std::string &salt) {
     std::string bytes;
     for (WCHAR c : password) {

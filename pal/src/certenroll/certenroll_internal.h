@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -93,6 +94,15 @@ public:
 
 private:
     HRESULT settable();  // S_OK while the key is neither made nor opened
+    // A setting changes only while the key is neither made nor opened; an invalid value is refused after that.
+    template <class T, class V>
+    HRESULT set_setting(T &field, V &&value, bool valid = true) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (HRESULT hr = settable(); FAILED(hr)) return hr;
+        if (!valid) return E_INVALIDARG;
+        field = std::forward<V>(value);
+        return S_OK;
+    }
     bool card() const;
     WString path(const WString &container) const;  // the container name as the CSP takes it
     HRESULT present_pin(HCRYPTPROV prov);

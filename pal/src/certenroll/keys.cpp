@@ -132,43 +132,23 @@ HRESULT PrivateKey::get_ContainerName(BSTR *out) {
     std::lock_guard<std::mutex> g(mu_);
     return give_text(container_, out);
 }
-HRESULT PrivateKey::put_ContainerName(BSTR value) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (HRESULT hr = settable(); FAILED(hr)) return hr;
-    container_ = text_of(value);
-    return S_OK;
-}
+HRESULT PrivateKey::put_ContainerName(BSTR value) { return set_setting(container_, text_of(value)); }
 HRESULT PrivateKey::get_ReaderName(BSTR *out) {
     std::lock_guard<std::mutex> g(mu_);
     return give_text(reader_, out);
 }
-HRESULT PrivateKey::put_ReaderName(BSTR value) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (HRESULT hr = settable(); FAILED(hr)) return hr;
-    reader_ = text_of(value);
-    return S_OK;
-}
+HRESULT PrivateKey::put_ReaderName(BSTR value) { return set_setting(reader_, text_of(value)); }
 HRESULT PrivateKey::get_ProviderName(BSTR *out) {
     std::lock_guard<std::mutex> g(mu_);
     return give_text(provider_.empty() ? WString(MS_ENHANCED_PROV_W) : provider_, out);
 }
-HRESULT PrivateKey::put_ProviderName(BSTR value) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (HRESULT hr = settable(); FAILED(hr)) return hr;
-    provider_ = text_of(value);
-    return S_OK;
-}
+HRESULT PrivateKey::put_ProviderName(BSTR value) { return set_setting(provider_, text_of(value)); }
 HRESULT PrivateKey::get_LegacyCsp(VARIANT_BOOL *out) {
     std::lock_guard<std::mutex> g(mu_);
     return put_flag(out, legacy_);
 }
 // pal's providers are the legacy CSPs either way; the flag is kept for what reads it back.
-HRESULT PrivateKey::put_LegacyCsp(VARIANT_BOOL value) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (HRESULT hr = settable(); FAILED(hr)) return hr;
-    legacy_ = value != VARIANT_FALSE;
-    return S_OK;
-}
+HRESULT PrivateKey::put_LegacyCsp(VARIANT_BOOL value) { return set_setting(legacy_, value != VARIANT_FALSE); }
 HRESULT PrivateKey::get_KeySpec(X509KeySpec *out) {
     if (!out) return E_POINTER;
     std::lock_guard<std::mutex> g(mu_);
@@ -176,11 +156,7 @@ HRESULT PrivateKey::get_KeySpec(X509KeySpec *out) {
     return S_OK;
 }
 HRESULT PrivateKey::put_KeySpec(X509KeySpec value) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (HRESULT hr = settable(); FAILED(hr)) return hr;
-    if (value != XCN_AT_KEYEXCHANGE && value != XCN_AT_SIGNATURE) return E_INVALIDARG;
-    key_spec_ = value;
-    return S_OK;
+    return set_setting(key_spec_, static_cast<DWORD>(value), value == XCN_AT_KEYEXCHANGE || value == XCN_AT_SIGNATURE);
 }
 HRESULT PrivateKey::get_Length(LONG *out) {
     if (!out) return E_POINTER;
@@ -188,23 +164,12 @@ HRESULT PrivateKey::get_Length(LONG *out) {
     *out = length_;
     return S_OK;
 }
-HRESULT PrivateKey::put_Length(LONG value) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (HRESULT hr = settable(); FAILED(hr)) return hr;
-    if (value < 384 || value > 16384) return E_INVALIDARG;
-    length_ = value;
-    return S_OK;
-}
+HRESULT PrivateKey::put_Length(LONG value) { return set_setting(length_, value, value >= 384 && value <= 16384); }
 HRESULT PrivateKey::get_Silent(VARIANT_BOOL *out) {
     std::lock_guard<std::mutex> g(mu_);
     return put_flag(out, silent_);
 }
-HRESULT PrivateKey::put_Silent(VARIANT_BOOL value) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (HRESULT hr = settable(); FAILED(hr)) return hr;
-    silent_ = value != VARIANT_FALSE;
-    return S_OK;
-}
+HRESULT PrivateKey::put_Silent(VARIANT_BOOL value) { return set_setting(silent_, value != VARIANT_FALSE); }
 HRESULT PrivateKey::put_Pin(BSTR value) {
     std::lock_guard<std::mutex> g(mu_);
     wipe(&pin_);

@@ -383,6 +383,6 @@ PALAPI BOOL CertStrToNameW(DWORD encoding, LPCWSTR text, DWORD type, void *, BYT
 }
 
 PALAPI BOOL CertStrToNameA(DWORD encoding, LPCSTR text, DWORD type, void *, BYTE *out, DWORD *pcb, LPCSTR *error_at) {
-    WString wide = text ? pal::utf8_to_utf16(text) : WString();
+    WString wide = pal::wide_text(text);
     return str_to_name_common<char>(encoding, wide, text, type, out, pcb, error_at);
 }

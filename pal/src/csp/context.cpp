@@ -445,8 +445,8 @@ PALAPI BOOL CryptAcquireContextW(HCRYPTPROV *phProv, LPCWSTR container, LPCWSTR 
 }
 
 PALAPI BOOL CryptAcquireContextA(HCRYPTPROV *phProv, LPCSTR container, LPCSTR provider, DWORD type, DWORD flags) {
-    WString c = container ? pal::utf8_to_utf16(container) : WString();
-    WString p = provider ? pal::utf8_to_utf16(provider) : WString();
+    WString c = pal::wide_text(container);
+    WString p = pal::wide_text(provider);
     return CryptAcquireContextW(phProv, container ? c.c_str() : nullptr, provider ? p.c_str() : nullptr, type, flags);
 }
 

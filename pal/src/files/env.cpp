@@ -185,32 +185,31 @@ std::vector<std::string> env_snapshot() {
 
 }  // namespace pal::files
 
-PALAPI DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
+namespace {
+
+template <class C>
+DWORD get_environment_variable(const C *name, C *buf, DWORD size) {
     WString v;
-    if (!lpName || !pal::files::env_get(pal::wview(lpName), &v)) {
+    if (!name || !pal::files::env_get(pal::wide_text(name), &v)) {
         SetLastError(ERROR_ENVVAR_NOT_FOUND);
         return 0;
     }
     if (v.empty()) {
-        if (lpBuffer && nSize) lpBuffer[0] = 0;
+        if (buf && size) buf[0] = 0;
         SetLastError(ERROR_SUCCESS);
         return 0;
     }
-    return pal::files::copy_out(v, lpBuffer, nSize);
+    return pal::files::copy_out(v, buf, size);
+}
+
+}  // namespace
+
+PALAPI DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
+    return get_environment_variable(lpName, lpBuffer, nSize);
 }
 
 PALAPI DWORD GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize) {
-    WString v;
-    if (!lpName || !pal::files::env_get(pal::files::from_ansi(lpName), &v)) {
-        SetLastError(ERROR_ENVVAR_NOT_FOUND);
-        return 0;
-    }
-    if (v.empty()) {
-        if (lpBuffer && nSize) lpBuffer[0] = 0;
-        SetLastError(ERROR_SUCCESS);
-        return 0;
-    }
-    return pal::files::copy_out_ansi(v, lpBuffer, nSize);
+    return get_environment_variable(lpName, lpBuffer, nSize);
 }
 
 PALAPI BOOL SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) {
@@ -226,7 +225,7 @@ PALAPI BOOL SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    WString n = pal::files::from_ansi(lpName), v = pal::files::from_ansi(lpValue);
+    WString n = pal::wide_text(lpName), v = pal::wide_text(lpValue);
     return set_variable(n, lpValue ? v.c_str() : nullptr) ? TRUE : FALSE;
 }
 
@@ -250,7 +249,7 @@ PALAPI DWORD ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::string out = pal::utf16_to_utf8(expand(pal::files::from_ansi(lpSrc)));
+    std::string out = pal::utf16_to_utf8(expand(pal::wide_text(lpSrc)));
     DWORD need = (DWORD)out.size() + 1;
     if (lpDst && nSize >= need) {
         std::memcpy(lpDst, out.c_str(), need);

@@ -63,13 +63,7 @@ bool fill(const std::string &host, WStringView name, WIN32_FIND_DATAW *d) {
     if (::stat(host.c_str(), &st) != 0 && ::lstat(host.c_str(), &st) != 0) return false;
     if (name.size() >= MAX_PATH) return false;
     *d = WIN32_FIND_DATAW();
-    d->dwFileAttributes = pal::files::attributes_of(host, st);
-    d->ftCreationTime = pal::files::creation_time_of(host, st);
-    d->ftLastAccessTime = pal::files::filetime_from(st.st_atim);
-    d->ftLastWriteTime = pal::files::filetime_from(st.st_mtim);
-    ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : (ULONGLONG)st.st_size;
-    d->nFileSizeHigh = (DWORD)(size >> 32);
-    d->nFileSizeLow = (DWORD)size;
+    pal::files::fill_attribute_data(host, st, d);
     std::copy(name.begin(), name.end(), d->cFileName);
     return true;
 }
@@ -176,7 +170,7 @@ PALAPI HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW data) {
 
 PALAPI HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA data) {
     if (!lpFileName || !data) return fail_handle(ERROR_INVALID_PARAMETER);
-    WString w = pal::files::from_ansi(lpFileName);
+    WString w = pal::wide_text(lpFileName);
     WIN32_FIND_DATAW wd;
     HANDLE h = FindFirstFileW(w.c_str(), &wd);
     if (h != INVALID_HANDLE_VALUE) to_ansi(wd, data);

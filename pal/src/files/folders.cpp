@@ -19,7 +19,6 @@
 extern "C" __attribute__((weak)) LPVOID CoTaskMemAlloc(SIZE_T cb);
 
 using pal::files::copy_out;
-using pal::files::copy_out_ansi;
 
 namespace {
 
@@ -110,15 +109,15 @@ const WCHAR *csidl_folder(int csidl) {
 }  // namespace
 
 PALAPI UINT GetWindowsDirectoryW(LPWSTR buf, UINT size) { return copy_out(kWindows, buf, size); }
-PALAPI UINT GetWindowsDirectoryA(LPSTR buf, UINT size) { return copy_out_ansi(kWindows, buf, size); }
+PALAPI UINT GetWindowsDirectoryA(LPSTR buf, UINT size) { return copy_out(kWindows, buf, size); }
 PALAPI UINT GetSystemWindowsDirectoryW(LPWSTR buf, UINT size) { return copy_out(kWindows, buf, size); }
-PALAPI UINT GetSystemWindowsDirectoryA(LPSTR buf, UINT size) { return copy_out_ansi(kWindows, buf, size); }
+PALAPI UINT GetSystemWindowsDirectoryA(LPSTR buf, UINT size) { return copy_out(kWindows, buf, size); }
 PALAPI UINT GetSystemDirectoryW(LPWSTR buf, UINT size) { return copy_out(kSystem, buf, size); }
-PALAPI UINT GetSystemDirectoryA(LPSTR buf, UINT size) { return copy_out_ansi(kSystem, buf, size); }
+PALAPI UINT GetSystemDirectoryA(LPSTR buf, UINT size) { return copy_out(kSystem, buf, size); }
 PALAPI UINT GetSystemWow64DirectoryW(LPWSTR buf, UINT size) { return copy_out(kSysWow64, buf, size); }
 
 PALAPI DWORD GetTempPathW(DWORD size, LPWSTR buf) { return copy_out(temp_path(), buf, size); }
-PALAPI DWORD GetTempPathA(DWORD size, LPSTR buf) { return copy_out_ansi(temp_path(), buf, size); }
+PALAPI DWORD GetTempPathA(DWORD size, LPSTR buf) { return copy_out(temp_path(), buf, size); }
 
 PALAPI UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR out) {
     if (!path || !out) {
@@ -184,10 +183,10 @@ PALAPI UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR out)
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    WString p = pal::files::from_ansi(path), pre = pal::files::from_ansi(prefix);
+    WString p = pal::wide_text(path), pre = pal::wide_text(prefix);
     WCHAR buf[MAX_PATH];
     UINT r = GetTempFileNameW(p.c_str(), pre.c_str(), unique, buf);
-    if (r) copy_out_ansi(buf, out, MAX_PATH);
+    if (r) copy_out(buf, out, MAX_PATH);
     return r;
 }
 
@@ -227,7 +226,7 @@ PALAPI HRESULT SHGetFolderPathA(HWND hwnd, int csidl, HANDLE token, DWORD flags,
     WCHAR buf[MAX_PATH];
     HRESULT hr = SHGetFolderPathW(hwnd, csidl, token, flags, buf);
     pszPath[0] = 0;
-    if (SUCCEEDED(hr)) copy_out_ansi(buf, pszPath, MAX_PATH);
+    if (SUCCEEDED(hr)) copy_out(buf, pszPath, MAX_PATH);
     return hr;
 }
 
@@ -245,7 +244,5 @@ PALAPI int SHCreateDirectoryExW(HWND, LPCWSTR pszPath, const SECURITY_ATTRIBUTES
 }
 
 PALAPI int SHCreateDirectoryExA(HWND hwnd, LPCSTR pszPath, const SECURITY_ATTRIBUTES *psa) {
-    if (!pszPath) return SHCreateDirectoryExW(hwnd, nullptr, psa);
-    WString w = pal::files::from_ansi(pszPath);
-    return SHCreateDirectoryExW(hwnd, w.c_str(), psa);
+    return SHCreateDirectoryExW(hwnd, pal::WideArg(pszPath).get(), psa);
 }

@@ -246,36 +246,38 @@ PALAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD access, DWORD share, LPSECUR
 PALAPI HANDLE CreateFileA(LPCSTR lpFileName, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
                           DWORD flags, HANDLE tmpl) {
     if (!lpFileName) return fail_handle(ERROR_INVALID_PARAMETER);
-    WString w = pal::files::from_ansi(lpFileName);
+    WString w = pal::wide_text(lpFileName);
     return CreateFileW(w.c_str(), access, share, sa, disposition, flags, tmpl);
 }
 
-PALAPI BOOL ReadFile(HANDLE hFile, LPVOID buf, DWORD n, LPDWORD read, LPOVERLAPPED ov) {
-    if (read) *read = 0;
-    auto io = pal::handle_get<pal::IoObject>(hFile);
+namespace {
+
+// ReadFile and WriteFile: the count is zeroed first and reported whatever the outcome; a null buffer with a nonzero
+// count is ERROR_NOACCESS.
+template <class Buf>
+BOOL transfer(HANDLE h, Buf buf, DWORD n, LPDWORD done_out, LPOVERLAPPED ov,
+              BOOL (pal::IoObject::*op)(Buf, DWORD, DWORD *, LPOVERLAPPED)) {
+    if (done_out) *done_out = 0;
+    auto io = pal::handle_get<pal::IoObject>(h);
     if (!io) return FALSE;
     if (!buf && n) {
         SetLastError(ERROR_NOACCESS);
         return FALSE;
     }
     DWORD done = 0;
-    BOOL ok = io->read(buf, n, &done, ov);
-    if (read) *read = done;
+    BOOL ok = (io.get()->*op)(buf, n, &done, ov);
+    if (done_out) *done_out = done;
     return ok;
 }
 
+}  // namespace
+
+PALAPI BOOL ReadFile(HANDLE hFile, LPVOID buf, DWORD n, LPDWORD read, LPOVERLAPPED ov) {
+    return transfer<void *>(hFile, buf, n, read, ov, &pal::IoObject::read);
+}
+
 PALAPI BOOL WriteFile(HANDLE hFile, LPCVOID buf, DWORD n, LPDWORD written, LPOVERLAPPED ov) {
-    if (written) *written = 0;
-    auto io = pal::handle_get<pal::IoObject>(hFile);
-    if (!io) return FALSE;
-    if (!buf && n) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
-    }
-    DWORD done = 0;
-    BOOL ok = io->write(buf, n, &done, ov);
-    if (written) *written = done;
-    return ok;
+    return transfer<const void *>(hFile, buf, n, written, ov, &pal::IoObject::write);
 }
 
 PALAPI BOOL FlushFileBuffers(HANDLE hFile) {

@@ -29,7 +29,6 @@ bool strip_trailing_slash(std::string *h) {
 
 }  // namespace
 
-using pal::files::from_ansi;
 
 PALAPI DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     std::string host = pal::files::host_of(lpFileName);
@@ -47,7 +46,7 @@ PALAPI DWORD GetFileAttributesA(LPCSTR lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_FILE_ATTRIBUTES;
     }
-    WString w = from_ansi(lpFileName);
+    WString w = pal::wide_text(lpFileName);
     return GetFileAttributesW(w.c_str());
 }
 
@@ -58,19 +57,13 @@ PALAPI BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS leve
     struct stat st;
     if (::stat(host.c_str(), &st) != 0) return fail_errno(host);
     auto *d = static_cast<WIN32_FILE_ATTRIBUTE_DATA *>(info);
-    d->dwFileAttributes = pal::files::attributes_of(host, st);
-    d->ftCreationTime = pal::files::creation_time_of(host, st);
-    d->ftLastAccessTime = pal::files::filetime_from(st.st_atim);
-    d->ftLastWriteTime = pal::files::filetime_from(st.st_mtim);
-    ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : (ULONGLONG)st.st_size;
-    d->nFileSizeHigh = (DWORD)(size >> 32);
-    d->nFileSizeLow = (DWORD)size;
+    pal::files::fill_attribute_data(host, st, d);
     return TRUE;
 }
 
 PALAPI BOOL GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
     if (!lpFileName) return fail(ERROR_INVALID_PARAMETER);
-    WString w = from_ansi(lpFileName);
+    WString w = pal::wide_text(lpFileName);
     return GetFileAttributesExW(w.c_str(), level, info);
 }
 
@@ -90,7 +83,7 @@ PALAPI BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD attrs) {
 
 PALAPI BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD attrs) {
     if (!lpFileName) return fail(ERROR_INVALID_PARAMETER);
-    WString w = from_ansi(lpFileName);
+    WString w = pal::wide_text(lpFileName);
     return SetFileAttributesW(w.c_str(), attrs);
 }
 
@@ -106,7 +99,7 @@ PALAPI BOOL DeleteFileW(LPCWSTR lpFileName) {
 
 PALAPI BOOL DeleteFileA(LPCSTR lpFileName) {
     if (!lpFileName) return fail(ERROR_INVALID_PARAMETER);
-    WString w = from_ansi(lpFileName);
+    WString w = pal::wide_text(lpFileName);
     return DeleteFileW(w.c_str());
 }
 
@@ -203,7 +196,7 @@ PALAPI BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
 
 PALAPI BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     if (!from) return fail(ERROR_INVALID_PARAMETER);
-    WString f = from_ansi(from), t = from_ansi(to);
+    WString f = pal::wide_text(from), t = pal::wide_text(to);
     return MoveFileExW(f.c_str(), to ? t.c_str() : nullptr, flags);
 }
 
@@ -237,7 +230,7 @@ PALAPI BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
 
 PALAPI BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
     if (!from || !to) return fail(ERROR_INVALID_PARAMETER);
-    WString f = from_ansi(from), t = from_ansi(to);
+    WString f = pal::wide_text(from), t = pal::wide_text(to);
     return CopyFileW(f.c_str(), t.c_str(), failIfExists);
 }
 
@@ -254,7 +247,7 @@ PALAPI BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
 
 PALAPI BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES sa) {
     if (!lpPathName) return fail(ERROR_INVALID_PARAMETER);
-    WString w = from_ansi(lpPathName);
+    WString w = pal::wide_text(lpPathName);
     return CreateDirectoryW(w.c_str(), sa);
 }
 
@@ -271,7 +264,7 @@ PALAPI BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
 
 PALAPI BOOL RemoveDirectoryA(LPCSTR lpPathName) {
     if (!lpPathName) return fail(ERROR_INVALID_PARAMETER);
-    WString w = from_ansi(lpPathName);
+    WString w = pal::wide_text(lpPathName);
     return RemoveDirectoryW(w.c_str());
 }
 

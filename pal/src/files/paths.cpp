@@ -278,25 +278,25 @@ FILETIME creation_time_of(const std::string &host, const struct stat &st) {
     return filetime_from(st.st_ctim);
 }
 
-WString from_ansi(LPCSTR s) { return s ? utf8_to_utf16(s) : WString(); }
+namespace {
 
-DWORD copy_out(WStringView s, LPWSTR buf, DWORD size) {
+template <class C>
+DWORD copy_fitting(std::basic_string_view<C> s, C *buf, DWORD size) {
     if (buf && size > s.size()) {
-        std::memcpy(buf, s.data(), s.size() * sizeof(WCHAR));
+        std::memcpy(buf, s.data(), s.size() * sizeof(C));
         buf[s.size()] = 0;
         return (DWORD)s.size();
     }
     return (DWORD)s.size() + 1;
 }
 
-DWORD copy_out_ansi(WStringView s, LPSTR buf, DWORD size) {
+}  // namespace
+
+DWORD copy_out(WStringView s, LPWSTR buf, DWORD size) { return copy_fitting(s, buf, size); }
+
+DWORD copy_out(WStringView s, LPSTR buf, DWORD size) {
     std::string a = utf16_to_utf8(s);
-    if (buf && size > a.size()) {
-        std::memcpy(buf, a.data(), a.size());
-        buf[a.size()] = 0;
-        return (DWORD)a.size();
-    }
-    return (DWORD)a.size() + 1;
+    return copy_fitting<char>(a, buf, size);
 }
 
 std::string host_of(LPCWSTR path) {
@@ -412,8 +412,6 @@ DWORD win32_error_from_errno(int err, const std::string &host) {
 }  // namespace pal
 
 using pal::files::copy_out;
-using pal::files::copy_out_ansi;
-using pal::files::from_ansi;
 
 std::string PalHostPath(LPCWSTR windowsPath) { return pal::files::host_of(windowsPath); }
 
@@ -430,7 +428,7 @@ PALAPI DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
 }
 
 PALAPI DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
-    return copy_out_ansi(pal::current_directory(), lpBuffer, nBufferLength);
+    return copy_out(pal::current_directory(), lpBuffer, nBufferLength);
 }
 
 PALAPI BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
@@ -466,45 +464,38 @@ PALAPI BOOL SetCurrentDirectoryA(LPCSTR lpPathName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    WString w = from_ansi(lpPathName);
+    WString w = pal::wide_text(lpPathName);
     return SetCurrentDirectoryW(w.c_str());
 }
 
-PALAPI DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR *lpFilePart) {
-    if (lpFilePart) *lpFilePart = nullptr;
-    if (!lpFileName || !*lpFileName) {
-        SetLastError(lpFileName ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER);
+namespace {
+
+template <class C>
+DWORD full_path_name(const C *name, DWORD size, C *buf, C **file_part) {
+    if (file_part) *file_part = nullptr;
+    if (!name || !*name) {
+        SetLastError(name ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER);
         return 0;
     }
     pal::files::FullPath fp;
     DWORD err = 0;
-    if (!pal::files::full_path(pal::wview(lpFileName), &fp, &err)) {
+    if (!pal::files::full_path(pal::wide_text(name), &fp, &err)) {
         SetLastError(err);
         return 0;
     }
-    WString s = fp.str();
-    DWORD n = copy_out(s, lpBuffer, nBufferLength);
-    if (n == s.size() && lpFilePart && !fp.trailing_sep && !fp.segs.empty() && fp.kind != pal::files::PathKind::Device)
-        *lpFilePart = lpBuffer + (s.size() - fp.segs.back().size());
+    DWORD n = copy_out(fp.str(), buf, size);
+    // The file part points into the copied path; there is none after a separator or in a device path.
+    if (buf && n < size && file_part && !fp.trailing_sep && !fp.segs.empty() && fp.kind != pal::files::PathKind::Device)
+        *file_part = buf + (n - pal::text_as<C>(fp.segs.back()).size());
     return n;
 }
 
+}  // namespace
+
+PALAPI DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR *lpFilePart) {
+    return full_path_name(lpFileName, nBufferLength, lpBuffer, lpFilePart);
+}
+
 PALAPI DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, LPSTR *lpFilePart) {
-    if (lpFilePart) *lpFilePart = nullptr;
-    if (!lpFileName || !*lpFileName) {
-        SetLastError(lpFileName ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    pal::files::FullPath fp;
-    DWORD err = 0;
-    if (!pal::files::full_path(from_ansi(lpFileName), &fp, &err)) {
-        SetLastError(err);
-        return 0;
-    }
-    WString s = fp.str();
-    DWORD n = copy_out_ansi(s, lpBuffer, nBufferLength);
-    if (lpBuffer && n < nBufferLength && lpFilePart && !fp.trailing_sep && !fp.segs.empty() &&
-        fp.kind != pal::files::PathKind::Device)
-        *lpFilePart = lpBuffer + (n - pal::utf16_to_utf8(fp.segs.back()).size());
-    return n;
+    return full_path_name(lpFileName, nBufferLength, lpBuffer, lpFilePart);
 }

@@ -2,13 +2,13 @@
 // GlobalAlloc/GlobalFree: blocks are fixed malloc blocks whose handle is their address.
 #include <malloc.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "pal/gdi.h"
+#include "internal/com_object.h"
 
 namespace {
 // Larger blocks are refused rather than attempted.
@@ -45,9 +45,6 @@ PALAPI HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags) {
 
 namespace {
 
-// Identifies our own streams to GetHGlobalFromStream through QueryInterface.
-DEFINE_GUID(IID_PalHGlobalStream, 0x6b1d3f52, 0x7a0e, 0x4c8b, 0x9d, 0x21, 0x5e, 0x3a, 0x80, 0x44, 0xc1, 0x7f);
-
 // The block and its logical size, shared by a stream and its clones.
 struct Block {
     std::mutex m;
@@ -70,27 +67,10 @@ struct Block {
     }
 };
 
-class HGlobalStream final : public IStream {
+// GetHGlobalFromStream finds its own streams through com::impl_of.
+class HGlobalStream final : public pal::com::Object<IStream, ISequentialStream> {
 public:
     HGlobalStream(std::shared_ptr<Block> block, uint64_t pos) : block_(std::move(block)), pos_(pos) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream ||
-            riid == IID_PalHGlobalStream) {
-            AddRef();
-            *ppv = static_cast<IStream *>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
 
     HRESULT STDMETHODCALLTYPE Read(void *pv, ULONG cb, ULONG *pcbRead) override {
         if (pcbRead) *pcbRead = 0;
@@ -195,7 +175,6 @@ private:
 
     std::shared_ptr<Block> block_;
     uint64_t pos_;  // guarded by block_->m
-    std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace
@@ -219,9 +198,8 @@ PALAPI HRESULT CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, LPS
 PALAPI HRESULT GetHGlobalFromStream(LPSTREAM pstm, HGLOBAL *phglobal) {
     if (phglobal) *phglobal = nullptr;
     if (!pstm || !phglobal) return E_INVALIDARG;
-    void *ours = nullptr;
-    if (FAILED(pstm->QueryInterface(IID_PalHGlobalStream, &ours)) || !ours) return E_INVALIDARG;
-    auto *s = static_cast<HGlobalStream *>(static_cast<IStream *>(ours));
+    HGlobalStream *s = pal::com::impl_of<HGlobalStream>(pstm);
+    if (!s) return E_INVALIDARG;
     *phglobal = s->handle();
     s->Release();
     return S_OK;

@@ -63,13 +63,9 @@ private:
 
 // ---- decoder and frames ----
 
-class Frame final : public Source<IWICBitmapFrameDecode> {
+// What the decoder and its frames answer alike: no metadata, no color contexts, no thumbnail.
+template <class Base> class WithoutExtras : public Base {
 public:
-    explicit Frame(ImageRef img) : img_(std::move(img)) {}
-    HRESULT provide(ImageRef *out) override {
-        *out = img_;
-        return S_OK;
-    }
     HRESULT STDMETHODCALLTYPE GetMetadataQueryReader(IWICMetadataQueryReader **pp) override {
         if (pp) *pp = nullptr;
         return WINCODEC_ERR_UNSUPPORTEDOPERATION;
@@ -83,12 +79,21 @@ public:
         if (pp) *pp = nullptr;
         return WINCODEC_ERR_CODECNOTHUMBNAIL;
     }
+};
+
+class Frame final : public WithoutExtras<Source<IWICBitmapFrameDecode>> {
+public:
+    explicit Frame(ImageRef img) : img_(std::move(img)) {}
+    HRESULT provide(ImageRef *out) override {
+        *out = img_;
+        return S_OK;
+    }
 
 private:
     ImageRef img_;
 };
 
-class Decoder final : public com::Object<IWICBitmapDecoder> {
+class Decoder final : public WithoutExtras<com::Object<IWICBitmapDecoder>> {
 public:
     explicit Decoder(const GUID *container) {
         if (container) container_ = *container;
@@ -135,22 +140,9 @@ public:
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE CopyPalette(IWICPalette *) override { return WINCODEC_ERR_PALETTEUNAVAILABLE; }
-    HRESULT STDMETHODCALLTYPE GetMetadataQueryReader(IWICMetadataQueryReader **pp) override {
-        if (pp) *pp = nullptr;
-        return WINCODEC_ERR_UNSUPPORTEDOPERATION;
-    }
     HRESULT STDMETHODCALLTYPE GetPreview(IWICBitmapSource **pp) override {
         if (pp) *pp = nullptr;
         return WINCODEC_ERR_UNSUPPORTEDOPERATION;
-    }
-    HRESULT STDMETHODCALLTYPE GetColorContexts(UINT, IWICColorContext **, UINT *actual) override {
-        if (!actual) return E_INVALIDARG;
-        *actual = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetThumbnail(IWICBitmapSource **pp) override {
-        if (pp) *pp = nullptr;
-        return WINCODEC_ERR_CODECNOTHUMBNAIL;
     }
     HRESULT STDMETHODCALLTYPE GetFrameCount(UINT *count) override {
         if (!count) return E_INVALIDARG;
@@ -181,7 +173,35 @@ private:
 
 // ---- converter and scaler: computed once, on first use ----
 
-class Converter final : public Source<IWICFormatConverter> {
+// A source whose image is derived from another source's the first time it is asked for.
+template <class Itf> class Derived : public Source<Itf> {
+public:
+    HRESULT provide(ImageRef *out) override {
+        std::lock_guard<std::mutex> g(m_);
+        if (!source_) return WINCODEC_ERR_NOTINITIALIZED;
+        if (!result_) {
+            ImageRef src;
+            HRESULT hr = source_image(source_.get(), &src);
+            if (FAILED(hr)) return hr;
+            hr = derive(src, &result_);
+            if (FAILED(hr)) return hr;
+        }
+        *out = result_;
+        return S_OK;
+    }
+
+protected:
+    // Makes the image from the source's (m_ held); *out is left alone on failure.
+    virtual HRESULT derive(const ImageRef &src, ImageRef *out) = 0;
+
+    std::mutex m_;
+    ComPtr<IWICBitmapSource> source_;  // set once by Initialize
+
+private:
+    ImageRef result_;
+};
+
+class Converter final : public Derived<IWICFormatConverter> {
 public:
     HRESULT STDMETHODCALLTYPE Initialize(IWICBitmapSource *source, REFWICPixelFormatGUID dst, WICBitmapDitherType,
                                          IWICPalette *, double alpha_threshold, WICBitmapPaletteType) override {
@@ -205,24 +225,16 @@ public:
         *can = format_of(src, &a) && format_of(dst, &b);
         return S_OK;
     }
-    HRESULT provide(ImageRef *out) override {
-        std::lock_guard<std::mutex> g(m_);
-        if (!source_) return WINCODEC_ERR_NOTINITIALIZED;
-        if (!result_) {
-            ImageRef src;
-            HRESULT hr = source_image(source_.get(), &src);
-            if (FAILED(hr)) return hr;
-            try {
-                result_ = as_format(src, format_);
-            } catch (const std::bad_alloc &) {
-                return E_OUTOFMEMORY;
-            }
-        }
-        *out = result_;
-        return S_OK;
-    }
 
 protected:
+    HRESULT derive(const ImageRef &src, ImageRef *out) override {
+        try {
+            *out = as_format(src, format_);
+        } catch (const std::bad_alloc &) {
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
+    }
     HRESULT presented_format(Format *f) override {
         std::lock_guard<std::mutex> g(m_);
         if (!source_) return WINCODEC_ERR_NOTINITIALIZED;
@@ -231,13 +243,10 @@ protected:
     }
 
 private:
-    std::mutex m_;
-    ComPtr<IWICBitmapSource> source_;
     Format format_ = Format::BGRA;
-    ImageRef result_;
 };
 
-class Scaler final : public Source<IWICBitmapScaler> {
+class Scaler final : public Derived<IWICBitmapScaler> {
 public:
     HRESULT STDMETHODCALLTYPE Initialize(IWICBitmapSource *source, UINT w, UINT h,
                                          WICBitmapInterpolationMode mode) override {
@@ -254,21 +263,6 @@ public:
         mode_ = mode;
         return S_OK;
     }
-    HRESULT provide(ImageRef *out) override {
-        std::lock_guard<std::mutex> g(m_);
-        if (!source_) return WINCODEC_ERR_NOTINITIALIZED;
-        if (!result_) {
-            ImageRef src;
-            HRESULT hr = source_image(source_.get(), &src);
-            if (FAILED(hr)) return hr;
-            auto img = std::make_shared<Image>();
-            hr = scale(*src, width_, height_, mode_, img.get());
-            if (FAILED(hr)) return hr;
-            result_ = img;
-        }
-        *out = result_;
-        return S_OK;
-    }
     HRESULT STDMETHODCALLTYPE GetSize(UINT *w, UINT *h) override {
         if (!w || !h) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(m_);
@@ -279,6 +273,13 @@ public:
     }
 
 protected:
+    HRESULT derive(const ImageRef &src, ImageRef *out) override {
+        auto img = std::make_shared<Image>();
+        HRESULT hr = scale(*src, width_, height_, mode_, img.get());
+        if (FAILED(hr)) return hr;
+        *out = img;
+        return S_OK;
+    }
     HRESULT presented_format(Format *f) override {
         ComPtr<IWICBitmapSource> src;
         {
@@ -293,11 +294,8 @@ protected:
     }
 
 private:
-    std::mutex m_;
-    ComPtr<IWICBitmapSource> source_;
     UINT width_ = 0, height_ = 0;
     WICBitmapInterpolationMode mode_ = WICBitmapInterpolationModeFant;
-    ImageRef result_;
 };
 
 // ---- IWICStream ----

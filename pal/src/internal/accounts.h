@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "pal/accounts.h"
 #include "wide_string.h"
@@ -20,6 +21,10 @@ std::string sid_text(const void *p);
 std::string sid_make(uint64_t authority, std::initializer_list<DWORD> subs);
 // Canonical form of a SID text, or empty when it is not one.
 std::string sid_canonical(WStringView text);
+// The SID (text) of an SDDL alias ("BA", "SY", ...), or null; ConvertStringSidToSid takes them in either case.
+const char *sid_of_alias(WStringView alias, bool ignore_case);
+// The SDDL alias of a SID (canonical text), or null.
+const char16_t *alias_of_sid(std::string_view sid);
 
 // The SID (text) of an account name as this machine resolves it ("DOMAIN\user", "user", "user@upn", the
 // well-known names); empty when it names no account. Accounts of the joined domain resolve even while its

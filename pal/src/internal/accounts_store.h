@@ -36,6 +36,9 @@ struct Membership {
 // Case folding for names (Windows compares account and domain names without case).
 std::string fold(WStringView s);
 bool same_name(WStringView a, WStringView b);
+// Windows account and group names: 1 to max characters, none of "/\[]:;|=,+*?<>@ or controls, not only dots and
+// blanks.
+bool valid_principal_name(WStringView s, size_t max);
 
 DWORD machine_sid(std::string *sid);
 DWORD membership(Membership *m);

@@ -44,14 +44,23 @@ void store_attributes(const std::string &host, DWORD attrs);
 // Creation time (birth time where the file system keeps it, else the change time).
 FILETIME creation_time_of(const std::string &host, const struct stat &st);
 bool is_readonly(const struct stat &st);
-
-// Converts a narrow (ANSI = UTF-8) argument; null gives an empty string.
-WString from_ansi(LPCSTR s);
+// The attributes, times and size of a host file into the members that GetFileAttributesEx's and FindFirstFile's
+// records share.
+template <class Data>
+void fill_attribute_data(const std::string &host, const struct stat &st, Data *d) {
+    d->dwFileAttributes = attributes_of(host, st);
+    d->ftCreationTime = creation_time_of(host, st);
+    d->ftLastAccessTime = filetime_from(st.st_atim);
+    d->ftLastWriteTime = filetime_from(st.st_mtim);
+    ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : (ULONGLONG)st.st_size;
+    d->nFileSizeHigh = (DWORD)(size >> 32);
+    d->nFileSizeLow = (DWORD)size;
+}
 
 // Copies s with its terminator into buf when it fits and returns its length; otherwise returns the size
-// needed including the terminator (the GetWindowsDirectory protocol).
+// needed including the terminator (the GetWindowsDirectory protocol). Into a narrow buffer s goes as UTF-8.
 DWORD copy_out(WStringView s, LPWSTR buf, DWORD size);
-DWORD copy_out_ansi(WStringView s, LPSTR buf, DWORD size);
+DWORD copy_out(WStringView s, LPSTR buf, DWORD size);
 
 // Environment lookup with Windows defaults; false when unset.
 bool env_get(WStringView name, WString *value);

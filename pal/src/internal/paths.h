@@ -1,7 +1,9 @@
 // Windows paths on the simulated machine. Implemented by the files facility.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pal/types.h"
 #include "wide_string.h"
@@ -15,5 +17,13 @@ std::string machine_root();
 // host path under $PAL_ROOT/drive_<letter>/, matching existing components without case. Empty (with the
 // last error set) for a path that has no host form (UNC, device, no PAL_ROOT).
 std::string host_path(WStringView windows_path);
+
+// A 64-bit hash (FNV-1a with pal's own offset basis) that names host files, sockets and shared memory after
+// longer text. Names already on a machine were made with it: it must not change.
+inline uint64_t name_hash(std::string_view s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
 
 }  // namespace pal

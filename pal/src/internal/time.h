@@ -2,7 +2,9 @@
 // (file times they stamp, registry last-write times, certificate validity checks, log lines).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "pal/types.h"
 
@@ -18,8 +20,15 @@ LONGLONG clock_offset_ms();
 ULONGLONG now_filetime();
 // Now as Unix seconds and nanoseconds, offset applied.
 struct timespec now_unix();
+// Now in UTC as "YYYY-MM-DDThh:mm:ssZ", offset applied (log lines).
+std::string utc_stamp();
 // Milliseconds since boot plus the offset, never negative (GetTickCount64).
 ULONGLONG tick_count_ms();
+
+// The host's monotonic clock, without the offset: for bounding waits, which moving "now" must not shorten.
+uint64_t monotonic_ms();
+// The CLOCK_MONOTONIC time ms milliseconds from now (a deadline for timed waits).
+struct timespec monotonic_deadline(DWORD ms);
 
 // Conversions without the offset (for times that are not "now", such as a file's stat times).
 inline ULONGLONG filetime_from_unix(int64_t sec, int64_t nsec) {

@@ -446,9 +446,7 @@ PALAPI HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags
 PALAPI HMODULE LoadLibraryW(LPCWSTR lpLibFileName) { return LoadLibraryExW(lpLibFileName, nullptr, 0); }
 
 PALAPI HMODULE LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
-    if (!lpLibFileName) return LoadLibraryExW(nullptr, hFile, dwFlags);
-    WString w = pal::utf8_to_utf16(lpLibFileName);
-    return LoadLibraryExW(w.c_str(), hFile, dwFlags);
+    return LoadLibraryExW(pal::WideArg(lpLibFileName).get(), hFile, dwFlags);
 }
 
 PALAPI HMODULE LoadLibraryA(LPCSTR lpLibFileName) { return LoadLibraryExA(lpLibFileName, nullptr, 0); }

@@ -843,6 +843,27 @@ bool long_ptr_index(Window &w, int index, size_t bytes, BYTE **at) {
     return true;
 }
 
+// The window's extra bytes hold a LONG (GetWindowLong) or a LONG_PTR at any offset.
+LONG_PTR read_extra(const BYTE *at, size_t bytes) {
+    if (bytes == sizeof(LONG)) {
+        LONG l;
+        memcpy(&l, at, sizeof l);
+        return l;
+    }
+    LONG_PTR v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+
+void write_extra(BYTE *at, size_t bytes, LONG_PTR value) {
+    if (bytes == sizeof(LONG)) {
+        LONG l = static_cast<LONG>(value);
+        memcpy(at, &l, sizeof l);
+    } else {
+        memcpy(at, &value, sizeof value);
+    }
+}
+
 LONG_PTR get_long(HWND hWnd, int nIndex, size_t bytes) {
     auto &t = pal::table();
     std::lock_guard<std::mutex> g(t.mu);
@@ -866,15 +887,7 @@ LONG_PTR get_long(HWND hWnd, int nIndex, size_t bytes) {
         SetLastError(ERROR_INVALID_INDEX);
         return 0;
     }
-    LONG_PTR v = 0;
-    if (bytes == sizeof(LONG)) {
-        LONG l;
-        memcpy(&l, at, sizeof l);
-        v = l;
-    } else {
-        memcpy(&v, at, sizeof v);
-    }
-    return v;
+    return read_extra(at, bytes);
 }
 
 LONG_PTR set_long(HWND hWnd, int nIndex, LONG_PTR value, size_t bytes) {
@@ -931,15 +944,8 @@ LONG_PTR set_long(HWND hWnd, int nIndex, LONG_PTR value, size_t bytes) {
         SetLastError(ERROR_INVALID_INDEX);
         return 0;
     }
-    if (bytes == sizeof(LONG)) {
-        LONG l, n = static_cast<LONG>(value);
-        memcpy(&l, at, sizeof l);
-        memcpy(at, &n, sizeof n);
-        old = l;
-    } else {
-        memcpy(&old, at, sizeof old);
-        memcpy(at, &value, sizeof value);
-    }
+    old = read_extra(at, bytes);
+    write_extra(at, bytes, value);
     return old;
 }
 

@@ -37,6 +37,7 @@
 
 #include "internal/io.h"
 #include "internal/paths.h"
+#include "internal/time.h"
 #include "internal/utf.h"
 #include "pal/pipes.h"
 #include "pal/security.h"
@@ -57,12 +58,6 @@ BOOL fail(DWORD e) {
 HANDLE fail_handle(DWORD e) {
     SetLastError(e);
     return INVALID_HANDLE_VALUE;
-}
-
-ULONGLONG now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (ULONGLONG)ts.tv_sec * 1000 + (ULONGLONG)ts.tv_nsec / 1000000;
 }
 
 // ---- names and places ----
@@ -98,10 +93,8 @@ std::string dir_name(const std::string &folded) {
         }
     }
     if (out.size() <= 64 && out != "." && out != "..") return out;
-    unsigned long long h = 1469598103934665603ull;
-    for (unsigned char c : folded) h = (h ^ c) * 1099511628211ull;
     char buf[24];
-    snprintf(buf, sizeof buf, "#%016llx", h);
+    snprintf(buf, sizeof buf, "#%016llx", static_cast<unsigned long long>(pal::name_hash(folded)));
     return out.substr(0, 40) + buf;
 }
 
@@ -672,7 +665,7 @@ public:
         if (!st->can_write) return fail(ERROR_ACCESS_DENIED);
         int fd = st->conn();
         if (fd < 0) return fail(st->not_connected_error());
-        ULONGLONG end = now_ms() + kFlushBoundMs;
+        ULONGLONG end = pal::monotonic_ms() + kFlushBoundMs;
         int delay_us = 200;
         auto events = [fd](short wanted) {
             struct pollfd p{fd, wanted, 0};
@@ -688,7 +681,7 @@ public:
                 return TRUE;
             }
             if (gone) return fail(ERROR_NO_DATA);
-            if (now_ms() >= end) return TRUE;
+            if (pal::monotonic_ms() >= end) return TRUE;
             ::usleep(delay_us);
             delay_us = std::min(delay_us * 2, 5000);
         }
@@ -756,7 +749,8 @@ HANDLE create_instance(WStringView path, DWORD open_mode, DWORD pipe_mode, DWORD
     st->in_size = in_size;
     st->max_instances = m.max_instances;
     st->dir = dir;
-    st->stem = std::to_string(getpid()) + "-" + std::to_string(seq++) + "-" + std::to_string(now_ms() % 100000);
+    st->stem = std::to_string(getpid()) + "-" + std::to_string(seq++) + "-" +
+               std::to_string(pal::monotonic_ms() % 100000);
     st->listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (st->listen_fd < 0) return fail_handle(ERROR_NOT_ENOUGH_MEMORY);
     ::unlink((dir + "/" + st->stem + ".busy").c_str());
@@ -921,7 +915,7 @@ BOOL wait_named_pipe(WStringView path, DWORD timeout) {
     if (dir.empty() || list_instances(dir).empty() || !read_meta(dir, &m)) return fail(ERROR_FILE_NOT_FOUND);
     if (timeout == NMPWAIT_USE_DEFAULT_WAIT) timeout = m.timeout ? m.timeout : kDefaultWaitMs;
     const bool forever = timeout == NMPWAIT_WAIT_FOREVER;
-    const ULONGLONG end = forever ? ~0ull : now_ms() + timeout;
+    const ULONGLONG end = forever ? ~0ull : pal::monotonic_ms() + timeout;
     // Watching from before the first look: an instance that becomes available after it wakes the wait.
     DirWatch watch(dir);
     for (;;) {
@@ -929,7 +923,7 @@ BOOL wait_named_pipe(WStringView path, DWORD timeout) {
         if (live.empty()) return fail(ERROR_FILE_NOT_FOUND);
         for (auto &i : live)
             if (!i.busy) return TRUE;
-        ULONGLONG now = now_ms();
+        ULONGLONG now = pal::monotonic_ms();
         if (now >= end) return fail(ERROR_SEM_TIMEOUT);
         watch.wait(forever ? -1 : (int)std::min<ULONGLONG>(end - now, 0x7FFFFFFF));
     }

@@ -3,6 +3,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <type_traits>
+
 #include "internal/registry_store.h"
 #include "internal/utf.h"
 #include "wide_string.h"
@@ -59,8 +61,6 @@ namespace {
 
 using namespace pal::reg;
 using pal::wview;
-
-WString from_a(LPCSTR s) { return s ? pal::utf8_to_utf16(s) : WString(); }
 
 bool is_string_type(DWORD t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ; }
 
@@ -313,11 +313,22 @@ LSTATUS info_common(HKEY hKey, KeyInfo &info) {
     });
 }
 
+// RegQueryInfoKey in either width: the class and the longest names and data are counted in the caller's units.
 template <class C>
-LSTATUS give_info(const KeyInfo &info, const std::basic_string<C> &cls, bool ansi, C *lpClass, LPDWORD lpcchClass,
-                  LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
-                  LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
-                  PFILETIME lpftLastWriteTime) {
+LSTATUS query_info_common(HKEY hKey, C *lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                          LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                          LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                          PFILETIME lpftLastWriteTime) {
+    if (lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
+    KeyInfo info;
+    LSTATUS r = info_common(hKey, info);
+    if (r != ERROR_SUCCESS) return r;
+    constexpr bool ansi = std::is_same_v<C, char>;
+    std::basic_string<C> cls;
+    if constexpr (ansi)
+        cls = info.cls;
+    else
+        cls = pal::utf8_to_utf16(info.cls);
     if (lpClass) {
         if (cls.size() + 1 > *lpcchClass) {
             *lpcchClass = static_cast<DWORD>(cls.size());
@@ -347,7 +358,7 @@ PALAPI LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesir
 }
 
 PALAPI LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
-    return open_common(hKey, from_a(lpSubKey), samDesired, phkResult);
+    return open_common(hKey, pal::wide_text(lpSubKey), samDesired, phkResult);
 }
 
 PALAPI LSTATUS RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
@@ -357,7 +368,7 @@ PALAPI LSTATUS RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
 
 PALAPI LSTATUS RegOpenKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
     if (!lpSubKey || !*lpSubKey) return same_handle(hKey, phkResult);
-    return open_common(hKey, from_a(lpSubKey), MAXIMUM_ALLOWED, phkResult);
+    return open_common(hKey, pal::wide_text(lpSubKey), MAXIMUM_ALLOWED, phkResult);
 }
 
 PALAPI LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR lpClass, DWORD, REGSAM samDesired,
@@ -370,7 +381,7 @@ PALAPI LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR lpClas
 PALAPI LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR lpClass, DWORD, REGSAM samDesired,
                                const SECURITY_ATTRIBUTES *lpSecurityAttributes, PHKEY phkResult,
                                LPDWORD lpdwDisposition) {
-    return create_common(hKey, from_a(lpSubKey), lpClass ? lpClass : "", samDesired, lpSecurityAttributes,
+    return create_common(hKey, pal::wide_text(lpSubKey), lpClass ? lpClass : "", samDesired, lpSecurityAttributes,
                          phkResult, lpdwDisposition);
 }
 
@@ -381,7 +392,7 @@ PALAPI LSTATUS RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
 
 PALAPI LSTATUS RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
     if (!lpSubKey || !*lpSubKey) return same_handle(hKey, phkResult);
-    return create_common(hKey, from_a(lpSubKey), std::string(), MAXIMUM_ALLOWED, nullptr, phkResult, nullptr);
+    return create_common(hKey, pal::wide_text(lpSubKey), std::string(), MAXIMUM_ALLOWED, nullptr, phkResult, nullptr);
 }
 
 PALAPI LSTATUS RegCloseKey(HKEY hKey) {
@@ -412,7 +423,7 @@ PALAPI LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
 
 PALAPI LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                                 LPDWORD lpcbData) {
-    return query_common(hKey, from_a(lpValueName), lpReserved, lpType, lpData, lpcbData, true);
+    return query_common(hKey, pal::wide_text(lpValueName), lpReserved, lpType, lpData, lpcbData, true);
 }
 
 PALAPI LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType,
@@ -422,7 +433,7 @@ PALAPI LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
 
 PALAPI LSTATUS RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType,
                             PVOID pvData, LPDWORD pcbData) {
-    return get_common(hkey, from_a(lpSubKey), from_a(lpValue), dwFlags, pdwType, pvData, pcbData, true);
+    return get_common(hkey, pal::wide_text(lpSubKey), pal::wide_text(lpValue), dwFlags, pdwType, pvData, pcbData, true);
 }
 
 PALAPI LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE *lpData,
@@ -434,7 +445,7 @@ PALAPI LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType
                               DWORD cbData) {
     if (!lpData && cbData) return ERROR_NOACCESS;
     std::string data = wide_data(dwType, lpData, cbData);
-    return set_common(hKey, WStringView(), false, from_a(lpValueName), dwType, data.data(),
+    return set_common(hKey, WStringView(), false, pal::wide_text(lpValueName), dwType, data.data(),
                       static_cast<DWORD>(data.size()));
 }
 
@@ -447,7 +458,7 @@ PALAPI LSTATUS RegSetKeyValueA(HKEY hKey, LPCSTR lpSubKey, LPCSTR lpValueName, D
                                DWORD cbData) {
     if (!lpData && cbData) return ERROR_NOACCESS;
     std::string data = wide_data(dwType, static_cast<const BYTE *>(lpData), cbData);
-    return set_common(hKey, from_a(lpSubKey), true, from_a(lpValueName), dwType, data.data(),
+    return set_common(hKey, pal::wide_text(lpSubKey), true, pal::wide_text(lpValueName), dwType, data.data(),
                       static_cast<DWORD>(data.size()));
 }
 
@@ -456,7 +467,7 @@ PALAPI LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 }
 
 PALAPI LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
-    return delete_value_common(hKey, WStringView(), from_a(lpValueName));
+    return delete_value_common(hKey, WStringView(), pal::wide_text(lpValueName));
 }
 
 PALAPI LSTATUS RegDeleteKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName) {
@@ -464,7 +475,7 @@ PALAPI LSTATUS RegDeleteKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueNa
 }
 
 PALAPI LSTATUS RegDeleteKeyValueA(HKEY hKey, LPCSTR lpSubKey, LPCSTR lpValueName) {
-    return delete_value_common(hKey, from_a(lpSubKey), from_a(lpValueName));
+    return delete_value_common(hKey, pal::wide_text(lpSubKey), pal::wide_text(lpValueName));
 }
 
 // ---- enumeration and information ----
@@ -522,25 +533,16 @@ PALAPI LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
                                 LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
                                 LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                                 LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
-    if (lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
-    KeyInfo info;
-    LSTATUS r = info_common(hKey, info);
-    if (r != ERROR_SUCCESS) return r;
-    return give_info(info, pal::utf8_to_utf16(info.cls), false, lpClass, lpcchClass, lpcSubKeys, lpcbMaxSubKeyLen,
-                     lpcbMaxClassLen, lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor,
-                     lpftLastWriteTime);
+    return query_info_common(hKey, lpClass, lpcchClass, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
+                             lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
 }
 
 PALAPI LSTATUS RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
                                 LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
                                 LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                                 LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
-    if (lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
-    KeyInfo info;
-    LSTATUS r = info_common(hKey, info);
-    if (r != ERROR_SUCCESS) return r;
-    return give_info(info, info.cls, true, lpClass, lpcchClass, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
-                     lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
+    return query_info_common(hKey, lpClass, lpcchClass, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
+                             lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
 }
 
 // ---- deleting keys ----
@@ -553,7 +555,7 @@ PALAPI LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
 
 PALAPI LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
-    WString sub = from_a(lpSubKey);
+    WString sub = pal::wide_text(lpSubKey);
     return delete_key_common(hKey, &sub, 0, false);
 }
 
@@ -565,7 +567,7 @@ PALAPI LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, D
 
 PALAPI LSTATUS RegDeleteKeyExA(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, DWORD) {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
-    WString sub = from_a(lpSubKey);
+    WString sub = pal::wide_text(lpSubKey);
     return delete_key_common(hKey, &sub, samDesired & KEY_WOW64_RES, false);
 }
 
@@ -577,6 +579,6 @@ PALAPI LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 
 PALAPI LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
     if (!lpSubKey) return delete_key_common(hKey, nullptr, 0, true);
-    WString sub = from_a(lpSubKey);
+    WString sub = pal::wide_text(lpSubKey);
     return delete_key_common(hKey, &sub, 0, true);
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "internal/paths.h"
+#include "internal/time.h"
 #include "services/internal.h"
 
 namespace pal::svc {
@@ -29,8 +30,7 @@ socklen_t address(uint64_t instance, sockaddr_un *a) {
     std::string root = machine_root();
     char real[PATH_MAX];
     if (!root.empty() && realpath(root.c_str(), real)) root = real;
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : root) h = (h ^ c) * 1099511628211ull;
+    uint64_t h = name_hash(root);
     char name[80];
     int n = snprintf(name, sizeof name, "pal-svc-%016llx-%016llx", static_cast<unsigned long long>(h),
                      static_cast<unsigned long long>(instance));
@@ -40,16 +40,10 @@ socklen_t address(uint64_t instance, sockaddr_un *a) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
-uint64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 // Waits for the descriptor to be ready for events until the deadline; false when the time ran out.
 bool wait_ready(int fd, short events, uint64_t deadline) {
     for (;;) {
-        uint64_t now = now_ms();
+        uint64_t now = pal::monotonic_ms();
         if (now >= deadline) return false;
         pollfd p{fd, events, 0};
         int r = poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX)));
@@ -85,12 +79,12 @@ DWORD channel_send(uint64_t instance, const Message &m, bool wait, DWORD timeout
     if (m.data.size() > kMaxData) return ERROR_INVALID_PARAMETER;
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
-    uint64_t deadline = now_ms() + timeout_ms;
+    uint64_t deadline = pal::monotonic_ms() + timeout_ms;
     sockaddr_un a;
     socklen_t len = address(instance, &a);
     // A full backlog (the service is busy with earlier controls) refuses with EAGAIN: try again until the deadline.
     while (connect(fd, reinterpret_cast<sockaddr *>(&a), len) != 0) {
-        if (errno != EAGAIN || now_ms() >= deadline) {
+        if (errno != EAGAIN || pal::monotonic_ms() >= deadline) {
             DWORD e = errno == EAGAIN ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_NOT_ACTIVE;
             close(fd);
             return e;
@@ -137,7 +131,7 @@ bool channel_receive(int fd, Message *m, DWORD timeout_ms) {
     ucred peer{};
     socklen_t pl = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &pl) != 0 || peer.uid != getuid()) return false;
-    if (!wait_ready(fd, POLLIN, now_ms() + timeout_ms)) return false;
+    if (!wait_ready(fd, POLLIN, pal::monotonic_ms() + timeout_ms)) return false;
     std::string buf(kHeader + kMaxData, '\0');
     ssize_t n;
     do {

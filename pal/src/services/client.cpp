@@ -9,6 +9,7 @@
 #include "internal/accounts.h"
 #include "internal/accounts_store.h"
 #include "internal/paths.h"
+#include "internal/time.h"
 #include "internal/utf.h"
 #include "pal/logon.h"
 #include "pal/process.h"
@@ -111,12 +112,6 @@ DWORD keep_password(const WString &name, LPCWSTR password) {
     return e;
 }
 
-uint64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 // Whether the account may start a service now; the account the process then runs as.
 DWORD logon_as_service(const Config &c, WString *run_as) {
     switch (account_kind(c.account)) {
@@ -153,10 +148,10 @@ DWORD deliver_start(const WString &name, uint64_t instance, HANDLE process, DWOR
         m.data.append(reinterpret_cast<const char *>(a.data()), a.size() * sizeof(WCHAR));
         m.data.append(sizeof(WCHAR), '\0');
     }
-    uint64_t deadline = now_ms() + pipe_timeout_ms();
+    uint64_t deadline = pal::monotonic_ms() + pipe_timeout_ms();
     DWORD e;
     for (;;) {
-        uint64_t now = now_ms();
+        uint64_t now = pal::monotonic_ms();
         DWORD result = 0;
         e = channel_send(instance, m, true, static_cast<DWORD>(deadline > now ? deadline - now : 1), &result);
         if (e == ERROR_SUCCESS) {
@@ -165,7 +160,7 @@ DWORD deliver_start(const WString &name, uint64_t instance, HANDLE process, DWOR
         }
         bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
         if ((e == ERROR_SERVICE_NOT_ACTIVE && ended) || e == ERROR_BROKEN_PIPE) e = ERROR_PROCESS_ABORTED;
-        if (e == ERROR_SERVICE_NOT_ACTIVE && now_ms() >= deadline) e = ERROR_SERVICE_REQUEST_TIMEOUT;
+        if (e == ERROR_SERVICE_NOT_ACTIVE && pal::monotonic_ms() >= deadline) e = ERROR_SERVICE_REQUEST_TIMEOUT;
         if (e != ERROR_SERVICE_NOT_ACTIVE) {
             if (e == ERROR_SERVICE_REQUEST_TIMEOUT) {
                 TerminateProcess(process, ERROR_SERVICE_REQUEST_TIMEOUT);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "internal/sync.h"
+#include "internal/time.h"
 #include "pal/sync.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -62,18 +63,6 @@ bool futex_wait(word_t *w, uint32_t expected, const struct timespec *deadline) {
     }
     auto rc = syscall(SYS_futex, w, FUTEX_WAIT_PRIVATE, expected, prel, nullptr, 0);
     return !(rc != 0 && errno == ETIMEDOUT);
-}
-
-struct timespec deadline_after(DWORD ms) {
-    struct timespec d;
-    clock_gettime(CLOCK_MONOTONIC, &d);
-    d.tv_sec += ms / 1000;
-    d.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
-    if (d.tv_nsec >= 1000000000) {
-        d.tv_nsec -= 1000000000;
-        d.tv_sec += 1;
-    }
-    return d;
 }
 
 uint32_t load(word_t *w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
@@ -259,7 +248,7 @@ BOOL cv_sleep(PCONDITION_VARIABLE cv, DWORD ms, Unlock unlock, Lock lock) {
     word_t *w = word_of(cv);
     uint32_t seq = load(w);
     struct timespec d;
-    if (ms != INFINITE) d = deadline_after(ms);
+    if (ms != INFINITE) d = pal::monotonic_deadline(ms);
     unlock();
     bool woken = futex_wait(w, seq, ms == INFINITE ? nullptr : &d);
     lock();

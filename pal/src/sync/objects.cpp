@@ -365,8 +365,6 @@ void prune_kept_mappings() {
 
 // ---- creation helpers
 
-WString wide_name(LPCSTR name) { return utf8_to_utf16(name); }
-
 bool named(LPCWSTR name) { return name && *name; }
 
 HANDLE finish_create(Object *obj, bool existed) {
@@ -461,9 +459,7 @@ PALAPI HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL initial, LPC
 }
 
 PALAPI HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL initial, LPCSTR name) {
-    if (!name) return create_event(nullptr, manual, initial);
-    WString w = wide_name(name);
-    return create_event(w.c_str(), manual, initial);
+    return create_event(WideArg(name).get(), manual, initial);
 }
 
 PALAPI HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES, LPCWSTR name, DWORD flags, DWORD) {
@@ -475,17 +471,13 @@ PALAPI HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES, LPCWSTR name, DWORD flags, D
 }
 
 PALAPI HANDLE CreateEventExA(LPSECURITY_ATTRIBUTES sa, LPCSTR name, DWORD flags, DWORD access) {
-    if (!name) return CreateEventExW(sa, nullptr, flags, access);
-    WString w = wide_name(name);
-    return CreateEventExW(sa, w.c_str(), flags, access);
+    return CreateEventExW(sa, WideArg(name).get(), flags, access);
 }
 
 PALAPI HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) { return open_named<Event>(name, SharedType::Event); }
 
 PALAPI HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
-    if (!name) return OpenEventW(access, inherit, nullptr);
-    WString w = wide_name(name);
-    return OpenEventW(access, inherit, w.c_str());
+    return OpenEventW(access, inherit, WideArg(name).get());
 }
 
 PALAPI BOOL SetEvent(HANDLE h) {
@@ -505,9 +497,7 @@ PALAPI BOOL ResetEvent(HANDLE h) {
 PALAPI HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL owner, LPCWSTR name) { return create_mutex(name, owner); }
 
 PALAPI HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL owner, LPCSTR name) {
-    if (!name) return create_mutex(nullptr, owner);
-    WString w = wide_name(name);
-    return create_mutex(w.c_str(), owner);
+    return create_mutex(WideArg(name).get(), owner);
 }
 
 PALAPI HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES, LPCWSTR name, DWORD flags, DWORD) {
@@ -521,9 +511,7 @@ PALAPI HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES, LPCWSTR name, DWORD flags, D
 PALAPI HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) { return open_named<NamedMutex>(name, SharedType::Mutex); }
 
 PALAPI HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
-    if (!name) return OpenMutexW(access, inherit, nullptr);
-    WString w = wide_name(name);
-    return OpenMutexW(access, inherit, w.c_str());
+    return OpenMutexW(access, inherit, WideArg(name).get());
 }
 
 PALAPI BOOL ReleaseMutex(HANDLE h) {
@@ -541,9 +529,7 @@ PALAPI HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial, LONG max, LP
 }
 
 PALAPI HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG max, LPCSTR name) {
-    if (!name) return create_semaphore(nullptr, initial, max);
-    WString w = wide_name(name);
-    return create_semaphore(w.c_str(), initial, max);
+    return create_semaphore(WideArg(name).get(), initial, max);
 }
 
 PALAPI HANDLE CreateSemaphoreExW(LPSECURITY_ATTRIBUTES, LONG initial, LONG max, LPCWSTR name, DWORD flags, DWORD) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/paths.h"
 #include "internal/sync_shared.h"
 #include "internal/utf.h"
 #include "pal/core.h"
@@ -31,15 +32,6 @@ struct Header {
     uint32_t type;
 };
 static_assert(sizeof(Header) <= 64);
-
-uint64_t fnv1a(std::string_view s) {
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
 
 std::string hex64(uint64_t v) {
     char b[17];
@@ -86,7 +78,7 @@ bool shm_name_of(LPCWSTR name, std::string *out) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    *out = "/pal-" + hex64(fnv1a(machine_key())) + "-" + hex64(fnv1a(ns + "\\" + utf16_to_utf8(v)));
+    *out = "/pal-" + hex64(name_hash(machine_key())) + "-" + hex64(name_hash(ns + "\\" + utf16_to_utf8(v)));
     return true;
 }
 

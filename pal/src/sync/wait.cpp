@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "internal/sync.h"
+#include "internal/time.h"
 #include "internal/waitable.h"
 #include "pal/sync.h"
 
@@ -231,14 +232,7 @@ PALAPI void Sleep(DWORD ms) {
             nanosleep(&day, nullptr);
         }
     }
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
-    if (until.tv_nsec >= 1000000000) {
-        until.tv_nsec -= 1000000000;
-        until.tv_sec += 1;
-    }
+    struct timespec until = pal::monotonic_deadline(ms);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
