@@ -9,6 +9,7 @@
 
 #include "ServerCalls.h"
 #include "com_server.h"
+#include "language_cache.h"
 #include "logon_packing.h"
 #include "tile_helpers.h"
 #include "trace_log.h"
@@ -151,14 +152,8 @@ IFACEMETHODIMP CQuorProvider::GetFieldDescriptorCount(DWORD *pdwCount) {
 
 IFACEMETHODIMP CQuorProvider::GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) {
     if (ppcpfd) *ppcpfd = nullptr;
-    if (dwIndex >= MFA_FIELD_COUNT || ppcpfd == nullptr) return E_INVALIDARG;
-    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR d = TileFieldDescriptors[dwIndex];
-    WString label;
-    if (d.pszLabel) {
-        label = GetMfaText(WideToUtf8(d.pszLabel).c_str());
-        d.pszLabel = const_cast<LPWSTR>(label.c_str());
-    }
-    return DuplicateFieldDescriptor(d, ppcpfd);
+    if (dwIndex >= MFA_FIELD_COUNT) return E_INVALIDARG;
+    return DuplicateFieldRow(MfaFieldTable[dwIndex], GetLocalizedText, ppcpfd);
 }
 
 HRESULT CQuorProvider::_EnumerateSetSerialization() {
@@ -180,7 +175,7 @@ HRESULT CQuorProvider::_EnumerateSetSerialization() {
     if (tile == nullptr) return E_OUTOFMEMORY;
     LogMessage(W("Handling Remote Credential for USER: %s DOMAIN: %s"), user, domain);
     WString qualified = WString(domain) + W("\\") + user;
-    HRESULT hr = tile->Initialize(nullptr, _cpus, TileFieldDescriptors, TileFieldStatePairs, qualified.c_str(), password,
+    HRESULT hr = tile->Initialize(nullptr, _cpus, MfaFieldTable, qualified.c_str(), password,
                                   FALSE, FALSE);
     LogMessage(W("CREATING FOR DEFAULT"));
     if (FAILED(hr)) {
@@ -273,7 +268,7 @@ IFACEMETHODIMP CQuorProvider::GetCredentialCount(DWORD *pdwCount, DWORD *pdwDefa
             *pdwCount = _tileCount;
             return E_OUTOFMEMORY;
         }
-        hr = tile->Initialize(wrappedTile, _cpus, TileFieldDescriptors, TileFieldStatePairs, userName, nullptr, FALSE, FALSE);
+        hr = tile->Initialize(wrappedTile, _cpus, MfaFieldTable, userName, nullptr, FALSE, FALSE);
         CoTaskMemFree(userName);
         wrappedTile->Release();  // the MFA tile keeps its own reference
         if (FAILED(hr)) {

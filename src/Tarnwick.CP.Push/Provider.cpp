@@ -185,14 +185,8 @@ IFACEMETHODIMP CWinProvider::GetFieldDescriptorCount(DWORD *pdwCount) {
 
 IFACEMETHODIMP CWinProvider::GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) {
     if (ppcpfd) *ppcpfd = nullptr;
-    if (dwIndex >= PUSH_FIELD_COUNT || ppcpfd == nullptr) return E_INVALIDARG;
-    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR d = PushFieldDescriptors[dwIndex];
-    WString label;
-    if (d.pszLabel) {
-        label = GetPushFieldLabel(WideToUtf8(d.pszLabel));
-        d.pszLabel = const_cast<LPWSTR>(label.c_str());
-    }
-    return DuplicateFieldDescriptor(d, ppcpfd);
+    if (dwIndex >= PUSH_FIELD_COUNT) return E_INVALIDARG;
+    return DuplicateFieldRow(PushFieldTable[dwIndex], GetPushFieldLabel, ppcpfd);
 }
 
 void CWinProvider::_ReleaseEnumeratedCredentials() {
@@ -205,7 +199,7 @@ void CWinProvider::_ReleaseEnumeratedCredentials() {
 HRESULT CWinProvider::_AddCredential(ICredentialProviderUser *user) {
     CWinCredential *credential = new (std::nothrow) CWinCredential();
     if (credential == nullptr) return E_OUTOFMEMORY;
-    HRESULT hr = credential->Initialize(usageScenario_, PushFieldDescriptors, PushFieldStatePairs, user);
+    HRESULT hr = credential->Initialize(usageScenario_, PushFieldTable, user);
     if (FAILED(hr)) {
         LogMessage(W("_AddCredential: Initialize failed (hr=0x%08X); no tile for this user."), static_cast<unsigned>(hr));
         credential->Release();

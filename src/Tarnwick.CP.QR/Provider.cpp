@@ -267,11 +267,9 @@ IFACEMETHODIMP CWinProvider::GetFieldDescriptorCount(DWORD *pdwCount) {
 }
 
 IFACEMETHODIMP CWinProvider::GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) {
-    if (dwIndex >= QR_FIELD_COUNT || ppcpfd == nullptr) return E_INVALIDARG;
-    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR d = TileFieldTable[dwIndex].descriptor;
-    WString label = GetLocalizedText(TileFieldTable[dwIndex].labelKey);
-    d.pszLabel = const_cast<LPWSTR>(label.c_str());
-    return DuplicateFieldDescriptor(d, ppcpfd);
+    if (ppcpfd) *ppcpfd = nullptr;
+    if (dwIndex >= QR_FIELD_COUNT) return E_INVALIDARG;
+    return DuplicateFieldRow(TileFieldTable[dwIndex], GetLocalizedText, ppcpfd);
 }
 
 IFACEMETHODIMP CWinProvider::GetCredentialCount(DWORD *pdwCount, DWORD *pdwDefault, BOOL *pbAutoLogonWithDefault) {

@@ -77,7 +77,7 @@ HRESULT CTarnWickSSPProvider::AddCredential(DWORD index, PCWSTR tileText, PCWSTR
     if (index >= kMaxTiles) return E_FAIL;
     auto *credential = new (std::nothrow) CTarnWickSSPCredential();
     if (!credential) return E_OUTOFMEMORY;
-    HRESULT hr = credential->Initialize(_cpus, SspFieldDescriptors, SspFieldStates, tileText, password);
+    HRESULT hr = credential->Initialize(_cpus, SspFieldTable, tileText, password);
     if (FAILED(hr)) {
         credential->Release();
         return hr;
@@ -157,22 +157,9 @@ IFACEMETHODIMP CTarnWickSSPProvider::GetFieldDescriptorCount(DWORD *pdwCount) {
 }
 
 IFACEMETHODIMP CTarnWickSSPProvider::GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) {
-    if (dwIndex >= SFI_NUM_FIELDS || !ppcpfd) return E_INVALIDARG;
-    *ppcpfd = nullptr;
-    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *descriptor = nullptr;
-    HRESULT hr = DuplicateFieldDescriptor(SspFieldDescriptors[dwIndex], &descriptor);
-    if (FAILED(hr)) return hr;
-    // The table's label is the key of the text shown.
-    WString text = GetLocalizedText(WideToUtf8(descriptor->pszLabel));
-    CoTaskMemFree(descriptor->pszLabel);
-    descriptor->pszLabel = nullptr;
-    hr = SHStrDupW(text.c_str(), &descriptor->pszLabel);
-    if (FAILED(hr)) {
-        CoTaskMemFree(descriptor);
-        return E_OUTOFMEMORY;
-    }
-    *ppcpfd = descriptor;
-    return S_OK;
+    if (ppcpfd) *ppcpfd = nullptr;
+    if (dwIndex >= SFI_NUM_FIELDS) return E_INVALIDARG;
+    return DuplicateFieldRow(SspFieldTable[dwIndex], GetLocalizedText, ppcpfd);
 }
 
 HRESULT CTarnWickSSPProvider::CreateCredentialFromSerialization() {
