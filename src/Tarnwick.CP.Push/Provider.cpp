@@ -60,9 +60,8 @@ HRESULT CreateProviderInstance(REFIID riid, void **ppv) {
     return CreateComObject<CWinProvider>(riid, ppv);
 }
 
-CWinProvider::CWinProvider() {
+CWinProvider::CWinProvider() : TileProvider(PushFieldTable, PUSH_FIELD_COUNT, GetPushFieldLabel) {
     SetLogName("TARNWICK_CP_PUSH");
-    AddDllReference();
 }
 
 CWinProvider::~CWinProvider() {
@@ -72,12 +71,7 @@ CWinProvider::~CWinProvider() {
         _ReleaseEnumeratedCredentials();
     }
     if (userArray) userArray->Release();
-    {
-        std::lock_guard<std::mutex> lock(eventsLock_);
-        if (events) events->Release();
-        events = nullptr;
-    }
-    ReleaseDllReference();
+    events_.UnAdvise();
 }
 
 IFACEMETHODIMP CWinProvider::QueryInterface(REFIID riid, void **ppv) {
@@ -87,22 +81,6 @@ IFACEMETHODIMP CWinProvider::QueryInterface(REFIID riid, void **ppv) {
         {nullptr, 0},
     };
     return QISearch(this, qit, riid, ppv);
-}
-
-// Worker threads hold references too, so the count is interlocked.
-IFACEMETHODIMP_(ULONG) CWinProvider::AddRef() { return ++referenceCount; }
-
-IFACEMETHODIMP_(ULONG) CWinProvider::Release() {
-    ULONG count = --referenceCount;
-    if (count == 0) delete this;
-    return count;
-}
-
-bool CWinProvider::AddRefIfAlive() {
-    ULONG count = referenceCount.load();
-    while (count != 0)
-        if (referenceCount.compare_exchange_weak(count, count + 1)) return true;
-    return false;
 }
 
 IFACEMETHODIMP CWinProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD) {
@@ -129,11 +107,7 @@ IFACEMETHODIMP CWinProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO
 IFACEMETHODIMP CWinProvider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *) { return E_NOTIMPL; }
 
 IFACEMETHODIMP CWinProvider::Advise(ICredentialProviderEvents *pcpe, UINT_PTR upAdviseContext) {
-    std::lock_guard<std::mutex> lock(eventsLock_);
-    if (events) events->Release();
-    events = pcpe;
-    if (events) events->AddRef();
-    adviseContext = upAdviseContext;
+    events_.Advise(pcpe, upAdviseContext);
     return S_OK;
 }
 
@@ -147,46 +121,8 @@ IFACEMETHODIMP CWinProvider::UnAdvise() {
     }
     // The waits run outside every lock the threads take.
     StopPushWorkers();
-    ICredentialProviderEvents *old = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(eventsLock_);
-        old = events;
-        events = nullptr;
-    }
-    if (old) old->Release();
+    events_.UnAdvise();
     return S_OK;
-}
-
-bool CWinProvider::NotifyCredentialsChanged() {
-    ICredentialProviderEvents *sink = nullptr;
-    UINT_PTR context = 0;
-    {
-        std::lock_guard<std::mutex> lock(eventsLock_);
-        sink = events;
-        context = adviseContext;
-        if (sink) sink->AddRef();
-    }
-    if (sink == nullptr) return false;
-    sink->CredentialsChanged(context);
-    sink->Release();
-    return true;
-}
-
-bool CWinProvider::HasEvents() {
-    std::lock_guard<std::mutex> lock(eventsLock_);
-    return events != nullptr;
-}
-
-IFACEMETHODIMP CWinProvider::GetFieldDescriptorCount(DWORD *pdwCount) {
-    if (pdwCount == nullptr) return E_INVALIDARG;
-    *pdwCount = PUSH_FIELD_COUNT;
-    return S_OK;
-}
-
-IFACEMETHODIMP CWinProvider::GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) {
-    if (ppcpfd) *ppcpfd = nullptr;
-    if (dwIndex >= PUSH_FIELD_COUNT) return E_INVALIDARG;
-    return DuplicateFieldRow(PushFieldTable[dwIndex], GetPushFieldLabel, ppcpfd);
 }
 
 void CWinProvider::_ReleaseEnumeratedCredentials() {
