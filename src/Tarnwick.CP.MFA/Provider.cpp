@@ -78,7 +78,7 @@ IFACEMETHODIMP CQuorProvider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENT
     if (FAILED(RetrieveNegotiateAuthPackage(&negotiate))) return E_INVALIDARG;
     if (pcpcs->ulAuthenticationPackage != negotiate) return S_OK;
     KeptLogon fresh;
-    KeptLogon::Result taken = fresh.Take(*pcpcs);
+    const KeptLogon::Result taken = fresh.Take(*pcpcs);
     if (taken == KeptLogon::OutOfMemory) return E_OUTOFMEMORY;
     if (taken != KeptLogon::Kept) return S_OK;
     if (_storedLogon.Clear()) {

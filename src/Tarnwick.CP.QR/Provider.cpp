@@ -147,18 +147,11 @@ IFACEMETHODIMP CWinProvider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTI
     if (FAILED(RetrieveSerializationAuthPackage(&package)) || package != pcpcs->ulAuthenticationPackage)
         return E_INVALIDARG;
     KeptLogon fresh;
-    switch (fresh.Take(*pcpcs)) {
-    case KeptLogon::Kept:
-        break;
-    case KeptLogon::OutOfMemory:
-        return E_OUTOFMEMORY;
-    case KeptLogon::Malformed:
-        // A block whose texts do not lie inside it is refused; the block kept before stays as it was.
-        LogMessage(W("Set Serialization refused: the logon block is malformed."));
-        return E_INVALIDARG;
-    default:
-        return E_INVALIDARG;
-    }
+    const KeptLogon::Result taken = fresh.Take(*pcpcs);
+    if (taken == KeptLogon::OutOfMemory) return E_OUTOFMEMORY;
+    // A block whose texts do not lie inside it is refused; the block kept before stays as it was.
+    if (taken == KeptLogon::Malformed) LogMessage(W("Set Serialization refused: the logon block is malformed."));
+    if (taken != KeptLogon::Kept) return E_INVALIDARG;
     // The previous block holds a password: wiped before it goes.
     CleanupSerialization();
     keptLogon_ = std::move(fresh);

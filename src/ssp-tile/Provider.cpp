@@ -81,18 +81,14 @@ IFACEMETHODIMP CTarnWickSSPProvider::SetSerialization(const CREDENTIAL_PROVIDER_
     if (FAILED(hr)) return hr;
     if (pcpcs->ulAuthenticationPackage != negotiate) return S_OK;
     KeptLogon fresh;
-    switch (fresh.Take(*pcpcs)) {
-    case KeptLogon::Kept:
-        break;
-    case KeptLogon::OutOfMemory:
-        return E_OUTOFMEMORY;
-    case KeptLogon::Malformed:
+    const KeptLogon::Result taken = fresh.Take(*pcpcs);
+    if (taken == KeptLogon::OutOfMemory) return E_OUTOFMEMORY;
+    if (taken == KeptLogon::Malformed) {
         LogMessage(W("SetSerialization: the logon does not fit its %u bytes; not kept"),
                    static_cast<unsigned>(pcpcs->cbSerialization));
         return E_INVALIDARG;
-    default:
-        return S_OK;
     }
+    if (taken != KeptLogon::Kept) return S_OK;
     _setSerialization = std::move(fresh);
     if (_dwSetSerializationCred != CREDENTIAL_PROVIDER_NO_DEFAULT && _dwCredentialCount &&
         _dwSetSerializationCred == _dwCredentialCount - 1) {

@@ -10,26 +10,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "com_ref.h"
 #include "com_server.h"
 #include "tile_credential.h"
-
-// Holds a COM reference for a scope.
-template <class T> class ComRef {
-public:
-    ComRef() = default;
-    explicit ComRef(T *owned) : p_(owned) {}  // takes over a reference
-    ComRef(const ComRef &) = delete;
-    ComRef &operator=(const ComRef &) = delete;
-    ~ComRef() {
-        if (p_) p_->Release();
-    }
-    T *get() const { return p_; }
-    T *operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T *p_ = nullptr;
-};
 
 // LogonUI's provider event sink. Worker threads raise CredentialsChanged through it from any thread, so the
 // sink is taken under a lock and called with a reference of its own.
