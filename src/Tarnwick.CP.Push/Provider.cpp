@@ -84,21 +84,10 @@ IFACEMETHODIMP CWinProvider::QueryInterface(REFIID riid, void **ppv) {
 }
 
 IFACEMETHODIMP CWinProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD) {
-    HRESULT hr;
-    switch (cpus) {
-    case CPUS_LOGON:
-    case CPUS_UNLOCK_WORKSTATION:
-    case CPUS_CREDUI:
+    HRESULT hr = SignInScenarioResult(cpus);
+    if (hr == S_OK) {
         usageScenario_ = cpus;
         enumerationDue = true;
-        hr = S_OK;
-        break;
-    case CPUS_CHANGE_PASSWORD:
-        hr = E_NOTIMPL;
-        break;
-    default:
-        hr = E_INVALIDARG;
-        break;
     }
     ProviderHost("Push", kPushProviderClsidText, cpus);
     return hr;

@@ -81,24 +81,11 @@ IFACEMETHODIMP CWinProvider::QueryInterface(REFIID riid, void **ppv) {
 }
 
 IFACEMETHODIMP CWinProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD) {
-    HRESULT hr;
-    switch (cpus) {
-    case CPUS_LOGON:
-    case CPUS_UNLOCK_WORKSTATION:
-    case CPUS_CREDUI:
-        hr = S_OK;
-        if (!credentialsEnumerated_) {
-            usageScenario = cpus;
-            hr = _EnumerateCredentials();
-            credentialsEnumerated_ = true;
-        }
-        break;
-    case CPUS_CHANGE_PASSWORD:
-        hr = E_NOTIMPL;
-        break;
-    default:
-        hr = E_INVALIDARG;
-        break;
+    HRESULT hr = SignInScenarioResult(cpus);
+    if (hr == S_OK && !credentialsEnumerated_) {
+        usageScenario = cpus;
+        hr = _EnumerateCredentials();
+        credentialsEnumerated_ = true;
     }
     LogMessage(W("Returning from SetUsageScenario"));
     ProviderHost("QR", kQrProviderClsidText, cpus);

@@ -96,3 +96,16 @@ bool CopyLogonText(const UNICODE_STRING &s, WCHAR (&buffer)[kLogonTextChars], bo
     if (used) memcpy(buffer, s.Buffer, used * sizeof(WCHAR));
     return true;
 }
+
+HRESULT SignInScenarioResult(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus) {
+    switch (cpus) {
+    case CPUS_LOGON:
+    case CPUS_UNLOCK_WORKSTATION:
+    case CPUS_CREDUI:
+        return S_OK;
+    case CPUS_CHANGE_PASSWORD:
+        return E_NOTIMPL;
+    default:
+        return E_INVALIDARG;
+    }
+}

@@ -70,6 +70,10 @@ inline constexpr size_t kLogonTextChars = 260;
 // with cut, it is cut to fit instead.
 bool CopyLogonText(const UNICODE_STRING &s, WCHAR (&buffer)[kLogonTextChars], bool cut = false);
 
+// What a tile that signs in at logon, unlock and the credential prompt answers SetUsageScenario: S_OK for
+// those, E_NOTIMPL for a password change and E_INVALIDARG for anything else.
+HRESULT SignInScenarioResult(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus);
+
 template <class... Interfaces>
 class TileProvider : public Interfaces... {
 public:
