@@ -12,6 +12,7 @@
 #include "CertificateUtilities.h"
 #include "CspContainers.h"
 #include "VirtualSmartCardStatus.h"
+#include "com_ref.h"
 #include "settings_store.h"
 #include "trace_log.h"
 #include "trace_writer.h"
@@ -22,24 +23,6 @@ namespace {
 #define NAME_BUFFER 255
 #define READER_BUFFER 256
 #define KEY_LENGTH 2048
-
-// Owns one COM interface for the length of a scope.
-template <class T> class ComRef {
-public:
-    ComRef() = default;
-    ComRef(const ComRef &) = delete;
-    ComRef &operator=(const ComRef &) = delete;
-    ~ComRef() {
-        if (p_) p_->Release();
-    }
-    T *get() const { return p_; }
-    T *operator->() const { return p_; }
-    T **put() { return &p_; }
-    void **put_void() { return reinterpret_cast<void **>(&p_); }
-
-private:
-    T *p_ = nullptr;
-};
 
 // Owns one BSTR; a secret's is wiped before it goes.
 class BstrRef {

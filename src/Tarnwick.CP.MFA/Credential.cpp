@@ -14,38 +14,19 @@
 #include "tile_helpers.h"
 #include "trace_log.h"
 
-const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR TileFieldDescriptors[MFA_FIELD_COUNT] = {
-    {SFI_TILE_IMAGE, CPFT_TILE_IMAGE, const_cast<LPWSTR>(W("Sentrel.Mfa.Tile.Title")), CPFG_CREDENTIAL_PROVIDER_LOGO},
-    {SFI_USERNAME, CPFT_LARGE_TEXT, const_cast<LPWSTR>(W("Sentrel.Mfa.Label.Username")), GUID_NULL},
-    {SFI_MESSAGE, CPFT_SMALL_TEXT, const_cast<LPWSTR>(W("Sentrel.Mfa.Label.Message")), GUID_NULL},
-    {SFI_LOGIN_NAME, CPFT_EDIT_TEXT, const_cast<LPWSTR>(W("Sentrel.Mfa.Label.LoginName")), GUID_NULL},
-    {SFI_PASSWORD, CPFT_PASSWORD_TEXT, const_cast<LPWSTR>(W("Sentrel.Mfa.Label.Password")), GUID_NULL},
-    {SFI_SUBMIT_BUTTON, CPFT_SUBMIT_BUTTON, const_cast<LPWSTR>(W("Sentrel.Mfa.Button.Submit")), GUID_NULL},
-    {SFI_TOTP_CODE, CPFT_PASSWORD_TEXT, const_cast<LPWSTR>(W("Sentrel.Mfa.Label.Totp")), GUID_NULL},
-    {SFI_GO_BACK_LINK, CPFT_COMMAND_LINK, const_cast<LPWSTR>(W("Sentrel.Mfa.Link.GoBackToLogin")), GUID_NULL},
-    {SFI_DOMAIN, CPFT_SMALL_TEXT, const_cast<LPWSTR>(W("Sentrel.Mfa.Label.Domain")), GUID_NULL},
-};
-
-const FieldStatePair TileFieldStatePairs[MFA_FIELD_COUNT] = {
-    {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE},            // SFI_TILE_IMAGE
-    {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE},            // SFI_USERNAME
-    {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE},            // SFI_MESSAGE
-    {CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE},   // SFI_LOGIN_NAME
-    {CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_FOCUSED},// SFI_PASSWORD
-    {CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE},   // SFI_SUBMIT_BUTTON
-    {CPFS_HIDDEN, CPFIS_NONE},                     // SFI_TOTP_CODE
-    {CPFS_HIDDEN, CPFIS_NONE},                     // SFI_GO_BACK_LINK
-    {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE},            // SFI_DOMAIN
+const TileFieldRow MfaFieldTable[MFA_FIELD_COUNT] = {
+    {{SFI_TILE_IMAGE, CPFT_TILE_IMAGE, nullptr, CPFG_CREDENTIAL_PROVIDER_LOGO}, "Sentrel.Mfa.Tile.Title", {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE}},
+    {{SFI_USERNAME, CPFT_LARGE_TEXT, nullptr, GUID_NULL}, "Sentrel.Mfa.Label.Username", {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE}},
+    {{SFI_MESSAGE, CPFT_SMALL_TEXT, nullptr, GUID_NULL}, "Sentrel.Mfa.Label.Message", {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE}},
+    {{SFI_LOGIN_NAME, CPFT_EDIT_TEXT, nullptr, GUID_NULL}, "Sentrel.Mfa.Label.LoginName", {CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE}},
+    {{SFI_PASSWORD, CPFT_PASSWORD_TEXT, nullptr, GUID_NULL}, "Sentrel.Mfa.Label.Password", {CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_FOCUSED}},
+    {{SFI_SUBMIT_BUTTON, CPFT_SUBMIT_BUTTON, nullptr, GUID_NULL}, "Sentrel.Mfa.Button.Submit", {CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE}},
+    {{SFI_TOTP_CODE, CPFT_PASSWORD_TEXT, nullptr, GUID_NULL}, "Sentrel.Mfa.Label.Totp", {CPFS_HIDDEN, CPFIS_NONE}},
+    {{SFI_GO_BACK_LINK, CPFT_COMMAND_LINK, nullptr, GUID_NULL}, "Sentrel.Mfa.Link.GoBackToLogin", {CPFS_HIDDEN, CPFIS_NONE}},
+    {{SFI_DOMAIN, CPFT_SMALL_TEXT, nullptr, GUID_NULL}, "Sentrel.Mfa.Label.Domain", {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE}},
 };
 
 namespace {
-
-void WipeAndFree(PWSTR &text) {
-    if (text == nullptr) return;
-    SecureZeroMemory(text, wcslen(text) * sizeof(WCHAR));
-    CoTaskMemFree(text);
-    text = nullptr;
-}
 
 bool IsSecretField(DWORD id) { return id == SFI_PASSWORD || id == SFI_TOTP_CODE; }
 
@@ -79,24 +60,16 @@ std::string GetNetBiosDomainName() {
 
 bool IsNetworkConnectedNow() { return IsNetworkConnected(false); }
 
-CQuorBasicCredential::CQuorBasicCredential() {
+CQuorBasicCredential::CQuorBasicCredential() : TileCredential(MFA_FIELD_COUNT, SFI_SUBMIT_BUTTON, SFI_PASSWORD) {
     SetLogName("TARNWICK_CP_MFA");
     LogMessage(W("CONSTRUCTOR::CQuorBasicCredential"));
-    AddDllReference();
 }
 
 CQuorBasicCredential::~CQuorBasicCredential() {
     LogMessage(W("DECONSTRUCTOR::CQuorBasicCredential"));
     LogMessage(W("-----------------------------------------------------------------------"));
-    for (DWORD i = 0; i < MFA_FIELD_COUNT; ++i) {
-        WipeAndFree(_fieldStrings[i]);
-        CoTaskMemFree(_descriptors[i].pszLabel);
-        _descriptors[i].pszLabel = nullptr;
-    }
-    if (_events) _events->Release();
     if (_wrapped) _wrapped->Release();
     SecureWipe(_qualifiedName);
-    ReleaseDllReference();
     LogMessage(W("DECONSTRUCTOR::CQuorBasicCredential::END"));
 }
 
@@ -110,18 +83,8 @@ IFACEMETHODIMP CQuorBasicCredential::QueryInterface(REFIID riid, void **ppv) {
     return QISearch(this, qit, riid, ppv);
 }
 
-// LogonUI calls the tile on one thread only.
-IFACEMETHODIMP_(ULONG) CQuorBasicCredential::AddRef() { return static_cast<ULONG>(++_cRef); }
-
-IFACEMETHODIMP_(ULONG) CQuorBasicCredential::Release() {
-    LONG count = --_cRef;
-    if (count == 0) delete this;
-    return static_cast<ULONG>(count);
-}
-
 HRESULT CQuorBasicCredential::Initialize(ICredentialProviderCredential *wrapped, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
-                                         const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *descriptors,
-                                         const FieldStatePair *states, PCWSTR userName, PCWSTR password,
+                                         const TileFieldRow *fields, PCWSTR userName, PCWSTR password,
                                          BOOL autologon, BOOL mfaDisabled) {
     LogMessage(W("CREATING BASIC CREDENTIAL FOR %s"), userName ? userName : W(""));
     _cpus = cpus;
@@ -156,85 +119,60 @@ HRESULT CQuorBasicCredential::Initialize(ICredentialProviderCredential *wrapped,
     _qualifiedName = domain.empty() ? user : domain + W("\\") + user;
     _tileUserName = user;
 
-    HRESULT hr = S_OK;
-    for (DWORD i = 0; i < MFA_FIELD_COUNT; ++i) {
-        _states[i] = states[i];
-        _descriptors[i] = descriptors[i];
-        _descriptors[i].pszLabel = nullptr;
-        if (descriptors[i].pszLabel && SUCCEEDED(hr))
-            hr = SHStrDupW(GetMfaText(WideToUtf8(descriptors[i].pszLabel).c_str()).c_str(), &_descriptors[i].pszLabel);
-    }
-    _descriptors[SFI_LOGIN_NAME].cpft = CPFT_SMALL_TEXT;
-    _states[SFI_LOGIN_NAME].cpfs = CPFS_HIDDEN;
+    HRESULT hr = LoadFieldTable(fields, GetLocalizedText);
+    _fieldDescriptors[SFI_LOGIN_NAME].cpft = CPFT_SMALL_TEXT;
+    _fieldStates[SFI_LOGIN_NAME].cpfs = CPFS_HIDDEN;
     LogMessage(W("SETTING-USERNAME-FIELD-DESC:::%s"), _qualifiedName.c_str());
 
     if (SUCCEEDED(hr)) {
         if (!user.empty()) {
             LogMessage(W("This is Normal User option: %s [%s]"), user.c_str(), _qualifiedName.c_str());
-            hr = ReplaceFieldString(SFI_LOGIN_NAME, _qualifiedName.c_str(), false);
-            if (SUCCEEDED(hr)) hr = ReplaceFieldString(SFI_USERNAME, _qualifiedName.c_str(), false);
+            hr = ReplaceFieldText(SFI_LOGIN_NAME, _qualifiedName.c_str());
+            if (SUCCEEDED(hr)) hr = ReplaceFieldText(SFI_USERNAME, _qualifiedName.c_str());
         } else {
             LogMessage(W("This is Other User option: %s"), _qualifiedName.c_str());
-            hr = ReplaceFieldString(SFI_LOGIN_NAME, W(""), false);
-            if (SUCCEEDED(hr)) hr = ReplaceFieldString(SFI_USERNAME, GetMfaText("Sentrel.Mfa.Label.OtherUser").c_str(), false);
+            hr = ReplaceFieldText(SFI_LOGIN_NAME, W(""));
+            if (SUCCEEDED(hr)) hr = ReplaceFieldText(SFI_USERNAME, GetMfaText("Sentrel.Mfa.Label.OtherUser").c_str());
             if (SUCCEEDED(hr)) {
                 const std::string netbios = GetNetBiosDomainName();
                 if (!netbios.empty()) LogMessage(W("DOMAIN-NAME IS: %S"), netbios.c_str());
                 else LogMessage(W("DOMAIN-NAME IS EMPTY"));
-                hr = ReplaceFieldString(SFI_DOMAIN, netbios.empty() ? W("") : (W("Domain: ") + Utf8ToWide(netbios)).c_str(),
-                                        false);
+                hr = ReplaceFieldText(SFI_DOMAIN, netbios.empty() ? W("") : (W("Domain: ") + Utf8ToWide(netbios)).c_str());
             }
         }
     }
-    if (SUCCEEDED(hr)) hr = ReplaceFieldString(SFI_PASSWORD, password ? password : W(""), false);
+    if (SUCCEEDED(hr)) hr = ReplaceFieldText(SFI_PASSWORD, password ? password : W(""));
     _keepHandedOverPassword = password && *password;
-    if (SUCCEEDED(hr)) hr = ReplaceFieldString(SFI_SUBMIT_BUTTON, GetMfaText("Sentrel.Mfa.Button.Submit").c_str(), false);
-    if (SUCCEEDED(hr)) hr = ReplaceFieldString(SFI_TOTP_CODE, W(""), false);
-    if (SUCCEEDED(hr)) hr = ReplaceFieldString(SFI_MESSAGE, W(""), false);
-    if (SUCCEEDED(hr)) hr = ReplaceFieldString(SFI_GO_BACK_LINK, GetMfaText("Sentrel.Mfa.Link.GoBackToLogin").c_str(), false);
+    if (SUCCEEDED(hr)) hr = ReplaceFieldText(SFI_SUBMIT_BUTTON, GetMfaText("Sentrel.Mfa.Button.Submit").c_str());
+    if (SUCCEEDED(hr)) hr = ReplaceFieldText(SFI_TOTP_CODE, W(""));
+    if (SUCCEEDED(hr)) hr = ReplaceFieldText(SFI_MESSAGE, W(""));
+    if (SUCCEEDED(hr)) hr = ReplaceFieldText(SFI_GO_BACK_LINK, GetMfaText("Sentrel.Mfa.Link.GoBackToLogin").c_str());
     if (SUCCEEDED(hr)) LogMessage(W("S_OK INITIALIZE %s"), _qualifiedName.c_str());
     else LogMessage(W("INITIALIZE FAILED hr=0x%08x for %s"), static_cast<unsigned>(hr), _qualifiedName.c_str());
     return hr;
 }
 
-HRESULT CQuorBasicCredential::ReplaceFieldString(DWORD id, PCWSTR text, bool push) {
-    PWSTR copy = nullptr;
-    HRESULT hr = SHStrDupW(text ? text : W(""), &copy);
-    if (FAILED(hr)) return hr;
-    WipeAndFree(_fieldStrings[id]);
-    _fieldStrings[id] = copy;
-    if (push && _events) _events->SetFieldString(this, id, copy);
-    return S_OK;
-}
-
-void CQuorBasicCredential::PushFieldState(DWORD id, CREDENTIAL_PROVIDER_FIELD_STATE state) {
-    _states[id].cpfs = state;
-    if (_events) _events->SetFieldState(this, id, state);
-}
-
-void CQuorBasicCredential::ClearPassword(bool push) { ReplaceFieldString(SFI_PASSWORD, W(""), push); }
-
 HRESULT CQuorBasicCredential::ShowLoginStage(bool keepPassword) {
     _offlineStage = FALSE;
     if (_events == nullptr) return S_OK;
     if (!_tileUserName.empty()) {
-        ReplaceFieldString(SFI_USERNAME, _qualifiedName.c_str(), true);
-        ReplaceFieldString(SFI_LOGIN_NAME, _qualifiedName.c_str(), true);
-        _states[SFI_LOGIN_NAME].cpfs = CPFS_HIDDEN;
+        ChangeFieldString(SFI_USERNAME, _qualifiedName.c_str());
+        ChangeFieldString(SFI_LOGIN_NAME, _qualifiedName.c_str());
+        _fieldStates[SFI_LOGIN_NAME].cpfs = CPFS_HIDDEN;
     } else {
-        ReplaceFieldString(SFI_USERNAME, W("Other User"), true);
-        ReplaceFieldString(SFI_LOGIN_NAME, W(""), true);
-        _states[SFI_LOGIN_NAME].cpfs = CPFS_DISPLAY_IN_SELECTED_TILE;
+        ChangeFieldString(SFI_USERNAME, W("Other User"));
+        ChangeFieldString(SFI_LOGIN_NAME, W(""));
+        _fieldStates[SFI_LOGIN_NAME].cpfs = CPFS_DISPLAY_IN_SELECTED_TILE;
     }
-    PushFieldState(SFI_LOGIN_NAME, _states[SFI_LOGIN_NAME].cpfs);
-    if (!keepPassword) ClearPassword(true);
-    ReplaceFieldString(SFI_MESSAGE, W(""), true);
-    ReplaceFieldString(SFI_TOTP_CODE, W(""), true);
-    PushFieldState(SFI_MESSAGE, CPFS_HIDDEN);
-    PushFieldState(SFI_PASSWORD, CPFS_DISPLAY_IN_SELECTED_TILE);
-    PushFieldState(SFI_SUBMIT_BUTTON, CPFS_DISPLAY_IN_SELECTED_TILE);
-    PushFieldState(SFI_TOTP_CODE, CPFS_HIDDEN);
-    PushFieldState(SFI_GO_BACK_LINK, CPFS_HIDDEN);
+    ChangeFieldState(SFI_LOGIN_NAME, _fieldStates[SFI_LOGIN_NAME].cpfs);
+    if (!keepPassword) ChangeFieldString(SFI_PASSWORD, W(""));
+    ChangeFieldString(SFI_MESSAGE, W(""));
+    ChangeFieldString(SFI_TOTP_CODE, W(""));
+    ChangeFieldState(SFI_MESSAGE, CPFS_HIDDEN);
+    ChangeFieldState(SFI_PASSWORD, CPFS_DISPLAY_IN_SELECTED_TILE);
+    ChangeFieldState(SFI_SUBMIT_BUTTON, CPFS_DISPLAY_IN_SELECTED_TILE);
+    ChangeFieldState(SFI_TOTP_CODE, CPFS_HIDDEN);
+    ChangeFieldState(SFI_GO_BACK_LINK, CPFS_HIDDEN);
     _events->SetFieldSubmitButton(this, SFI_SUBMIT_BUTTON, SFI_PASSWORD);
     return S_OK;
 }
@@ -242,19 +180,17 @@ HRESULT CQuorBasicCredential::ShowLoginStage(bool keepPassword) {
 HRESULT CQuorBasicCredential::ShowOfflineStage(BOOL advised) {
     if (_events == nullptr) return S_OK;
     _offlineStage = TRUE;
-    ReplaceFieldString(SFI_MESSAGE,
-                       GetMfaText(advised ? "Sentrel.Mfa.Message.Offline.Advised" : "Sentrel.Mfa.Message.Offline.NoNetwork").c_str(),
-                       true);
-    ReplaceFieldString(SFI_TOTP_CODE, W(""), true);
-    PushFieldState(SFI_USERNAME, CPFS_DISPLAY_IN_SELECTED_TILE);
-    PushFieldState(SFI_MESSAGE, CPFS_DISPLAY_IN_SELECTED_TILE);
-    PushFieldState(SFI_SUBMIT_BUTTON, CPFS_DISPLAY_IN_SELECTED_TILE);
-    PushFieldState(SFI_TOTP_CODE, CPFS_DISPLAY_IN_SELECTED_TILE);
-    PushFieldState(SFI_GO_BACK_LINK, CPFS_DISPLAY_IN_SELECTED_TILE);
-    PushFieldState(SFI_LOGIN_NAME, CPFS_HIDDEN);
-    PushFieldState(SFI_PASSWORD, CPFS_HIDDEN);
-    _states[SFI_TOTP_CODE].cpfis = CPFIS_FOCUSED;
-    _events->SetFieldInteractiveState(this, SFI_TOTP_CODE, CPFIS_FOCUSED);
+    ChangeFieldString(SFI_MESSAGE,
+                      GetMfaText(advised ? "Sentrel.Mfa.Message.Offline.Advised" : "Sentrel.Mfa.Message.Offline.NoNetwork").c_str());
+    ChangeFieldString(SFI_TOTP_CODE, W(""));
+    ChangeFieldState(SFI_USERNAME, CPFS_DISPLAY_IN_SELECTED_TILE);
+    ChangeFieldState(SFI_MESSAGE, CPFS_DISPLAY_IN_SELECTED_TILE);
+    ChangeFieldState(SFI_SUBMIT_BUTTON, CPFS_DISPLAY_IN_SELECTED_TILE);
+    ChangeFieldState(SFI_TOTP_CODE, CPFS_DISPLAY_IN_SELECTED_TILE);
+    ChangeFieldState(SFI_GO_BACK_LINK, CPFS_DISPLAY_IN_SELECTED_TILE);
+    ChangeFieldState(SFI_LOGIN_NAME, CPFS_HIDDEN);
+    ChangeFieldState(SFI_PASSWORD, CPFS_HIDDEN);
+    ChangeFieldInteractiveState(SFI_TOTP_CODE, CPFIS_FOCUSED);
     _events->SetFieldSubmitButton(this, SFI_SUBMIT_BUTTON, SFI_TOTP_CODE);
     return S_OK;
 }
@@ -264,26 +200,13 @@ HRESULT CQuorBasicCredential::ShowErrorMessage(const std::string &message, const
     if (_events == nullptr) return E_UNEXPECTED;
     std::string text = message;
     if (!detail.empty()) text += ": " + detail;
-    ReplaceFieldString(SFI_MESSAGE, Utf8ToWide(text).c_str(), true);
-    PushFieldState(SFI_LOGIN_NAME, CPFS_HIDDEN);
-    PushFieldState(SFI_PASSWORD, CPFS_HIDDEN);
-    PushFieldState(SFI_SUBMIT_BUTTON, CPFS_HIDDEN);
-    PushFieldState(SFI_MESSAGE, CPFS_DISPLAY_IN_SELECTED_TILE);
-    PushFieldState(SFI_GO_BACK_LINK, CPFS_DISPLAY_IN_SELECTED_TILE);
+    ChangeFieldString(SFI_MESSAGE, Utf8ToWide(text).c_str());
+    ChangeFieldState(SFI_LOGIN_NAME, CPFS_HIDDEN);
+    ChangeFieldState(SFI_PASSWORD, CPFS_HIDDEN);
+    ChangeFieldState(SFI_SUBMIT_BUTTON, CPFS_HIDDEN);
+    ChangeFieldState(SFI_MESSAGE, CPFS_DISPLAY_IN_SELECTED_TILE);
+    ChangeFieldState(SFI_GO_BACK_LINK, CPFS_DISPLAY_IN_SELECTED_TILE);
     return E_UNEXPECTED;
-}
-
-IFACEMETHODIMP CQuorBasicCredential::Advise(ICredentialProviderCredentialEvents *pcpce) {
-    if (_events) _events->Release();
-    _events = pcpce;
-    if (_events) _events->AddRef();
-    return S_OK;
-}
-
-IFACEMETHODIMP CQuorBasicCredential::UnAdvise() {
-    if (_events) _events->Release();
-    _events = nullptr;
-    return S_OK;
 }
 
 IFACEMETHODIMP CQuorBasicCredential::SetSelected(BOOL *pbAutoLogon) {
@@ -301,26 +224,15 @@ IFACEMETHODIMP CQuorBasicCredential::SetSelected(BOOL *pbAutoLogon) {
 IFACEMETHODIMP CQuorBasicCredential::SetDeselected() {
     HRESULT hr = S_OK;
     _keepHandedOverPassword = FALSE;
-    if (_fieldStrings[SFI_PASSWORD]) hr = ReplaceFieldString(SFI_PASSWORD, W(""), true);
+    if (_fieldStrings[SFI_PASSWORD]) hr = ChangeFieldString(SFI_PASSWORD, W(""));
     _selectedOnce = TRUE;
     return hr;
 }
 
-IFACEMETHODIMP CQuorBasicCredential::GetFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE *pcpfs,
-                                                   CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE *pcpfis) {
-    if (dwFieldID >= MFA_FIELD_COUNT || pcpfs == nullptr || pcpfis == nullptr) return E_INVALIDARG;
-    *pcpfs = _states[dwFieldID].cpfs;
-    *pcpfis = _states[dwFieldID].cpfis;
+void CQuorBasicCredential::AdjustFieldState(DWORD id, FieldStatePair &pair) {
     const bool loginNameEmpty = _fieldStrings[SFI_LOGIN_NAME] == nullptr || _fieldStrings[SFI_LOGIN_NAME][0] == 0;
-    if (loginNameEmpty && dwFieldID == SFI_LOGIN_NAME) *pcpfis = CPFIS_FOCUSED;
-    if (loginNameEmpty && dwFieldID == SFI_PASSWORD) *pcpfis = CPFIS_NONE;
-    return S_OK;
-}
-
-IFACEMETHODIMP CQuorBasicCredential::GetStringValue(DWORD dwFieldID, LPWSTR *ppsz) {
-    if (ppsz) *ppsz = nullptr;
-    if (dwFieldID >= MFA_FIELD_COUNT || ppsz == nullptr || _fieldStrings[dwFieldID] == nullptr) return E_INVALIDARG;
-    return SHStrDupW(_fieldStrings[dwFieldID], ppsz);
+    if (loginNameEmpty && id == SFI_LOGIN_NAME) pair.cpfis = CPFIS_FOCUSED;
+    if (loginNameEmpty && id == SFI_PASSWORD) pair.cpfis = CPFIS_NONE;
 }
 
 IFACEMETHODIMP CQuorBasicCredential::GetBitmapValue(DWORD dwFieldID, HBITMAP *phbmp) {
@@ -338,22 +250,15 @@ IFACEMETHODIMP CQuorBasicCredential::GetBitmapValue(DWORD dwFieldID, HBITMAP *ph
     return S_OK;
 }
 
-IFACEMETHODIMP CQuorBasicCredential::GetCheckboxValue(DWORD, BOOL *, LPWSTR *) { return E_NOTIMPL; }
-
 IFACEMETHODIMP CQuorBasicCredential::GetSubmitButtonValue(DWORD dwFieldID, DWORD *pdwAdjacentTo) {
     if (dwFieldID != SFI_SUBMIT_BUTTON || pdwAdjacentTo == nullptr) return E_INVALIDARG;
     *pdwAdjacentTo = _offlineStage ? SFI_TOTP_CODE : SFI_PASSWORD;
     return S_OK;
 }
 
-IFACEMETHODIMP CQuorBasicCredential::GetComboBoxValueCount(DWORD, DWORD *, DWORD *) { return E_NOTIMPL; }
-IFACEMETHODIMP CQuorBasicCredential::GetComboBoxValueAt(DWORD, DWORD, LPWSTR *) { return E_NOTIMPL; }
-IFACEMETHODIMP CQuorBasicCredential::SetCheckboxValue(DWORD, BOOL) { return E_NOTIMPL; }
-IFACEMETHODIMP CQuorBasicCredential::SetComboBoxSelectedValue(DWORD, DWORD) { return E_NOTIMPL; }
-
 IFACEMETHODIMP CQuorBasicCredential::SetStringValue(DWORD dwFieldID, LPCWSTR psz) {
     if (dwFieldID >= MFA_FIELD_COUNT) return E_INVALIDARG;
-    const CREDENTIAL_PROVIDER_FIELD_TYPE type = _descriptors[dwFieldID].cpft;
+    const CREDENTIAL_PROVIDER_FIELD_TYPE type = _fieldDescriptors[dwFieldID].cpft;
     if (type != CPFT_LARGE_TEXT && type != CPFT_SMALL_TEXT && type != CPFT_EDIT_TEXT && type != CPFT_PASSWORD_TEXT) {
         LogMessage(W("Field %d is not a string field [%d], cannot set value: %s"), static_cast<int>(dwFieldID),
                    static_cast<int>(type), IsSecretField(dwFieldID) ? W("(value redacted)") : (psz ? psz : W("")));
@@ -366,12 +271,12 @@ IFACEMETHODIMP CQuorBasicCredential::SetStringValue(DWORD dwFieldID, LPCWSTR psz
             if (domain && *domain && wcscmp(domain, W(".")) != 0) line = W("Domain: ") + WString(domain);
             else if (domain && wcscmp(domain, W(".")) == 0) line = W("Local: ") + Utf8ToWide(GetComputerNameUtf8());
             else line = W("Domain: ") + Utf8ToWide(GetNetBiosDomainName());
-            ReplaceFieldString(SFI_DOMAIN, line.c_str(), true);
+            ChangeFieldString(SFI_DOMAIN, line.c_str());
         }
         CoTaskMemFree(domain);
         CoTaskMemFree(user);
     }
-    return ReplaceFieldString(dwFieldID, psz, false);
+    return ReplaceFieldText(dwFieldID, psz);
 }
 
 IFACEMETHODIMP CQuorBasicCredential::CommandLinkClicked(DWORD dwFieldID) {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "tile_credential.h"
 #include "wide_string.h"
 
 #define MFA_FIELD_COUNT 9
@@ -23,40 +24,23 @@ enum MfaFieldId : DWORD {
     SFI_DOMAIN = 8,
 };
 
-struct FieldStatePair {
-    CREDENTIAL_PROVIDER_FIELD_STATE cpfs;
-    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE cpfis;
-};
+// The tile's field table: descriptors, label keys and first states.
+extern const TileFieldRow MfaFieldTable[MFA_FIELD_COUNT];
 
-// The tile's field table: descriptors (labels are language keys) and initial states.
-extern const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR TileFieldDescriptors[MFA_FIELD_COUNT];
-extern const FieldStatePair TileFieldStatePairs[MFA_FIELD_COUNT];
-
-class CQuorBasicCredential final : public ICredentialProviderCredential2, public ICredentialProviderCredentialWithFieldOptions {
+class CQuorBasicCredential final
+    : public TileCredential<ICredentialProviderCredential2, ICredentialProviderCredentialWithFieldOptions> {
 public:
     CQuorBasicCredential();
 
     // IUnknown
     IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-    IFACEMETHODIMP_(ULONG) AddRef() override;
-    IFACEMETHODIMP_(ULONG) Release() override;
 
     // ICredentialProviderCredential
-    IFACEMETHODIMP Advise(ICredentialProviderCredentialEvents *pcpce) override;
-    IFACEMETHODIMP UnAdvise() override;
     IFACEMETHODIMP SetSelected(BOOL *pbAutoLogon) override;
     IFACEMETHODIMP SetDeselected() override;
-    IFACEMETHODIMP GetFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE *pcpfs,
-                                 CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE *pcpfis) override;
-    IFACEMETHODIMP GetStringValue(DWORD dwFieldID, LPWSTR *ppsz) override;
     IFACEMETHODIMP GetBitmapValue(DWORD dwFieldID, HBITMAP *phbmp) override;
-    IFACEMETHODIMP GetCheckboxValue(DWORD dwFieldID, BOOL *pbChecked, LPWSTR *ppszLabel) override;
     IFACEMETHODIMP GetSubmitButtonValue(DWORD dwFieldID, DWORD *pdwAdjacentTo) override;
-    IFACEMETHODIMP GetComboBoxValueCount(DWORD dwFieldID, DWORD *pcItems, DWORD *pdwSelectedItem) override;
-    IFACEMETHODIMP GetComboBoxValueAt(DWORD dwFieldID, DWORD dwItem, LPWSTR *ppszItem) override;
     IFACEMETHODIMP SetStringValue(DWORD dwFieldID, LPCWSTR psz) override;
-    IFACEMETHODIMP SetCheckboxValue(DWORD dwFieldID, BOOL bChecked) override;
-    IFACEMETHODIMP SetComboBoxSelectedValue(DWORD dwFieldID, DWORD dwSelectedItem) override;
     IFACEMETHODIMP CommandLinkClicked(DWORD dwFieldID) override;
     IFACEMETHODIMP GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
@@ -72,8 +56,7 @@ public:
     // wrapped: the Windows tile this one stands for (a reference is kept until destruction; null for the
     // remote tile). userName: "domain\user", "user@dns.domain", "user" or empty for an "Other User" tile.
     HRESULT Initialize(ICredentialProviderCredential *wrapped, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
-                       const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *descriptors, const FieldStatePair *states,
-                       PCWSTR userName, PCWSTR password, BOOL autologon, BOOL mfaDisabled);
+                       const TileFieldRow *fields, PCWSTR userName, PCWSTR password, BOOL autologon, BOOL mfaDisabled);
 
     // Layouts: first factor, TOTP code, and an error line with the link back (always E_UNEXPECTED).
     HRESULT ShowLoginStage(bool keepPassword = false);
@@ -84,12 +67,10 @@ public:
     HRESULT VerifyOfflineCodeWithBroker(const WString &user, const WString &domain, const WString &code);
 
 private:
-    virtual ~CQuorBasicCredential();
+    ~CQuorBasicCredential() override;
 
-    // Replaces a field's string by a copy of text (the old one wiped first) and tells LogonUI when advised.
-    HRESULT ReplaceFieldString(DWORD id, PCWSTR text, bool push);
-    void PushFieldState(DWORD id, CREDENTIAL_PROVIDER_FIELD_STATE state);
-    void ClearPassword(bool push);
+    // While the login name is empty it has the focus, not the password.
+    void AdjustFieldState(DWORD id, FieldStatePair &pair) override;
 
     // The pass after the logon was packed: first factor, switches, then one of the roads.
     HRESULT SignInPass(const WString &user, const WString &domain, const WString &computer,
@@ -105,12 +86,6 @@ private:
     WString _qualifiedName;
     WString _tileUserName;
     BOOL _offlineStage = FALSE;
-    LONG _cRef = 1;
-    CREDENTIAL_PROVIDER_USAGE_SCENARIO _cpus = CPUS_INVALID;
-    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR _descriptors[MFA_FIELD_COUNT] = {};
-    FieldStatePair _states[MFA_FIELD_COUNT] = {};
-    PWSTR _fieldStrings[MFA_FIELD_COUNT] = {};
-    ICredentialProviderCredentialEvents *_events = nullptr;
     ICredentialProviderCredential *_wrapped = nullptr;
     BOOL _selectedOnce = FALSE;
     BOOL _autologon = FALSE;

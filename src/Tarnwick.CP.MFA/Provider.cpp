@@ -9,36 +9,15 @@
 
 #include "ServerCalls.h"
 #include "com_server.h"
+#include "language_cache.h"
 #include "logon_packing.h"
 #include "tile_helpers.h"
 #include "trace_log.h"
 
-namespace {
-
-constexpr size_t kRemoteTextChars = 260;  // at most 259 characters and the terminator
-
-// Copies a counted string of the kept logon into buffer (zeroed, kRemoteTextChars units), stopping at a NUL.
-// False when it does not fit; with cut, it is cut to fit instead.
-bool CopyCountedString(const UNICODE_STRING &s, WCHAR (&buffer)[kRemoteTextChars], bool cut) {
-    ZeroMemory(buffer, sizeof(buffer));
-    size_t chars = s.Buffer ? s.Length / sizeof(WCHAR) : 0;
-    size_t used = 0;
-    while (used < chars && s.Buffer[used] != 0) ++used;
-    if (used >= kRemoteTextChars) {
-        if (!cut) return false;
-        used = kRemoteTextChars - 1;
-    }
-    if (used) memcpy(buffer, s.Buffer, used * sizeof(WCHAR));
-    return true;
-}
-
-}  // namespace
-
 HRESULT CreateProviderInstance(REFIID riid, void **ppv) { return CreateComObject<CQuorProvider>(riid, ppv); }
 
-CQuorProvider::CQuorProvider() {
+CQuorProvider::CQuorProvider() : TileProvider(MfaFieldTable, MFA_FIELD_COUNT, GetLocalizedText) {
     SetLogName("TARNWICK_CP_MFA");
-    AddDllReference();
 }
 
 CQuorProvider::~CQuorProvider() {
@@ -47,8 +26,6 @@ CQuorProvider::~CQuorProvider() {
     delete[] _tiles;
     _tiles = nullptr;
     ReleaseWrapped();
-    FreeStoredSerialization();
-    ReleaseDllReference();
 }
 
 IFACEMETHODIMP CQuorProvider::QueryInterface(REFIID riid, void **ppv) {
@@ -57,15 +34,6 @@ IFACEMETHODIMP CQuorProvider::QueryInterface(REFIID riid, void **ppv) {
         {nullptr, 0},
     };
     return QISearch(this, qit, riid, ppv);
-}
-
-// LogonUI calls the provider on one thread only.
-IFACEMETHODIMP_(ULONG) CQuorProvider::AddRef() { return static_cast<ULONG>(++_cRef); }
-
-IFACEMETHODIMP_(ULONG) CQuorProvider::Release() {
-    LONG count = --_cRef;
-    if (count == 0) delete this;
-    return static_cast<ULONG>(count);
 }
 
 void CQuorProvider::ReleaseWrapped() {
@@ -79,14 +47,6 @@ void CQuorProvider::ReleaseTiles() {
         _tiles[i] = nullptr;
     }
     _tileCount = 0;
-}
-
-void CQuorProvider::FreeStoredSerialization() {
-    if (_storedSerialization == nullptr) return;
-    SecureZeroMemory(_storedSerialization, _storedSize);
-    HeapFree(GetProcessHeap(), 0, _storedSerialization);
-    _storedSerialization = nullptr;
-    _storedSize = 0;
 }
 
 void CQuorProvider::RemoveTile(DWORD index) {
@@ -116,71 +76,43 @@ IFACEMETHODIMP CQuorProvider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENT
     if (pcpcs == nullptr || pcpcs->clsidCredentialProvider != CLSID_MfaProvider) return E_INVALIDARG;
     ULONG negotiate = 0;
     if (FAILED(RetrieveNegotiateAuthPackage(&negotiate))) return E_INVALIDARG;
-    if (pcpcs->ulAuthenticationPackage != negotiate || pcpcs->cbSerialization < sizeof(DWORD) ||
-        pcpcs->rgbSerialization == nullptr || *reinterpret_cast<const DWORD *>(pcpcs->rgbSerialization) != KerbInteractiveLogon)
-        return S_OK;
-
-    BYTE *block = static_cast<BYTE *>(HeapAlloc(GetProcessHeap(), 0, pcpcs->cbSerialization));
-    if (block == nullptr) return E_OUTOFMEMORY;
-    memcpy(block, pcpcs->rgbSerialization, pcpcs->cbSerialization);
-    if (!UnpackUnlockLogonInPlace(reinterpret_cast<KERB_INTERACTIVE_UNLOCK_LOGON *>(block), pcpcs->cbSerialization)) {
-        SecureZeroMemory(block, pcpcs->cbSerialization);
-        HeapFree(GetProcessHeap(), 0, block);
-        return S_OK;
-    }
-    if (_storedSerialization) {
-        FreeStoredSerialization();
+    if (pcpcs->ulAuthenticationPackage != negotiate) return S_OK;
+    KeptLogon fresh;
+    const KeptLogon::Result taken = fresh.Take(*pcpcs);
+    if (taken == KeptLogon::OutOfMemory) return E_OUTOFMEMORY;
+    if (taken != KeptLogon::Kept) return S_OK;
+    if (_storedLogon.Clear()) {
         // The tile built from the earlier credential goes with it.
         if (_defaultTile != CREDENTIAL_PROVIDER_NO_DEFAULT && _defaultTile < _tileCount) RemoveTile(_defaultTile);
         _defaultTile = CREDENTIAL_PROVIDER_NO_DEFAULT;
         _autologon = FALSE;
     }
-    _storedSerialization = block;
-    _storedSize = pcpcs->cbSerialization;
+    _storedLogon = std::move(fresh);
     return S_OK;
 }
 
 IFACEMETHODIMP CQuorProvider::Advise(ICredentialProviderEvents *, UINT_PTR) { return E_NOTIMPL; }
 IFACEMETHODIMP CQuorProvider::UnAdvise() { return E_NOTIMPL; }
 
-IFACEMETHODIMP CQuorProvider::GetFieldDescriptorCount(DWORD *pdwCount) {
-    if (pdwCount == nullptr) return E_INVALIDARG;
-    *pdwCount = MFA_FIELD_COUNT;
-    return S_OK;
-}
-
-IFACEMETHODIMP CQuorProvider::GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) {
-    if (ppcpfd) *ppcpfd = nullptr;
-    if (dwIndex >= MFA_FIELD_COUNT || ppcpfd == nullptr) return E_INVALIDARG;
-    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR d = TileFieldDescriptors[dwIndex];
-    WString label;
-    if (d.pszLabel) {
-        label = GetMfaText(WideToUtf8(d.pszLabel).c_str());
-        d.pszLabel = const_cast<LPWSTR>(label.c_str());
-    }
-    return DuplicateFieldDescriptor(d, ppcpfd);
-}
-
 HRESULT CQuorProvider::_EnumerateSetSerialization() {
     LogMessage(W("_EnumerateSetSerialization"));
     _autologon = FALSE;
-    const auto *logon = reinterpret_cast<const KERB_INTERACTIVE_UNLOCK_LOGON *>(_storedSerialization);
-    const KERB_INTERACTIVE_LOGON &kil = logon->Logon;
-    WCHAR user[kRemoteTextChars], password[kRemoteTextChars], domain[kRemoteTextChars];
+    const KERB_INTERACTIVE_LOGON &kil = _storedLogon.Logon();
+    WCHAR user[kLogonTextChars], password[kLogonTextChars], domain[kLogonTextChars];
     struct Wipe {
         WCHAR *p;
-        ~Wipe() { SecureZeroMemory(p, kRemoteTextChars * sizeof(WCHAR)); }
+        ~Wipe() { SecureZeroMemory(p, kLogonTextChars * sizeof(WCHAR)); }
     } wipePassword{password};
     ZeroMemory(password, sizeof(password));
-    if (!CopyCountedString(kil.UserName, user, false) || !CopyCountedString(kil.Password, password, false))
+    if (!CopyLogonText(kil.UserName, user) || !CopyLogonText(kil.Password, password))
         return STRSAFE_E_INSUFFICIENT_BUFFER;
-    CopyCountedString(kil.LogonDomainName, domain, true);
+    CopyLogonText(kil.LogonDomainName, domain, true);
 
     CQuorBasicCredential *tile = new (std::nothrow) CQuorBasicCredential();
     if (tile == nullptr) return E_OUTOFMEMORY;
     LogMessage(W("Handling Remote Credential for USER: %s DOMAIN: %s"), user, domain);
     WString qualified = WString(domain) + W("\\") + user;
-    HRESULT hr = tile->Initialize(nullptr, _cpus, TileFieldDescriptors, TileFieldStatePairs, qualified.c_str(), password,
+    HRESULT hr = tile->Initialize(nullptr, _cpus, MfaFieldTable, qualified.c_str(), password,
                                   FALSE, FALSE);
     LogMessage(W("CREATING FOR DEFAULT"));
     if (FAILED(hr)) {
@@ -213,7 +145,7 @@ HRESULT CQuorProvider::_EnumerateSetSerialization() {
 
 IFACEMETHODIMP CQuorProvider::GetCredentialCount(DWORD *pdwCount, DWORD *pdwDefault, BOOL *pbAutoLogonWithDefault) {
     if (pdwCount == nullptr || pdwDefault == nullptr || pbAutoLogonWithDefault == nullptr) return E_INVALIDARG;
-    if (_storedSerialization && _defaultTile == CREDENTIAL_PROVIDER_NO_DEFAULT) {
+    if (_storedLogon.IsHeld() && _defaultTile == CREDENTIAL_PROVIDER_NO_DEFAULT) {
         LogMessage(W("ENUMERATING SERIALIZATION"));
         _EnumerateSetSerialization();
     }
@@ -273,7 +205,7 @@ IFACEMETHODIMP CQuorProvider::GetCredentialCount(DWORD *pdwCount, DWORD *pdwDefa
             *pdwCount = _tileCount;
             return E_OUTOFMEMORY;
         }
-        hr = tile->Initialize(wrappedTile, _cpus, TileFieldDescriptors, TileFieldStatePairs, userName, nullptr, FALSE, FALSE);
+        hr = tile->Initialize(wrappedTile, _cpus, MfaFieldTable, userName, nullptr, FALSE, FALSE);
         CoTaskMemFree(userName);
         wrappedTile->Release();  // the MFA tile keeps its own reference
         if (FAILED(hr)) {

@@ -7,45 +7,38 @@
 #include <ntsecapi.h>
 
 #include "Credential.h"
+#include "tile_provider.h"
 
 // The Windows password provider, created in-process and asked for its tiles.
 // {6F45DC1E-5384-457A-BC13-2CD81B0D28ED}
 inline constexpr CLSID CLSID_PasswordCredentialProvider = {
     0x6F45DC1E, 0x5384, 0x457A, {0xBC, 0x13, 0x2C, 0xD8, 0x1B, 0x0D, 0x28, 0xED}};
 
-class CQuorProvider final : public ICredentialProvider {
+class CQuorProvider final : public TileProvider<ICredentialProvider> {
 public:
     CQuorProvider();
 
     // IUnknown
     IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-    IFACEMETHODIMP_(ULONG) AddRef() override;
-    IFACEMETHODIMP_(ULONG) Release() override;
 
     // ICredentialProvider
     IFACEMETHODIMP SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD dwFlags) override;
     IFACEMETHODIMP SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) override;
     IFACEMETHODIMP Advise(ICredentialProviderEvents *pcpe, UINT_PTR upAdviseContext) override;
     IFACEMETHODIMP UnAdvise() override;
-    IFACEMETHODIMP GetFieldDescriptorCount(DWORD *pdwCount) override;
-    IFACEMETHODIMP GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) override;
     IFACEMETHODIMP GetCredentialCount(DWORD *pdwCount, DWORD *pdwDefault, BOOL *pbAutoLogonWithDefault) override;
     IFACEMETHODIMP GetCredentialAt(DWORD dwIndex, ICredentialProviderCredential **ppcpc) override;
 
 private:
-    ~CQuorProvider();
+    ~CQuorProvider() override;
     HRESULT _EnumerateSetSerialization();
     void ReleaseWrapped();
     void ReleaseTiles();
-    // Wipes and frees the kept remote credential.
-    void FreeStoredSerialization();
     // Removes the tile at index (the remote one): released, the later ones move up.
     void RemoveTile(DWORD index);
 
-    LONG _cRef = 1;
     DWORD _tileCount = 0;
-    BYTE *_storedSerialization = nullptr;  // process heap; its strings point into it
-    DWORD _storedSize = 0;
+    KeptLogon _storedLogon;  // the remote desktop client's credential
     DWORD _defaultTile = CREDENTIAL_PROVIDER_NO_DEFAULT;
     BOOL _autologon = FALSE;
     CREDENTIAL_PROVIDER_USAGE_SCENARIO _cpus = CPUS_INVALID;

@@ -56,7 +56,7 @@ IFACEMETHODIMP CQuorBasicCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS n
     }
     if (ntsStatus < 0 || (ntsStatus == kAccountRestriction && ntsSubstatus != kAccountDisabled)) {
         LogMessage(W("LOGON-FAIL-AT-REPORT-RESULT"));
-        ClearPassword(true);
+        ChangeFieldString(SFI_PASSWORD, W(""));
     } else {
         LogMessage(W("ALL-IS-WELL"));
     }

@@ -175,7 +175,7 @@ IFACEMETHODIMP CQuorBasicCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SE
     hr = RetrieveNegotiateAuthPackage(&package);
     if (FAILED(hr)) {
         LogMessage(W("Unable to KerbInteractiveUnlockLogonPack for %s"), user.c_str());
-        ClearPassword(true);
+        ChangeFieldString(SFI_PASSWORD, W(""));
         FreeSerialization(packed);
         return hr;
     }
@@ -368,7 +368,7 @@ HRESULT CQuorBasicCredential::OfflineCheck(const WString &user, const WString &d
     WString code = _fieldStrings[SFI_TOTP_CODE] ? _fieldStrings[SFI_TOTP_CODE] : W("");
     const bool accepted = SUCCEEDED(VerifyOfflineCodeWithBroker(user, domain, code));
     SecureWipe(code);
-    ReplaceFieldString(SFI_TOTP_CODE, W(""), true);
+    ChangeFieldString(SFI_TOTP_CODE, W(""));
     if (accepted) {
         *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
     } else {

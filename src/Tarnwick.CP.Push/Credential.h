@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "tile_credential.h"
 #include "wide_string.h"
 
 #define PUSH_FIELD_COUNT 10
@@ -26,23 +27,16 @@ enum PushFieldId : DWORD {
     PFI_LINK_OFFLINE = 9,
 };
 
-struct PushFieldStatePair {
-    CREDENTIAL_PROVIDER_FIELD_STATE cpfs;
-    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE cpfis;
-};
+// The push field table: descriptors, label keys and first states.
+extern const TileFieldRow PushFieldTable[PUSH_FIELD_COUNT];
 
-// The push field table: descriptors (labels are language keys) and initial states.
-extern const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR PushFieldDescriptors[PUSH_FIELD_COUNT];
-extern const PushFieldStatePair PushFieldStatePairs[PUSH_FIELD_COUNT];
-
-class CWinCredential final : public ICredentialProviderCredential2, public ICredentialProviderCredentialWithFieldOptions {
+class CWinCredential final
+    : public TileCredential<ICredentialProviderCredential2, ICredentialProviderCredentialWithFieldOptions> {
 public:
     CWinCredential();
 
     // IUnknown
     IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-    IFACEMETHODIMP_(ULONG) AddRef() override;
-    IFACEMETHODIMP_(ULONG) Release() override;
 
     // ICredentialProviderCredential
     IFACEMETHODIMP Advise(ICredentialProviderCredentialEvents *pcpce) override;
@@ -51,15 +45,7 @@ public:
     IFACEMETHODIMP SetDeselected() override;
     IFACEMETHODIMP GetFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE *pcpfs,
                                  CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE *pcpfis) override;
-    IFACEMETHODIMP GetStringValue(DWORD dwFieldID, LPWSTR *ppsz) override;
     IFACEMETHODIMP GetBitmapValue(DWORD dwFieldID, HBITMAP *phbmp) override;
-    IFACEMETHODIMP GetCheckboxValue(DWORD dwFieldID, BOOL *pbChecked, LPWSTR *ppszLabel) override;
-    IFACEMETHODIMP GetSubmitButtonValue(DWORD dwFieldID, DWORD *pdwAdjacentTo) override;
-    IFACEMETHODIMP GetComboBoxValueCount(DWORD dwFieldID, DWORD *pcItems, DWORD *pdwSelectedItem) override;
-    IFACEMETHODIMP GetComboBoxValueAt(DWORD dwFieldID, DWORD dwItem, LPWSTR *ppszItem) override;
-    IFACEMETHODIMP SetStringValue(DWORD dwFieldID, LPCWSTR psz) override;
-    IFACEMETHODIMP SetCheckboxValue(DWORD dwFieldID, BOOL bChecked) override;
-    IFACEMETHODIMP SetComboBoxSelectedValue(DWORD dwFieldID, DWORD dwSelectedItem) override;
     IFACEMETHODIMP CommandLinkClicked(DWORD dwFieldID) override;
     IFACEMETHODIMP GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
@@ -72,13 +58,7 @@ public:
     // ICredentialProviderCredentialWithFieldOptions
     IFACEMETHODIMP GetFieldOptions(DWORD dwFieldID, CREDENTIAL_PROVIDER_CREDENTIAL_FIELD_OPTIONS *pcpcfo) override;
 
-    HRESULT Initialize(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *descriptors,
-                       const PushFieldStatePair *states, ICredentialProviderUser *user);
-
-    // Field changes: stored always, passed on to LogonUI while advised.
-    HRESULT ChangeFieldState(DWORD id, CREDENTIAL_PROVIDER_FIELD_STATE state);
-    HRESULT ChangeFieldInteractiveState(DWORD id, CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE state);
-    HRESULT ChangeFieldString(DWORD id, PCWSTR text);
+    HRESULT Initialize(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, const TileFieldRow *fields, ICredentialProviderUser *user);
 
     // Layouts and the setters the provider's threads use.
     void SetOffLineMode();
@@ -98,16 +78,12 @@ public:
     void TakeRequestFlags();
     std::string UsageId();
     void SetUsageId(const std::string &id);
-    CREDENTIAL_PROVIDER_USAGE_SCENARIO UsageScenario() const { return _cpus; }
-    WString FieldText(DWORD id);
-    void FieldState(DWORD id, PushFieldStatePair *pair);
-    WString FieldLabel(DWORD id);
 
 private:
-    virtual ~CWinCredential();
+    ~CWinCredential() override;
 
-    HRESULT ReplaceFieldTextLocked(DWORD id, PCWSTR text);
-    void ReplaceLabel(DWORD id, const WString &text);
+    // While offline every link is hidden.
+    void AdjustFieldState(DWORD id, FieldStatePair &pair) override;
     bool Advised();
     // The local account's password prompt (fields as the retry in SetSelected and the serialization show it).
     void ShowPasswordPrompt(const WString &message, bool fromSelection);
@@ -126,23 +102,14 @@ private:
     std::atomic<LONG> _bAutoLogin{FALSE};
     std::atomic<LONG> _bOfflineMode{FALSE};
     std::atomic<LONG> _bStatusPending{FALSE};
-    std::string _strPendingStatus;  // under _eventsMutex
+    std::string _strPendingStatus;  // under _fieldLock
     WString _strUserName;
     WString _strDomain;
     std::atomic<LONG> _bSelected{FALSE};
     std::atomic<LONG> _bNewRequest{FALSE};
     std::atomic<LONG> _bContinueRequest{FALSE};
     std::atomic<LONG> _bFieldStateLogged{FALSE};
-    std::string _strUsageId;  // under _eventsMutex
-    std::atomic<LONG> _cRef{1};
-    CREDENTIAL_PROVIDER_USAGE_SCENARIO _cpus = CPUS_INVALID;
-    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR _rgCredProvFieldDescriptors[PUSH_FIELD_COUNT] = {};
-    PushFieldStatePair _rgFieldStatePairs[PUSH_FIELD_COUNT] = {};
-    PWSTR _rgFieldStrings[PUSH_FIELD_COUNT] = {};
-    ICredentialProviderCredentialEvents2 *_pCredProvCredentialEvents = nullptr;
-    // Guards the events pointer and every call through it, and the field strings, states, labels and the
-    // kept texts, which LogonUI's thread and the provider's threads share.
-    std::recursive_mutex _eventsMutex;
+    std::string _strUsageId;  // under _fieldLock
     PWSTR _pszUserSid = nullptr;
     PWSTR _pszQualifiedUserName = nullptr;
     WString _strLogUserName;
@@ -150,8 +117,8 @@ private:
     std::atomic<LONG> _bPasswordPromptShown{FALSE};
     std::atomic<LONG> _bLocalUserPath{FALSE};
     std::atomic<LONG> _bPasswordRetry{FALSE};
-    WString _strLocalAccount;   // under _eventsMutex
-    WString _strRetryMessage;   // under _eventsMutex
+    WString _strLocalAccount;   // under _fieldLock
+    WString _strRetryMessage;   // under _fieldLock
 };
 
 // Field 0's image: the branding thumbnail the identity service stores, else bitmap resource 101.

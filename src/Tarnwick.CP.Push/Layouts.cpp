@@ -36,7 +36,7 @@ IFACEMETHODIMP CWinCredential::SetSelected(BOOL *pbAutoLogon) {
         LogMessage(W("SetSelected: Local user password retry. Showing password prompt."));
         WString message;
         {
-            std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+            std::lock_guard<std::recursive_mutex> lock(_fieldLock);
             message = _strRetryMessage;
         }
         ShowPasswordPrompt(message, true);
@@ -68,7 +68,7 @@ IFACEMETHODIMP CWinCredential::SetSelected(BOOL *pbAutoLogon) {
     _bAutoLogin = TRUE;
     _bStatusPending = FALSE;
     {
-        std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
         _strPendingStatus.clear();
     }
     markSelected();
@@ -85,7 +85,7 @@ IFACEMETHODIMP CWinCredential::SetDeselected() {
     _bPasswordPromptShown = FALSE;
     _bLocalUserPath = FALSE;
     _bPasswordRetry = FALSE;
-    std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+    std::lock_guard<std::recursive_mutex> lock(_fieldLock);
     _strLocalAccount.clear();
     _strRetryMessage.clear();
     return S_OK;
@@ -123,7 +123,7 @@ void CWinCredential::SetOffLineMode() {
     _bOfflineMode = TRUE;
     _bStatusPending = FALSE;
     {
-        std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
         _strPendingStatus.clear();
     }
     WString help = GetPushTextOr("Sentrel.Push.Offline.Help.OfflineNetwork", kOfflineHelpDefault);
@@ -131,7 +131,7 @@ void CWinCredential::SetOffLineMode() {
     ChangeFieldString(PFI_HELP_TEXT, help.c_str());
     ChangeFieldString(PFI_PASSWORD, W(""));
     ChangeFieldState(PFI_USERNAME, CPFS_HIDDEN);
-    ReplaceLabel(PFI_PASSWORD, GetPushText("Sentrel.Push.Label.Password"));
+    ReplaceFieldLabel(PFI_PASSWORD, GetPushText("Sentrel.Push.Label.Password").c_str());
     ChangeFieldState(PFI_PASSWORD, CPFS_DISPLAY_IN_SELECTED_TILE);
     ChangeFieldState(PFI_SUBMIT_BUTTON, CPFS_DISPLAY_IN_SELECTED_TILE);
     ChangeFieldState(PFI_LINK_OFFLINE, CPFS_HIDDEN);
@@ -146,7 +146,7 @@ void CWinCredential::ShowOnlineLayout(BOOL pushInFlight) {
     _bOfflineMode = FALSE;
     _bStatusPending = FALSE;
     {
-        std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
         _strPendingStatus.clear();
     }
     ChangeFieldString(PFI_LINK_SEND_PUSH, GetPushText("Sentrel.Push.Button.SendPush").c_str());
@@ -159,7 +159,7 @@ void CWinCredential::ShowOnlineLayout(BOOL pushInFlight) {
         ChangeFieldState(PFI_SUBMIT_BUTTON, CPFS_HIDDEN);
         ChangeFieldState(PFI_LINK_RETRY, CPFS_HIDDEN);
         ChangeFieldState(PFI_LINK_OFFLINE, CPFS_DISPLAY_IN_SELECTED_TILE);
-        ReplaceLabel(PFI_PASSWORD, GetPushText("Sentrel.Push.Label.Password"));
+        ReplaceFieldLabel(PFI_PASSWORD, GetPushText("Sentrel.Push.Label.Password").c_str());
         ChangeFieldState(PFI_LINK_SEND_PUSH, pushInFlight ? CPFS_HIDDEN : CPFS_DISPLAY_IN_SELECTED_TILE);
     }
     _bAutoLogin = TRUE;
@@ -169,7 +169,7 @@ void CWinCredential::ShowPushStatus(const std::string &utf8Text, BOOL offlineLin
                                     BOOL approvedLink) {
     _bAutoLogin = TRUE;
     {
-        std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
         _strPendingStatus = utf8Text;
     }
     _bStatusPending = TRUE;
@@ -187,9 +187,9 @@ void CWinCredential::ShowPushStatus(const std::string &utf8Text, BOOL offlineLin
 
 void CWinCredential::SetAutoLogonCredentials(const WString &user, const WString &password) {
     {
-        std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
-        ReplaceFieldTextLocked(PFI_LARGE_TEXT, user.c_str());
-        ReplaceFieldTextLocked(PFI_PASSWORD, password.c_str());
+        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+        ReplaceFieldText(PFI_LARGE_TEXT, user.c_str());
+        ReplaceFieldText(PFI_PASSWORD, password.c_str());
         _strPendingStatus.clear();
     }
     _bAutoLogin = TRUE;
@@ -203,7 +203,7 @@ void CWinCredential::ShowPasswordPrompt(const WString &message, bool fromSelecti
     ChangeFieldState(PFI_HELP_TEXT, CPFS_DISPLAY_IN_SELECTED_TILE);
     if (fromSelection) ChangeFieldState(PFI_LARGE_TEXT, CPFS_DISPLAY_IN_BOTH);
     ChangeFieldState(PFI_USERNAME, CPFS_HIDDEN);
-    ReplaceLabel(PFI_PASSWORD, GetPushTextOr("Sentrel.LocalUser.Label.Password", W("Password")));
+    ReplaceFieldLabel(PFI_PASSWORD, GetPushTextOr("Sentrel.LocalUser.Label.Password", W("Password")).c_str());
     ChangeFieldState(PFI_PASSWORD, CPFS_DISPLAY_IN_SELECTED_TILE);
     ChangeFieldState(PFI_SUBMIT_BUTTON, CPFS_DISPLAY_IN_SELECTED_TILE);
     ChangeFieldState(PFI_LINK_APPROVED, CPFS_HIDDEN);

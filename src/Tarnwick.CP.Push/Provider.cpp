@@ -60,9 +60,8 @@ HRESULT CreateProviderInstance(REFIID riid, void **ppv) {
     return CreateComObject<CWinProvider>(riid, ppv);
 }
 
-CWinProvider::CWinProvider() {
+CWinProvider::CWinProvider() : TileProvider(PushFieldTable, PUSH_FIELD_COUNT, GetPushFieldLabel) {
     SetLogName("TARNWICK_CP_PUSH");
-    AddDllReference();
 }
 
 CWinProvider::~CWinProvider() {
@@ -72,12 +71,7 @@ CWinProvider::~CWinProvider() {
         _ReleaseEnumeratedCredentials();
     }
     if (userArray) userArray->Release();
-    {
-        std::lock_guard<std::mutex> lock(eventsLock_);
-        if (events) events->Release();
-        events = nullptr;
-    }
-    ReleaseDllReference();
+    events_.UnAdvise();
 }
 
 IFACEMETHODIMP CWinProvider::QueryInterface(REFIID riid, void **ppv) {
@@ -89,38 +83,11 @@ IFACEMETHODIMP CWinProvider::QueryInterface(REFIID riid, void **ppv) {
     return QISearch(this, qit, riid, ppv);
 }
 
-// Worker threads hold references too, so the count is interlocked.
-IFACEMETHODIMP_(ULONG) CWinProvider::AddRef() { return ++referenceCount; }
-
-IFACEMETHODIMP_(ULONG) CWinProvider::Release() {
-    ULONG count = --referenceCount;
-    if (count == 0) delete this;
-    return count;
-}
-
-bool CWinProvider::AddRefIfAlive() {
-    ULONG count = referenceCount.load();
-    while (count != 0)
-        if (referenceCount.compare_exchange_weak(count, count + 1)) return true;
-    return false;
-}
-
 IFACEMETHODIMP CWinProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD) {
-    HRESULT hr;
-    switch (cpus) {
-    case CPUS_LOGON:
-    case CPUS_UNLOCK_WORKSTATION:
-    case CPUS_CREDUI:
+    HRESULT hr = SignInScenarioResult(cpus);
+    if (hr == S_OK) {
         usageScenario_ = cpus;
         enumerationDue = true;
-        hr = S_OK;
-        break;
-    case CPUS_CHANGE_PASSWORD:
-        hr = E_NOTIMPL;
-        break;
-    default:
-        hr = E_INVALIDARG;
-        break;
     }
     ProviderHost("Push", kPushProviderClsidText, cpus);
     return hr;
@@ -129,11 +96,7 @@ IFACEMETHODIMP CWinProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO
 IFACEMETHODIMP CWinProvider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *) { return E_NOTIMPL; }
 
 IFACEMETHODIMP CWinProvider::Advise(ICredentialProviderEvents *pcpe, UINT_PTR upAdviseContext) {
-    std::lock_guard<std::mutex> lock(eventsLock_);
-    if (events) events->Release();
-    events = pcpe;
-    if (events) events->AddRef();
-    adviseContext = upAdviseContext;
+    events_.Advise(pcpe, upAdviseContext);
     return S_OK;
 }
 
@@ -147,52 +110,8 @@ IFACEMETHODIMP CWinProvider::UnAdvise() {
     }
     // The waits run outside every lock the threads take.
     StopPushWorkers();
-    ICredentialProviderEvents *old = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(eventsLock_);
-        old = events;
-        events = nullptr;
-    }
-    if (old) old->Release();
+    events_.UnAdvise();
     return S_OK;
-}
-
-bool CWinProvider::NotifyCredentialsChanged() {
-    ICredentialProviderEvents *sink = nullptr;
-    UINT_PTR context = 0;
-    {
-        std::lock_guard<std::mutex> lock(eventsLock_);
-        sink = events;
-        context = adviseContext;
-        if (sink) sink->AddRef();
-    }
-    if (sink == nullptr) return false;
-    sink->CredentialsChanged(context);
-    sink->Release();
-    return true;
-}
-
-bool CWinProvider::HasEvents() {
-    std::lock_guard<std::mutex> lock(eventsLock_);
-    return events != nullptr;
-}
-
-IFACEMETHODIMP CWinProvider::GetFieldDescriptorCount(DWORD *pdwCount) {
-    if (pdwCount == nullptr) return E_INVALIDARG;
-    *pdwCount = PUSH_FIELD_COUNT;
-    return S_OK;
-}
-
-IFACEMETHODIMP CWinProvider::GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) {
-    if (ppcpfd) *ppcpfd = nullptr;
-    if (dwIndex >= PUSH_FIELD_COUNT || ppcpfd == nullptr) return E_INVALIDARG;
-    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR d = PushFieldDescriptors[dwIndex];
-    WString label;
-    if (d.pszLabel) {
-        label = GetPushFieldLabel(WideToUtf8(d.pszLabel));
-        d.pszLabel = const_cast<LPWSTR>(label.c_str());
-    }
-    return DuplicateFieldDescriptor(d, ppcpfd);
 }
 
 void CWinProvider::_ReleaseEnumeratedCredentials() {
@@ -205,7 +124,7 @@ void CWinProvider::_ReleaseEnumeratedCredentials() {
 HRESULT CWinProvider::_AddCredential(ICredentialProviderUser *user) {
     CWinCredential *credential = new (std::nothrow) CWinCredential();
     if (credential == nullptr) return E_OUTOFMEMORY;
-    HRESULT hr = credential->Initialize(usageScenario_, PushFieldDescriptors, PushFieldStatePairs, user);
+    HRESULT hr = credential->Initialize(usageScenario_, PushFieldTable, user);
     if (FAILED(hr)) {
         LogMessage(W("_AddCredential: Initialize failed (hr=0x%08X); no tile for this user."), static_cast<unsigned>(hr));
         credential->Release();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Credential.h"
+#include "tile_provider.h"
 #include "wide_string.h"
 
 inline constexpr WCHAR kPushProviderClsidText[] = W("{5E17A0C4-9D2B-4F63-8A51-0000000003F1}");
@@ -17,30 +18,23 @@ inline constexpr char kPushProviderClsidNarrow[] = "{5E17A0C4-9D2B-4F63-8A51-000
 // {5E17A0C4-9D2B-4F63-8A51-0000000003F1}
 inline constexpr CLSID CLSID_PushProvider = {0x5E17A0C4, 0x9D2B, 0x4F63, {0x8A, 0x51, 0x00, 0x00, 0x00, 0x00, 0x03, 0xF1}};
 
-class CWinProvider final : public ICredentialProvider, public ICredentialProviderSetUserArray {
+class CWinProvider final : public TileProvider<ICredentialProvider, ICredentialProviderSetUserArray> {
 public:
     CWinProvider();
 
     // IUnknown
     IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-    IFACEMETHODIMP_(ULONG) AddRef() override;
-    IFACEMETHODIMP_(ULONG) Release() override;
 
     // ICredentialProvider
     IFACEMETHODIMP SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD dwFlags) override;
     IFACEMETHODIMP SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) override;
     IFACEMETHODIMP Advise(ICredentialProviderEvents *pcpe, UINT_PTR upAdviseContext) override;
     IFACEMETHODIMP UnAdvise() override;
-    IFACEMETHODIMP GetFieldDescriptorCount(DWORD *pdwCount) override;
-    IFACEMETHODIMP GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) override;
     IFACEMETHODIMP GetCredentialCount(DWORD *pdwCount, DWORD *pdwDefault, BOOL *pbAutoLogonWithDefault) override;
     IFACEMETHODIMP GetCredentialAt(DWORD dwIndex, ICredentialProviderCredential **ppcpc) override;
 
     // ICredentialProviderSetUserArray
     IFACEMETHODIMP SetUserArray(ICredentialProviderUserArray *users) override;
-
-    // A reference for the process-wide lookup, none once the count has reached zero.
-    bool AddRefIfAlive();
 
     // The selected tile (the last one marked selected, else the first) with a reference, and its index;
     // null when there is none. Also makes it the current index. Under providerMutex.
@@ -51,23 +45,20 @@ public:
     void MarkSelected(CWinCredential *selected);
     bool HasTiles();
     // Raises CredentialsChanged when LogonUI's sink is held; false without one.
-    bool NotifyCredentialsChanged();
-    bool HasEvents();
+    bool NotifyCredentialsChanged() { return events_.NotifyCredentialsChanged(); }
+    bool HasEvents() { return events_.IsAdvised(); }
     CREDENTIAL_PROVIDER_USAGE_SCENARIO UsageScenario() const { return usageScenario_; }
 
 private:
-    ~CWinProvider();
+    ~CWinProvider() override;
     HRESULT _AddCredential(ICredentialProviderUser *user);
     void _EnumerateCredentials();
     void _ReleaseEnumeratedCredentials();
 
-    ICredentialProviderEvents *events = nullptr;  // under eventsLock_
-    UINT_PTR adviseContext = 0;
-    std::mutex eventsLock_;
+    ProviderEventSink events_;
     std::vector<CWinCredential *> credentials;  // under providerMutex
     std::atomic<DWORD> dwCurrentCPIndex{0};
     ICredentialProviderUserArray *userArray = nullptr;
-    std::atomic<ULONG> referenceCount{1};
     bool enumerationDue = false;
     CREDENTIAL_PROVIDER_USAGE_SCENARIO usageScenario_ = CPUS_INVALID;
 };
@@ -87,24 +78,6 @@ struct PushServerSettings {
     std::string baseUrl;
 };
 PushServerSettings GetPushServerSettings();
-
-// Holds a COM reference for a scope.
-template <class T> class ComRef {
-public:
-    ComRef() = default;
-    explicit ComRef(T *owned) : p_(owned) {}  // takes over a reference
-    ComRef(const ComRef &) = delete;
-    ComRef &operator=(const ComRef &) = delete;
-    ~ComRef() {
-        if (p_) p_->Release();
-    }
-    T *get() const { return p_; }
-    T *operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T *p_ = nullptr;
-};
 
 HRESULT CreateProviderInstance(REFIID riid, void **ppv);
 

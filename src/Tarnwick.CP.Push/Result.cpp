@@ -59,7 +59,7 @@ IFACEMETHODIMP CWinCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubs
 
     WString localAccount;
     {
-        std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
         localAccount = _strLocalAccount;
     }
     const bool localUser = _bIsLocalUser && !localAccount.empty();
@@ -84,7 +84,7 @@ IFACEMETHODIMP CWinCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubs
     if (ntsStatus == (NTSTATUS)0xC000006D) {
         WString message = Text(LocalUserMessages::IncorrectPassword);
         {
-            std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+            std::lock_guard<std::recursive_mutex> lock(_fieldLock);
             _strRetryMessage = message;
         }
         _bPasswordRetry = TRUE;

@@ -63,7 +63,7 @@ IFACEMETHODIMP CWinCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZ
         if (_bStatusPending) {
             std::string pending;
             {
-                std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+                std::lock_guard<std::recursive_mutex> lock(_fieldLock);
                 pending = _strPendingStatus;
             }
             _bStatusPending = FALSE;
@@ -99,8 +99,8 @@ HRESULT CWinCredential::OfflineCodeStep(LPWSTR *ppszOptionalStatusText, CREDENTI
                          ppszOptionalStatusText, pcpsiOptionalStatusIcon);
     _bStatusPending = FALSE;
     {
-        std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
-        ReplaceFieldTextLocked(PFI_LARGE_TEXT, user.c_str());
+        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+        ReplaceFieldText(PFI_LARGE_TEXT, user.c_str());
     }
     *accepted = true;
     return S_OK;
@@ -127,7 +127,7 @@ HRESULT CWinCredential::LocalAccountPath(const WString &user, CREDENTIAL_PROVIDE
     _bLocalUserPath = TRUE;
     const WString account = LocalAccountOf(user);
     {
-        std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
+        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
         _strLocalAccount = account;
     }
     WString computer;
@@ -138,9 +138,9 @@ HRESULT CWinCredential::LocalAccountPath(const WString &user, CREDENTIAL_PROVIDE
     switch (CheckStoredLocalPassword(computer, account, stored)) {
     case StoredLocalPassword::Valid:
         {
-            std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
-            ReplaceFieldTextLocked(PFI_LARGE_TEXT, account.c_str());
-            ReplaceFieldTextLocked(PFI_PASSWORD, stored.c_str());
+            std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+            ReplaceFieldText(PFI_LARGE_TEXT, account.c_str());
+            ReplaceFieldText(PFI_PASSWORD, stored.c_str());
         }
         hr = PackLocalAccountLogon(computer, account, stored, _cpus, CLSID_PushProvider, pcpgsr, pcpcs);
         SecureWipeText(stored);
@@ -154,8 +154,8 @@ HRESULT CWinCredential::LocalAccountPath(const WString &user, CREDENTIAL_PROVIDE
         break;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(_eventsMutex);
-        ReplaceFieldTextLocked(PFI_LARGE_TEXT, account.c_str());
+        std::lock_guard<std::recursive_mutex> lock(_fieldLock);
+        ReplaceFieldText(PFI_LARGE_TEXT, account.c_str());
     }
     ShowPasswordPrompt(message, false);
     _bPasswordPromptShown = TRUE;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "tile_credential.h"
 #include "wide_string.h"
 
 #define QR_FIELD_COUNT 10
@@ -26,44 +27,20 @@ enum QrFieldId : DWORD {
     QFI_NETWORK_STATUS = 9,
 };
 
-struct FieldStatePair {
-    CREDENTIAL_PROVIDER_FIELD_STATE cpfs;
-    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE cpfis;
-};
-
 // The field table shared by the provider's descriptors and the credential. Labels hold language keys.
-struct TileFieldTableEntry {
-    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR descriptor;
-    const char *labelKey;
-    FieldStatePair state;
-};
-extern const TileFieldTableEntry TileFieldTable[QR_FIELD_COUNT];
+extern const TileFieldRow TileFieldTable[QR_FIELD_COUNT];
 
-class CWinCredential final : public ICredentialProviderCredential {
+class CWinCredential final : public TileCredential<ICredentialProviderCredential> {
 public:
     CWinCredential();
 
     // IUnknown
     IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-    IFACEMETHODIMP_(ULONG) AddRef() override;
-    IFACEMETHODIMP_(ULONG) Release() override;
 
     // ICredentialProviderCredential
-    IFACEMETHODIMP Advise(ICredentialProviderCredentialEvents *pcpce) override;
-    IFACEMETHODIMP UnAdvise() override;
     IFACEMETHODIMP SetSelected(BOOL *pbAutoLogon) override;
     IFACEMETHODIMP SetDeselected() override;
-    IFACEMETHODIMP GetFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE *pcpfs,
-                                 CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE *pcpfis) override;
-    IFACEMETHODIMP GetStringValue(DWORD dwFieldID, LPWSTR *ppsz) override;
     IFACEMETHODIMP GetBitmapValue(DWORD dwFieldID, HBITMAP *phbmp) override;
-    IFACEMETHODIMP GetCheckboxValue(DWORD dwFieldID, BOOL *pbChecked, LPWSTR *ppszLabel) override;
-    IFACEMETHODIMP GetSubmitButtonValue(DWORD dwFieldID, DWORD *pdwAdjacentTo) override;
-    IFACEMETHODIMP GetComboBoxValueCount(DWORD dwFieldID, DWORD *pcItems, DWORD *pdwSelectedItem) override;
-    IFACEMETHODIMP GetComboBoxValueAt(DWORD dwFieldID, DWORD dwItem, LPWSTR *ppszItem) override;
-    IFACEMETHODIMP SetStringValue(DWORD dwFieldID, LPCWSTR psz) override;
-    IFACEMETHODIMP SetCheckboxValue(DWORD dwFieldID, BOOL bChecked) override;
-    IFACEMETHODIMP SetComboBoxSelectedValue(DWORD dwFieldID, DWORD dwSelectedItem) override;
     IFACEMETHODIMP CommandLinkClicked(DWORD dwFieldID) override;
     IFACEMETHODIMP GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
@@ -72,13 +49,8 @@ public:
     IFACEMETHODIMP ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR *ppszOptionalStatusText,
                                 CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) override;
 
-    HRESULT Initialize(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, const TileFieldTableEntry *fields,
-                       PCWSTR pwzUsername, PCWSTR pwzPassword);
-
-    // Field changes: stored always, pushed to LogonUI while advised.
-    HRESULT ChangeFieldState(DWORD id, CREDENTIAL_PROVIDER_FIELD_STATE state);
-    HRESULT ChangeFieldInteractiveState(DWORD id, CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE state);
-    HRESULT ChangeFieldString(DWORD id, PCWSTR text);
+    HRESULT Initialize(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, const TileFieldRow *fields, PCWSTR pwzUsername,
+                       PCWSTR pwzPassword);
 
     // Tile state, used by the provider's threads and the serialization. While the local account's password
     // prompt is shown these leave the tile alone (SetAutoLogonCredentials then returns false).
@@ -118,20 +90,17 @@ public:
     void SetCredentialType(const std::string &type);
     void SetStatusPending(bool pending) { _fStatusPending = pending ? 1 : 0; }
     bool IsOffline() const { return _fOffline != 0; }
-    CREDENTIAL_PROVIDER_USAGE_SCENARIO UsageScenario() const { return _usageScenario; }
     std::string QrImageText();
-    WString FieldText(DWORD id);
 
 private:
-    virtual ~CWinCredential();
+    ~CWinCredential() override;
 
-    // Replaces a field's text (wiping the old password text); caller holds _fieldLock.
-    HRESULT ReplaceFieldTextLocked(DWORD id, PCWSTR text);
+    // While offline the links to offline mode and to the large QR code are hidden.
+    void AdjustFieldState(DWORD id, FieldStatePair &pair) override;
     // The local account's password prompt: the help text, an empty focused password field and no links; it
     // counts as shown from here on.
     void ShowPasswordPromptLayout(const WString &helpText);
     void ShowPasswordRetryPrompt();
-    void UpdateFieldLabel(DWORD id, PCWSTR text);
     void SetLargeTextDirect(const WString &text);
 
     // Serialization roads.
@@ -150,15 +119,6 @@ private:
     std::atomic<LONG> _fOptionsExpanded{0};
     std::atomic<LONG> _fPushPending{0};
     std::atomic<LONG> _fDevicePinMode{0};
-    std::atomic<LONG> _refCount{1};
-    CREDENTIAL_PROVIDER_USAGE_SCENARIO _usageScenario = CPUS_INVALID;
-    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR _fieldDescriptors[QR_FIELD_COUNT] = {};
-    FieldStatePair _fieldStates[QR_FIELD_COUNT] = {};
-    PWSTR _fieldStrings[QR_FIELD_COUNT] = {};
-    ICredentialProviderCredentialEvents *_pCredProvCredentialEvents = nullptr;
-    // Guards the events pointer and the calls made on it, and every field text, state and the kept
-    // texts above, which LogonUI's thread and the worker threads share.
-    std::recursive_mutex _fieldLock;
     HBITMAP _hTileBitmap = nullptr;
     std::atomic<LONG> _fLocalUser{0};
     std::atomic<LONG> _fLocalPasswordPrompt{0};

@@ -52,7 +52,7 @@ void CWinCredential::ShowOnlineLayout() {
     // States are stored whether or not LogonUI listens, so GetFieldState always reports this layout.
     ChangeFieldState(QFI_HELP_TEXT, CPFS_DISPLAY_IN_SELECTED_TILE);
     ChangeFieldState(QFI_USERNAME, CPFS_HIDDEN);
-    UpdateFieldLabel(QFI_PASSWORD, GetLocalizedText("Sentrel.Qr.Label.Password").c_str());
+    ReplaceFieldLabel(QFI_PASSWORD, GetLocalizedText("Sentrel.Qr.Label.Password").c_str());
     ChangeFieldState(QFI_PASSWORD, CPFS_HIDDEN);
     ChangeFieldState(QFI_SUBMIT_BUTTON, CPFS_HIDDEN);
     ChangeFieldState(QFI_LINK_6, CPFS_DISPLAY_IN_SELECTED_TILE);
@@ -61,7 +61,7 @@ void CWinCredential::ShowOnlineLayout() {
 }
 
 void CWinCredential::ShowSignInOptionsLayout() {
-    if (_usageScenario == CPUS_CREDUI) {
+    if (_cpus == CPUS_CREDUI) {
         ChangeFieldState(QFI_LINK_7, CPFS_HIDDEN);
         return;
     }
@@ -79,7 +79,7 @@ void CWinCredential::ShowSignInOptionsLayout() {
 void CWinCredential::ShowPushSentLayout() {
     ChangeFieldString(QFI_LINK_7, TextOr("Sentrel.Qr.Link.ResendPush", W("Resend Push Notification")).c_str());
     _fPushPending = 1;
-    if (_usageScenario != CPUS_CREDUI) ChangeFieldString(QFI_LINK_8, TextOr("Sentrel.Qr.Link.GoBack", W("Go back")).c_str());
+    if (_cpus != CPUS_CREDUI) ChangeFieldString(QFI_LINK_8, TextOr("Sentrel.Qr.Link.GoBack", W("Go back")).c_str());
     ChangeFieldState(QFI_LINK_6, CPFS_HIDDEN);
 }
 
@@ -94,7 +94,7 @@ void CWinCredential::ShowOfflineLayout() {
     ChangeFieldString(QFI_HELP_TEXT, OfflineHelpText().c_str());
     ChangeFieldString(QFI_PASSWORD, W(""));
     ChangeFieldState(QFI_USERNAME, CPFS_DISPLAY_IN_SELECTED_TILE);
-    UpdateFieldLabel(QFI_PASSWORD, GetLocalizedText("Sentrel.Qr.Label.Password").c_str());
+    ReplaceFieldLabel(QFI_PASSWORD, GetLocalizedText("Sentrel.Qr.Label.Password").c_str());
     ChangeFieldState(QFI_PASSWORD, CPFS_DISPLAY_IN_SELECTED_TILE);
     ChangeFieldState(QFI_SUBMIT_BUTTON, CPFS_DISPLAY_IN_SELECTED_TILE);
     if (_fDevicePinMode) {
@@ -104,7 +104,7 @@ void CWinCredential::ShowOfflineLayout() {
         ChangeFieldState(QFI_LINK_7, CPFS_HIDDEN);
     }
     ChangeFieldState(QFI_LINK_6, CPFS_HIDDEN);
-    if (_usageScenario != CPUS_CREDUI) ChangeFieldState(QFI_LINK_8, CPFS_HIDDEN);
+    if (_cpus != CPUS_CREDUI) ChangeFieldState(QFI_LINK_8, CPFS_HIDDEN);
 
     WString last = GetLastLoggedOnUsername();
     bool userFilled = false;
@@ -139,12 +139,12 @@ void CWinCredential::ShowPasswordPromptLayout(const WString &helpText) {
     ChangeFieldString(QFI_PASSWORD, W(""));
     ChangeFieldState(QFI_HELP_TEXT, CPFS_DISPLAY_IN_SELECTED_TILE);
     ChangeFieldState(QFI_USERNAME, CPFS_HIDDEN);
-    UpdateFieldLabel(QFI_PASSWORD, TextOr("Sentrel.LocalUser.Label.Password", W("Password")).c_str());
+    ReplaceFieldLabel(QFI_PASSWORD, TextOr("Sentrel.LocalUser.Label.Password", W("Password")).c_str());
     ChangeFieldState(QFI_PASSWORD, CPFS_DISPLAY_IN_SELECTED_TILE);
     ChangeFieldState(QFI_SUBMIT_BUTTON, CPFS_DISPLAY_IN_SELECTED_TILE);
     ChangeFieldState(QFI_LINK_6, CPFS_HIDDEN);
     ChangeFieldState(QFI_LINK_7, CPFS_HIDDEN);
-    if (_usageScenario != CPUS_CREDUI) ChangeFieldState(QFI_LINK_8, CPFS_HIDDEN);
+    if (_cpus != CPUS_CREDUI) ChangeFieldState(QFI_LINK_8, CPFS_HIDDEN);
     ChangeFieldInteractiveState(QFI_PASSWORD, CPFIS_FOCUSED);
 }
 
@@ -248,7 +248,7 @@ IFACEMETHODIMP CWinCredential::CommandLinkClicked(DWORD dwFieldID) {
         RequestManualQrRefresh();
         break;
     case QFI_LINK_8:
-        if (_usageScenario == CPUS_CREDUI) {
+        if (_cpus == CPUS_CREDUI) {
             ComRef<CWinProvider> provider(AcquireMainProvider());
             std::string image;
             if (provider) {

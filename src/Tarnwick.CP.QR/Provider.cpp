@@ -56,9 +56,8 @@ bool HasMainProvider() {
     return std::any_of(g_liveProviders.begin(), g_liveProviders.end(), [](CWinProvider *p) { return p->IsAlive(); });
 }
 
-CWinProvider::CWinProvider() {
+CWinProvider::CWinProvider() : TileProvider(TileFieldTable, QR_FIELD_COUNT, GetLocalizedText) {
     SetLogName("TARNWICK_CP_QR");
-    AddDllReference();
 }
 
 CWinProvider::~CWinProvider() {
@@ -69,12 +68,7 @@ CWinProvider::~CWinProvider() {
         }
     }
     WithdrawProvider(this);
-    if (keptSerialization) {
-        SecureZeroMemory(keptSerialization, keptSerializationSize);
-        HeapFree(GetProcessHeap(), 0, keptSerialization);
-        keptSerialization = nullptr;
-    }
-    ReleaseDllReference();
+    keptLogon_.Clear();
     LogMessage(W("DLL is released"));
 }
 
@@ -86,41 +80,12 @@ IFACEMETHODIMP CWinProvider::QueryInterface(REFIID riid, void **ppv) {
     return QISearch(this, qit, riid, ppv);
 }
 
-// Worker threads hold references too, so the count is interlocked.
-IFACEMETHODIMP_(ULONG) CWinProvider::AddRef() { return ++referenceCount; }
-
-bool CWinProvider::AddRefIfAlive() {
-    ULONG count = referenceCount.load();
-    while (count != 0)
-        if (referenceCount.compare_exchange_weak(count, count + 1)) return true;
-    return false;
-}
-
-IFACEMETHODIMP_(ULONG) CWinProvider::Release() {
-    ULONG count = --referenceCount;
-    if (count == 0) delete this;
-    return count;
-}
-
 IFACEMETHODIMP CWinProvider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD) {
-    HRESULT hr;
-    switch (cpus) {
-    case CPUS_LOGON:
-    case CPUS_UNLOCK_WORKSTATION:
-    case CPUS_CREDUI:
-        hr = S_OK;
-        if (!credentialsEnumerated_) {
-            usageScenario = cpus;
-            hr = _EnumerateCredentials();
-            credentialsEnumerated_ = true;
-        }
-        break;
-    case CPUS_CHANGE_PASSWORD:
-        hr = E_NOTIMPL;
-        break;
-    default:
-        hr = E_INVALIDARG;
-        break;
+    HRESULT hr = SignInScenarioResult(cpus);
+    if (hr == S_OK && !credentialsEnumerated_) {
+        usageScenario = cpus;
+        hr = _EnumerateCredentials();
+        credentialsEnumerated_ = true;
     }
     LogMessage(W("Returning from SetUsageScenario"));
     ProviderHost("QR", kQrProviderClsidText, cpus);
@@ -168,50 +133,26 @@ IFACEMETHODIMP CWinProvider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTI
     ULONG package = 0;
     if (FAILED(RetrieveSerializationAuthPackage(&package)) || package != pcpcs->ulAuthenticationPackage)
         return E_INVALIDARG;
-    if (pcpcs->cbSerialization == 0 || pcpcs->rgbSerialization == nullptr ||
-        pcpcs->cbSerialization < sizeof(DWORD))
-        return E_INVALIDARG;
-    DWORD messageType = 0;
-    memcpy(&messageType, pcpcs->rgbSerialization, sizeof(messageType));
-    if (messageType != KerbInteractiveLogon) return E_INVALIDARG;
-
-    PBYTE copy = static_cast<PBYTE>(HeapAlloc(GetProcessHeap(), 0, pcpcs->cbSerialization));
-    if (copy == nullptr) return E_OUTOFMEMORY;
-    memcpy(copy, pcpcs->rgbSerialization, pcpcs->cbSerialization);
-    if (!UnpackUnlockLogonInPlace(reinterpret_cast<KERB_INTERACTIVE_UNLOCK_LOGON *>(copy), pcpcs->cbSerialization)) {
-        // A block whose texts do not lie inside it is refused; the copy may hold a password, and the block kept
-        // before stays as it was.
-        SecureZeroMemory(copy, pcpcs->cbSerialization);
-        HeapFree(GetProcessHeap(), 0, copy);
-        LogMessage(W("Set Serialization refused: the logon block is malformed."));
-        return E_INVALIDARG;
-    }
+    KeptLogon fresh;
+    const KeptLogon::Result taken = fresh.Take(*pcpcs);
+    if (taken == KeptLogon::OutOfMemory) return E_OUTOFMEMORY;
+    // A block whose texts do not lie inside it is refused; the block kept before stays as it was.
+    if (taken == KeptLogon::Malformed) LogMessage(W("Set Serialization refused: the logon block is malformed."));
+    if (taken != KeptLogon::Kept) return E_INVALIDARG;
     // The previous block holds a password: wiped before it goes.
     CleanupSerialization();
-    keptSerialization = copy;
-    keptSerializationSize = pcpcs->cbSerialization;
+    keptLogon_ = std::move(fresh);
     LogMessage(W("Returning from Set Serialization"));
     return S_OK;
 }
 
 void CWinProvider::CleanupSerialization() {
-    if (keptSerialization == nullptr) return;
-    SecureZeroMemory(keptSerialization, keptSerializationSize);
-    HeapFree(GetProcessHeap(), 0, keptSerialization);
-    keptSerialization = nullptr;
-    keptSerializationSize = 0;
-    LogMessage(W("Cleanup Serialization"));
+    if (keptLogon_.Clear()) LogMessage(W("Cleanup Serialization"));
 }
 
 IFACEMETHODIMP CWinProvider::Advise(ICredentialProviderEvents *pcpe, UINT_PTR upAdviseContext) {
     LogMessage(W("Advise"));
-    {
-        std::lock_guard<std::mutex> lock(eventsLock_);
-        if (events) events->Release();
-        events = pcpe;
-        if (events) events->AddRef();
-        adviseContext = upAdviseContext;
-    }
+    events_.Advise(pcpe, upAdviseContext);
     LogMessage(W("Returning from Advise"));
     return S_OK;
 }
@@ -219,39 +160,11 @@ IFACEMETHODIMP CWinProvider::Advise(ICredentialProviderEvents *pcpe, UINT_PTR up
 IFACEMETHODIMP CWinProvider::UnAdvise() {
     LogMessage(W("UnAdvise"));
     // Nothing may reach LogonUI's sink once this returns, whatever a worker still does.
-    ICredentialProviderEvents *old = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(eventsLock_);
-        old = events;
-        events = nullptr;
-    }
+    const bool advised = events_.UnAdvise();
     StopWorker(WorkerKind::Network);
     StopPasswordlessBackgroundWork();
-    if (old) {
-        old->Release();
-        LogMessage(W("Returning from UnAdvise"));
-    }
+    if (advised) LogMessage(W("Returning from UnAdvise"));
     return S_OK;
-}
-
-bool CWinProvider::NotifyCredentialsChanged() {
-    ICredentialProviderEvents *sink = nullptr;
-    UINT_PTR context = 0;
-    {
-        std::lock_guard<std::mutex> lock(eventsLock_);
-        sink = events;
-        context = adviseContext;
-        if (sink) sink->AddRef();
-    }
-    if (sink == nullptr) return false;
-    sink->CredentialsChanged(context);
-    sink->Release();
-    return true;
-}
-
-bool CWinProvider::HasEvents() {
-    std::lock_guard<std::mutex> lock(eventsLock_);
-    return events != nullptr;
 }
 
 CWinCredential *CWinProvider::Credential() {
@@ -260,23 +173,9 @@ CWinCredential *CWinProvider::Credential() {
     return credential;
 }
 
-IFACEMETHODIMP CWinProvider::GetFieldDescriptorCount(DWORD *pdwCount) {
-    if (pdwCount == nullptr) return E_INVALIDARG;
-    *pdwCount = QR_FIELD_COUNT;
-    return S_OK;
-}
-
-IFACEMETHODIMP CWinProvider::GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) {
-    if (dwIndex >= QR_FIELD_COUNT || ppcpfd == nullptr) return E_INVALIDARG;
-    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR d = TileFieldTable[dwIndex].descriptor;
-    WString label = GetLocalizedText(TileFieldTable[dwIndex].labelKey);
-    d.pszLabel = const_cast<LPWSTR>(label.c_str());
-    return DuplicateFieldDescriptor(d, ppcpfd);
-}
-
 IFACEMETHODIMP CWinProvider::GetCredentialCount(DWORD *pdwCount, DWORD *pdwDefault, BOOL *pbAutoLogonWithDefault) {
     if (pdwCount == nullptr || pdwDefault == nullptr || pbAutoLogonWithDefault == nullptr) return E_INVALIDARG;
-    if (keptSerialization) LogMessage(W("Enumerating Set Serialization"));
+    if (keptLogon_.IsHeld()) LogMessage(W("Enumerating Set Serialization"));
     *pdwCount = credentialCount;
     if (bAutoLogonPending.exchange(0) != 0) {
         *pdwDefault = 0;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Credential.h"
+#include "tile_provider.h"
 #include "wide_string.h"
 
 inline constexpr WCHAR kQrProviderClsidText[] = W("{5E17A0C4-9D2B-4F63-8A51-0000000003F0}");
@@ -20,35 +21,27 @@ inline constexpr CLSID CLSID_QrProvider = {0x5E17A0C4, 0x9D2B, 0x4F63, {0x8A, 0x
 
 struct WorkerRun;
 
-class CWinProvider final : public ICredentialProvider {
+class CWinProvider final : public TileProvider<ICredentialProvider> {
 public:
     CWinProvider();
 
     // IUnknown
     IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-    IFACEMETHODIMP_(ULONG) AddRef() override;
-    IFACEMETHODIMP_(ULONG) Release() override;
 
     // ICredentialProvider
     IFACEMETHODIMP SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD dwFlags) override;
     IFACEMETHODIMP SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs) override;
     IFACEMETHODIMP Advise(ICredentialProviderEvents *pcpe, UINT_PTR upAdviseContext) override;
     IFACEMETHODIMP UnAdvise() override;
-    IFACEMETHODIMP GetFieldDescriptorCount(DWORD *pdwCount) override;
-    IFACEMETHODIMP GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) override;
     IFACEMETHODIMP GetCredentialCount(DWORD *pdwCount, DWORD *pdwDefault, BOOL *pbAutoLogonWithDefault) override;
     IFACEMETHODIMP GetCredentialAt(DWORD dwIndex, ICredentialProviderCredential **ppcpc) override;
 
     // The tile's credential with a reference (null when none was enumerated).
     CWinCredential *Credential();
     // Raises CredentialsChanged when LogonUI's sink is held; false without one.
-    bool NotifyCredentialsChanged();
-    bool HasEvents();
+    bool NotifyCredentialsChanged() { return events_.NotifyCredentialsChanged(); }
+    bool HasEvents() { return events_.IsAdvised(); }
     void CleanupSerialization();
-    // A reference for the process-wide lookup: none once the count has reached zero, because the provider
-    // is then being destroyed even while it is still listed.
-    bool AddRefIfAlive();
-    bool IsAlive() const { return referenceCount.load() != 0; }
 
     // Sign-in session: id, nonce and start time change together under SessionMutex.
     std::string signinId;
@@ -58,19 +51,15 @@ public:
     CREDENTIAL_PROVIDER_USAGE_SCENARIO usageScenario = CPUS_INVALID;
 
 private:
-    ~CWinProvider();
+    ~CWinProvider() override;
     HRESULT _EnumerateCredentials();
     HRESULT _EnumerateOneCredential(DWORD index);
 
     CWinCredential *credentials[3] = {};
-    ICredentialProviderEvents *events = nullptr;
-    UINT_PTR adviseContext = 0;
-    std::mutex eventsLock_;  // events and adviseContext: worker threads raise CredentialsChanged
-    std::atomic<ULONG> referenceCount{1};
+    ProviderEventSink events_;
     DWORD credentialCount = 0;
     bool credentialsEnumerated_ = false;  // per provider object, so a second provider still shows its tile
-    PBYTE keptSerialization = nullptr;
-    DWORD keptSerializationSize = 0;
+    KeptLogon keptLogon_;
 };
 
 // ---- process-wide tile state ----
@@ -86,24 +75,6 @@ extern std::atomic<LONGLONG> SigninStartTime;
 extern std::map<std::string, std::string> SigninStates;  // under SessionMutex
 inline constexpr LONG SigninLifetimeSeconds = 140;
 inline constexpr char TileModeName[] = "qrcode";
-
-// Holds a COM reference for a scope.
-template <class T> class ComRef {
-public:
-    ComRef() = default;
-    explicit ComRef(T *owned) : p_(owned) {}  // takes over a reference
-    ComRef(const ComRef &) = delete;
-    ComRef &operator=(const ComRef &) = delete;
-    ~ComRef() {
-        if (p_) p_->Release();
-    }
-    T *get() const { return p_; }
-    T *operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T *p_ = nullptr;
-};
 
 void InitMainCP();
 

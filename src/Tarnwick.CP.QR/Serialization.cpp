@@ -57,7 +57,7 @@ IFACEMETHODIMP CWinCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZ
         _fStatusPending = 0;
         {
             std::lock_guard<std::recursive_mutex> lock(_fieldLock);
-            ReplaceFieldTextLocked(QFI_LARGE_TEXT, user.c_str());
+            ReplaceFieldText(QFI_LARGE_TEXT, user.c_str());
         }
     }
 
@@ -117,10 +117,10 @@ HRESULT CWinCredential::LocalAccountFirstPass(const WString &user, CREDENTIAL_PR
     }
     {
         std::lock_guard<std::recursive_mutex> lock(_fieldLock);
-        ReplaceFieldTextLocked(QFI_LARGE_TEXT, account.c_str());
-        ReplaceFieldTextLocked(QFI_PASSWORD, stored.c_str());
+        ReplaceFieldText(QFI_LARGE_TEXT, account.c_str());
+        ReplaceFieldText(QFI_PASSWORD, stored.c_str());
     }
-    hr = PackLocalAccountLogon(computer, account, stored, _usageScenario, CLSID_QrProvider, pcpgsr, pcpcs);
+    hr = PackLocalAccountLogon(computer, account, stored, _cpus, CLSID_QrProvider, pcpgsr, pcpcs);
     SecureWipeText(stored);
     LogMessage(W("Returning HR Result is %s"), SUCCEEDED(hr) ? W("OK") : W("FAIL"));
     return hr;
@@ -136,7 +136,7 @@ HRESULT CWinCredential::SubmitLocalPassword(const WString &user, CREDENTIAL_PROV
     if (FAILED(hr)) return hr;
     WString password = FieldText(QFI_PASSWORD);
     SaveLocalUserCredential(user.c_str(), password.c_str());
-    hr = PackLocalAccountLogon(computer, user, password, _usageScenario, CLSID_QrProvider, pcpgsr, pcpcs);
+    hr = PackLocalAccountLogon(computer, user, password, _cpus, CLSID_QrProvider, pcpgsr, pcpcs);
     SecureWipeText(password);
     return hr;
 }
@@ -150,5 +150,5 @@ HRESULT CWinCredential::ShowLocalPasswordPrompt(const WString &helpText, CREDENT
 
 void CWinCredential::SetLargeTextDirect(const WString &text) {
     std::lock_guard<std::recursive_mutex> lock(_fieldLock);
-    ReplaceFieldTextLocked(QFI_LARGE_TEXT, text.c_str());
+    ReplaceFieldText(QFI_LARGE_TEXT, text.c_str());
 }

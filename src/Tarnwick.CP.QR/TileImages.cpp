@@ -31,7 +31,7 @@ IFACEMETHODIMP CWinCredential::GetBitmapValue(DWORD, HBITMAP *phbmp) {
 
 void CWinCredential::SetBitmapValue(const std::string &imageText) {
     std::lock_guard<std::recursive_mutex> lock(_fieldLock);
-    if (_pCredProvCredentialEvents == nullptr) {
+    if (_events == nullptr) {
         LogMessage(W("SetBitmapValue: _pCredProvCredentialEvents is NULL"));
         return;
     }
@@ -40,7 +40,7 @@ void CWinCredential::SetBitmapValue(const std::string &imageText) {
         HBITMAP bitmap = Base64PngToBitmap(WithoutPrefix(imageText));
         if (bitmap) {
             LogMessage(W("QR Code changed."));
-            _pCredProvCredentialEvents->SetFieldBitmap(this, QFI_TILEIMAGE, bitmap);
+            _events->SetFieldBitmap(this, QFI_TILEIMAGE, bitmap);
             if (_hTileBitmap) DeleteObject(_hTileBitmap);
             _hTileBitmap = bitmap;
         }
@@ -49,7 +49,7 @@ void CWinCredential::SetBitmapValue(const std::string &imageText) {
     LogMessage(W("Clearing the QR Code Image"));
     HBITMAP bitmap = LoadTileBitmap();
     if (bitmap) {
-        _pCredProvCredentialEvents->SetFieldBitmap(this, QFI_TILEIMAGE, bitmap);
+        _events->SetFieldBitmap(this, QFI_TILEIMAGE, bitmap);
         LogMessage(W("QR Code Image is cleared."));
         if (_hTileBitmap) DeleteObject(_hTileBitmap);
         _hTileBitmap = bitmap;

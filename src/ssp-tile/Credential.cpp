@@ -9,26 +9,20 @@
 
 #include "BrowserWindow.h"
 #include "com_server.h"
+#include "language_cache.h"
 #include "logon_packing.h"
 #include "logon_results.h"
 #include "settings_store.h"
 #include "trace_log.h"
 #include "wide_string.h"
 
-const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR SspFieldDescriptors[SFI_NUM_FIELDS] = {
-    {SFI_TILEIMAGE, CPFT_TILE_IMAGE, const_cast<PWSTR>(W("Sentrel.Ssp.Tile.Title")), GUID_NULL},
-    {SFI_USERNAME, CPFT_LARGE_TEXT, const_cast<PWSTR>(W("Sentrel.Ssp.Label.Username")), GUID_NULL},
-    {SFI_PASSWORD, CPFT_PASSWORD_TEXT, const_cast<PWSTR>(W("Sentrel.Ssp.Label.Password")), GUID_NULL},
-    {SFI_SUBMIT_BUTTON, CPFT_SUBMIT_BUTTON, const_cast<PWSTR>(W("Sentrel.Ssp.Button.Submit")), GUID_NULL},
-    {SFI_TITLE, CPFT_LARGE_TEXT, const_cast<PWSTR>(W("Sentrel.Ssp.Label.Title")), GUID_NULL},
-};
-
-const FieldStatePair SspFieldStates[SFI_NUM_FIELDS] = {
-    {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE},           // SFI_TILEIMAGE
-    {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE},           // SFI_USERNAME
-    {CPFS_HIDDEN, CPFIS_NONE},                    // SFI_PASSWORD
-    {CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE},  // SFI_SUBMIT_BUTTON
-    {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE},           // SFI_TITLE
+const TileFieldRow SspFieldTable[SFI_NUM_FIELDS] = {
+    {{SFI_TILEIMAGE, CPFT_TILE_IMAGE, nullptr, GUID_NULL}, "Sentrel.Ssp.Tile.Title", {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE}},
+    {{SFI_USERNAME, CPFT_LARGE_TEXT, nullptr, GUID_NULL}, "Sentrel.Ssp.Label.Username", {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE}},
+    {{SFI_PASSWORD, CPFT_PASSWORD_TEXT, nullptr, GUID_NULL}, "Sentrel.Ssp.Label.Password", {CPFS_HIDDEN, CPFIS_NONE}},
+    {{SFI_SUBMIT_BUTTON, CPFT_SUBMIT_BUTTON, nullptr, GUID_NULL}, "Sentrel.Ssp.Button.Submit",
+     {CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE}},
+    {{SFI_TITLE, CPFT_LARGE_TEXT, nullptr, GUID_NULL}, "Sentrel.Ssp.Label.Title", {CPFS_DISPLAY_IN_BOTH, CPFIS_NONE}},
 };
 
 namespace {
@@ -39,14 +33,6 @@ constexpr int kTileBitmap = 101;
 const LogonStatusMessage kSspStatusMessages[] = {
     {STATUS_ACCOUNT_RESTRICTION, STATUS_ACCOUNT_DISABLED, nullptr, W("The account is disabled."), CPSI_WARNING},
 };
-
-void WipeAndFree(PWSTR &text) {
-    if (text) {
-        SecureZeroMemory(text, wcslen(text) * sizeof(WCHAR));
-        CoTaskMemFree(text);
-        text = nullptr;
-    }
-}
 
 void SetStatus(PWSTR *text, CREDENTIAL_PROVIDER_STATUS_ICON *icon, PCWSTR message,
                CREDENTIAL_PROVIDER_STATUS_ICON messageIcon) {
@@ -67,33 +53,20 @@ PWSTR ComposePortalUrl(PCWSTR baseUrl) {
     return SUCCEEDED(SHStrDupW(url.c_str(), &out)) ? out : nullptr;
 }
 
-CTarnWickSSPCredential::CTarnWickSSPCredential() {
+CTarnWickSSPCredential::CTarnWickSSPCredential() : TileCredential(SFI_NUM_FIELDS, SFI_SUBMIT_BUTTON, SFI_USERNAME) {
     SetLogName("TARNWICK_CP_SSP");
-    AddDllReference();
 }
 
-CTarnWickSSPCredential::~CTarnWickSSPCredential() {
-    if (_pCredProvCredentialEvents) _pCredProvCredentialEvents->Release();
-    WipeAndFree(_rgFieldStrings[SFI_PASSWORD]);
-    for (DWORD i = 0; i < SFI_NUM_FIELDS; ++i) {
-        CoTaskMemFree(_rgFieldStrings[i]);
-        CoTaskMemFree(_rgCredProvFieldDescriptors[i].pszLabel);
-    }
-    ReleaseDllReference();
-}
-
-HRESULT CTarnWickSSPCredential::Initialize(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
-                                           const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *rgcpfd,
-                                           const FieldStatePair *rgfsp, PCWSTR pwzTileText, PCWSTR pwzPassword) {
+HRESULT CTarnWickSSPCredential::Initialize(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, const TileFieldRow *fields,
+                                           PCWSTR pwzTileText, PCWSTR pwzPassword) {
     _cpus = cpus;
-    HRESULT hr = S_OK;
-    for (DWORD i = 0; SUCCEEDED(hr) && i < SFI_NUM_FIELDS; ++i) {
-        _rgFieldStatePairs[i] = rgfsp[i];
-        hr = CopyFieldDescriptor(rgcpfd[i], &_rgCredProvFieldDescriptors[i]);
-    }
-    if (SUCCEEDED(hr)) hr = SHStrDupW(pwzTileText ? pwzTileText : W(""), &_rgFieldStrings[SFI_USERNAME]);
-    if (SUCCEEDED(hr)) hr = SHStrDupW(pwzPassword ? pwzPassword : W(""), &_rgFieldStrings[SFI_PASSWORD]);
-    if (SUCCEEDED(hr)) hr = SHStrDupW(W("Submit"), &_rgFieldStrings[SFI_SUBMIT_BUTTON]);
+    HRESULT hr = LoadFieldTable(fields, GetLocalizedText);
+    if (SUCCEEDED(hr))
+        hr = SetFieldTexts({
+            {SFI_USERNAME, pwzTileText ? pwzTileText : W("")},
+            {SFI_PASSWORD, pwzPassword ? pwzPassword : W("")},
+            {SFI_SUBMIT_BUTTON, W("Submit")},
+        });
     return hr;
 }
 
@@ -105,54 +78,14 @@ IFACEMETHODIMP CTarnWickSSPCredential::QueryInterface(REFIID riid, void **ppv) {
     return QISearch(this, table, riid, ppv);
 }
 
-IFACEMETHODIMP_(ULONG) CTarnWickSSPCredential::AddRef() { return static_cast<ULONG>(++_cRef); }
-
-IFACEMETHODIMP_(ULONG) CTarnWickSSPCredential::Release() {
-    LONG count = --_cRef;
-    if (count == 0) delete this;
-    return static_cast<ULONG>(count);
-}
-
-IFACEMETHODIMP CTarnWickSSPCredential::Advise(ICredentialProviderCredentialEvents *pcpce) {
-    if (_pCredProvCredentialEvents) _pCredProvCredentialEvents->Release();
-    _pCredProvCredentialEvents = pcpce;
-    if (_pCredProvCredentialEvents) _pCredProvCredentialEvents->AddRef();
-    return S_OK;
-}
-
-IFACEMETHODIMP CTarnWickSSPCredential::UnAdvise() {
-    if (_pCredProvCredentialEvents) _pCredProvCredentialEvents->Release();
-    _pCredProvCredentialEvents = nullptr;
-    return S_OK;
-}
-
 IFACEMETHODIMP CTarnWickSSPCredential::SetSelected(BOOL *pbAutoLogon) {
     if (pbAutoLogon) *pbAutoLogon = FALSE;
     return S_OK;
 }
 
 IFACEMETHODIMP CTarnWickSSPCredential::SetDeselected() {
-    if (!_rgFieldStrings[SFI_PASSWORD]) return S_OK;
-    WipeAndFree(_rgFieldStrings[SFI_PASSWORD]);
-    HRESULT hr = SHStrDupW(W(""), &_rgFieldStrings[SFI_PASSWORD]);
-    if (SUCCEEDED(hr) && _pCredProvCredentialEvents)
-        _pCredProvCredentialEvents->SetFieldString(this, SFI_PASSWORD, _rgFieldStrings[SFI_PASSWORD]);
-    return hr;
-}
-
-IFACEMETHODIMP CTarnWickSSPCredential::GetFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE *pcpfs,
-                                                     CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE *pcpfis) {
-    if (dwFieldID >= SFI_NUM_FIELDS || !pcpfs || !pcpfis) return E_INVALIDARG;
-    *pcpfs = _rgFieldStatePairs[dwFieldID].cpfs;
-    *pcpfis = _rgFieldStatePairs[dwFieldID].cpfis;
-    return S_OK;
-}
-
-IFACEMETHODIMP CTarnWickSSPCredential::GetStringValue(DWORD dwFieldID, PWSTR *ppwsz) {
-    if (dwFieldID >= SFI_NUM_FIELDS || !ppwsz) return E_INVALIDARG;
-    *ppwsz = nullptr;
-    if (!_rgFieldStrings[dwFieldID]) return E_INVALIDARG;  // the image and the title hold no text
-    return SHStrDupW(_rgFieldStrings[dwFieldID], ppwsz);
+    if (!_fieldStrings[SFI_PASSWORD]) return S_OK;
+    return ChangeFieldString(SFI_PASSWORD, W(""));
 }
 
 IFACEMETHODIMP CTarnWickSSPCredential::GetBitmapValue(DWORD dwFieldID, HBITMAP *phbmp) {
@@ -162,34 +95,6 @@ IFACEMETHODIMP CTarnWickSSPCredential::GetBitmapValue(DWORD dwFieldID, HBITMAP *
     DWORD error = GetLastError();
     return HRESULT_FROM_WIN32(error ? error : ERROR_RESOURCE_NAME_NOT_FOUND);
 }
-
-IFACEMETHODIMP CTarnWickSSPCredential::GetCheckboxValue(DWORD, BOOL *, PWSTR *) { return E_NOTIMPL; }
-
-IFACEMETHODIMP CTarnWickSSPCredential::GetSubmitButtonValue(DWORD dwFieldID, DWORD *pdwAdjacentTo) {
-    if (dwFieldID != SFI_SUBMIT_BUTTON || !pdwAdjacentTo) return E_INVALIDARG;
-    *pdwAdjacentTo = SFI_USERNAME;
-    return S_OK;
-}
-
-IFACEMETHODIMP CTarnWickSSPCredential::GetComboBoxValueCount(DWORD, DWORD *, DWORD *) { return E_NOTIMPL; }
-
-IFACEMETHODIMP CTarnWickSSPCredential::GetComboBoxValueAt(DWORD, DWORD, PWSTR *) { return E_NOTIMPL; }
-
-IFACEMETHODIMP CTarnWickSSPCredential::SetStringValue(DWORD dwFieldID, PCWSTR pwz) {
-    if (dwFieldID >= SFI_NUM_FIELDS) return E_INVALIDARG;
-    CREDENTIAL_PROVIDER_FIELD_TYPE type = _rgCredProvFieldDescriptors[dwFieldID].cpft;
-    if (type != CPFT_EDIT_TEXT && type != CPFT_PASSWORD_TEXT) return E_INVALIDARG;
-    PWSTR copy = nullptr;
-    HRESULT hr = SHStrDupW(pwz ? pwz : W(""), &copy);
-    if (FAILED(hr)) return hr;
-    WipeAndFree(_rgFieldStrings[dwFieldID]);
-    _rgFieldStrings[dwFieldID] = copy;
-    return S_OK;
-}
-
-IFACEMETHODIMP CTarnWickSSPCredential::SetCheckboxValue(DWORD, BOOL) { return E_NOTIMPL; }
-
-IFACEMETHODIMP CTarnWickSSPCredential::SetComboBoxSelectedValue(DWORD, DWORD) { return E_NOTIMPL; }
 
 IFACEMETHODIMP CTarnWickSSPCredential::CommandLinkClicked(DWORD) { return E_NOTIMPL; }
 
@@ -209,13 +114,13 @@ IFACEMETHODIMP CTarnWickSSPCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_
     if (!GetComputerNameW(computer, &cch)) return HRESULT_FROM_WIN32(GetLastError());
 
     PWSTR protectedPassword = nullptr;
-    HRESULT hr = ProtectIfNecessaryAndCopyPassword(_rgFieldStrings[SFI_PASSWORD], _cpus, &protectedPassword);
+    HRESULT hr = ProtectIfNecessaryAndCopyPassword(_fieldStrings[SFI_PASSWORD], _cpus, &protectedPassword);
     BYTE *bytes = nullptr;
     DWORD size = 0;
     ULONG package = 0;
     if (SUCCEEDED(hr)) {
         KERB_INTERACTIVE_UNLOCK_LOGON kiul;
-        hr = KerbInteractiveUnlockLogonInit(computer, _rgFieldStrings[SFI_USERNAME], protectedPassword, _cpus, &kiul);
+        hr = KerbInteractiveUnlockLogonInit(computer, _fieldStrings[SFI_USERNAME], protectedPassword, _cpus, &kiul);
         if (SUCCEEDED(hr)) hr = KerbInteractiveUnlockLogonPack(kiul, &bytes, &size);
         if (SUCCEEDED(hr)) hr = RetrieveNegotiateAuthPackage(&package);
     }
@@ -232,12 +137,12 @@ IFACEMETHODIMP CTarnWickSSPCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_
             CoTaskMemFree(bytes);
         }
     }
-    WipeAndFree(protectedPassword);
+    WipeAndFreeText(protectedPassword);
     return hr;
 }
 
 void CTarnWickSSPCredential::ClearPasswordOnScreen() {
-    if (_pCredProvCredentialEvents) _pCredProvCredentialEvents->SetFieldString(this, SFI_PASSWORD, W(""));
+    if (_events) _events->SetFieldString(this, SFI_PASSWORD, W(""));
 }
 
 void CTarnWickSSPCredential::OpenPortal(PWSTR *ppwszOptionalStatusText,
@@ -253,7 +158,7 @@ void CTarnWickSSPCredential::OpenPortal(PWSTR *ppwszOptionalStatusText,
     }
     LogMessage(W("Redirecting to %s"), url);
     HWND owner = nullptr;
-    if (_pCredProvCredentialEvents && FAILED(_pCredProvCredentialEvents->OnCreatingWindow(&owner))) owner = nullptr;
+    if (_events && FAILED(_events->OnCreatingWindow(&owner))) owner = nullptr;
     ULONGLONG reserved = 0;
     QuorShowMFAWindow(owner, url, kSspPortalTitle, &reserved);  // the portal's outcome is the server's business
     CoTaskMemFree(url);

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <credentialprovider.h>
 
+#include "tile_credential.h"
 #include "wide_string.h"
 
 // {5E17A0C4-9D2B-4F63-8A51-0000000003ED}
@@ -21,14 +22,8 @@ enum SSP_FIELD_ID {
     SFI_NUM_FIELDS = 5,
 };
 
-struct FieldStatePair {
-    CREDENTIAL_PROVIDER_FIELD_STATE cpfs;
-    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE cpfis;
-};
-
-// One row per field: descriptor (its label is the text key), state.
-extern const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR SspFieldDescriptors[SFI_NUM_FIELDS];
-extern const FieldStatePair SspFieldStates[SFI_NUM_FIELDS];
+// One row per field: descriptor, the key of its label text, state.
+extern const TileFieldRow SspFieldTable[SFI_NUM_FIELDS];
 
 inline constexpr WCHAR kSspPortalTitle[] = W("Kelvaro - Self Service Portal");
 inline constexpr WCHAR kSspPortalPath[] = W("/boarding?source=wcp");
@@ -40,33 +35,19 @@ inline constexpr WCHAR kSspPortalNotConfigured[] =
 // (in any letter case), then the portal path as it stands. Empty for an empty setting.
 PWSTR ComposePortalUrl(PCWSTR baseUrl);
 
-class CTarnWickSSPCredential final : public ICredentialProviderCredential {
+class CTarnWickSSPCredential final : public TileCredential<ICredentialProviderCredential> {
 public:
     CTarnWickSSPCredential();
 
-    HRESULT Initialize(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *rgcpfd,
-                       const FieldStatePair *rgfsp, PCWSTR pwzTileText, PCWSTR pwzPassword);
+    HRESULT Initialize(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, const TileFieldRow *fields, PCWSTR pwzTileText,
+                       PCWSTR pwzPassword);
 
     // IUnknown
     IFACEMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-    IFACEMETHODIMP_(ULONG) AddRef() override;
-    IFACEMETHODIMP_(ULONG) Release() override;
     // ICredentialProviderCredential
-    IFACEMETHODIMP Advise(ICredentialProviderCredentialEvents *pcpce) override;
-    IFACEMETHODIMP UnAdvise() override;
     IFACEMETHODIMP SetSelected(BOOL *pbAutoLogon) override;
     IFACEMETHODIMP SetDeselected() override;
-    IFACEMETHODIMP GetFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE *pcpfs,
-                                 CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE *pcpfis) override;
-    IFACEMETHODIMP GetStringValue(DWORD dwFieldID, PWSTR *ppwsz) override;
     IFACEMETHODIMP GetBitmapValue(DWORD dwFieldID, HBITMAP *phbmp) override;
-    IFACEMETHODIMP GetCheckboxValue(DWORD dwFieldID, BOOL *pbChecked, PWSTR *ppwszLabel) override;
-    IFACEMETHODIMP GetSubmitButtonValue(DWORD dwFieldID, DWORD *pdwAdjacentTo) override;
-    IFACEMETHODIMP GetComboBoxValueCount(DWORD dwFieldID, DWORD *pcItems, DWORD *pdwSelectedItem) override;
-    IFACEMETHODIMP GetComboBoxValueAt(DWORD dwFieldID, DWORD dwItem, PWSTR *ppwszItem) override;
-    IFACEMETHODIMP SetStringValue(DWORD dwFieldID, PCWSTR pwz) override;
-    IFACEMETHODIMP SetCheckboxValue(DWORD dwFieldID, BOOL bChecked) override;
-    IFACEMETHODIMP SetComboBoxSelectedValue(DWORD dwFieldID, DWORD dwSelectedItem) override;
     IFACEMETHODIMP CommandLinkClicked(DWORD dwFieldID) override;
     IFACEMETHODIMP GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs, PWSTR *ppwszOptionalStatusText,
@@ -75,15 +56,8 @@ public:
                                 CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) override;
 
 private:
-    virtual ~CTarnWickSSPCredential();
+    ~CTarnWickSSPCredential() override = default;
     // Field 2 shown empty on screen, when LogonUI listens.
     void ClearPasswordOnScreen();
     void OpenPortal(PWSTR *ppwszOptionalStatusText, CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon);
-
-    LONG _cRef = 1;
-    CREDENTIAL_PROVIDER_USAGE_SCENARIO _cpus = CPUS_INVALID;
-    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR _rgCredProvFieldDescriptors[SFI_NUM_FIELDS] = {};
-    FieldStatePair _rgFieldStatePairs[SFI_NUM_FIELDS] = {};
-    PWSTR _rgFieldStrings[SFI_NUM_FIELDS] = {};
-    ICredentialProviderCredentialEvents *_pCredProvCredentialEvents = nullptr;
 };

@@ -13,31 +13,12 @@
 #include "trace_log.h"
 #include "wide_string.h"
 
-namespace {
-
-constexpr size_t kMaxSerializedText = 260;  // UTF-16 units, terminator included
-
-// The counted string's text up to its length or first NUL into a zeroed buffer of kMaxSerializedText units;
-// false when it does not fit.
-bool CopyCountedString(const UNICODE_STRING &s, WCHAR (&out)[kMaxSerializedText]) {
-    memset(out, 0, sizeof out);
-    size_t chars = s.Buffer ? s.Length / sizeof(WCHAR) : 0;
-    size_t n = 0;
-    while (n < chars && s.Buffer[n]) ++n;
-    if (n >= kMaxSerializedText) return false;
-    if (n) memcpy(out, s.Buffer, n * sizeof(WCHAR));
-    return true;
-}
-
-}  // namespace
-
 HRESULT GetSspTileText(PCWSTR valueName, PWSTR *text) { return GetMachineValueText(kSspProviderKey, valueName, text); }
 
 HRESULT CreateProviderInstance(REFIID riid, void **ppv) { return CreateComObject<CTarnWickSSPProvider>(riid, ppv); }
 
-CTarnWickSSPProvider::CTarnWickSSPProvider() {
+CTarnWickSSPProvider::CTarnWickSSPProvider() : TileProvider(SspFieldTable, SFI_NUM_FIELDS, GetLocalizedText) {
     SetLogName("TARNWICK_CP_SSP");
-    AddDllReference();
 }
 
 CTarnWickSSPProvider::~CTarnWickSSPProvider() {
@@ -45,16 +26,6 @@ CTarnWickSSPProvider::~CTarnWickSSPProvider() {
         if (_rgpCredentials[i]) _rgpCredentials[i]->Release();
         _rgpCredentials[i] = nullptr;
     }
-    FreeStoredSerialization();
-    ReleaseDllReference();
-}
-
-void CTarnWickSSPProvider::FreeStoredSerialization() {
-    if (!_pkiulSetSerialization) return;
-    SecureZeroMemory(_pkiulSetSerialization, _cbSetSerialization);  // it may carry a password
-    HeapFree(GetProcessHeap(), 0, _pkiulSetSerialization);
-    _pkiulSetSerialization = nullptr;
-    _cbSetSerialization = 0;
 }
 
 IFACEMETHODIMP CTarnWickSSPProvider::QueryInterface(REFIID riid, void **ppv) {
@@ -65,19 +36,11 @@ IFACEMETHODIMP CTarnWickSSPProvider::QueryInterface(REFIID riid, void **ppv) {
     return QISearch(this, table, riid, ppv);
 }
 
-IFACEMETHODIMP_(ULONG) CTarnWickSSPProvider::AddRef() { return static_cast<ULONG>(++_cRef); }
-
-IFACEMETHODIMP_(ULONG) CTarnWickSSPProvider::Release() {
-    LONG count = --_cRef;
-    if (count == 0) delete this;
-    return static_cast<ULONG>(count);
-}
-
 HRESULT CTarnWickSSPProvider::AddCredential(DWORD index, PCWSTR tileText, PCWSTR password) {
     if (index >= kMaxTiles) return E_FAIL;
     auto *credential = new (std::nothrow) CTarnWickSSPCredential();
     if (!credential) return E_OUTOFMEMORY;
-    HRESULT hr = credential->Initialize(_cpus, SspFieldDescriptors, SspFieldStates, tileText, password);
+    HRESULT hr = credential->Initialize(_cpus, SspFieldTable, tileText, password);
     if (FAILED(hr)) {
         credential->Release();
         return hr;
@@ -116,24 +79,17 @@ IFACEMETHODIMP CTarnWickSSPProvider::SetSerialization(const CREDENTIAL_PROVIDER_
     ULONG negotiate = 0;
     HRESULT hr = RetrieveNegotiateAuthPackage(&negotiate);
     if (FAILED(hr)) return hr;
-    if (pcpcs->ulAuthenticationPackage != negotiate || pcpcs->cbSerialization < sizeof(ULONG) ||
-        !pcpcs->rgbSerialization)
-        return S_OK;
-    ULONG messageType = 0;
-    memcpy(&messageType, pcpcs->rgbSerialization, sizeof messageType);
-    if (messageType != KerbInteractiveLogon) return S_OK;
-
-    auto *copy = static_cast<KERB_INTERACTIVE_UNLOCK_LOGON *>(HeapAlloc(GetProcessHeap(), 0, pcpcs->cbSerialization));
-    if (!copy) return E_OUTOFMEMORY;
-    memcpy(copy, pcpcs->rgbSerialization, pcpcs->cbSerialization);
-    if (!UnpackUnlockLogonInPlace(copy, pcpcs->cbSerialization)) {
+    if (pcpcs->ulAuthenticationPackage != negotiate) return S_OK;
+    KeptLogon fresh;
+    const KeptLogon::Result taken = fresh.Take(*pcpcs);
+    if (taken == KeptLogon::OutOfMemory) return E_OUTOFMEMORY;
+    if (taken == KeptLogon::Malformed) {
         LogMessage(W("SetSerialization: the logon does not fit its %u bytes; not kept"),
                    static_cast<unsigned>(pcpcs->cbSerialization));
-        SecureZeroMemory(copy, pcpcs->cbSerialization);
-        HeapFree(GetProcessHeap(), 0, copy);
         return E_INVALIDARG;
     }
-    FreeStoredSerialization();
+    if (taken != KeptLogon::Kept) return S_OK;
+    _setSerialization = std::move(fresh);
     if (_dwSetSerializationCred != CREDENTIAL_PROVIDER_NO_DEFAULT && _dwCredentialCount &&
         _dwSetSerializationCred == _dwCredentialCount - 1) {
         _rgpCredentials[_dwSetSerializationCred]->Release();
@@ -141,8 +97,6 @@ IFACEMETHODIMP CTarnWickSSPProvider::SetSerialization(const CREDENTIAL_PROVIDER_
         --_dwCredentialCount;
         _dwSetSerializationCred = CREDENTIAL_PROVIDER_NO_DEFAULT;
     }
-    _pkiulSetSerialization = copy;
-    _cbSetSerialization = pcpcs->cbSerialization;
     return S_OK;
 }
 
@@ -150,38 +104,13 @@ IFACEMETHODIMP CTarnWickSSPProvider::Advise(ICredentialProviderEvents *, UINT_PT
 
 IFACEMETHODIMP CTarnWickSSPProvider::UnAdvise() { return E_NOTIMPL; }
 
-IFACEMETHODIMP CTarnWickSSPProvider::GetFieldDescriptorCount(DWORD *pdwCount) {
-    if (!pdwCount) return E_INVALIDARG;
-    *pdwCount = SFI_NUM_FIELDS;
-    return S_OK;
-}
-
-IFACEMETHODIMP CTarnWickSSPProvider::GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR **ppcpfd) {
-    if (dwIndex >= SFI_NUM_FIELDS || !ppcpfd) return E_INVALIDARG;
-    *ppcpfd = nullptr;
-    CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *descriptor = nullptr;
-    HRESULT hr = DuplicateFieldDescriptor(SspFieldDescriptors[dwIndex], &descriptor);
-    if (FAILED(hr)) return hr;
-    // The table's label is the key of the text shown.
-    WString text = GetLocalizedText(WideToUtf8(descriptor->pszLabel));
-    CoTaskMemFree(descriptor->pszLabel);
-    descriptor->pszLabel = nullptr;
-    hr = SHStrDupW(text.c_str(), &descriptor->pszLabel);
-    if (FAILED(hr)) {
-        CoTaskMemFree(descriptor);
-        return E_OUTOFMEMORY;
-    }
-    *ppcpfd = descriptor;
-    return S_OK;
-}
-
 HRESULT CTarnWickSSPProvider::CreateCredentialFromSerialization() {
     _bAutoSubmitSetSerializationCred = FALSE;
-    WCHAR user[kMaxSerializedText];
-    WCHAR password[kMaxSerializedText];
+    WCHAR user[kLogonTextChars];
+    WCHAR password[kLogonTextChars];
     HRESULT hr = E_FAIL;
-    const KERB_INTERACTIVE_LOGON &logon = _pkiulSetSerialization->Logon;
-    if (CopyCountedString(logon.UserName, user) && CopyCountedString(logon.Password, password)) {
+    const KERB_INTERACTIVE_LOGON &logon = _setSerialization.Logon();
+    if (CopyLogonText(logon.UserName, user) && CopyLogonText(logon.Password, password)) {
         DWORD index = _dwCredentialCount;
         hr = AddCredential(index, user, password);
         if (SUCCEEDED(hr)) {
@@ -198,7 +127,7 @@ HRESULT CTarnWickSSPProvider::CreateCredentialFromSerialization() {
 IFACEMETHODIMP CTarnWickSSPProvider::GetCredentialCount(DWORD *pdwCount, DWORD *pdwDefault,
                                                         BOOL *pbAutoLogonWithDefault) {
     if (!pdwCount || !pdwDefault || !pbAutoLogonWithDefault) return E_INVALIDARG;
-    if (_pkiulSetSerialization && _dwSetSerializationCred == CREDENTIAL_PROVIDER_NO_DEFAULT)
+    if (_setSerialization.IsHeld() && _dwSetSerializationCred == CREDENTIAL_PROVIDER_NO_DEFAULT)
         CreateCredentialFromSerialization();
     *pdwCount = _dwCredentialCount;
     if (_dwCredentialCount == 0) {

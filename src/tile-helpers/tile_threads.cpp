@@ -33,20 +33,25 @@ struct ThreadStart {
     std::shared_ptr<WorkerRun> predecessor;
 };
 
-thread_local std::shared_ptr<WorkerRun> t_predecessor;
+// The run a worker thread took over, while its proc runs. A plain pointer to WorkerMain's local: pal's
+// threads are detached, and a thread_local with a destructor would still touch the thread's TLS block after
+// the run ended, when another thread may already be freeing it.
+thread_local std::shared_ptr<WorkerRun> *t_predecessor = nullptr;
 
 DWORD WINAPI WorkerMain(LPVOID parameter) {
     ThreadStart *start = static_cast<ThreadStart *>(parameter);
     std::shared_ptr<WorkerRun> run = std::move(start->run);
     WorkerProc proc = start->proc;
-    t_predecessor = std::move(start->predecessor);
+    std::shared_ptr<WorkerRun> predecessor = std::move(start->predecessor);
+    t_predecessor = &predecessor;
     delete start;
     DWORD code = 1;
     try {
         code = proc(run);
     } catch (...) {
     }
-    t_predecessor.reset();
+    t_predecessor = nullptr;
+    predecessor.reset();
     run.reset();
     ReleaseDllReference();
     TrackedThreadLeft();
@@ -117,7 +122,7 @@ bool StartTileWorker(int kind, IUnknown *owner, WorkerProc proc) {
 }
 
 bool BeginTileWorkerRun(const std::shared_ptr<WorkerRun> &run, const WCHAR *previousInstanceText) {
-    std::shared_ptr<WorkerRun> predecessor = std::move(t_predecessor);
+    std::shared_ptr<WorkerRun> predecessor = t_predecessor ? std::move(*t_predecessor) : nullptr;
     if (predecessor && predecessor != run && !SignalThreadToStop(predecessor)) {
         LogMessage(W("%s"), previousInstanceText);
         return false;

@@ -4,24 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "child_process.h"
-#include "identity_server/devices.h"
-#include "identity_server/server.h"
-#include "identity_server/signin.h"
-#include "log_fixture.h"
-#include "logonui/host.h"
-#include "machine.h"
 #include "offline_broker_fixture.h"
 #include "offline_vault.h"
 #include "phone/phone.h"
-#include "twca.h"
+#include "tile_host_fixture.h"
 
 namespace pushtest {
 
@@ -54,55 +45,15 @@ using tw::testing::PrepareOfflineSignin;
 using tw::testing::StoredOfflineValue;
 using tw::testing::WrongDevicePin;
 
-class PushHostTest : public tw::testing::LoggingMachineTest {
+class PushHostTest : public tw::testing::TileHostTest {
 protected:
-    PushHostTest() : LoggingMachineTest("TARNWICK_CP_PUSH") {}
+    PushHostTest()
+        : TileHostTest({"TARNWICK_CP_PUSH", "Tarnwick.CP.Push.so", kPushTile, "app-push", "secret-of-the-push-app"}) {}
 
-    void SetUp() override {
-        LoggingMachineTest::SetUp();
-        twmachine::RegisterOptions options;
-        options.lib_dir = std::filesystem::path(tw::testing::LibPath("Tarnwick.CP.Push.so")).parent_path().string();
+    void ChooseRegistrations(twmachine::RegisterOptions &options) override {
         options.qr_tile = false;
         options.qr_renderer = false;
         options.push_tile = true;
-        std::string error;
-        ASSERT_TRUE(twmachine::RegisterQrTile(options, &error)) << error;
-        SetSettingValue("CheckInterval", "500");
-    }
-    void TearDown() override {
-        host_.reset();
-        if (server_) server_->Stop();
-        LoggingMachineTest::TearDown();
-    }
-
-    void StartServer() {
-        std::string error;
-        ASSERT_TRUE(twca::CreateMachineCa(root(), &error)) << error;
-        auto paths = twca::ServerCertPaths(root());
-        identity_server::Config config;
-        config.cert_file = paths.cert;
-        config.key_file = paths.key;
-        config.control_port = -1;
-        config.app_id = "app-push";
-        config.app_secret = "secret-of-the-push-app";
-        server_ = std::make_unique<identity_server::Server>(config);
-        ASSERT_TRUE(server_->Start(&error)) << error;
-        identity_server::AddDeviceRoutes(*server_);
-        identity_server::AddPhoneRoutes(*server_);
-        SetSettingValue("BaseURL", "127.0.0.1:" + std::to_string(server_->port()));
-        SetSettingValue("Key", "app-push");
-        SetSettingValue("Secret", "secret-of-the-push-app");
-        SetSettingValue("TenantId", "tenant-1");
-    }
-
-    logonui::Host &Start(std::function<void(logonui::Options &)> adjust = nullptr) {
-        host_ = std::make_unique<logonui::Host>();
-        logonui::Options options;
-        options.scenario = CPUS_LOGON;
-        options.only_clsids = {kPushTile};
-        if (adjust) adjust(options);
-        EXPECT_EQ(host_->Start(options), S_OK);
-        return *host_;
     }
 
     // The value of the push tile's key (empty when missing).
@@ -123,37 +74,9 @@ protected:
         RegCloseKey(key);
     }
 
-    const logonui::Field *Field(DWORD id, size_t tile = 0) {
-        tile_ = host_->Screen(tile);
-        return tile_ ? tile_->field(id) : nullptr;
-    }
     bool Shown(DWORD id, size_t tile = 0) {
         const logonui::Field *f = Field(id, tile);
         return f && f->state != CPFS_HIDDEN;
-    }
-    template <class P> bool WaitFor(P done, int ms = kWaitMs) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-    bool WaitLogged(const std::string &line, int ms = kWaitMs) {
-        return WaitFor([&] { return Logged(line); }, ms);
-    }
-    // Waits until each listed field of the tile is shown or hidden as given.
-    bool WaitLayout(const std::map<DWORD, bool> &expected, size_t tile = 0, int ms = kWaitMs) {
-        return host_->WaitForScreen(
-            [&](const std::vector<logonui::Tile> &tiles) {
-                if (tiles.size() <= tile) return false;
-                for (const auto &[id, shown] : expected) {
-                    const logonui::Field *f = tiles[tile].field(id);
-                    if (!f || (f->state != CPFS_HIDDEN) != shown) return false;
-                }
-                return true;
-            },
-            ms);
     }
     // The audit queue's lines so far.
     std::string AuditQueue() const {
@@ -176,10 +99,6 @@ protected:
             if (r.path.find(part) != std::string::npos) out.push_back(r);
         return out;
     }
-
-    std::unique_ptr<identity_server::Server> server_;
-    std::unique_ptr<logonui::Host> host_;
-    std::optional<logonui::Tile> tile_;
 };
 
 }  // namespace pushtest

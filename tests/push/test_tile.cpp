@@ -78,7 +78,7 @@ protected:
     CWinCredential *MakeTile(FakeUser *user) {
         if (tile_) tile_->Release();
         tile_ = new CWinCredential();
-        EXPECT_EQ(tile_->Initialize(CPUS_LOGON, PushFieldDescriptors, PushFieldStatePairs, user), S_OK);
+        EXPECT_EQ(tile_->Initialize(CPUS_LOGON, PushFieldTable, user), S_OK);
         if (user) user->Release();
         return tile_;
     }

@@ -118,8 +118,8 @@ protected:
     }
 
     CREDENTIAL_PROVIDER_FIELD_STATE State(DWORD id) {
-        CREDENTIAL_PROVIDER_FIELD_STATE s;
-        CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE i;
+        CREDENTIAL_PROVIDER_FIELD_STATE s{};
+        CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE i{};
         EXPECT_EQ(credential_->GetFieldState(id, &s, &i), S_OK);
         return s;
     }
