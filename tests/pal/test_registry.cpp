@@ -208,8 +208,11 @@ TEST_F(Registry, GetValueChecksTypesAndExpandsEnvironmentStrings) {
     ASSERT_EQ(Set(h, u"none", REG_NONE, {}), ERROR_SUCCESS);
     ASSERT_EQ(Set(h, u"sz", REG_SZ, Bytes(u"x")), ERROR_SUCCESS);
     ScopedEnv dir("TW_REG_DIR", "/x/y");
-    const WCHAR exp[] = u"%TW_REG_DIR%\\a;%tw_reg_dir%;%NO_SUCH_TW_VAR%;100%";
-    const WCHAR expanded[] = u"/x/y\\a;/x/y;%NO_SUCH_TW_VAR%;100%";
+    // The same environment as ExpandEnvironmentStrings: the variables every Windows process has, and those the
+    // process set itself.
+    ASSERT_TRUE(SetEnvironmentVariableW(u"TW_REG_SET", u"set"));
+    const WCHAR exp[] = u"%TW_REG_DIR%\\a;%tw_reg_dir%;%NO_SUCH_TW_VAR%;%SystemRoot%;%TW_REG_SET%;100%";
+    const WCHAR expanded[] = u"/x/y\\a;/x/y;%NO_SUCH_TW_VAR%;C:\\Windows;set;100%";
     ASSERT_EQ(Set(h, u"exp", REG_EXPAND_SZ, Bytes(exp)), ERROR_SUCCESS);
 
     struct Row {
@@ -238,7 +241,7 @@ TEST_F(Registry, GetValueChecksTypesAndExpandsEnvironmentStrings) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << "row " << (&r - rows));
-        BYTE buf[128];
+        BYTE buf[256];
         DWORD type = 0, size = sizeof buf;
         EXPECT_EQ(RegGetValueW(h, nullptr, r.value, r.flags, &type, buf, &size), r.rc);
         if (r.rc == ERROR_SUCCESS) {
@@ -251,6 +254,7 @@ TEST_F(Registry, GetValueChecksTypesAndExpandsEnvironmentStrings) {
     DWORD size = sizeof text;
     ASSERT_EQ(RegGetValueW(h, nullptr, u"exp", RRF_RT_REG_SZ, nullptr, text, &size), ERROR_SUCCESS);
     EXPECT_EQ(WString(text), expanded);
+    SetEnvironmentVariableW(u"TW_REG_SET", nullptr);
 
     // RRF_ZEROONFAILURE clears the caller's buffer on any failure.
     BYTE buf[8];

@@ -129,32 +129,6 @@ bool set_variable(WStringView name, const WCHAR *value) {
     return true;
 }
 
-// %NAME% replaced by its value; unknown names stay as written.
-WString expand(WStringView src) {
-    WString out;
-    size_t i = 0;
-    while (i < src.size()) {
-        if (src[i] != u'%') {
-            out += src[i++];
-            continue;
-        }
-        size_t end = src.find(u'%', i + 1);
-        if (end == WStringView::npos) {
-            out.append(src.substr(i));
-            break;
-        }
-        WString value;
-        WStringView name = src.substr(i + 1, end - i - 1);
-        if (!name.empty() && pal::files::env_get(name, &value)) {
-            out += value;
-            i = end + 1;
-        } else {
-            out.append(src.substr(i, end - i + 1));  // unknown: "%NAME%" stays as written
-            i = end + 1;
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -174,6 +148,32 @@ bool env_get(WStringView name, WString *value) {
         if (removed_defaults().count(upper(n))) return false;
     }
     return default_value(upper(n), value);
+}
+
+WString env_expand(WStringView src) {
+    WString out;
+    size_t i = 0;
+    while (i < src.size()) {
+        if (src[i] != u'%') {
+            out += src[i++];
+            continue;
+        }
+        size_t end = src.find(u'%', i + 1);
+        if (end == WStringView::npos) {
+            out.append(src.substr(i));
+            break;
+        }
+        WString value;
+        WStringView name = src.substr(i + 1, end - i - 1);
+        if (!name.empty() && env_get(name, &value)) {
+            out += value;
+            i = end + 1;
+        } else {
+            out.append(src.substr(i, end - i + 1));  // unknown: "%NAME%" stays as written
+            i = end + 1;
+        }
+    }
+    return out;
 }
 
 std::vector<std::string> env_snapshot() {
@@ -234,7 +234,7 @@ PALAPI DWORD ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize)
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    WString out = expand(pal::wview(lpSrc));
+    WString out = pal::files::env_expand(pal::wview(lpSrc));
     DWORD need = (DWORD)out.size() + 1;
     if (lpDst && nSize >= need) {
         std::memcpy(lpDst, out.c_str(), need * sizeof(WCHAR));
@@ -249,7 +249,7 @@ PALAPI DWORD ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::string out = pal::utf16_to_utf8(expand(pal::wide_text(lpSrc)));
+    std::string out = pal::utf16_to_utf8(pal::files::env_expand(pal::wide_text(lpSrc)));
     DWORD need = (DWORD)out.size() + 1;
     if (lpDst && nSize >= need) {
         std::memcpy(lpDst, out.c_str(), need);

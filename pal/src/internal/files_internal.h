@@ -64,6 +64,8 @@ DWORD copy_out(WStringView s, LPSTR buf, DWORD size);
 
 // Environment lookup with Windows defaults; false when unset.
 bool env_get(WStringView name, WString *value);
+// %NAME% replaced by its value from the same environment (names without case); unknown names stay as written.
+WString env_expand(WStringView src);
 // The host environment's "name=value" entries, taken while no SetEnvironmentVariable changes it.
 std::vector<std::string> env_snapshot();
 

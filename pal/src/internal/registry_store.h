@@ -104,7 +104,4 @@ std::string sd_merge(const std::string &current, const std::string &incoming, SE
 // Only the parts named in info.
 std::string sd_select(const std::string &sd, SECURITY_INFORMATION info);
 
-// REG_EXPAND_SZ text expanded from the process environment (%NAME%, names without case; unknown ones kept).
-WString expand_environment(WStringView s);
-
 }  // namespace pal::reg

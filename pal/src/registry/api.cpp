@@ -1,61 +1,13 @@
 // The registry functions: argument checks and buffer protocols here, the database work in store.cpp.
 // The A functions take and give UTF-8 (the ANSI code page) and convert string data as Windows does.
 #include <string.h>
-#include <strings.h>
 
 #include <type_traits>
 
+#include "internal/files_internal.h"
 #include "internal/registry_store.h"
 #include "internal/utf.h"
 #include "wide_string.h"
-
-extern char **environ;
-
-namespace pal::reg {
-
-namespace {
-
-bool env_value(WStringView name, WString &out) {
-    std::string n = utf16_to_utf8(name);
-    if (const char *v = getenv(n.c_str())) {
-        out = utf8_to_utf16(v);
-        return true;
-    }
-    // Windows variable names have no case.
-    for (char **e = environ; e && *e; ++e) {
-        const char *eq = strchr(*e, '=');
-        if (eq && static_cast<size_t>(eq - *e) == n.size() && strncasecmp(*e, n.c_str(), n.size()) == 0) {
-            out = utf8_to_utf16(eq + 1);
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-WString expand_environment(WStringView s) {
-    WString out;
-    size_t i = 0;
-    while (i < s.size()) {
-        if (s[i] != u'%') {
-            out.push_back(s[i++]);
-            continue;
-        }
-        size_t j = s.find(u'%', i + 1);
-        if (j == WStringView::npos) {
-            out.append(s.substr(i));
-            break;
-        }
-        WString value;
-        if (j > i + 1 && env_value(s.substr(i + 1, j - i - 1), value)) out += value;
-        else out.append(s.substr(i, j - i + 1));  // an unknown %NAME% stays as written
-        i = j + 1;
-    }
-    return out;
-}
-
-}  // namespace pal::reg
 
 namespace {
 
@@ -226,7 +178,8 @@ LSTATUS get_common(HKEY hkey, WStringView sub, WStringView value, DWORD flags, L
     if (expand) {
         WString text = units_of(data);
         text.resize(WStringView(text.c_str()).size());  // up to the first NUL
-        WString e = expand_environment(text);
+        // As ExpandEnvironmentStrings does it: the process's variables and the ones every Windows process has.
+        WString e = pal::files::env_expand(text);
         e.push_back(u'\0');
         data = bytes_of(e);
         type = REG_SZ;
