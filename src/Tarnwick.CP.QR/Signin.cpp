@@ -135,6 +135,10 @@ void RequestManualQrRefresh() {
     if (!provider->signinId.empty() && provider->offlineMode == 0) {
         LogMessage(W("Manual QR refresh requested."));
         SigninStartTime = 0;
+        // After a sign-in that stopped, the polling thread has found its session completed and ended; without a
+        // thread to replace the session the link would do nothing.
+        if (bTileSelected && !IsWorkerRunning(WorkerKind::QrPoll))
+            StartWorker(WorkerKind::QrPoll, provider.get(), ProcessPoolServiceThread);
     }
 }
 
@@ -211,12 +215,15 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
                 id = ReplaceSession(provider);
                 if (run->Stopping()) break;
             }
-            bool completed = false;
+            bool completed = false, refreshAsked = false;
             {
                 std::lock_guard<std::recursive_mutex> lock(SessionMutex);
                 auto it = SigninStates.find(id);
                 completed = it != SigninStates.end() && it->second == "completed";
+                // A refresh asked since the age check above: the next pass replaces the session instead.
+                refreshAsked = SigninStartTime == 0;
             }
+            if (completed && refreshAsked) continue;
             if (completed) {
                 LogMessage(W("QR is completed. Trying to sign in..."));
                 InitMainCP();

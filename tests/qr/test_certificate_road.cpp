@@ -449,6 +449,8 @@ TEST_F(CertificateRoadTest, ThePackageFollowsTheMachineAndTheHostProcess) {
     }
 }
 
+constexpr char kCompletedLine[] = "QR is completed. Trying to sign in...";
+
 // What stops the road before any enrolment: no UPN (in the user record or the directory), and no session to
 // authorise an enrolment. Each shows its text and writes its audit once, however often the user tries.
 TEST_F(CertificateRoadTest, MissingUpnAndMissingSessionStopWithOneAuditEach) {
@@ -477,9 +479,15 @@ TEST_F(CertificateRoadTest, MissingUpnAndMissingSessionStopWithOneAuditEach) {
         AddDomainUser(c.name, c.directoryUpn);
         if (c.storedUpn) SetUserValue(Sid(c.name), "UPN", c.storedUpn);
         const std::string user = WideToUtf8(c.name);
-        // Two tries at the same LogonUI, one right after the other.
+        // Two tries at the same LogonUI. Before the second, the polling thread that LogonUI's reselection resumed
+        // finds the used session completed and ends; the refresh link must still bring a new code.
         Start();
+        const size_t endedBefore = Count(kCompletedLine);
         for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt > 0) {
+                ASSERT_TRUE(WaitFor([&] { return Count(kCompletedLine) > endedBefore; }, kWaitMs)) << Log();
+                ASSERT_TRUE(WaitPollingThreadEnded());
+            }
             Outcome o = Approve(user, c.session, attempt > 0);
             EXPECT_FALSE(o.serialized);
             EXPECT_NE(o.text.find(c.shown), std::string::npos) << o.text;
