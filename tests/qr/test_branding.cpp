@@ -11,33 +11,12 @@
 #include "qr_host_fixture.h"
 #include "service_host.h"
 #include "settings_store.h"
+#include "solid_bmp.h"
 
 namespace {
 
 using namespace qrtest;
 using json = nlohmann::json;
-
-// A 24-bit bottom-up BMP of the size in one colour (0xRRGGBB).
-std::string Bmp(int width, int height, uint32_t rgb) {
-    const int row = (width * 3 + 3) & ~3;
-    std::string b(54 + static_cast<size_t>(row) * height, '\0');
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    b[0] = 'B';
-    b[1] = 'M';
-    put32(2, static_cast<uint32_t>(b.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<uint32_t>(width));
-    put32(22, static_cast<uint32_t>(height));
-    b[26] = 1;
-    b[28] = 24;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c) b[54 + y * row + x * 3 + c] = static_cast<char>((rgb >> (8 * c)) & 0xFF);
-    return b;
-}
 
 class QrBrandingTest : public QrHostTest {
 protected:
@@ -73,12 +52,12 @@ TEST_F(QrBrandingTest, TheTileShowsTheDownloadedImageAndANewerOneAtTheNextStart)
     host_.reset();
 
     // Scaled to 256 on its longer side, as the service stores it.
-    ASSERT_NO_FATAL_FAILURE(Brand("/branding/logo.bmp", Bmp(1024, 512, 0xC01020)));
+    ASSERT_NO_FATAL_FAILURE(Brand("/branding/logo.bmp", tw::testing::SolidBmp(1024, 512, 0xC01020)));
     Start();
     ExpectTileImage(256, 128, 0xC01020);
     host_.reset();
 
-    ASSERT_NO_FATAL_FAILURE(Brand("/branding/logo-2.bmp", Bmp(120, 80, 0x2040E0)));
+    ASSERT_NO_FATAL_FAILURE(Brand("/branding/logo-2.bmp", tw::testing::SolidBmp(120, 80, 0x2040E0)));
     Start();
     ExpectTileImage(120, 80, 0x2040E0);
 }

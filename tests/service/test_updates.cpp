@@ -18,6 +18,7 @@
 #include "remote_trace.h"
 #include "service_fixture.h"
 #include "settings_store.h"
+#include "solid_bmp.h"
 #include "test_util.h"
 #include "worker_hooks.h"
 
@@ -366,28 +367,8 @@ namespace {
 
 // ---- Branding ----
 
-// A 24-bit bottom-up BMP of the size, one colour.
-std::string Bmp(int width, int height) {
-    const int row = (width * 3 + 3) & ~3;
-    const int pixels = row * height;
-    std::string b(54 + pixels, '\0');
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    b[0] = 'B';
-    b[1] = 'M';
-    put32(2, static_cast<uint32_t>(b.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<uint32_t>(width));
-    put32(22, static_cast<uint32_t>(height));
-    b[26] = 1;
-    b[28] = 24;
-    put32(34, static_cast<uint32_t>(pixels));
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) b[54 + y * row + x * 3 + 2] = static_cast<char>(0xC0);
-    return b;
-}
+// A one-colour image for the conversion and download tests.
+std::string Bmp(int width, int height) { return tw::testing::SolidBmp(width, height, 0xC00000); }
 
 // Width and height of a PNG from its header; 0, 0 when it is none.
 std::pair<UINT, UINT> PngSize(const std::string &png) {
