@@ -14,6 +14,7 @@
 #include "identity_constants.h"
 #include "settings_store.h"
 #include "trace_log.h"
+#include "url.h"
 #include "wide_string.h"
 
 namespace {
@@ -36,16 +37,6 @@ unsigned long long ThreadTag() {
         hash *= 0x100000001b3ULL;
     }
     return hash;
-}
-
-bool Contains(const std::string &text, const char *what) { return text.find(what) != std::string::npos; }
-
-// <BaseURL>/ping: a text holding a scheme is kept as it is (plain HTTP too); otherwise "https://" in front.
-std::string ProbeUrl(std::string base) {
-    bool hasScheme = (base.size() >= 7 && Contains(base, "http://")) || (base.size() >= 8 && Contains(base, "https://"));
-    if (!hasScheme) base = "https://" + base;
-    if (!base.empty() && base.back() == '/') base.pop_back();
-    return base + "/ping";
 }
 
 // The URL as logged: credentials written into BaseURL ("scheme://user:password@host") never reach the log.
@@ -78,7 +69,12 @@ bool RunCheck(bool firstFailure, unsigned long long tid) {
             LogMessage(W("IsNetworkConnected: BaseURL is not configured. [tid=%llu]"), tid);
             return false;
         }
-        const std::string url = ProbeUrl(base);
+        const std::string probeBase = NormalizeProbeBaseUrl(base);
+        if (probeBase.empty()) {
+            LogMessage(W("IsNetworkConnected: BaseURL is not a server address. [tid=%llu]"), tid);
+            return false;
+        }
+        const std::string url = probeBase + "/ping";
         const std::string logUrl = LoggableUrl(url);
         cpr::Session session;
         session.SetUrl(cpr::Url(url));

@@ -51,30 +51,53 @@ std::string PercentEncode(std::string_view text, bool encodeDots) {
 
 std::string ToUtf8(WStringView text) { return WideToUtf8(WString(text)); }
 
+// The base URL's scheme and the rest after "://", trailing "/" dropped; false for what is no base URL.
+bool SplitServerUrl(std::string_view baseUrl, bool *plainHttp, std::string_view *rest) {
+    if (baseUrl.empty() || HasForbiddenByte(baseUrl)) return false;
+    *plainHttp = false;
+    *rest = baseUrl;
+    size_t schemeEnd = rest->find("://");
+    if (schemeEnd != std::string_view::npos) {
+        std::string_view scheme = rest->substr(0, schemeEnd);
+        if (!EqualsNoCase(scheme, "https") && !EqualsNoCase(scheme, "http")) return false;
+        *plainHttp = EqualsNoCase(scheme, "http");
+        rest->remove_prefix(schemeEnd + 3);
+    }
+    if (!rest->empty() && rest->back() == '/') rest->remove_suffix(1);
+    // A host is required: "https://" or "https:///x" name none.
+    return !rest->empty() && rest->front() != '/';
+}
+
+// The path of a normalised URL ("" when it names only a host).
+std::string_view UrlPath(std::string_view url) {
+    size_t hostStart = url.find("://");
+    size_t pathStart = url.find('/', hostStart == std::string_view::npos ? 0 : hostStart + 3);
+    return pathStart == std::string_view::npos ? std::string_view() : url.substr(pathStart);
+}
+
 }  // namespace
 
 std::string NormalizeServerUrl(std::string_view baseUrl) {
-    if (baseUrl.empty() || HasForbiddenByte(baseUrl)) return {};
-    std::string_view rest = baseUrl;
-    size_t schemeEnd = rest.find("://");
-    if (schemeEnd != std::string_view::npos) {
-        std::string_view scheme = rest.substr(0, schemeEnd);
-        if (!EqualsNoCase(scheme, "https") && !EqualsNoCase(scheme, "http")) return {};
-        rest.remove_prefix(schemeEnd + 3);
-    }
-    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    // A host is required: "https://" or "https:///x" name none.
-    if (rest.empty() || rest.front() == '/') return {};
+    bool plainHttp = false;
+    std::string_view rest;
+    if (!SplitServerUrl(baseUrl, &plainHttp, &rest)) return {};
     return "https://" + std::string(rest);
+}
+
+std::string NormalizeProbeBaseUrl(std::string_view baseUrl) {
+    bool plainHttp = false;
+    std::string_view rest;
+    if (!SplitServerUrl(baseUrl, &plainHttp, &rest)) return {};
+    std::string url = (plainHttp ? "http://" : "https://") + std::string(rest);
+    if (EndsWithNoCase(UrlPath(url), "/api")) url.resize(url.size() - 4);
+    return url;
 }
 
 std::string NormalizeApiBaseUrl(std::string_view baseUrl) {
     std::string url = NormalizeServerUrl(baseUrl);
     if (url.empty()) return {};
     // Only the path may end in "/api": the host of "https://api" is a host, not the API path.
-    size_t pathStart = url.find('/', sizeof("https://") - 1);
-    std::string_view path = pathStart == std::string::npos ? std::string_view() : std::string_view(url).substr(pathStart);
-    if (!EndsWithNoCase(path, "/api")) url += "/api";
+    if (!EndsWithNoCase(UrlPath(url), "/api")) url += "/api";
     return url;
 }
 

@@ -14,6 +14,11 @@
 // characters that do not belong in a base URL (blanks, controls, '?', '#').
 std::string NormalizeServerUrl(std::string_view baseUrl);
 
+// The network probe's base, which its "/ping" follows: as NormalizeServerUrl, but "http://" (any case) stays
+// plain HTTP, as the administrator wrote it, and a path ending in "/api" (any case) loses it: the health
+// endpoint sits beside the API. Empty when NormalizeServerUrl is empty.
+std::string NormalizeProbeBaseUrl(std::string_view baseUrl);
+
 // NormalizeServerUrl followed by "/api", unless the path already ends in "/api" (any case); so
 // "https://api.example.com" still gets it. Empty when NormalizeServerUrl is empty.
 std::string NormalizeApiBaseUrl(std::string_view baseUrl);

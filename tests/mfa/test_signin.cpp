@@ -428,15 +428,20 @@ TEST_F(MfaSigninTest, TheBaseUrlGoesThroughTheOneNormaliser) {
     StartServer();
     const std::string hostPort = "127.0.0.1:" + std::to_string(server_->port());
     // ("http://" is left out: the network probe keeps its own rule and pings such a server over plain http.)
-    for (const std::string &base : {hostPort, hostPort + "/", "https://" + hostPort + "/api", "HTTPS://" + hostPort + "/api/"}) {
+    for (const std::string &base : {"HTTPS://" + hostPort + "/api/", "https://" + hostPort + "/api", hostPort, hostPort + "/"}) {
         SCOPED_TRACE(base);
         SetSettingValue("BaseURL", base);
+        // Past every reuse window: each form is pinged afresh (the probe lives as long as the loaded tile).
+        PalSetClockOffsetMs(PalGetClockOffsetMs() + 6000);
         server_->ClearRequests();
         server_->ClearFaults();
         Fault("POST", "/api/v1.3/mfa", 500, "{}");
         Start();
         SubmitPassword(mfatest::kAlicePassword);
         Wait("get_serialization");
+        auto pings = RequestsTo("ping");
+        ASSERT_FALSE(pings.empty());
+        for (const auto &ping : pings) EXPECT_EQ(ping.path, "/ping");
         auto start = RequestsTo("/v1.3/mfa");
         ASSERT_EQ(start.size(), 1u);
         EXPECT_EQ(start[0].path, "/api/v1.3/mfa");

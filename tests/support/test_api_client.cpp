@@ -272,37 +272,41 @@ TEST(ServerUrl, NormalisesTheBaseUrl) {
     struct Case {
         const char *in;
         const char *api;
+        const char *probe;  // the network probe's base, before its "/ping"
     } cases[] = {
-        {"id.example.com", "https://id.example.com/api"},
-        {"id.example.com/", "https://id.example.com/api"},
-        {"id.example.com/api/", "https://id.example.com/api"},
-        {"https://id.example.com", "https://id.example.com/api"},
-        {"https://id.example.com/", "https://id.example.com/api"},
-        {"https://id.example.com/api", "https://id.example.com/api"},
-        {"https://id.example.com/api/", "https://id.example.com/api"},
-        {"https://id.example.com/API", "https://id.example.com/API"},
-        {"https://api.example.com", "https://api.example.com/api"},
-        {"api.example.com", "https://api.example.com/api"},
-        {"https://id.example.com/apiv2", "https://id.example.com/apiv2/api"},
-        {"https://id.example.com/tenant/api", "https://id.example.com/tenant/api"},
-        {"http://id.example.com", "https://id.example.com/api"},
-        {"HTTP://id.example.com/", "https://id.example.com/api"},
-        {"HTTPS://id.example.com:8443", "https://id.example.com:8443/api"},
-        {"http://https.example.com", "https://https.example.com/api"},
-        {"127.0.0.1:8443", "https://127.0.0.1:8443/api"},
-        {"", ""},
-        {"https://", ""},
-        {"https:///api", ""},
-        {"ftp://id.example.com", ""},
-        {"file:///etc/passwd", ""},
-        {"id.example.com/?x=1", ""},
-        {"id.example.com/#frag", ""},
-        {"id.example.com /x", ""},
-        {"id.example.com\r\nX: y", ""},
+        {"id.example.com", "https://id.example.com/api", "https://id.example.com"},
+        {"id.example.com/", "https://id.example.com/api", "https://id.example.com"},
+        {"id.example.com/api/", "https://id.example.com/api", "https://id.example.com"},
+        {"https://id.example.com", "https://id.example.com/api", "https://id.example.com"},
+        {"https://id.example.com/", "https://id.example.com/api", "https://id.example.com"},
+        {"https://id.example.com/api", "https://id.example.com/api", "https://id.example.com"},
+        {"https://id.example.com/api/", "https://id.example.com/api", "https://id.example.com"},
+        {"https://id.example.com/API", "https://id.example.com/API", "https://id.example.com"},
+        {"HTTPS://id.example.com/api/", "https://id.example.com/api", "https://id.example.com"},
+        {"https://api.example.com", "https://api.example.com/api", "https://api.example.com"},
+        {"api.example.com", "https://api.example.com/api", "https://api.example.com"},
+        {"https://id.example.com/apiv2", "https://id.example.com/apiv2/api", "https://id.example.com/apiv2"},
+        {"https://id.example.com/tenant/api", "https://id.example.com/tenant/api", "https://id.example.com/tenant"},
+        // The probe checks plain HTTP as written; the API calls never use it.
+        {"http://id.example.com", "https://id.example.com/api", "http://id.example.com"},
+        {"HTTP://id.example.com/", "https://id.example.com/api", "http://id.example.com"},
+        {"HTTPS://id.example.com:8443", "https://id.example.com:8443/api", "https://id.example.com:8443"},
+        {"http://https.example.com", "https://https.example.com/api", "http://https.example.com"},
+        {"127.0.0.1:8443", "https://127.0.0.1:8443/api", "https://127.0.0.1:8443"},
+        {"", "", ""},
+        {"https://", "", ""},
+        {"https:///api", "", ""},
+        {"ftp://id.example.com", "", ""},
+        {"file:///etc/passwd", "", ""},
+        {"id.example.com/?x=1", "", ""},
+        {"id.example.com/#frag", "", ""},
+        {"id.example.com /x", "", ""},
+        {"id.example.com\r\nX: y", "", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(NormalizeApiBaseUrl(c.in), c.api);
+        EXPECT_EQ(NormalizeProbeBaseUrl(c.in), c.probe);
     }
     EXPECT_EQ(NormalizeServerUrl("http://id.example.com/"), "https://id.example.com");
 }

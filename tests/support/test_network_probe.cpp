@@ -248,6 +248,9 @@ TEST_F(NetworkProbeTest, BaseUrlFormsReachPingWithoutAnApiSegment) {
         {"https://" + hp, "/ping"},
         {"https://" + hp + "/", "/ping"},
         {"https://" + hp + "/tenant/", "/tenant/ping"},
+        {"https://" + hp + "/api", "/ping"},
+        {"HTTPS://" + hp + "/api/", "/ping"},
+        {"https://" + hp + "/tenant/API", "/tenant/ping"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.base);
