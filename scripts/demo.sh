@@ -9,8 +9,9 @@
 #                                   signs her in with it; no password is typed
 #   scripts/demo.sh --verbose       also prints LogonUI's transcript (JSON lines)
 #   scripts/demo.sh --interactive   draws the tile and its QR code in the terminal; type "help" there
-#   scripts/demo.sh --all           installs every tile and the filter and prints, per scenario and filter
-#                                   setting, the tiles LogonUI offers
+#   scripts/demo.sh --all           installs every tile, the filter and Windows' password provider, and prints,
+#                                   per scenario and filter setting, the tiles LogonUI offers to the local
+#                                   accounts alice and bob; fails when a kind of tile never appears
 # Everything it makes stays in <build>/demo (the machine, the transcript, the programs' output) until the next
 # run replaces it.
 set -euo pipefail
@@ -25,7 +26,7 @@ for arg in "$@"; do
     --interactive) interactive=1 ;;
     --verbose) verbose=1 ;;
     --all) all=1 ;;
-    -h|--help) sed -n '2,15s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "demo: unknown option $arg (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -52,14 +53,14 @@ progress() {
 
 say "checking the build's Debian packages"
 bash scripts/setup.sh
+. scripts/build-config.sh
 b=${TW_BUILD_DIR:-build}
 say "configuring the build in $b"
-cmake -S . -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=address >/dev/null
+tw_configure "$b" address
 b=$(cd "$b" && pwd)
-say "building the QR tile, the stand-ins and the machine tool (the first build takes several minutes)"
-if ! cmake --build "$b" -j "$(nproc)" --target winmachine identity-server logonui Tarnwick.CP.QR QrRenderer \
-    tarnwickap phone_program Tarnwick.CF.MFA Tarnwick.CP.SSP Kelvaro.Browser WebBrowser kelvaro-identity-operation kelvaro-tpm-service \
-    EnterpriseCA tpmvscmgr \
+say "building the product, the stand-ins and the machine tool (the first build takes several minutes)"
+# machine_parts: everything `winmachine register` can install; the rest are the programs this script runs.
+if ! cmake --build "$b" -j "$(nproc)" --target machine_parts identity-server logonui phone_program EnterpriseCA \
       2>&1 | progress; then
   echo "The build failed (its messages are above); nothing was run." >&2
   exit 1
@@ -80,14 +81,22 @@ say "a simulated machine in $machine"
 export PAL_ROOT=$machine
 
 if [ "$all" = 1 ]; then
-  say "installing every tile and the filter"
-  "$bin"/winmachine register all web-browser >/dev/null
+  say "installing every tile, the filter and Windows' password provider (which the MFA tile wraps)"
+  "$bin"/winmachine register all web-browser windows-password >/dev/null
+  # Two local accounts: the push tile has one tile per account, and Windows' password tiles are the accounts.
+  "$bin"/winmachine account add alice --password 'Al1ce-Passw0rd' >/dev/null
+  "$bin"/winmachine account add bob --password 'B0b-Passw0rd!' >/dev/null
   filter_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Authentication\Credential Provider Filters\{5E17A0C4-9D2B-4F63-8A51-0000000003E9}'
-  # The tiles' names, from their class ids.
-  tile_name() {
+  # A tile as the user reads it: its kind, from its provider's class id, and the account it belongs to (or else the
+  # name it shows).
+  tile_name() {  # clsid, user or name
+    local kind
     case "$1" in
-      *03EA*) echo "MFA" ;; *03ED*) echo "self-service" ;; *03F0*) echo "QR" ;; *03F1*) echo "push" ;; *) echo "$1" ;;
+      *03EA*) kind="MFA" ;; *03ED*) kind="self-service" ;; *03F0*) kind="QR" ;; *03F1*) kind="push" ;;
+      "{6F45DC1E-5384-457A-BC13-2CD81B0D28ED}") kind="Windows password" ;;
+      *) kind="$1" ;;
     esac
+    if [ -n "$2" ]; then echo "$kind ($2)"; else echo "$kind"; fi
   }
   # One line per scenario: the tiles LogonUI offers once the filter ran.
   offered() {  # remote(true|false)
@@ -96,9 +105,14 @@ if [ "$all" = 1 ]; then
       scenario=$(printf '%s' "$line" | sed -n 's/.*"scenario":\([0-9]*\).*/\1/p')
       case "$scenario" in 1) s=logon ;; 2) s=unlock ;; 3) s="change password" ;; 4) s="credential prompt" ;; *) s="$scenario" ;; esac
       tiles=""
-      for c in $(printf '%s' "$line" | grep -o '"clsid":"{[^}]*}"' | sed 's/"clsid":"\(.*\)"/\1/'); do
-        tiles="$tiles${tiles:+, }$(tile_name "$c")"
-      done
+      while IFS= read -r tile; do
+        [ -n "$tile" ] || continue
+        clsid=$(printf '%s' "$tile" | sed -n 's/.*"clsid":"\({[^}]*}\)".*/\1/p')
+        name=$(printf '%s' "$tile" | sed -n 's/.*"user":"\([^"]*\)".*/\1/p')
+        [ -n "$name" ] || name=$(printf '%s' "$tile" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p' | sed 's/\\\\/\\/g')
+        tiles="$tiles${tiles:+, }$(tile_name "$clsid" "$name")"
+        tile_name "$clsid" "" >> "$demo/kinds-seen"
+      done < <(printf '%s' "$line" | grep -o '{"clsid":"{[^}]*}","credential":[0-9]*,"name":"[^"]*"\(,"user":"[^"]*"\)\?}' || true)
       printf '    %-18s %s\n' "$s" "${tiles:-(no tile)}"
     done
   }
@@ -108,7 +122,7 @@ if [ "$all" = 1 ]; then
   }
   echo
   echo "Tiles LogonUI offers on $("$bin"/winmachine reg get 'HKLM\SYSTEM\CurrentControlSet\Control\ComputerName\ComputerName' ComputerName)" \
-    "(the Windows password tiles are not simulated here, so only the product's own tiles can appear):"
+    "with the local accounts alice and bob (each tile with its account, or else the name it shows):"
   show "filter installed, no settings (console):" false
   "$bin"/winmachine reg set "$filter_key" Enabled true >/dev/null
   show "Enabled=true (console):" false
@@ -118,9 +132,19 @@ if [ "$all" = 1 ]; then
   "$bin"/winmachine reg set "$filter_key" RdpOnly true >/dev/null
   show "Enabled=true, RdpOnly=true (console: Windows' own tiles stay):" false
   show "Enabled=true, RdpOnly=true (remote desktop):" true
+  missing=()
+  for kind in QR push MFA self-service "Windows password"; do
+    grep -qx "$kind" "$demo/kinds-seen" 2>/dev/null || missing+=("$kind")
+  done
+  echo
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "Every tile appeared where the filter allows it (QR, push, MFA, self-service and Windows' password tiles)."
+  else
+    echo "These tiles never appeared: ${missing[*]} (LogonUI's messages are in $demo/logonui.err)."
+  fi
   echo "The machine is in $machine; the filter's decisions are in its trace log under" \
     "$machine/drive_c/ProgramData/Kelvaro/Sentrel/Logs."
-  exit 0
+  exit $(( ${#missing[@]} == 0 ? 0 : 1 ))
 fi
 "$bin"/winmachine ca create >/dev/null
 computer=$("$bin"/winmachine reg get 'HKLM\SYSTEM\CurrentControlSet\Control\ComputerName\ComputerName' ComputerName)

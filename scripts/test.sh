@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+. scripts/build-config.sh
 
 tsan=0
 args=()
@@ -14,17 +15,24 @@ for a in "$@"; do
 done
 jobs=$(nproc)
 
+# Called as `build_and_test ... || status=$?`, where set -e does not act: each step returns its own failure.
 build_and_test() {
   local dir=$1 sanitize=$2 target=$3; shift 3
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE="$sanitize" -DTW_WERROR=ON >/dev/null
-  cmake --build "$dir" -j "$jobs" --target "$target"
+  tw_configure "$dir" "$sanitize" || return
+  cmake --build "$dir" -j "$jobs" --target "$target" || return
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
 }
 
-build_and_test build address all "${args[@]}"
+# Both stages run whatever the first one found; the script fails at the end if either did.
+address=0
+build_and_test build address all "${args[@]}" || address=$?
+thread=0
 if [ "$tsan" = 1 ]; then
-  build_and_test build-tsan thread tsan_tests -L "tsan" "${args[@]}"
+  build_and_test build-tsan thread tsan_tests -L "tsan" "${args[@]}" || thread=$?
 fi
+[ "$address" -eq 0 ] || echo "test: the AddressSanitizer build or its tests failed (status $address; see above)" >&2
+[ "$thread" -eq 0 ] || echo "test: the ThreadSanitizer build or its tests failed (status $thread; see above)" >&2
+[ "$address" -eq 0 ] && [ "$thread" -eq 0 ]

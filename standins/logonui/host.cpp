@@ -4,6 +4,7 @@
 #include <winuser.h>
 #include <shlwapi.h>
 #include <ntsecapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -174,6 +175,7 @@ struct Host::Core : std::enable_shared_from_this<Core> {
     void Enumerate(size_t slot, DWORD *def, BOOL *autologon);
     void DropCredentials(Provider &p, bool keep_screen = false);
     void ReadFields(Provider &p, Credential &c, DWORD index);
+    static std::string CredentialUser(ICredentialProviderCredential *cred);
     struct Choice {
         size_t slot;
         DWORD def;
@@ -448,7 +450,9 @@ HRESULT Host::Core::Load() {
                     name = f.text;
                     break;
                 }
-            list.push_back({{"clsid", GuidText(t.provider)}, {"credential", t.index}, {"name", name}});
+            Event tile = {{"clsid", GuidText(t.provider)}, {"credential", t.index}, {"name", name}};
+            if (!t.user.empty()) tile["user"] = t.user;
+            list.push_back(tile);
         }
         e["tiles"] = list;
     });
@@ -603,6 +607,7 @@ void Host::Core::Enumerate(size_t slot, DWORD *def, BOOL *autologon) {
         Tile t;
         t.provider = p.clsid;
         t.index = i;
+        t.user = CredentialUser(cred);
         for (const Descriptor &d : p.descriptors) {
             Field f;
             f.id = d.id;
@@ -622,6 +627,25 @@ void Host::Core::Enumerate(size_t slot, DWORD *def, BOOL *autologon) {
         if (FAILED(hr)) Emit({{"event", "advise"}, {"clsid", GuidText(p.clsid)}, {"credential", i}, {"status", Hex32(hr)}});
         ReadFields(p, p.credentials.back(), i);
     }
+}
+
+// The account name of the user a V2 credential says it belongs to; empty for none.
+std::string Host::Core::CredentialUser(ICredentialProviderCredential *cred) {
+    ICredentialProviderCredential2 *v2 = nullptr;
+    if (FAILED(cred->QueryInterface(IID_PPV_ARGS(&v2))) || !v2) return std::string();
+    std::string user;
+    LPWSTR text = nullptr;
+    PSID sid = nullptr;
+    if (v2->GetUserSid(&text) == S_OK && text && ConvertStringSidToSidW(text, &sid)) {
+        WCHAR name[256], domain[256];
+        DWORD cchName = 256, cchDomain = 256;
+        SID_NAME_USE use;
+        if (LookupAccountSidW(nullptr, sid, name, &cchName, domain, &cchDomain, &use)) user = Utf8(name);
+        LocalFree(sid);
+    }
+    CoTaskMemFree(text);
+    v2->Release();
+    return user;
 }
 
 // What LogonUI asks a new credential to draw its tile.

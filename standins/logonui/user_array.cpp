@@ -1,4 +1,4 @@
-// The user array LogonUI gives providers through ICredentialProviderSetUserArray: the local accounts.
+// The user array LogonUI gives providers through ICredentialProviderSetUserArray: the enabled local accounts.
 #include <shlwapi.h>
 
 #include <atomic>
@@ -94,7 +94,7 @@ public:
     UserArray() {
         PAL_ACCOUNT_INFO info;
         for (DWORD i = 0; PalEnumAccounts(i, &info) == ERROR_SUCCESS; ++i)
-            if (info.Local) users_.push_back(info);
+            if (info.Local && !(info.Flags & PAL_ACCOUNT_DISABLED)) users_.push_back(info);
     }
     explicit UserArray(const std::vector<ListedUser> &listed) : listed_(listed), useListed_(true) {}
 

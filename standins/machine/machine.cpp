@@ -622,7 +622,7 @@ std::string ParseCommandLine(int argc, char **argv, const char *option_prefix, s
             *o.value = argv[++i];
             if (o.seen) *o.seen = true;
         }
-        if (!known) return "unknown option " + arg;
+        if (!known) return "unknown option " + arg + " (winmachine --help lists the commands and options)";
     }
     return std::string();
 }

@@ -111,6 +111,7 @@ struct RegisterOptions {
     bool tpmvscmgr = false;
     bool operation_service = false;
     bool tpm_tool = false;
+    bool identity_service = false;  // RegisterIdentityService's part, for the command's one table of parts
     std::string bin_dir;  // the build's bin directory (tpmvscmgr, the two programs); empty: lib_dir/../bin
     InstallerSettings installer;
 };

@@ -57,8 +57,8 @@ const char kUsage[] =
     "      settings Enabled, ConsoleBypass, RunAs and RdpOnly under its Credential Provider Filters key\n"
     "      are left to the administrator: without them it hides only the MFA and self-service tiles\n"
     "      outside logon and unlock), the self-service tile with the browser window library and the MFA\n"
-    "      tile (DisableMFA and OfflineOnly \"false\" under its Credential Providers key unless set; with 'all'\n"
-    "      only once Tarnwick.CP.MFA is built). A missing library is an error.\n"
+    "      tile (DisableMFA and OfflineOnly \"false\" under its Credential Providers key unless set). A missing\n"
+    "      library is an error.\n"
     "      web-browser (only when named): the web-browser control that Windows has, as\n"
     "      C:\\Windows\\System32\\ieframe.dll; the browser window embeds it.\n"
     "      windows-password (only when named): Windows' password provider as C:\\Windows\\System32\\credprovs.dll\n"
@@ -198,7 +198,7 @@ Args Parse(int argc, WCHAR **argv) {
             if (o.seen) *o.seen = true;
         }
         if (!known) {
-            a.error = u"unknown option " + arg;
+            a.error = u"unknown option " + arg + u" (winmachine --help lists the commands and options)";
             return a;
         }
     }
@@ -660,40 +660,41 @@ std::string DefaultLibDir() {
     return (slash == std::string::npos ? std::string(".") : bin.substr(0, slash)) + "/lib";
 }
 
+// The parts of `register`, from the one table the build also reads.
+struct RegisterPart {
+    const char16_t *name;
+    bool inAll;
+    bool twmachine::RegisterOptions::*flag;
+};
+constexpr RegisterPart kRegisterParts[] = {
+#define TW_PART(name, all, flag, targets) {u"" name, all != 0, &twmachine::RegisterOptions::flag},
+#include "register_parts.def"
+#undef TW_PART
+};
+
 int Register(const Args &a) {
     twmachine::RegisterOptions options;
-    bool named = false, all = false, identityService = false;
-    options.qr_tile = options.push_tile = options.qr_renderer = options.tarnwickap = options.web_browser = options.settings =
-        false;
-    options.filter = options.ssp_tile = options.mfa_tile = options.windows_password = false;
-    options.operation_service = false;
+    for (const RegisterPart &p : kRegisterParts) options.*p.flag = false;
+    bool named = false, all = false;
     for (size_t i = 1; i < a.positional.size(); ++i) {
         const WString &what = a.positional[i];
         named = true;
-        if (what == u"qr-tile") options.qr_tile = true;
-        else if (what == u"push-tile") options.push_tile = true;
-        else if (what == u"qr-renderer") options.qr_renderer = true;
-        else if (what == u"tarnwickap") options.tarnwickap = true;
-        else if (what == u"web-browser") options.web_browser = true;
-        else if (what == u"filter") options.filter = true;
-        else if (what == u"ssp-tile") options.ssp_tile = true;
-        else if (what == u"mfa-tile") options.mfa_tile = true;
-        else if (what == u"windows-password") options.windows_password = true;
-        else if (what == u"settings") options.settings = true;
-        else if (what == u"tpmvscmgr") options.tpmvscmgr = true;
-        else if (what == u"operation-service") options.operation_service = true;
-        else if (what == u"tpm-tool") options.tpm_tool = true;
-        else if (what == u"identity-service") identityService = true;
-        else if (what == u"all") all = true;
-        else return Fail(u"unknown part '" + what +
-                         u"' (qr-tile, push-tile, qr-renderer, tarnwickap, filter, ssp-tile, mfa-tile, web-browser, "
-                         u"windows-password, tpmvscmgr, "
-                         u"settings, operation-service, tpm-tool, identity-service or all)");
+        const RegisterPart *part = nullptr;
+        for (const RegisterPart &p : kRegisterParts)
+            if (what == p.name) part = &p;
+        if (part) {
+            options.*part->flag = true;
+        } else if (what == u"all") {
+            all = true;
+        } else {
+            WString known;
+            for (const RegisterPart &p : kRegisterParts) known += WString(p.name) + u", ";
+            return Fail(u"unknown part '" + what + u"' (" + known + u"or all)");
+        }
     }
     if (!named || all)
-        options.qr_tile = options.push_tile = options.qr_renderer = options.tarnwickap = options.filter =
-            options.ssp_tile = options.tpmvscmgr = options.settings = options.operation_service = options.tpm_tool =
-                identityService = true;
+        for (const RegisterPart &p : kRegisterParts)
+            if (p.inAll) options.*p.flag = true;
 
     struct SettingOption {
         const WCHAR *name;
@@ -716,8 +717,6 @@ int Register(const Args &a) {
         options.filter || options.ssp_tile || options.operation_service || options.tpm_tool || options.mfa_tile ||
         options.windows_password)
         options.lib_dir = a.haveLibDir ? Utf8(a.libDir) : DefaultLibDir();
-    // 'all' takes the MFA tile once it is built; named, a missing library is an error as for every part.
-    if (!named || all) options.mfa_tile = access((options.lib_dir + "/Tarnwick.CP.MFA.so").c_str(), R_OK) == 0;
     if (a.haveBinDir) options.bin_dir = Utf8(a.binDir);
     else if (options.tpmvscmgr) options.bin_dir = OwnDir();
     if (a.haveRoot) {
@@ -731,7 +730,7 @@ int Register(const Args &a) {
                            options.windows_password || options.tpmvscmgr ||
                            options.settings || options.operation_service || options.tpm_tool;
     if (libraries && !twmachine::RegisterQrTile(options, &error)) return Fail(Utf16(error));
-    if (identityService &&
+    if (options.identity_service &&
         !twmachine::RegisterIdentityService(a.haveBinDir ? Utf8(a.binDir) : OwnDir(), &error))
         return Fail(Utf16(error));
     return 0;

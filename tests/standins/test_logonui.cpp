@@ -165,15 +165,16 @@ TEST_F(LogonUiHost, LoadsProvidersAsLogonUiDoes) {
         EXPECT_EQ(t.field(kUser)->interactive, CPFIS_FOCUSED);
         EXPECT_EQ(t.field(kPassword)->state, CPFS_DISPLAY_IN_SELECTED_TILE);
         EXPECT_EQ(t.field(4)->submit_adjacent, kPassword);
-        // The user array holds the machine's local accounts, with their SIDs.
+        // The user array holds the machine's enabled local accounts (not its disabled Administrator and Guest),
+        // with their SIDs.
         std::string users = "users:", last_sid;
         PAL_ACCOUNT_INFO info;
         for (DWORD i = 0; PalEnumAccounts(i, &info) == ERROR_SUCCESS; ++i) {
-            if (!info.Local) continue;
+            if (!info.Local || (info.Flags & PAL_ACCOUNT_DISABLED)) continue;
             users.append(" ").append(logonui::Utf8(info.Name));
             last_sid = logonui::Utf8(info.Sid);
         }
-        EXPECT_NE(users.find(" alice"), std::string::npos);
+        EXPECT_EQ(users, "users: alice");
         EXPECT_EQ(t.field(kStatus)->text, users + "; last sid: " + last_sid);
         host.Stop();
         EXPECT_EQ(host.Events().back()["event"], "end");

@@ -406,8 +406,8 @@ std::string FakeLibDir(const std::string &dir, const std::vector<std::string> &n
     return dir;
 }
 
-const char kAllLibs[][20] = {"Tarnwick.CP.QR.so", "Tarnwick.CP.Push.so", "QrRenderer.so", "tarnwickap.so",
-                             "Tarnwick.CF.MFA.so", "Tarnwick.CP.SSP.so", "Kelvaro.Browser.so"};
+const char kAllLibs[][20] = {"Tarnwick.CP.QR.so",  "Tarnwick.CP.Push.so", "QrRenderer.so",     "tarnwickap.so",
+                             "Tarnwick.CF.MFA.so", "Tarnwick.CP.SSP.so",  "Tarnwick.CP.MFA.so", "Kelvaro.Browser.so"};
 
 class WinmachineRegister : public Winmachine {
 protected:
@@ -476,7 +476,8 @@ TEST_F(WinmachineRegister, InstallsLinksAndKeysOnceAndFollowsTheLibDir) {
         left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"Kelvaro.Browser.dll", "QrRenderer.dll", "Tarnwick.CF.MFA.dll",
-                                              "Tarnwick.CP.Push.dll", "Tarnwick.CP.QR.dll", "Tarnwick.CP.SSP.dll",
+                                              "Tarnwick.CP.MFA.dll", "Tarnwick.CP.Push.dll", "Tarnwick.CP.QR.dll",
+                                              "Tarnwick.CP.SSP.dll",
                                               "kelvaro-identity-operation.exe", "kelvaro-identity-service.exe",
                                               "kelvaro-notify.exe", "kelvaro-tpm-service.exe"}));  // no temporary links
     // The operation service, as the installer leaves it: on demand, as LocalSystem.
@@ -513,7 +514,7 @@ TEST_F(WinmachineRegister, MissingLibraryInstallsNothingAndNamedPartsInstallAlon
 }
 
 // The MFA tile with the browser window library it loads, its switches as the installer leaves them, and Windows'
-// password provider it wraps; 'all' takes the MFA tile only once it is built.
+// password provider it wraps; 'all' takes the MFA tile, but not Windows' password provider.
 TEST_F(WinmachineRegister, MfaTileWithItsSwitchesAndWindowsPasswordProvider) {
     std::string libs = FakeLibDir(root() + "/mfa", {"Tarnwick.CP.MFA.so", "Kelvaro.Browser.so", "PasswordProvider.so"});
     const std::string providers = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\";
@@ -532,7 +533,7 @@ TEST_F(WinmachineRegister, MfaTileWithItsSwitchesAndWindowsPasswordProvider) {
     EXPECT_EQ(Get(providers + "{6F45DC1E-5384-457A-BC13-2CD81B0D28ED}", ""), "PasswordProvider\n");
     EXPECT_EQ(Installed("C:\\Windows\\System32\\credprovs.dll"), ReadAll(libs + "/PasswordProvider.so"));
 
-    // The administrator's switch stays when the installer runs again; 'all' with the tile built installs it.
+    // The administrator's switch stays when the installer runs again; 'all' installs the tile again.
     Ok({"reg", "set", mfa, "DisableMFA", "true"});
     libs = FakeLibDir(root() + "/all", {std::begin(kAllLibs), std::end(kAllLibs)});
     std::ofstream(libs + "/Tarnwick.CP.MFA.so") << "the MFA tile of the second build";

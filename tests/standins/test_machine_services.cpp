@@ -89,7 +89,8 @@ TEST_F(WinmachineServices, InstallStartStatusStop) {
         const char *error;
     } cases[] = {
         {{"service", "start", "Nope"}, "winmachine: service Nope: no such service (1060)\n"},
-        {{"service", "start", "Svc", "--bogus"}, "winmachine: unknown option --bogus\n"},
+        {{"service", "start", "Svc", "--bogus"},
+         "winmachine: unknown option --bogus (winmachine --help lists the commands and options)\n"},
         {{"service", "install", "Svc", "--image", "C:\\x.exe"}, "winmachine: cannot install Svc: a service of that name exists (1073)\n"},
         {{"service", "install", "Other", "--image", "C:\\x.exe", "--start", "sometimes"},
          "winmachine: --start must be auto, demand or disabled\n"},

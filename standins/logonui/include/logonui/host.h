@@ -81,6 +81,7 @@ struct Field {
 struct Tile {
     GUID provider = {};
     DWORD index = 0;  // the credential's index in its provider
+    std::string user;  // the account a V2 credential belongs to (GetUserSid), as LogonUI shows it under its tile
     bool selected = false;
     std::vector<Field> fields;
     const Field *field(DWORD id) const {
