@@ -1,12 +1,13 @@
 # Shared build helpers.
 
 # tw_test(NAME LABEL src...) : one GoogleTest program registered with ctest under LABEL.
-# Every test gets its own time-out; the fixtures make a fresh machine per test.
+# Every test gets its own time-out, a bound on a hung program only: a whole program of scenarios takes minutes on
+# a machine kept busy (CI machines are shared), which must never fail it. The fixtures make a fresh machine per test.
 function(tw_test name label)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE pal pal_testing GTest::gtest_main GTest::gmock Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${label}" TIMEOUT 300
+  set_tests_properties(${name} PROPERTIES LABELS "${label}" TIMEOUT 1200
     ENVIRONMENT "TW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TW_LIB_DIR=${CMAKE_BINARY_DIR}/lib")
 endfunction()
 

@@ -125,9 +125,9 @@ public:
     // Bytes offset .. offset + length - 1 (within the body).
     std::string Slice(size_t offset, size_t length) const {
         std::string out(length, 'x');
-        for (size_t i = 0; i < length && offset + i < kEdge; ++i) out[i] = At(offset + i);
-        for (size_t i = 0; i < length; ++i)
-            if (offset + i + kEdge >= n_) out[i] = At(offset + i);
+        const size_t end = offset + length;
+        for (size_t i = offset; i < end && i < kEdge; ++i) out[i - offset] = At(i);
+        for (size_t i = std::max(offset, n_ > kEdge ? n_ - kEdge : 0); i < end; ++i) out[i - offset] = At(i);
         return out;
     }
     size_t size() const { return n_; }
@@ -137,29 +137,51 @@ private:
     size_t n_;
 };
 
-// The gzip form (RFC 1952) of a body, compressed a slice at a time: a body far over a client's cap costs the
-// server little memory and the wire about a thousandth of its size.
-std::string Gzip(size_t size, const std::function<std::string(size_t, size_t)> &slice) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-    std::string out;
-    char buffer[64 * 1024];
-    size_t offset = 0;
-    int flush = Z_NO_FLUSH;
-    while (flush != Z_FINISH) {
-        std::string in = slice(offset, std::min<size_t>(size - offset, 1024 * 1024));
-        offset += in.size();
-        flush = offset == size ? Z_FINISH : Z_NO_FLUSH;
-        z.next_in = reinterpret_cast<Bytef *>(in.data());
-        z.avail_in = static_cast<uInt>(in.size());
-        do {
-            z.next_out = reinterpret_cast<Bytef *>(buffer);
-            z.avail_out = sizeof buffer;
-            deflate(&z, flush);
-            out.append(buffer, sizeof buffer - z.avail_out);
-        } while (z.avail_out == 0);
+// The gzip form (RFC 1952) of a body, compressed a slice at a time as it is asked for: a body far over a client's
+// cap costs the server little memory and the wire about a thousandth of its size.
+class GzipStream {
+public:
+    using Slice = std::function<std::string(size_t offset, size_t length)>;
+    GzipStream(size_t size, Slice slice) : size_(size), slice_(std::move(slice)) {
+        ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     }
-    deflateEnd(&z);
+    ~GzipStream() {
+        if (ok_) deflateEnd(&z_);
+    }
+    GzipStream(const GzipStream &) = delete;
+    GzipStream &operator=(const GzipStream &) = delete;
+
+    // Appends the compressed form of the next slice (1 MiB) to out; true once the stream has ended.
+    bool Next(std::string *out) {
+        if (!ok_ || finished_) return true;
+        std::string in = slice_(offset_, std::min<size_t>(size_ - offset_, 1024 * 1024));
+        offset_ += in.size();
+        const int flush = offset_ == size_ ? Z_FINISH : Z_NO_FLUSH;
+        z_.next_in = reinterpret_cast<Bytef *>(in.data());
+        z_.avail_in = static_cast<uInt>(in.size());
+        char buffer[64 * 1024];
+        do {
+            z_.next_out = reinterpret_cast<Bytef *>(buffer);
+            z_.avail_out = sizeof buffer;
+            deflate(&z_, flush);
+            out->append(buffer, sizeof buffer - z_.avail_out);
+        } while (z_.avail_out == 0);
+        finished_ = flush == Z_FINISH;
+        return finished_;
+    }
+
+private:
+    z_stream z_{};
+    bool ok_ = false, finished_ = false;
+    size_t size_, offset_ = 0;
+    Slice slice_;
+};
+
+std::string Gzip(size_t size, const GzipStream::Slice &slice) {
+    GzipStream stream(size, slice);
+    std::string out;
+    while (!stream.Next(&out)) {
+    }
     return out;
 }
 
@@ -658,13 +680,25 @@ void Server::Impl::HandleApi(const httplib::Request &hreq, httplib::Response &hr
 
     hres.status = res.status;
     for (const auto &[k, v] : res.headers) hres.headers.emplace(k, v);
-    if (fault && fault->gzip && (fault->body || fault->oversize_bytes)) {
-        // Sent as it is, with a known length: cpp-httplib compresses only bodies it is given whole or chunked.
+    if (fault && fault->gzip && fault->oversize_bytes) {
+        // Compressed as it is read, so its first bytes leave at once however large it is. Sent as
+        // application/octet-stream, which cpp-httplib does not compress again on its way out.
         const OversizeBody oversize(fault->oversize_bytes);
+        auto stream = std::make_shared<GzipStream>(oversize.size(),
+                                                   [oversize](size_t o, size_t n) { return oversize.Slice(o, n); });
+        hres.set_header("Content-Encoding", "gzip");
+        hres.set_chunked_content_provider("application/octet-stream", [stream](size_t, httplib::DataSink &sink) {
+            std::string packed;
+            const bool last = stream->Next(&packed);
+            if (!packed.empty() && !sink.write(packed.data(), packed.size())) return false;
+            if (last) sink.done();
+            return true;
+        });
+    } else if (fault && fault->gzip && fault->body) {
+        // Sent as it is, with a known length: cpp-httplib compresses only bodies it is given whole or chunked.
         const std::string &plain = res.body;
         auto packed = std::make_shared<const std::string>(
-            fault->oversize_bytes ? Gzip(oversize.size(), [&](size_t o, size_t n) { return oversize.Slice(o, n); })
-                                  : Gzip(plain.size(), [&](size_t o, size_t n) { return plain.substr(o, n); }));
+            Gzip(plain.size(), [&](size_t o, size_t n) { return plain.substr(o, n); }));
         hres.set_header("Content-Encoding", "gzip");
         hres.set_content_provider(packed->size(), res.content_type,
                                   [packed](size_t offset, size_t length, httplib::DataSink &sink) {

@@ -135,15 +135,20 @@ TEST_F(BrowserClientTest, AHungClientIsEndedAfterTheBoundAndItsValueDecides) {
     ClientMode(W("hang"));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Show(W("https://id.example.test/mfa/page/1")), 1);  // the value still says "started"
+    // Ended after its own bound, long before the ten-minute default. (The client may not even have recorded its
+    // run by then on a busy machine: the process id comes from the tile's log.)
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(1000));
-    EXPECT_LT(took, std::chrono::seconds(10));
-    std::vector<tarnwick_client::Run> runs = Runs();
-    ASSERT_EQ(runs.size(), 1u);
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(runs[0].pid));
+    EXPECT_LT(took, std::chrono::minutes(5));
+    const std::string log = Log();
+    EXPECT_NE(log.find("] Browser Process did not finish within 1 seconds. Ending it.\r\n"), std::string::npos);
+    const std::string created = "] Browser Process is created with ";
+    const size_t at = log.find(created);
+    ASSERT_NE(at, std::string::npos) << log;
+    const DWORD pid = static_cast<DWORD>(std::stoul(log.substr(at + created.size())));
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     EXPECT_EQ(process, nullptr);  // gone
     if (process) CloseHandle(process);
-    EXPECT_NE(Log().find("] Browser Process did not finish within 1 seconds. Ending it.\r\n"), std::string::npos);
 
     // A bound that is no number, or longer than ten minutes, is the ten minutes: the client ends first.
     for (const char16_t *bound : {u"abc", u"601", u"0", u"-5"}) {

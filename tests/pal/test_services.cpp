@@ -424,10 +424,6 @@ TEST_F(ServiceTest, ServiceThatCrashesReadsStopped) {
 }
 
 TEST_F(ServiceTest, FailedStartsLeaveTheServiceStopped) {
-    const DWORD timeout_ms = 400;
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control", u"ServicesPipeTimeout",
-                              REG_DWORD, &timeout_ms, sizeof timeout_ms),
-              ERROR_SUCCESS);
     WCHAR missing[] = u"\"C:\\Program Files\\TestService\\missing.exe\"";
     SC_HANDLE gone = CreateServiceW(scm_, u"Gone", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, missing, nullptr, nullptr, nullptr,
@@ -438,14 +434,24 @@ TEST_F(ServiceTest, FailedStartsLeaveTheServiceStopped) {
         const char *what;
         SC_HANDLE service;
         DWORD error;
+        DWORD pipe_timeout_ms;  // 0: the default 30 s, far more than any start needs to fail on its own
     } cases[] = {
-        {"missing program", gone, ERROR_FILE_NOT_FOUND},
-        {"ends before its dispatcher", Install(u"Quitter", u" --no-dispatch"), ERROR_PROCESS_ABORTED},
-        {"never reaches its dispatcher", Install(u"Hanger", u" --hang-before-dispatch"), ERROR_SERVICE_REQUEST_TIMEOUT},
-        {"table without the service", Install(u"Mismatch", u" --second-entry --name Other2"), ERROR_SERVICE_NOT_IN_EXE},
+        {"missing program", gone, ERROR_FILE_NOT_FOUND, 0},
+        {"ends before its dispatcher", Install(u"Quitter", u" --no-dispatch"), ERROR_PROCESS_ABORTED, 0},
+        {"table without the service", Install(u"Mismatch", u" --second-entry --name Other2"), ERROR_SERVICE_NOT_IN_EXE, 0},
+        // Only this one waits out the bound, so only it gets a short one.
+        {"never reaches its dispatcher", Install(u"Hanger", u" --hang-before-dispatch"), ERROR_SERVICE_REQUEST_TIMEOUT,
+         400},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        const WCHAR *control = u"SYSTEM\\CurrentControlSet\\Control";
+        if (c.pipe_timeout_ms)
+            ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, control, u"ServicesPipeTimeout", REG_DWORD, &c.pipe_timeout_ms,
+                                      sizeof c.pipe_timeout_ms),
+                      ERROR_SUCCESS);
+        else
+            RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, control, u"ServicesPipeTimeout");
         SetLastError(4242);
         EXPECT_FALSE(Start(c.service));
         EXPECT_EQ(GetLastError(), c.error);

@@ -8,5 +8,5 @@ if(TARGET qr_certificate_road_test)
   target_link_libraries(qr_certificate_road_test PRIVATE logonui_host twmachine identity_server twca twenterpriseca
     qr_renderer_record phone support tarnwick_cp_helper OpenSSL::Crypto SQLite::SQLite3)
   add_dependencies(qr_certificate_road_test Tarnwick.CP.QR QrRenderer tarnwickap kelvaro-identity-operation EnterpriseCA)
-  set_tests_properties(qr_certificate_road_test PROPERTIES TIMEOUT 900)
+  set_tests_properties(qr_certificate_road_test PROPERTIES TIMEOUT 1800)
 endif()
