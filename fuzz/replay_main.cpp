@@ -16,6 +16,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) __attribute__((weak));
 
 int main(int argc, char **argv) {
+    const std::string program = std::filesystem::path(argv[0]).filename().string();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            printf("usage: %s DIR...\n  Runs every file in each DIR through the fuzz target (a missing DIR counts as "
+                   "empty);\n  fails when no input was found.\n",
+                   program.c_str());
+            return 0;
+        }
+        if (!arg.empty() && arg[0] == '-') {
+            fprintf(stderr, "%s: unknown option %s (usage: %s DIR...)\n", program.c_str(), arg.c_str(), program.c_str());
+            return 2;
+        }
+    }
     if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; ++i) {

@@ -19,6 +19,16 @@ int Refuse(const char *program, const std::string &why) {
     return kBadInput;
 }
 
+int RefuseWithUsage(const char *program, const std::string &why, const std::string &usage) {
+    return Refuse(program, why + " (" + usage + ")");
+}
+
+bool WantsHelp(const std::vector<std::string> &args) {
+    for (size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--help" || args[i] == "-h" || args[i] == "/?") return true;
+    return false;
+}
+
 bool ParseInteger(std::string_view text, int64_t min, int64_t max, int64_t *out, bool hex_ok) {
     int base = 10;
     bool negative = !text.empty() && text.front() == '-';

@@ -68,7 +68,17 @@ void PrintUsage() {
     std::cout << kOptionHelp;
 }
 
-int Usage(const std::string &why) { return cli::Refuse("phone", why); }
+int Usage(const std::string &why) {
+    return cli::RefuseWithUsage("phone", why, "phone --help lists the commands and options");
+}
+
+// An option some command (or every one: --control) takes.
+bool KnownOption(const std::string &name) {
+    if (name == "--control") return true;
+    for (const Command &c : kCommands)
+        if (std::find(c.options.begin(), c.options.end(), name) != c.options.end()) return true;
+    return false;
+}
 
 // Whole integers in a range.
 bool ParseInt(const std::string &s, long long min, long long max, long long *out) {
@@ -122,7 +132,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (a.rfind("-", 0) != 0) {
-            if (!command.empty()) return Usage("unexpected argument " + a + " (phone --help lists the commands)");
+            if (!command.empty()) return Usage("unexpected argument " + a);
             command = a;
             continue;
         }
@@ -132,17 +142,18 @@ int main(int argc, char **argv) {
             opt[a] = "1";
             continue;
         }
+        if (!KnownOption(a)) return Usage("unknown option " + a);
         if (i + 1 >= argc) return Usage(a + " needs a value");
         opt[a] = argv[++i];
     }
-    if (command.empty()) return Usage("no command (phone --help lists them)");
+    if (command.empty()) return Usage("no command");
     const Command *cmd = nullptr;
     for (const Command &c : kCommands)
         if (command == c.name) cmd = &c;
-    if (!cmd) return Usage("unknown command " + command + " (phone --help lists them)");
+    if (!cmd) return Usage("unknown command " + command);
     for (const auto &[k, v] : opt) {
         bool known = k == "--control" || std::find(cmd->options.begin(), cmd->options.end(), k) != cmd->options.end();
-        if (!known) return Usage("unknown option " + k + " for " + command + " (phone --help lists them)");
+        if (!known) return Usage("unknown option " + k + " for " + command);
     }
     auto has = [&](const char *name) { return opt.count(name) != 0; };
     auto get = [&](const char *name) { return has(name) ? opt[name] : std::string(); };

@@ -1,10 +1,15 @@
 // The stand-in programs (logonui, identity-server, phone) run as processes on bad input: each refuses it with
 // one line on stderr and exit code 2, having run nothing and printed nothing on stdout; --help prints the
-// usage with every option and exits 0.
+// usage with every option and exits 0. Every program in the build's bin folder answers --help and a wrong
+// argument.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,7 +117,7 @@ TEST_F(BadInput, EachProgramRefusesWithOneLineAndExitCodeTwo) {
     cases.push_back({"phone", {}, "no command"});
     cases.push_back({"phone", {"beam-me-up"}, "unknown command beam-me-up"});
     cases.push_back({"phone", {"totp", "extra"}, "unexpected argument extra"});
-    cases.push_back({"phone", {"approve-qr", "--colour", "red"}, "unknown option --colour for approve-qr"});
+    cases.push_back({"phone", {"approve-qr", "--colour", "red"}, "unknown option --colour (phone --help lists"});
     cases.push_back({"phone", {"approve-qr", "--times", "2"}, "unknown option --times for approve-qr"});
     cases.push_back({"phone", {"approve-push", "--user"}, "--user needs a value"});
     cases.push_back({"phone", {"approve-push", "--user", "bob", "--wait-ms", "-1", control, nowhere}, "--wait-ms -1"});
@@ -173,6 +178,54 @@ TEST_F(BadInput, HelpPrintsEveryOption) {
             EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << r.out;
             for (const std::string &word : c.words) EXPECT_NE(r.out.find(word), std::string::npos) << word;
         }
+    }
+}
+
+// Every program a person may run from the build's bin folder (the product's, the stand-ins', the fuzz targets'
+// replayers; a new one is covered as soon as it is built): --help prints its usage and exits 0, writing nothing
+// into the machine, with or without one; a wrong argument gets a line on stderr that leads to the usage and a
+// non-zero status.
+TEST_F(BadInput, EveryProgramAnswersHelpAndAWrongArgument) {
+    // Test programs and the tests' own doubles: their command lines belong to the tests that run them.
+    const std::set<std::string> doubles = {"legacy_client_double", "offline-pipe-peer", "operation_fake_service",
+                                           "pal_testchild", "pal_testservice"};
+    const std::filesystem::path bin = std::filesystem::path(BinPath("winmachine")).parent_path();
+    std::vector<std::string> programs;
+    for (const auto &entry : std::filesystem::directory_iterator(bin)) {
+        const std::string name = entry.path().filename().string();
+        const bool test = name.size() > 5 && name.compare(name.size() - 5, 5, "_test") == 0;
+        if (entry.is_regular_file() && access(entry.path().c_str(), X_OK) == 0 && !test && !doubles.count(name))
+            programs.push_back(name);
+    }
+    ASSERT_GE(programs.size(), 11u);  // at least the product's three and the stand-ins' eight
+
+    // What the machine holds: every file with its size and time.
+    auto snapshot = [&] {
+        std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>> files;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(root()))
+            if (e.is_regular_file()) files[e.path().string()] = {e.file_size(), e.last_write_time()};
+        return files;
+    };
+    auto lower = [](std::string text) {
+        for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    for (const std::string &program : programs) {
+        SCOPED_TRACE(program);
+        for (bool machine : {true, false}) {
+            SCOPED_TRACE(machine ? "on a machine" : "without PAL_ROOT");
+            const auto before = snapshot();
+            const std::vector<std::string> unset = machine ? std::vector<std::string>{} : std::vector<std::string>{"PAL_ROOT"};
+            ChildResult help = Run(program, {"--help"}, unset);
+            EXPECT_EQ(help.exit_code, 0) << help.err;
+            EXPECT_NE(lower(help.out).find("usage"), std::string::npos) << help.out;
+            EXPECT_EQ(snapshot(), before) << "--help wrote into the machine";
+        }
+        ChildResult wrong = Run(program, {"--no-such-option"});
+        EXPECT_NE(wrong.exit_code, 0) << wrong.out;
+        EXPECT_FALSE(wrong.timed_out);
+        const std::string err = lower(wrong.err);
+        EXPECT_TRUE(err.find("usage") != std::string::npos || err.find("--help") != std::string::npos) << wrong.err;
     }
 }
 

@@ -200,6 +200,13 @@ PALAPI BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW *table) {
     WString name;
     if (!take_start(&instance, &name) || pending_start(name) != instance) {
         g_dispatcher_called = false;
+        // Windows says nothing here; a person who ran a service program by hand on a simulated machine learns how
+        // its service is started there.
+        if (instance == 0)
+            fprintf(stderr,
+                    "pal: not started by the service control manager; on this machine: "
+                    "winmachine service start %s\n",
+                    pal::utf16_to_utf8(table[0].lpServiceName).c_str());
         return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     }
     int listener = channel_listen(instance);

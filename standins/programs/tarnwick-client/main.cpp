@@ -1,6 +1,7 @@
 // tarnwick-client: the external browser client stand-in (tarnwick_client.h). It shows no window: in its
 // default mode it loads the page as a browser would and answers "success" when the page reaches its success
 // address. Every run is recorded under $PAL_ROOT.
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <windows.h>
 
+#include "cli/cli.h"
 #include "page_fetch.h"
 #include "program_runs.h"
 #include "standin_text.h"
@@ -22,6 +24,18 @@ const WCHAR kBrowserKey[] = W("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Aut
 
 using standin_text::Utf16;
 using standin_text::Utf8;
+
+const char kUsage[] =
+    "usage: tarnwick-client --url=URL [--window-title=TITLE] [--incognito] [--disable-application-cache]\n"
+    "                       [--disable-session-crashed-bubble] [--single-process] [--always-on-top]\n"
+    "  Stands in for the external browser client: loads URL as a browser would and, when the page reaches its\n"
+    "  success address, answers \"success\" through the hand-shake value lastRequestReponse_<pid> of the MFA\n"
+    "  tile's Browser key (the values Mode, Answer and ExitCode under HKLM\\SOFTWARE\\Tarnwick Standins\\\n"
+    "  TarnwickClient change what it does). It shows no window; every run is recorded under the machine ($PAL_ROOT).\n";
+
+// The switches the browser window library passes, which a browser takes and this stand-in ignores.
+const char *const kSwitches[] = {"--incognito", "--disable-application-cache", "--disable-session-crashed-bubble",
+                                 "--single-process", "--always-on-top"};
 
 std::string Setting(const WCHAR *name, const std::string &fallback) {
     WCHAR value[1024];
@@ -74,9 +88,23 @@ int main() {
     run.pid = static_cast<int>(GetCurrentProcessId());
     run.command_line = Utf8(GetCommandLineW());
     run.argv = program_runs::Arguments();
-    for (const std::string &a : run.argv) {
+    if (cli::WantsHelp(run.argv)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    std::string unknown;
+    for (size_t i = 1; i < run.argv.size(); ++i) {
+        const std::string &a = run.argv[i];
+        bool known = false;
+        for (const char *s : kSwitches) known = known || a == s;
         if (a.rfind("--url=", 0) == 0) run.url = a.substr(6);
-        if (a.rfind("--window-title=", 0) == 0) run.title = a.substr(15);
+        else if (a.rfind("--window-title=", 0) == 0) run.title = a.substr(15);
+        else if (!known && unknown.empty()) unknown = a;
+    }
+    if (!unknown.empty() || run.url.empty()) {
+        if (const char *root = getenv("PAL_ROOT")) tarnwick_client::AppendRun(root, run);
+        return cli::RefuseWithUsage("tarnwick-client", unknown.empty() ? "no --url" : "unknown argument " + unknown,
+                                    "tarnwick-client --help shows the usage");
     }
 
     const WString name = W("lastRequestReponse_") + Utf16(std::to_string(run.pid));

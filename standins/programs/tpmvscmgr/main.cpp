@@ -85,7 +85,11 @@ int main() {
     int argc = 0;
     WCHAR **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!argv) return Fail("Cannot read the command line", HRESULT_FROM_WIN32(GetLastError()));
-    int rc = argc < 2 ? Usage("no command")
+    const bool help = argc >= 2 && (lstrcmpW(argv[1], W("/?")) == 0 || lstrcmpW(argv[1], W("-?")) == 0 ||
+                                    lstrcmpW(argv[1], W("--help")) == 0 || lstrcmpW(argv[1], W("-h")) == 0);
+    if (help) fputs(kUsage, stdout);
+    int rc = help ? 0
+             : argc < 2 ? Usage("no command")
              : lstrcmpiW(argv[1], W("destroy")) == 0 ? Destroy(argc, argv)
                                                      : Usage("unknown command '" + Utf8(argv[1]) + "'");
     LocalFree(argv);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cli {
 
@@ -13,6 +14,12 @@ inline constexpr int kBadInput = 2;
 
 // Writes "<program>: <why>" as one line on stderr (line breaks in why become blanks); returns kBadInput.
 int Refuse(const char *program, const std::string &why);
+// Refuse with the way to the usage in the same line: "<program>: <why> (<usage>)".
+int RefuseWithUsage(const char *program, const std::string &why, const std::string &usage);
+
+// True when an argument after the program's name is "--help", "-h" or "/?". A program answers with its usage on
+// stdout and exit code 0 before it touches the machine (no run recorded, no log written).
+bool WantsHelp(const std::vector<std::string> &args);
 
 // The whole text as a decimal integer (with hex_ok also "0x" hexadecimal) in [min, max]: no blanks, no sign
 // other than a leading "-".
