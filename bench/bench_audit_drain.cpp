@@ -1,7 +1,9 @@
 // The identity service's audit drain against the identity-server stand-in over loopback HTTPS, in-process:
 // BM_AuditDrainThroughput drains a queue of 10,000 lines (lines_per_second); BM_AppendWhileDraining measures one
 // AppendAuditRecord while a drainer thread empties the queue as fast as it can (the mutex is shared), and
-// reports the queue's largest size seen (max_queue_lines), which must stay bounded while the server answers.
+// reports the queue's largest size seen (max_queue_lines), which must stay bounded while the server answers;
+// BM_CycleOverFileWithoutLineFeeds times one drain cycle over a full-size queue file without a line feed and
+// reports the longest AppendAuditRecord made meanwhile (max_append_wait_ms).
 #include <windows.h>
 
 #include <benchmark/benchmark.h>
@@ -125,6 +127,43 @@ void BM_AppendWhileDraining(benchmark::State &state) {
 }
 BENCHMARK(BM_AppendWhileDraining)->Iterations(5000)->Repetitions(5)->Unit(benchmark::kMicrosecond)
     ->ReportAggregatesOnly(true);
+
+void BM_CycleOverFileWithoutLineFeeds(benchmark::State &state) {
+    DrainBench bench;
+    std::string error;
+    if (!bench.Start(&error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    // The audit types are loaded before: the cycles measured send nothing.
+    AppendAuditRecord(kAuditType, "bench", "warm-up", "{}");
+    DrainAuditQueue();
+    const std::string junk(static_cast<size_t>(state.range(0)), '\0');
+    for (auto _ : state) {
+        // A new file each time, so the cycle meets its first window and knows nothing of it.
+        std::filesystem::remove(bench.queue);
+        std::ofstream(bench.queue, std::ios::binary) << junk;
+        std::atomic<bool> drained{false};
+        double longest = 0;
+        std::thread writer([&] {
+            do {
+                const auto started = std::chrono::steady_clock::now();
+                AppendAuditRecord(kAuditType, "bench", "meanwhile", "{}");
+                longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            } while (!drained);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        DrainAuditQueue();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        drained = true;
+        writer.join();
+        state.SetIterationTime(seconds);
+        state.counters["max_append_wait_ms"] = longest * 1000;
+    }
+}
+// Just under the size at which writers move to the next file, so the appends land in the file being drained.
+BENCHMARK(BM_CycleOverFileWithoutLineFeeds)->Arg(kAuditQueueFileLimitBytes - 1)->Iterations(1)->Repetitions(9)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -15,7 +15,6 @@
 #include "audit_queue.h"
 #include "identity_constants.h"
 #include "server_calls.h"
-#include "service_files.h"
 #include "settings_store.h"
 #include "trace_log.h"
 #include "wide_string.h"
@@ -28,6 +27,17 @@ constexpr DWORD kAuditCallTimeoutMs = 15000;
 constexpr int kMaxSkipCycles = 64;
 constexpr size_t kReasonBytes = 300;
 
+constexpr DWORD kReadChunkBytes = 65536;
+
+// A file whose head the drainer blanked: its bytes [0, offset) are line feeds written by the drainer. A big file
+// cannot give up its head without moving all that follows, so the taken lines are blanked in place until the rest
+// is small enough to move to the front. Trusted only for the same file (creation time) at least that long.
+struct BlankedHead {
+    FILETIME created{};
+    ULONGLONG offset = 0;
+    bool inLongLine = false;  // the bytes from offset to the next LF are the rest of a line dropped as too long
+};
+
 struct DrainState {
     std::unordered_map<std::string, std::string> auditTypes;  // name -> id
     bool typesLoaded = false;
@@ -36,6 +46,7 @@ struct DrainState {
     std::string lastRejectedBatch;  // the first line of the batch last rejected
     int rejectionsInARow = 0;
     std::unordered_map<std::string, std::string> userIds;
+    std::unordered_map<std::string, BlankedHead> blanked;  // queue file path -> its blanked head
 };
 
 DrainState &State() {
@@ -65,61 +76,160 @@ private:
     bool held_ = false;
 };
 
-// The line that starts at *at, without its LF and a CR before it; *at moves past the LF. False at the end.
-bool TakeLine(std::string_view text, size_t *at, std::string_view *line) {
-    if (*at >= text.size()) return false;
-    size_t end = text.find('\n', *at);
-    if (end == std::string::npos) end = text.size();
-    size_t stop = end;
-    if (stop > *at && text[stop - 1] == '\r') --stop;
-    *line = text.substr(*at, stop - *at);
-    *at = end + 1;
-    return true;
-}
-
-// The text's first non-empty lines, at most maxLines of them.
-void SplitQueueLines(const std::string &text, size_t maxLines, std::vector<std::string> *lines) {
-    lines->clear();
-    size_t at = 0;
-    std::string_view line;
-    while (lines->size() < maxLines && TakeLine(text, &at, &line))
-        if (!line.empty()) lines->emplace_back(line);
-}
-
-// The file's first non-empty lines, at most maxLines of them (a CR before the LF is dropped); only as much of
-// the file is read as they take. False when it cannot be read; a missing file reads as no lines.
-bool ReadQueueLines(const std::string &path, std::vector<std::string> *lines, size_t maxLines = SIZE_MAX) {
-    lines->clear();
-    std::string text;
-    bool missing = false;
-    // Enough once maxLines complete lines are in: a line is complete when its LF has been read.
-    auto enough = [maxLines](const std::string &head) {
-        const size_t complete = head.rfind('\n');
-        if (complete == std::string::npos) return false;
-        const std::string_view whole = std::string_view(head).substr(0, complete + 1);
-        size_t at = 0, count = 0;
-        std::string_view line;
-        while (count < maxLines && TakeLine(whole, &at, &line)) count += !line.empty();
-        return count >= maxLines;
-    };
-    if (!ReadFileHead(path, maxLines == SIZE_MAX ? nullptr : std::function<bool(const std::string &)>(enough), &text,
-                      &missing))
-        return missing;
-    SplitQueueLines(text, maxLines, lines);
-    return true;
-}
-
-// Truncates the file and writes the lines, each with one LF.
-bool RewriteQueueFile(const std::string &path, const std::vector<std::string> &lines) {
-    std::string text;
-    for (const std::string &line : lines) {
-        text += line;
-        text.push_back('\n');
+// One queue file open for reading and writing at offsets.
+class QueueFile {
+public:
+    explicit QueueFile(const std::string &path) {
+        handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            missing_ = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        }
     }
-    return WriteFileBytes(path, text);
+    ~QueueFile() { Close(); }
+    QueueFile(const QueueFile &) = delete;
+    QueueFile &operator=(const QueueFile &) = delete;
+
+    bool Open() const { return handle_ != INVALID_HANDLE_VALUE; }
+    bool Missing() const { return missing_; }
+    void Close() {
+        if (Open()) CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+    bool Size(ULONGLONG *size) const {
+        LARGE_INTEGER value{};
+        if (!GetFileSizeEx(handle_, &value)) return false;
+        *size = static_cast<ULONGLONG>(value.QuadPart);
+        return true;
+    }
+    bool Created(FILETIME *created) const { return GetFileTime(handle_, created, nullptr, nullptr); }
+    // Appends up to count bytes from offset to *bytes (fewer at the end of the file).
+    bool ReadAt(ULONGLONG offset, DWORD count, std::string *bytes) const {
+        if (!Seek(offset)) return false;
+        const size_t had = bytes->size();
+        bytes->resize(had + count);
+        DWORD got = 0;
+        const bool ok = ReadFile(handle_, bytes->data() + had, count, &got, nullptr);
+        bytes->resize(had + (ok ? got : 0));
+        return ok;
+    }
+    bool WriteAt(ULONGLONG offset, const char *data, size_t count) const {
+        if (!Seek(offset)) return false;
+        if (count == 0) return true;
+        DWORD done = 0;
+        return WriteFile(handle_, data, static_cast<DWORD>(count), &done, nullptr) && done == count;
+    }
+    bool Truncate(ULONGLONG size) const { return Seek(size) && SetEndOfFile(handle_); }
+
+private:
+    bool Seek(ULONGLONG offset) const {
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        return SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN);
+    }
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    bool missing_ = false;
+};
+
+// Buffers kept from cycle to cycle (the drainer runs on one thread): a window's worth of fresh memory on every cycle
+// costs more than reading the window.
+struct DrainBuffers {
+    std::string window;  // the head read by the cycle; what it takes stays here until it is removed
+    std::string other;   // what follows, or the head as it is now
+};
+DrainBuffers &Buffers() {
+    static DrainBuffers buffers;
+    return buffers;
 }
 
-bool IsMainQueueFile(const std::string &path) { return GetAuditQueueFileIndex(path) == 0; }
+bool SameTime(const FILETIME &a, const FILETIME &b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// What one cycle takes from the head of a queue file: a batch of lines, or the bytes of a line too long to take.
+struct QueueHead {
+    std::string path;
+    FILETIME created{};
+    ULONGLONG from = 0;              // where the read began: the end of the blanked head
+    size_t taken = 0;                // the bytes [from, from + taken) leave the file once the cycle is done; as read,
+                                     // they are the start of Buffers().window
+    std::vector<std::string> batch;  // the non-empty lines among them, without LF or a CR before it
+    bool longLineStarts = false;     // taken begins a line longer than the window
+    bool inLongLine = false;         // after taken, the file is still inside such a line
+};
+
+// Cuts the lines out of a file's head as it is read, in chunks: up to a batch of non-empty lines, or, when the read
+// began inside a dropped long line, up to that line's end. Each byte is searched once.
+class HeadCutter {
+public:
+    HeadCutter(const std::string &bytes, bool inLongLine) : bytes_(bytes), inLongLine_(inLongLine) {}
+
+    // Takes the complete lines among the bytes read so far.
+    void Feed() {
+        while (!Enough()) {
+            const size_t lf = bytes_.find('\n', std::max(lineStart_, searched_));
+            if (lf == std::string::npos) {
+                searched_ = bytes_.size();
+                return;
+            }
+            if (inLongLine_) {
+                inLongLine_ = false;
+                longLineEnded_ = true;
+            } else {
+                const std::string_view line = Line(lineStart_, lf);
+                if (!line.empty()) lines_.emplace_back(line);
+            }
+            lineStart_ = lf + 1;
+        }
+    }
+    bool Enough() const { return longLineEnded_ || lines_.size() >= static_cast<size_t>(kAuditBatchLines); }
+
+    // Once reading stopped (enough lines, the end of the file, or a full window): fills head's taken, batch and
+    // long-line flags.
+    void Finish(bool atEof, QueueHead *head) {
+        size_t end = lineStart_;
+        if (inLongLine_) {
+            // No LF in the whole window: all of it belongs to the dropped line, which at the file's end ends there.
+            end = bytes_.size();
+            head->inLongLine = !atEof;
+        } else if (!longLineEnded_) {
+            // Blank lines right after the batch go with it.
+            for (size_t lf; (lf = bytes_.find('\n', end)) != std::string::npos && Line(end, lf).empty();) end = lf + 1;
+            if (lines_.size() < static_cast<size_t>(kAuditBatchLines) && end == lineStart_ && atEof &&
+                end < bytes_.size()) {
+                // A last line that a writer never finished is taken as it stands.
+                const std::string_view line = Line(end, bytes_.size());
+                if (!line.empty()) lines_.emplace_back(line);
+                end = bytes_.size();
+            } else if (lines_.empty() && end == 0 && !atEof) {
+                // A full window without a line feed: a line longer than the window, dropped a window at a time.
+                end = bytes_.size();
+                head->longLineStarts = true;
+                head->inLongLine = true;
+            } else if (lines_.empty() && atEof) {
+                end = 0;  // holds no line: left as it is
+            }
+        }
+        head->taken = end;
+        head->batch = std::move(lines_);
+    }
+
+private:
+    // [from, lf) without a CR before the LF.
+    std::string_view Line(size_t from, size_t lf) const {
+        size_t stop = lf;
+        if (stop > from && bytes_[stop - 1] == '\r') --stop;
+        return std::string_view(bytes_).substr(from, stop - from);
+    }
+
+    const std::string &bytes_;
+    bool inLongLine_;
+    bool longLineEnded_ = false;
+    size_t lineStart_ = 0;  // the start of the first line not taken yet
+    size_t searched_ = 0;   // searched for an LF up to here
+    std::vector<std::string> lines_;
+};
 
 // The queue files of the directory, lowest slot first.
 std::vector<std::string> ListQueueFiles(const std::string &directory) {
@@ -141,66 +251,139 @@ std::vector<std::string> ListQueueFiles(const std::string &directory) {
     return files;
 }
 
-// The first file holding a line and its first lines (read under the mutex, left in the file). False when the
-// mutex could not be taken.
-bool PeekBatch(const std::vector<std::string> &files, std::string *path, std::vector<std::string> *batch) {
-    QueueLock lock;
-    if (!lock.Held()) return false;
-    for (const std::string &file : files) {
-        std::vector<std::string> lines;
-        if (!ReadQueueLines(file, &lines, kAuditBatchLines)) break;
-        if (lines.empty()) continue;
-        *path = file;
-        *batch = std::move(lines);
-        break;
+// Where the file's unread part begins: after the head the drainer blanked, while that still holds.
+BlankedHead KnownHead(const QueueFile &file, const std::string &path, const FILETIME &created, ULONGLONG size) {
+    DrainState &state = State();
+    auto known = state.blanked.find(path);
+    if (known == state.blanked.end()) return BlankedHead{created, 0, false};
+    const BlankedHead head = known->second;
+    std::string before;
+    if (SameTime(head.created, created) && size >= head.offset &&
+        (head.offset == 0 || (file.ReadAt(head.offset - 1, 1, &before) && before == "\n")))
+        return head;
+    state.blanked.erase(known);  // another file now, or changed by someone else: read it from its start
+    return BlankedHead{created, 0, false};
+}
+
+// Reads at most one window of the file's unread head and cuts what this cycle takes from it. False on an error.
+bool ReadHead(const QueueFile &file, const std::string &path, QueueHead *head) {
+    ULONGLONG size = 0;
+    FILETIME created{};
+    if (!file.Size(&size) || !file.Created(&created)) return false;
+    const BlankedHead known = KnownHead(file, path, created, size);
+    head->path = path;
+    head->created = created;
+    head->from = known.offset;
+    const DWORD window = static_cast<DWORD>(std::min<ULONGLONG>(size - known.offset, kAuditDrainWindowBytes));
+    std::string &bytes = Buffers().window;
+    bytes.clear();
+    HeadCutter cutter(bytes, known.inLongLine);
+    bool ended = false;
+    while (!ended && bytes.size() < window && !cutter.Enough()) {
+        const size_t had = bytes.size();
+        const DWORD chunk = std::min<DWORD>(kReadChunkBytes, window - static_cast<DWORD>(had));
+        if (!file.ReadAt(known.offset + had, chunk, &bytes)) return false;
+        ended = bytes.size() == had;  // shorter than it said
+        cutter.Feed();
+    }
+    cutter.Finish(ended || known.offset + bytes.size() >= size, head);
+    return true;
+}
+
+// Writes count line feeds at offset.
+bool BlankOut(const QueueFile &file, ULONGLONG offset, size_t count) {
+    static const std::string lineFeeds(kReadChunkBytes, '\n');
+    for (size_t done = 0; done < count;) {
+        const size_t part = std::min<size_t>(lineFeeds.size(), count - done);
+        if (!file.WriteAt(offset + done, lineFeeds.data(), part)) return false;
+        done += part;
     }
     return true;
 }
 
+// Takes what head read out of the open file (the mutex held): the whole file when nothing follows (an emptied
+// numbered file is deleted, the main file kept empty); otherwise, when what follows fits in a window, it moves to
+// the front as it stands; otherwise the taken bytes become blank lines in place. At most a window read and written.
+void TakeOut(QueueFile &file, const QueueHead &head) {
+    DrainState &state = State();
+    ULONGLONG size = 0;
+    if (!file.Size(&size)) return;
+    const ULONGLONG end = head.from + head.taken;
+    if (end >= size) {
+        state.blanked.erase(head.path);
+        if (GetAuditQueueFileIndex(head.path) != 0) {
+            file.Close();
+            DeleteFileA(head.path.c_str());
+        } else {
+            file.Truncate(0);
+        }
+        return;
+    }
+    if (size - end <= kAuditDrainWindowBytes) {
+        std::string &rest = Buffers().other;
+        rest.clear();
+        if (!file.ReadAt(end, static_cast<DWORD>(size - end), &rest) || rest.size() != size - end) return;
+        state.blanked.erase(head.path);
+        if (file.WriteAt(0, rest.data(), rest.size()) && file.Truncate(rest.size()) && head.inLongLine)
+            state.blanked[head.path] = BlankedHead{head.created, 0, true};
+        return;
+    }
+    if (BlankOut(file, head.from, head.taken))
+        state.blanked[head.path] = BlankedHead{head.created, end, head.inLongLine};
+    else
+        state.blanked.erase(head.path);
+}
+
+// The first file in slot order that holds a line gives the batch, each file read under its own hold of the mutex.
+// A dropped long line or a run of blank lines leaves its file at once and ends the cycle without a batch. False
+// when there is nothing to send.
+bool TakeBatch(const std::vector<std::string> &files, QueueHead *head) {
+    for (const std::string &path : files) {
+        QueueLock lock;
+        if (!lock.Held()) return false;
+        QueueFile file(path);
+        if (!file.Open()) {
+            if (file.Missing()) continue;
+            return false;
+        }
+        QueueHead found;
+        if (!ReadHead(file, path, &found)) return false;
+        if (found.taken == 0) continue;  // holds no line
+        if (found.longLineStarts)
+            LogMessage(W("[AuditQueue] Dropping a queue line longer than %u bytes in %S."),
+                       static_cast<UINT>(kAuditDrainWindowBytes), path.c_str());
+        if (found.batch.empty()) {
+            TakeOut(file, found);
+            return false;
+        }
+        *head = std::move(found);
+        return true;
+    }
+    return false;
+}
+
 // Takes a delivered (or dropped) batch out of its file, keeping every line appended since it was read. Only the
-// drainer removes lines, so the batch is still the file's head and the rest is written back as it stands; should
-// it not be, each batch line is removed once wherever it stands.
-void RemoveBatch(const std::string &path, const std::vector<std::string> &batch) {
+// drainer removes lines, so the batch is still where it was read; should the file have been changed otherwise, it
+// is left alone.
+void RemoveBatch(const QueueHead &head) {
     QueueLock lock;
     if (!lock.Held()) {
-        LogMessage(W("[AuditQueue] Could not take the queue mutex to remove %zu sent event(s)."), batch.size());
+        LogMessage(W("[AuditQueue] Could not take the queue mutex to remove %zu sent event(s)."), head.batch.size());
         return;
     }
-    std::string text;
-    if (!ReadFileBytes(path, &text)) return;
-    // Past the batch and the blank lines around it, when it is the file's head.
-    size_t at = 0;
-    std::string_view line;
-    bool atHead = true;
-    for (const std::string &want : batch) {
-        bool taken = false;
-        while (!taken && TakeLine(text, &at, &line)) taken = !line.empty();
-        if (!taken || line != want) {
-            atHead = false;
-            break;
-        }
-    }
-    if (atHead) {
-        for (size_t next = at; TakeLine(text, &next, &line) && line.empty();) at = next;
-        at = std::min(at, text.size());
-        if (at == text.size() && !IsMainQueueFile(path)) {
-            DeleteFileA(path.c_str());
-            return;
-        }
-        WriteFileBytes(path, text.substr(at));
+    QueueFile file(head.path);
+    if (!file.Open()) return;
+    FILETIME created{};
+    std::string &now = Buffers().other;
+    now.clear();
+    if (!file.Created(&created) || !SameTime(created, head.created) ||
+        !file.ReadAt(head.from, static_cast<DWORD>(head.taken), &now) ||
+        now.compare(0, std::string::npos, Buffers().window, 0, head.taken) != 0) {
+        LogMessage(W("[AuditQueue] %S changed while its batch was sent; the batch's lines stay."), head.path.c_str());
+        State().blanked.erase(head.path);
         return;
     }
-    std::vector<std::string> lines;
-    SplitQueueLines(text, SIZE_MAX, &lines);
-    for (const std::string &gone : batch) {
-        auto it = std::find(lines.begin(), lines.end(), gone);
-        if (it != lines.end()) lines.erase(it);
-    }
-    if (lines.empty() && !IsMainQueueFile(path)) {
-        DeleteFileA(path.c_str());
-        return;
-    }
-    RewriteQueueFile(path, lines);
+    TakeOut(file, head);
 }
 
 // The record's string member; a missing one is empty, another type throws.
@@ -309,9 +492,9 @@ void DrainAuditQueue() {
         if (!state.typesLoaded) return;
     }
 
-    std::string path;
-    std::vector<std::string> batch;
-    if (!PeekBatch(files, &path, &batch) || batch.empty()) return;
+    QueueHead head;
+    if (!TakeBatch(files, &head)) return;
+    const std::vector<std::string> &batch = head.batch;
     LogMessage(W("[AuditQueue] Draining %zu pending event(s)."), batch.size());
 
     try {
@@ -347,7 +530,7 @@ void DrainAuditQueue() {
             items.push_back(std::move(item));
         }
         if (items.empty()) {
-            RemoveBatch(path, batch);
+            RemoveBatch(head);
             return;
         }
 
@@ -367,7 +550,7 @@ void DrainAuditQueue() {
         if (!rejected) {
             state.lastRejectedBatch.clear();
             state.rejectionsInARow = 0;
-            RemoveBatch(path, batch);
+            RemoveBatch(head);
             LogMessage(W("[AuditQueue] Bulk sent: %zu event(s)."), items.size());
             return;
         }
@@ -379,7 +562,7 @@ void DrainAuditQueue() {
                        state.rejectionsInARow, reason.c_str(), batch.size());
             state.lastRejectedBatch.clear();
             state.rejectionsInARow = 0;
-            RemoveBatch(path, batch);
+            RemoveBatch(head);
             return;
         }
         LogMessage(W("[AuditQueue] Bulk rejected by the server (%S). Re-queuing events (attempt %d of %d)."),

@@ -1,6 +1,8 @@
 // The audit queue's reader: on every tenth worker pass one batch of up to 100 queued events goes to the server
 // in a bulk upload. A batch leaves its file only once the server took it (or it is dropped for good), under the
-// queue mutex the tiles' writers take too, so neither a failed upload nor a concurrent append loses a line.
+// queue mutex the tiles' writers take too, so neither a failed upload nor a concurrent append loses a line. A cycle
+// reads no more than a window of a file's head, whatever the file's size or content, so it never holds the mutex
+// long enough for a writer to give up.
 #pragma once
 
 #include <windows.h>
@@ -8,6 +10,9 @@
 #include <string>
 
 inline constexpr int kAuditBatchLines = 100;
+// The most of a queue file one cycle reads, and so the longest line it can take: a longer line is dropped, a
+// window at a time. Every hold of the queue mutex is bounded by this much reading and writing.
+inline constexpr DWORD kAuditDrainWindowBytes = 1048576;
 inline constexpr int kAuditRejectionLimit = 5;
 inline constexpr char kUnknownServerUserId[] = "00000000-0000-0000-0000-000000000000";
 

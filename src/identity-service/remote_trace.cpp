@@ -88,8 +88,9 @@ void WriteSystemInformation(const std::string &path, const std::string &traceId,
     out << rule << "\nOffline Time Window (User): " << (found ? value : "N/A") << "\n";
     value = UserText(user.sid, "OfflineLimit", &found);
     out << "Offline Limit (User): " << (found ? value : "N/A") << "\n";
-    out << rule << "\nOffline Time Window (Default): " << UserText(kSubkeyDefault, kValueOfflineTimeWindow, &found)
-        << "\nOffline Limit (Default): " << UserText(kSubkeyDefault, "OfflineLimit", &found) << "\n";
+    // The machine-wide defaults live in the settings key's Default subkey, not under Users.
+    out << rule << "\nOffline Time Window (Default): " << GetSettingValue(kValueOfflineTimeWindow, kSubkeyDefault)
+        << "\nOffline Limit (Default): " << GetSettingValue(kVaultOfflineLimit, kSubkeyDefault) << "\n";
     SYSTEMTIME local{}, utc{};
     GetLocalTime(&local);
     GetSystemTime(&utc);

@@ -1,12 +1,7 @@
-// Whole-file reads and writes (and reads of a file's head).
+// Whole-file reads and writes.
 #include "service_files.h"
 
 bool ReadFileBytes(const std::string &path, std::string *bytes, bool *missing) {
-    return ReadFileHead(path, nullptr, bytes, missing);
-}
-
-bool ReadFileHead(const std::string &path, const std::function<bool(const std::string &)> &enough, std::string *bytes,
-                  bool *missing) {
     bytes->clear();
     if (missing) *missing = false;
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -26,7 +21,6 @@ bool ReadFileHead(const std::string &path, const std::function<bool(const std::s
         }
         if (got == 0) break;
         bytes->append(buffer, got);
-        if (enough && enough(*bytes)) break;
     }
     CloseHandle(file);
     return ok;

@@ -1,16 +1,19 @@
 // The audit queue's drain against the identity-server stand-in: batches of 100 in slot order, emptied numbered
-// files deleted, rejections and failures, the audit-type back-off, and a writer process appending while the
-// drainer runs, counted against what the server accepted.
+// files deleted, rejections and failures, the audit-type back-off, a cycle's bounded cost on large files and
+// over-long lines, and writers appending while the drainer runs, counted against what the server accepted.
 #include <windows.h>
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "audit_drain.h"
 #include "audit_queue.h"
@@ -38,6 +41,31 @@ std::string Record(int n, const std::string &type = kType, const std::string &us
         .dump();
 }
 
+// What the calling thread has read and written through the kernel so far (files, the registry's database,
+// sockets): a cycle's cost in bytes, whatever the machine's speed.
+struct ThreadIo {
+    unsigned long long read = 0, written = 0;
+};
+ThreadIo ThreadIoNow() {
+    ThreadIo io;
+    std::ifstream in("/proc/thread-self/io");
+    std::string key;
+    unsigned long long value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") io.read = value;
+        if (key == "wchar:") io.written = value;
+    }
+    return io;
+}
+ThreadIo IoOf(const std::function<void()> &work) {
+    const ThreadIo before = ThreadIoNow();
+    work();
+    const ThreadIo after = ThreadIoNow();
+    return {after.read - before.read, after.written - before.written};
+}
+// Room for what a cycle reads and writes besides the queue file: settings, its log lines, a bulk upload.
+constexpr unsigned long long kOtherIo = 512 * 1024;
+
 class AuditDrainTest : public ServiceTest {
 protected:
     void SetUp() override {
@@ -60,6 +88,10 @@ protected:
     void Write(int slot, int from, int count, const std::string &extra = "") const {
         std::ofstream out(File(slot), std::ios::binary | std::ios::app);
         for (int i = from; i < from + count; ++i) out << Record(i) << "\n" << extra;
+    }
+    std::string Bytes(int slot) const {
+        std::ifstream in(File(slot), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     std::vector<int> FileNumbers(int slot) const {
         std::vector<int> out;
@@ -131,15 +163,133 @@ TEST_F(AuditDrainTest, ABatchComesFromTheHeadOfALargeFileAndTheRestStaysAsItWas)
     EXPECT_EQ(fs::file_size(File(0)), 0u);
 }
 
+// A queue too big to move gives up its head in place: the sent lines become blank lines, what follows stays byte
+// for byte, and no cycle reads or writes more than a window of it, also after a restart forgot where the blank head
+// ends. Once the rest fits a window it moves to the front as it stands.
+TEST_F(AuditDrainTest, ABigQueueGivesUpItsHeadInPlaceUntilTheRestFitsAWindow) {
+    constexpr int kLines = 3000;
+    std::string text;
+    std::vector<size_t> after(kLines + 1, 0);  // after[n]: where the line following record n starts
+    for (int i = 1; i <= kLines; ++i) {
+        json record = json::parse(Record(i));
+        record["data"] = std::string(1000, 'd');
+        text += record.dump() + "\r\n";
+        after[i] = text.size();
+    }
+    ASSERT_GT(text.size(), 3 * kAuditDrainWindowBytes);
+    std::ofstream(File(0), std::ios::binary) << text;
+
+    LoadAuditTypes();
+    ThreadIo cost = IoOf(DrainAuditQueue);
+    EXPECT_EQ(Accepted(), Range(1, 100));
+    std::string now = Bytes(0);
+    ASSERT_EQ(now.size(), text.size());
+    EXPECT_EQ(now.find_first_not_of('\n'), after[100]);
+    EXPECT_TRUE(now.compare(after[100], std::string::npos, text, after[100]) == 0);
+    EXPECT_LE(cost.read, kOtherIo);
+    EXPECT_LE(cost.written, kOtherIo);
+
+    ResetAuditDrainState();  // a restart: the blank head is read as blank lines
+    ThreadIo most;
+    int sent = 100;
+    for (int cycle = 0; cycle < kLines / 100 && fs::file_size(File(0)) == text.size(); ++cycle) {
+        cost = IoOf(DrainAuditQueue);
+        most = {std::max(most.read, cost.read), std::max(most.written, cost.written)};
+        sent = static_cast<int>(Accepted().size());
+    }
+    EXPECT_EQ(Accepted(), Range(1, sent));
+    EXPECT_LE(text.size() - after[sent], kAuditDrainWindowBytes);
+    EXPECT_TRUE(Bytes(0) == text.substr(after[sent])) << "moved to the front byte for byte after record " << sent;
+    EXPECT_LE(most.read, 2 * kAuditDrainWindowBytes + kOtherIo);
+    EXPECT_LE(most.written, kAuditDrainWindowBytes + kOtherIo);
+
+    for (int cycle = 0; cycle < kLines / 100 && Accepted().size() < kLines; ++cycle) DrainAuditQueue();
+    EXPECT_EQ(Accepted(), Range(1, kLines));
+    EXPECT_EQ(fs::file_size(File(0)), 0u);
+}
+
+// The drainer's knowledge of a blanked head belongs to that file: a file put in its place is read from its start.
+TEST_F(AuditDrainTest, AQueueFileReplacedBehindTheDrainerIsReadFromItsStart) {
+    const auto write = [&](int from, int count) {
+        std::ofstream out(File(0), std::ios::binary);
+        for (int i = from; i < from + count; ++i) {
+            json record = json::parse(Record(i));
+            record["data"] = std::string(1000, 'd');
+            out << record.dump() << "\n";
+        }
+    };
+    write(1, 1500);
+    DrainAuditQueue();
+    ASSERT_EQ(Accepted(), Range(1, 100));
+    ASSERT_EQ(Bytes(0)[0], '\n');  // its head blanked in place
+
+    fs::remove(File(0));
+    write(5001, 150);
+    DrainAuditQueue();
+    const std::vector<int> accepted = Accepted();
+    ASSERT_EQ(accepted.size(), 200u);
+    EXPECT_EQ(std::vector<int>(accepted.begin() + 100, accepted.end()), Range(5001, 100));
+}
+
+// A file of NUL bytes has no line at all: each cycle drops one window of it (logged once) and holds the queue mutex
+// for no more than that, so a writer appending meanwhile never waits out its bound; its records arrive after the
+// junk is gone.
+TEST_F(AuditDrainTest, AFileWithoutLineFeedsGoesAWindowPerCycleAndAnAppendMeanwhileIsKept) {
+    constexpr size_t kJunk = 20 * 1024 * 1024;
+    std::ofstream(File(0), std::ios::binary) << std::string(kJunk, '\0');
+    LoadAuditTypes();
+
+    std::atomic<bool> drained{false};
+    ThreadIo cost;
+    std::thread drainer([&] {
+        cost = IoOf(DrainAuditQueue);
+        drained = true;
+    });
+    // Appending goes on until the cycle is over, so appends meet the drainer however fast either runs.
+    int appended = 0;
+    do {
+        AppendAuditRecord(kType, "writer", std::to_string(appended++), "{}");
+    } while (!drained);
+    drainer.join();
+    EXPECT_FALSE(Logged("[AuditQueue] Timed out waiting for queue mutex."));
+    EXPECT_LE(cost.read, kAuditDrainWindowBytes + kOtherIo);
+    EXPECT_LE(cost.written, kAuditDrainWindowBytes + kOtherIo);
+    const std::string dropped =
+        "[AuditQueue] Dropping a queue line longer than 1048576 bytes in C:\\Logs\\~tarnwick-audit.jsonl.";
+    EXPECT_EQ(Count(dropped), 1u) << Log();
+
+    for (size_t cycle = 0; cycle < 2 * kJunk / kAuditDrainWindowBytes && Accepted().size() < size_t(appended); ++cycle)
+        DrainAuditQueue();
+    EXPECT_EQ(Accepted(), Range(0, appended));
+    EXPECT_EQ(fs::file_size(File(0)), 0u);
+    EXPECT_EQ(Count(dropped), 1u);
+}
+
+// A line longer than a window between records (a writer gone wrong) is dropped as bad; the records on either side
+// arrive, CRLF endings and a last record without its line feed included.
+TEST_F(AuditDrainTest, ALineLongerThanAWindowIsDroppedAndTheRecordsAroundItArrive) {
+    {
+        std::ofstream out(File(0), std::ios::binary);
+        for (int i = 1; i <= 5; ++i) out << Record(i) << "\n";
+        out << std::string(kAuditDrainWindowBytes * 5 / 2, 'x') << "\r\n";
+        for (int i = 6; i <= 9; ++i) out << Record(i) << "\r\n";
+        out << Record(10);  // no LF: a writer died after its record
+    }
+    for (int cycle = 0; cycle < 10 && Accepted().size() < 10; ++cycle) DrainAuditQueue();
+    EXPECT_EQ(Accepted(), Range(1, 10));
+    EXPECT_EQ(Count("[AuditQueue] Dropping a queue line longer than 1048576 bytes"), 1u);
+    EXPECT_EQ(fs::file_size(File(0)), 0u);
+}
+
 TEST_F(AuditDrainTest, NumberedFilesDrainInSlotOrderAndAnEmptiedOneIsDeleted) {
-    std::ofstream(File(0), std::ios::binary).close();  // an empty main file
+    std::ofstream(File(0), std::ios::binary) << "\n\r\n\n";  // a main file without a line, left as it is
     Write(10, 1000, 1);
     Write(7, 700, 1);
     Write(2, 200, 1);
     for (int i = 0; i < 3; ++i) DrainAuditQueue();
     EXPECT_EQ(Accepted(), (std::vector<int>{200, 700, 1000}));
     for (int slot : {2, 7, 10}) EXPECT_FALSE(fs::exists(File(slot))) << slot;
-    EXPECT_TRUE(fs::exists(File(0)));
+    EXPECT_EQ(Bytes(0), "\n\r\n\n");
     for (const auto &[path, slot] : std::vector<std::pair<std::string, int>>{
              {"C:\\Logs\\~tarnwick-audit.jsonl", 0}, {"~tarnwick-audit-7.jsonl", 7}, {"~tarnwick-audit-x.jsonl", 0},
              {"~tarnwick-audit-7.jsonl.bak", 0}, {"~tarnwick-audit-12.jsonlx", 0}})

@@ -350,6 +350,25 @@ TEST_F(TraceTest, EachUploadOutcomeWithoutAWindowEverythingWholeAndSecretsRedact
     }
 }
 
+// The offline values come from the user's key and from the settings' Default subkey; a user key named "Default"
+// holds decoys that must not show.
+TEST_F(TraceTest, TheSystemInformationCarriesTheUsersAndTheMachinesDefaultOfflineValues) {
+    SetUserValue(user_.sid, kValueOfflineTimeWindow, "600");
+    SetUserValue(user_.sid, "OfflineLimit", "3");
+    SetSettingValue(kValueOfflineTimeWindow, "300", kSubkeyDefault);
+    SetSettingValue(kVaultOfflineLimit, "7", kSubkeyDefault);
+    SetUserValue("Default", kValueOfflineTimeWindow, "decoy-window");
+    SetUserValue("Default", "OfflineLimit", "decoy-limit");
+    RunRemoteTrace(Window("", ""), "trace-sys", user_);
+    const auto files = Uploaded("trace-sys");
+    ASSERT_TRUE(files.count("SystemInformation.log")) << Log();
+    const std::string &info = files.at("SystemInformation.log");
+    for (const char *line : {"\nOffline Time Window (User): 600\nOffline Limit (User): 3\n",
+                             "\nOffline Time Window (Default): 300\nOffline Limit (Default): 7\n"})
+        EXPECT_NE(info.find(line), std::string::npos) << line << "\nin:\n" << info;
+    EXPECT_EQ(info.find("decoy"), std::string::npos) << info;
+}
+
 TEST_F(TraceTest, AnIdThatIsNoPlainNameIsRefusedBeforeItNamesAKey) {
     for (const std::string &id : std::vector<std::string>{"..\\Users", "a/b", "x y", "\xC3\xA9", std::string(65, 'a')}) {
         SCOPED_TRACE(id);
