@@ -1,6 +1,7 @@
 // The imaging component's decoders over outside bytes (a downloaded branding picture, a stored tile thumbnail):
-// the input is decoded from a stream over exactly its bytes, every frame is read as 32bppBGRA, and frame 0 is
-// scaled to fit 64 pixels and written as a PNG, as the service does with a branding picture.
+// the input is decoded from a stream over exactly its bytes, every frame whose declared size outside pictures may
+// have is read as 32bppBGRA (the others are refused unread, as the service and the tiles refuse them), and frame 0
+// is scaled to fit 64 pixels and written as a PNG, as the service does with a branding picture.
 #include <windows.h>
 #include <objidl.h>
 #include <wincodec.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "outside_image.h"
 
 namespace {
 
@@ -82,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             IWICBitmapFrameDecode *frame = nullptr;
             if (FAILED(decoder->GetFrame(i, &frame))) abort();
             UINT w = 0, h = 0;
-            if (ReadBgra(factory, frame, &w, &h) && i == 0) Thumbnail(factory, frame, w, h);
+            if (FAILED(frame->GetSize(&w, &h)) || w == 0 || h == 0) abort();
+            if (IsOutsideImageSizeAllowed(w, h) && ReadBgra(factory, frame, &w, &h) && i == 0)
+                Thumbnail(factory, frame, w, h);
             frame->Release();
         }
         decoder->Release();

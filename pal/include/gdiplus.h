@@ -4,7 +4,9 @@
 //
 // Decoding needs a prior GdiplusStartup, as on Windows: without one it fails with GdiplusNotInitialized.
 // Only PNG is decoded; other bytes give InvalidParameter, images wider or taller than 16384 pixels
-// OutOfMemory. The stream is read to its end when the bitmap is made and is not kept.
+// OutOfMemory. The stream is read to its end when the bitmap is made and is not kept. Making the bitmap reads
+// the header (its size); the pixels are decoded when first needed (GetPixel, GetHBITMAP), where broken image
+// data then fails with InvalidParameter.
 #pragma once
 
 #include <windows.h>

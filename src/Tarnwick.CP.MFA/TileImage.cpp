@@ -8,6 +8,7 @@
 
 #include "Credential.h"
 #include "bytes.h"
+#include "outside_image.h"
 
 namespace {
 
@@ -38,21 +39,20 @@ HBITMAP Base64PngToWicBitmap(const std::string &base64Text) {
         }
 
         IWICImagingFactory *factory = nullptr;
-        IWICBitmapDecoder *decoder = nullptr;
         IWICBitmapFrameDecode *frame = nullptr;
         IWICFormatConverter *converter = nullptr;
         HBITMAP bitmap = nullptr;
         UINT width = 0, height = 0;
         HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory2, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                       reinterpret_cast<void **>(&factory));
-        if (SUCCEEDED(hr)) hr = factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnLoad, &decoder);
-        if (SUCCEEDED(hr)) hr = decoder->GetFrame(0, &frame);
+        // A picture larger than outside pictures may be is refused by its declared size, before decoding.
+        if (SUCCEEDED(hr))
+            hr = OpenOutsideImageFrame(factory, stream, WICDecodeMetadataCacheOnLoad, &frame, &width, &height);
+        if (SUCCEEDED(hr) && (width == 0 || height == 0)) hr = E_FAIL;
         if (SUCCEEDED(hr)) hr = factory->CreateFormatConverter(&converter);
         if (SUCCEEDED(hr))
             hr = converter->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
                                        WICBitmapPaletteTypeCustom);
-        if (SUCCEEDED(hr)) hr = frame->GetSize(&width, &height);
-        if (SUCCEEDED(hr) && (width == 0 || height == 0 || width > 16384 || height > 16384)) hr = E_FAIL;
         void *bits = nullptr;
         if (SUCCEEDED(hr)) {
             BITMAPINFO info = {};
@@ -72,7 +72,6 @@ HBITMAP Base64PngToWicBitmap(const std::string &base64Text) {
         }
         SafeRelease(converter);
         SafeRelease(frame);
-        SafeRelease(decoder);
         SafeRelease(factory);
         SafeRelease(stream);
         return bitmap;

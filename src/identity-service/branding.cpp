@@ -9,7 +9,9 @@
 #include <exception>
 
 #include "bytes.h"
+#include "com_ref.h"
 #include "identity_constants.h"
+#include "outside_image.h"
 #include "server_calls.h"
 #include "settings_store.h"
 #include "trace_log.h"
@@ -21,34 +23,32 @@ using json = nlohmann::json;
 
 constexpr DWORD kBrandingTimeoutMs = 15000;
 
-// Releases a COM pointer at the end of its scope.
-template <typename T>
-struct Ref {
-    T *p = nullptr;
-    ~Ref() {
-        if (p) p->Release();
-    }
-    T **operator&() { return &p; }
-    T *operator->() const { return p; }
+// A conversion's outcome: S_OK with the PNG; WINCODEC_ERR_IMAGESIZEOUTOFRANGE when the picture declares more than
+// the system decodes (width and height are the declared ones); any other failure when it cannot be read.
+struct Transcoded {
+    HRESULT hr = E_FAIL;
+    std::string png;
+    UINT width = 0, height = 0;
 };
 
-bool Transcode(const std::string &image, UINT maxSide, std::string *png, UINT *outWidth, UINT *outHeight) {
-    Ref<IWICImagingFactory> factory;
-    if (FAILED(CoCreateInstance(CLSID_WICImagingFactory2, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                                reinterpret_cast<void **>(&factory))))
-        return false;
-    Ref<IWICStream> input;
-    if (FAILED(factory->CreateStream(&input)) ||
-        FAILED(input->InitializeFromMemory(reinterpret_cast<BYTE *>(const_cast<char *>(image.data())),
-                                           static_cast<DWORD>(image.size()))))
-        return false;
-    Ref<IWICBitmapDecoder> decoder;
-    Ref<IWICBitmapFrameDecode> frame;
-    if (FAILED(factory->CreateDecoderFromStream(input.p, nullptr, WICDecodeMetadataCacheOnDemand, &decoder)) ||
-        FAILED(decoder->GetFrame(0, &frame)))
-        return false;
+HRESULT Transcode(const std::string &image, UINT maxSide, Transcoded *out) {
+    ComRef<IWICImagingFactory> factory;
+    HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory2, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                  factory.put_void());
+    if (FAILED(hr)) return hr;
+    ComRef<IWICStream> input;
+    if (FAILED(hr = factory->CreateStream(input.put())) ||
+        FAILED(hr = input->InitializeFromMemory(reinterpret_cast<BYTE *>(const_cast<char *>(image.data())),
+                                                static_cast<DWORD>(image.size()))))
+        return hr;
+    // The declared size decides before any pixel is decoded.
+    ComRef<IWICBitmapFrameDecode> frame;
     UINT width = 0, height = 0;
-    if (FAILED(frame->GetSize(&width, &height)) || width == 0 || height == 0) return false;
+    hr = OpenOutsideImageFrame(factory.get(), input.get(), WICDecodeMetadataCacheOnDemand, frame.put(), &width, &height);
+    out->width = width;
+    out->height = height;
+    if (FAILED(hr)) return hr;
+    if (width == 0 || height == 0) return E_FAIL;
     UINT targetWidth = width, targetHeight = height;
     if (width > maxSide || height > maxSide) {
         if (width < height) {
@@ -61,39 +61,61 @@ bool Transcode(const std::string &image, UINT maxSide, std::string *png, UINT *o
         if (targetWidth == 0) targetWidth = 1;
         if (targetHeight == 0) targetHeight = 1;
     }
-    Ref<IWICBitmapScaler> scaler;
-    Ref<IWICFormatConverter> converter;
-    if (FAILED(factory->CreateBitmapScaler(&scaler)) ||
-        FAILED(scaler->Initialize(frame.p, targetWidth, targetHeight, WICBitmapInterpolationModeFant)) ||
-        FAILED(factory->CreateFormatConverter(&converter)) ||
-        FAILED(converter->Initialize(scaler.p, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                     WICBitmapPaletteTypeCustom)))
-        return false;
-    Ref<IStream> output;
-    Ref<IWICBitmapEncoder> encoder;
-    Ref<IWICBitmapFrameEncode> target;
-    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &output)) ||
-        FAILED(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) ||
-        FAILED(encoder->Initialize(output.p, WICBitmapEncoderNoCache)) || FAILED(encoder->CreateNewFrame(&target, nullptr)) ||
-        FAILED(target->Initialize(nullptr)) || FAILED(target->SetSize(targetWidth, targetHeight)))
-        return false;
+    ComRef<IWICBitmapScaler> scaler;
+    ComRef<IWICFormatConverter> converter;
+    if (FAILED(hr = factory->CreateBitmapScaler(scaler.put())) ||
+        FAILED(hr = scaler->Initialize(frame.get(), targetWidth, targetHeight, WICBitmapInterpolationModeFant)) ||
+        FAILED(hr = factory->CreateFormatConverter(converter.put())) ||
+        FAILED(hr = converter->Initialize(scaler.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr,
+                                          0.0, WICBitmapPaletteTypeCustom)))
+        return hr;
+    ComRef<IStream> output;
+    ComRef<IWICBitmapEncoder> encoder;
+    ComRef<IWICBitmapFrameEncode> target;
+    if (FAILED(hr = CreateStreamOnHGlobal(nullptr, TRUE, output.put())) ||
+        FAILED(hr = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.put())) ||
+        FAILED(hr = encoder->Initialize(output.get(), WICBitmapEncoderNoCache)) ||
+        FAILED(hr = encoder->CreateNewFrame(target.put(), nullptr)) || FAILED(hr = target->Initialize(nullptr)) ||
+        FAILED(hr = target->SetSize(targetWidth, targetHeight)))
+        return hr;
     WICPixelFormatGUID format = GUID_WICPixelFormat32bppBGRA;
-    if (FAILED(target->SetPixelFormat(&format)) || !IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA) ||
-        FAILED(target->WriteSource(converter.p, nullptr)) || FAILED(target->Commit()) || FAILED(encoder->Commit()))
-        return false;
+    if (FAILED(hr = target->SetPixelFormat(&format))) return hr;
+    if (!IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA)) return WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
+    if (FAILED(hr = target->WriteSource(converter.get(), nullptr)) || FAILED(hr = target->Commit()) ||
+        FAILED(hr = encoder->Commit()))
+        return hr;
     STATSTG stat{};
-    if (FAILED(output->Stat(&stat, STATFLAG_NONAME))) return false;
+    if (FAILED(hr = output->Stat(&stat, STATFLAG_NONAME))) return hr;
     LARGE_INTEGER start{};
-    if (FAILED(output->Seek(start, STREAM_SEEK_SET, nullptr))) return false;
+    if (FAILED(hr = output->Seek(start, STREAM_SEEK_SET, nullptr))) return hr;
     std::string bytes(static_cast<size_t>(stat.cbSize.QuadPart), '\0');
     ULONG read = 0;
-    if (!bytes.empty() && (FAILED(output->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read)) ||
-                           read != bytes.size()))
-        return false;
-    *png = std::move(bytes);
-    *outWidth = targetWidth;
-    *outHeight = targetHeight;
-    return !png->empty();
+    if (!bytes.empty() &&
+        (FAILED(hr = output->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read)) || read != bytes.size()))
+        return FAILED(hr) ? hr : E_FAIL;
+    if (bytes.empty()) return E_FAIL;
+    out->png = std::move(bytes);
+    out->width = targetWidth;
+    out->height = targetHeight;
+    return S_OK;
+}
+
+// Transcode with COM initialised for the thread as long as it needs it.
+Transcoded TranscodeOnThread(const std::string &image, UINT maxSide) {
+    Transcoded out;
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(init) && init != RPC_E_CHANGED_MODE) {
+        out.hr = init;
+        return out;
+    }
+    try {
+        out.hr = Transcode(image, maxSide, &out);
+    } catch (...) {
+        out.hr = E_FAIL;
+    }
+    if (SUCCEEDED(init)) CoUninitialize();
+    if (FAILED(out.hr)) out.png.clear();
+    return out;
 }
 
 int Fetch() {
@@ -171,13 +193,28 @@ int Fetch() {
                        url.c_str());
             continue;
         }
-        if (!TranscodeImageToPng(got.body, kThumbnailMaxSide, &png, &width, &height)) {
+        Transcoded converted = TranscodeOnThread(got.body, kThumbnailMaxSide);
+        if (converted.hr == WINCODEC_ERR_IMAGESIZEOUTOFRANGE) {
+            // Refused by its declared size before decoding: a failed download, which replaces nothing cached. (A
+            // decoder that refuses the size itself leaves it unknown.)
+            if (converted.width && converted.height)
+                LogMessage(W("Branding watermark at %S declares %ux%u pixels, beyond %u on a side or %llu bytes decoded; refused as a failed download."),
+                           url.c_str(), converted.width, converted.height, kOutsideImageMaxSide,
+                           kOutsideImageMaxDecodedBytes);
+            else
+                LogMessage(W("Branding watermark at %S declares a size the decoder refuses; refused as a failed download."),
+                           url.c_str());
+            continue;
+        }
+        if (FAILED(converted.hr)) {
             LogMessage(W("Branding watermark at %S is not a readable image (%zu bytes); not caching it."), url.c_str(),
                        got.body.size());
             if (i == 0) firstUnreadable = true;
-            png.clear();
             continue;
         }
+        png = std::move(converted.png);
+        width = converted.width;
+        height = converted.height;
         used = url;
         sourceBytes = got.body.size();
     }
@@ -226,18 +263,11 @@ void ClearTileThumbnails() {
 }
 
 bool TranscodeImageToPng(const std::string &image, UINT maxSide, std::string *png, UINT *width, UINT *height) {
-    png->clear();
-    *width = *height = 0;
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(init) && init != RPC_E_CHANGED_MODE) return false;
-    bool ok = false;
-    try {
-        ok = Transcode(image, maxSide, png, width, height);
-    } catch (...) {
-        ok = false;
-    }
-    if (SUCCEEDED(init)) CoUninitialize();
-    if (!ok) png->clear();
+    Transcoded out = TranscodeOnThread(image, maxSide);
+    const bool ok = SUCCEEDED(out.hr);
+    *png = std::move(out.png);
+    *width = ok ? out.width : 0;
+    *height = ok ? out.height : 0;
     return ok;
 }
 

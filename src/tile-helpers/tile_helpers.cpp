@@ -14,6 +14,7 @@
 #include "bytes.h"
 #include "com_server.h"
 #include "logon_packing.h"
+#include "outside_image.h"
 #include "settings_store.h"
 #include "trace_log.h"
 #include "wide_string.h"
@@ -190,7 +191,9 @@ HBITMAP Base64PngToBitmap(const std::string &base64Text) {
         IStream *stream = nullptr;
         if (SUCCEEDED(CreateStreamOnHGlobal(block, FALSE, &stream)) && stream) {
             Gdiplus::Bitmap *bitmap = Gdiplus::Bitmap::FromStream(stream);
-            if (bitmap && bitmap->GetLastStatus() == Gdiplus::Ok) {
+            // Loading reads the size; a picture larger than outside pictures may be is refused before decoding.
+            if (bitmap && bitmap->GetLastStatus() == Gdiplus::Ok &&
+                IsOutsideImageSizeAllowed(bitmap->GetWidth(), bitmap->GetHeight())) {
                 HBITMAP h = nullptr;
                 if (bitmap->GetHBITMAP(Gdiplus::Color(0, 0, 0, 0), &h) == Gdiplus::Ok) result = h;
             }

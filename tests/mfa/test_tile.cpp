@@ -13,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bytes.h"
 #include "com_module.h"
 #include "mfa_fixture.h"
 #include "pal/imaging.h"
 #include "pal/time.h"
+#include "solid_png.h"
 
 namespace {
 
@@ -133,6 +135,9 @@ TEST_F(MfaTest, TheTileImageIsTheBrandingThumbnailElseTheBuiltInOne) {
             {"a thumbnail", kRedPng, 2, 3, 1},
             {"the same again", kRedPng, 2, 3, 0},
             {"a changed one", kBluePng, 5, 4, 1},
+            {"wider than outside pictures may be: refused by its size, the last good one stays",
+             EncodeBase64(tw::testing::SolidPng(4097, 1, 0x00FF00FF)), 5, 4, 0},
+            {"taller than that", EncodeBase64(tw::testing::SolidPng(1, 4097, 0x00FF00FF)), 5, 4, 0},
             {"not an image: the last good one stays", "bm90IGFuIGltYWdl", 5, 4, 0},
             {"none", "", 0, 0, 0},
         };

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -319,6 +320,39 @@ TEST_F(CertChain, BadArguments) {
 
 // What signing a certificate from its parts looks like (the to-be-signed part encoded, signed with SHA-1 and RSA
 // under 1.3.14.3.2.29, the signature in CryptoAPI's byte order): the result parses and chains to its root.
+// A context's OpenSSL form is read on first use: chains of one context built on several threads at once agree with
+// one built alone (ThreadSanitizer runs this too).
+TEST_F(CertChain, OneContextChainedOnSeveralThreadsAtOnce) {
+    auto status = [](PCCERT_CONTEXT c) {
+        CERT_CHAIN_PARA para{};
+        para.cbSize = sizeof para;
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        if (!CertGetCertificateChain(HCCE_LOCAL_MACHINE, c, nullptr, nullptr, &para, 0, nullptr, &chain))
+            return std::make_pair(DWORD(0xFFFFFFFF), DWORD(0));
+        auto got = std::make_pair(chain->TrustStatus.dwErrorStatus, chain->rgpChain[0]->cElement);
+        CertFreeCertificateChain(chain);
+        return got;
+    };
+    auto create = [](const twca::Issued &i) {
+        return CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(i.der.data()),
+                                            DWORD(i.der.size()));
+    };
+    for (const twca::Issued *leaf : {&f.logon, &f.tampered, &f.orphan}) {
+        PCCERT_CONTEXT alone = create(*leaf);
+        ASSERT_NE(alone, nullptr);
+        const auto want = status(alone);
+        CertFreeCertificateContext(alone);
+        PCCERT_CONTEXT shared = create(*leaf);
+        ASSERT_NE(shared, nullptr);
+        std::vector<std::pair<DWORD, DWORD>> got(4);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < got.size(); ++t) threads.emplace_back([&, t] { got[t] = status(shared); });
+        for (std::thread &t : threads) t.join();
+        CertFreeCertificateContext(shared);
+        for (const auto &g : got) EXPECT_EQ(g, want);
+    }
+}
+
 TEST_F(CertChain, ACertificateAssembledFromItsPartsChains) {
     twca::Issued rsa_root = Make("RSA Root", nullptr, [](twca::CertSpec &s) {
         s.ca = true;

@@ -249,20 +249,23 @@ TEST_F(GdiTest, BadImageBytesGiveAFailedBitmapAndNoHBITMAP) {
     std::string png = EncodePng(7, 5, true, SourcePixel);
     std::string bad_crc = png;
     bad_crc[png.size() - 20] ^= 0x55;  // inside the image data
+    // Loading reads the header; broken image data shows when the pixels are first needed.
+    enum When { kLoad, kPixels };
     struct Case {
         const char *name;
         std::string bytes;
         Gdiplus::Status want;
+        When when;
     } cases[] = {
-        {"empty", "", Gdiplus::InvalidParameter},
-        {"not an image", "just some text, not a picture at all", Gdiplus::InvalidParameter},
-        {"cut inside the header", png.substr(0, 20), Gdiplus::InvalidParameter},
-        {"cut inside the data", png.substr(0, png.size() / 2), Gdiplus::InvalidParameter},
-        {"damaged data", bad_crc, Gdiplus::InvalidParameter},
-        {"claims a million pixels square", WithClaimedSize(png, 1000000, 1000000), Gdiplus::OutOfMemory},
-        {"claims one pixel more than allowed", WithClaimedSize(png, 16385, 1), Gdiplus::OutOfMemory},
+        {"empty", "", Gdiplus::InvalidParameter, kLoad},
+        {"not an image", "just some text, not a picture at all", Gdiplus::InvalidParameter, kLoad},
+        {"cut inside the header", png.substr(0, 20), Gdiplus::InvalidParameter, kLoad},
+        {"cut inside the data", png.substr(0, png.size() / 2), Gdiplus::InvalidParameter, kPixels},
+        {"damaged data", bad_crc, Gdiplus::InvalidParameter, kPixels},
+        {"claims a million pixels square", WithClaimedSize(png, 1000000, 1000000), Gdiplus::OutOfMemory, kLoad},
+        {"claims one pixel more than allowed", WithClaimedSize(png, 16385, 1), Gdiplus::OutOfMemory, kLoad},
         {"claims the largest size with 35 pixels of data", WithClaimedSize(png, 16384, 16384),
-         Gdiplus::InvalidParameter},
+         Gdiplus::InvalidParameter, kLoad},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,12 +276,14 @@ TEST_F(GdiTest, BadImageBytesGiveAFailedBitmapAndNoHBITMAP) {
         ASSERT_EQ(s->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr), S_OK);
         Gdiplus::Bitmap *bmp = Gdiplus::Bitmap::FromStream(s);
         ASSERT_NE(bmp, nullptr);
-        EXPECT_EQ(bmp->GetLastStatus(), c.want);
+        EXPECT_EQ(bmp->GetLastStatus(), c.when == kLoad ? c.want : Gdiplus::Ok);
         EXPECT_EQ(bmp->GetLastStatus(), Gdiplus::Ok) << "the status is reported once";
+        EXPECT_EQ(bmp->GetWidth(), c.when == kLoad ? 0u : 7u);
         HBITMAP hb = nullptr;
-        EXPECT_NE(bmp->GetHBITMAP(Gdiplus::Color(0, 0, 0, 0), &hb), Gdiplus::Ok);
-        EXPECT_EQ(hb, nullptr);
-        EXPECT_EQ(bmp->GetWidth(), 0u);
+        for (int again = 0; again < 2; ++again) {  // a failed decoding is kept
+            EXPECT_EQ(bmp->GetHBITMAP(Gdiplus::Color(0, 0, 0, 0), &hb), c.when == kLoad ? Gdiplus::InvalidParameter : c.want);
+            EXPECT_EQ(hb, nullptr);
+        }
         delete bmp;
         s->Release();
         EXPECT_EQ(PalGdiplusDecodeCount(), decodes);

@@ -12,8 +12,11 @@
 #include <jpeglib.h>
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -475,30 +478,103 @@ TEST_F(Imaging, RefusesWhatItCannotRead) {
     bmp_short.resize(bmp_short.size() - 10);
     std::string huge = Bmp(1, 1, BmpSpec(), [](int, int) { return 0u; });
     huge[18] = char(0x40), huge[19] = char(0x9C);  // width 40000
+    std::string gif_cut = Gif(4, 4, {{{0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}}}, false);
+    gif_cut.resize(gif_cut.size() - 4);  // inside the image's data
+    // The header is all a decoder reads when it is made; broken pixel data shows when the pixels are read.
+    enum When { kCreate, kPixels };
     struct Case {
         const char *what;
         std::string bytes;
         HRESULT want;
+        When when;
     } cases[] = {
-        {"an HTML page", "<!DOCTYPE html><html><body>Sign in</body></html>", WINCODEC_ERR_COMPONENTNOTFOUND},
-        {"nothing", "", WINCODEC_ERR_COMPONENTNOTFOUND},
-        {"a PNG signature alone", png.substr(0, 12), WINCODEC_ERR_BADHEADER},
-        {"a PNG with broken data", corrupt, WINCODEC_ERR_BADIMAGE},
-        {"a JPEG start alone", std::string("\xFF\xD8\xFF\xE0", 4), WINCODEC_ERR_BADHEADER},
-        {"a GIF signature alone", "GIF89a", WINCODEC_ERR_BADHEADER},
-        {"a run-length BMP", Bmp(8, 8, rle, [](int, int) { return 0u; }), WINCODEC_ERR_UNSUPPORTEDOPERATION},
-        {"a BMP shorter than its rows", bmp_short, WINCODEC_ERR_BADIMAGE},
-        {"a BMP 40000 pixels wide", huge, WINCODEC_ERR_IMAGESIZEOUTOFRANGE},
+        {"an HTML page", "<!DOCTYPE html><html><body>Sign in</body></html>", WINCODEC_ERR_COMPONENTNOTFOUND, kCreate},
+        {"nothing", "", WINCODEC_ERR_COMPONENTNOTFOUND, kCreate},
+        {"a PNG signature alone", png.substr(0, 12), WINCODEC_ERR_BADHEADER, kCreate},
+        {"a PNG with broken data", corrupt, WINCODEC_ERR_BADIMAGE, kPixels},
+        {"a JPEG start alone", std::string("\xFF\xD8\xFF\xE0", 4), WINCODEC_ERR_BADHEADER, kCreate},
+        {"a GIF signature alone", "GIF89a", WINCODEC_ERR_BADHEADER, kCreate},
+        {"a GIF cut inside its data", gif_cut, WINCODEC_ERR_BADIMAGE, kCreate},
+        {"a run-length BMP", Bmp(8, 8, rle, [](int, int) { return 0u; }), WINCODEC_ERR_UNSUPPORTEDOPERATION, kCreate},
+        {"a BMP shorter than its rows", bmp_short, WINCODEC_ERR_BADIMAGE, kCreate},
+        {"a BMP 40000 pixels wide", huge, WINCODEC_ERR_IMAGESIZEOUTOFRANGE, kCreate},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         IWICBitmapDecoder *d = nullptr;
-        EXPECT_EQ(Decode(c.bytes, &d), c.want);
-        EXPECT_EQ(d, nullptr);
+        EXPECT_EQ(Decode(c.bytes, &d), c.when == kCreate ? c.want : S_OK);
+        if (c.when == kCreate) {
+            EXPECT_EQ(d, nullptr);
+            continue;
+        }
+        IWICBitmapFrameDecode *f = nullptr;
+        ASSERT_EQ(d->GetFrame(0, &f), S_OK);
+        UINT w = 0, h = 0;
+        EXPECT_EQ(f->GetSize(&w, &h), S_OK);
+        std::vector<BYTE> px(size_t(w) * h * 4, 0xCC);
+        for (int again = 0; again < 2; ++again)  // the failure is kept
+            EXPECT_EQ(f->CopyPixels(nullptr, w * 4, UINT(px.size()), px.data()), c.want);
+        EXPECT_EQ(std::count(px.begin(), px.end(), 0xCC), std::ptrdiff_t(px.size()));
+        f->Release();
+        d->Release();
     }
     IWICBitmapDecoder *d = reinterpret_cast<IWICBitmapDecoder *>(1);
     EXPECT_EQ(factory_->CreateDecoderFromStream(nullptr, nullptr, WICDecodeMetadataCacheOnDemand, &d), E_INVALIDARG);
     EXPECT_EQ(d, nullptr);
+}
+
+// The 280-byte progressive JPEG the fuzz target found, which declares 16360 x 1295 pixels (about 85 MB as BGRA, and
+// seconds of work): its decoder, its frame's size and format, and a converter and a scaler over it decode nothing, so
+// a caller can refuse it by its size before any pixel is made. Its pixels are decoded once, when first read.
+TEST_F(Imaging, ADeclaredSizeIsReadWithoutDecoding) {
+    std::ifstream in(TW_FUZZ_REGRESSIONS "/image_decode/progressive-jpeg-declares-16360x1295", std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string jpeg = bytes.str();
+    ASSERT_EQ(jpeg.size(), 280u);
+    const DWORD decodes = PalImagingDecodeCount();
+    GUID container = GUID_NULL;
+    IWICBitmapFrameDecode *f = Frame0(jpeg, &container);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(container, GUID_ContainerFormatJpeg);
+    UINT w = 0, h = 0;
+    EXPECT_EQ(f->GetSize(&w, &h), S_OK);
+    EXPECT_EQ(std::make_pair(w, h), std::make_pair(16360u, 1295u));
+    GUID format = GUID_NULL;
+    EXPECT_EQ(f->GetPixelFormat(&format), S_OK);
+    EXPECT_EQ(format, GUID_WICPixelFormat24bppBGR);
+    IWICFormatConverter *c = nullptr;
+    IWICBitmapScaler *sc = nullptr;
+    ASSERT_EQ(factory_->CreateFormatConverter(&c), S_OK);
+    ASSERT_EQ(factory_->CreateBitmapScaler(&sc), S_OK);
+    EXPECT_EQ(c->Initialize(f, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+                            WICBitmapPaletteTypeCustom),
+              S_OK);
+    EXPECT_EQ(c->GetSize(&w, &h), S_OK);
+    EXPECT_EQ(std::make_pair(w, h), std::make_pair(16360u, 1295u));
+    EXPECT_EQ(sc->Initialize(c, 256, 20, WICBitmapInterpolationModeFant), S_OK);
+    EXPECT_EQ(sc->GetSize(&w, &h), S_OK);
+    EXPECT_EQ(std::make_pair(w, h), std::make_pair(256u, 20u));
+    EXPECT_EQ(sc->GetPixelFormat(&format), S_OK);
+    EXPECT_EQ(format, GUID_WICPixelFormat32bppBGRA);
+    EXPECT_EQ(PalImagingDecodeCount(), decodes);
+    sc->Release();
+    c->Release();
+
+    // A small picture's frame is decoded when its pixels are first read, once for every frame object of its decoder.
+    const std::string png = Png(3, 2, 3, [](int x, int) { return Rgba{BYTE(x * 80), 0, 0, 255}; });
+    IWICBitmapDecoder *d = nullptr;
+    ASSERT_EQ(Decode(png, &d), S_OK);
+    IWICBitmapFrameDecode *one = nullptr, *two = nullptr;
+    ASSERT_EQ(d->GetFrame(0, &one), S_OK);
+    ASSERT_EQ(d->GetFrame(0, &two), S_OK);
+    EXPECT_EQ(PalImagingDecodeCount(), decodes);
+    EXPECT_EQ(Bgra(one), Bgra(two));
+    EXPECT_EQ(PalImagingDecodeCount(), decodes + 1);
+    two->Release();
+    one->Release();
+    d->Release();
+    f->Release();
 }
 
 // CopyPixels: the rectangle, stride and buffer checks, and nothing written when they fail.

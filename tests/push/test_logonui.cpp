@@ -2,31 +2,17 @@
 // network switch driven by the server's /ping, and the stop of the threads at UnAdvise.
 #include "push_host_fixture.h"
 
-#include <png.h>
-
 #include "bytes.h"
 #include "settings_store.h"
+#include "solid_png.h"
 #include "wide_string.h"
 
 namespace {
 
 using namespace pushtest;
 
-// A small opaque RGBA PNG as base64.
-std::string PngBase64(int w, int h) {
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = w;
-    image.height = h;
-    image.format = PNG_FORMAT_RGBA;
-    std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4, 0xFF);
-    png_alloc_size_t size = 0;
-    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
-    std::string out(size, '\0');
-    png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr);
-    out.resize(size);
-    return EncodeBase64(out);
-}
+// A small opaque white PNG as base64.
+std::string PngBase64(int w, int h) { return EncodeBase64(tw::testing::SolidPng(w, h, 0xFFFFFFFF)); }
 
 TEST_F(PushHostTest, OneTilePerReadableUserAndOneWithoutUserWhenNoneIsListed) {
     struct Case {

@@ -1,7 +1,6 @@
 // The QR provider and its credential in process: scenarios, descriptors, default tile, fields, layouts,
 // links and images, with a recorder in place of LogonUI's event sinks.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "language_cache.h"
 #include "logon_packing.h"
 #include "machine.h"
+#include "solid_png.h"
 #include "tile_fixture.h"
 #include "wide_string.h"
 
@@ -30,27 +30,8 @@ namespace {
 
 using tw::testing::EventsRecorder;
 
-// A small opaque RGBA PNG of one colour, as base64.
-std::string PngBase64(int w, int h, uint32_t rgba) {
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = w;
-    image.height = h;
-    image.format = PNG_FORMAT_RGBA;
-    std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
-    for (size_t i = 0; i < pixels.size(); i += 4) {
-        pixels[i] = rgba >> 24;
-        pixels[i + 1] = (rgba >> 16) & 0xFF;
-        pixels[i + 2] = (rgba >> 8) & 0xFF;
-        pixels[i + 3] = rgba & 0xFF;
-    }
-    png_alloc_size_t size = 0;
-    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
-    std::string out(size, '\0');
-    png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr);
-    out.resize(size);
-    return EncodeBase64(out);
-}
+// A small RGBA PNG of one colour, as base64.
+std::string PngBase64(int w, int h, uint32_t rgba) { return EncodeBase64(tw::testing::SolidPng(w, h, rgba)); }
 
 void WriteReg(HKEY root, const WString &path, LPCWSTR name, const WString &value) {
     HKEY key = nullptr;
@@ -410,6 +391,20 @@ TEST_F(TileTest, BrandingThumbnailDecodedOnceAndKeptWhenBroken) {
     ASSERT_TRUE(GetObjectW(c, sizeof(bm), &bm));
     EXPECT_EQ(bm.bmWidth, 20);
     DeleteObject(c);
+
+    // A picture wider than outside pictures may be is refused by its size, before decoding: the last good one stays.
+    // One at the limit is shown.
+    for (int width : {4097, 4096}) {
+        SCOPED_TRACE(width);
+        std::string wide = PngBase64(width, 1, 0x00FF00FF);
+        WriteReg(HKEY_LOCAL_MACHINE, cpKey, W("QRThumbnail"), WString(wide.begin(), wide.end()));
+        decodes = PalGdiplusDecodeCount();
+        HBITMAP d = LoadTileBitmap();
+        ASSERT_TRUE(GetObjectW(d, sizeof(bm), &bm));
+        EXPECT_EQ(bm.bmWidth, width == 4097 ? 20 : 4096);
+        EXPECT_EQ(PalGdiplusDecodeCount() - decodes, width == 4097 ? 0 : 1);
+        DeleteObject(d);
+    }
 }
 
 // Dispatches this thread's messages (the cleanup timer's) until the predicate holds or ms passed.

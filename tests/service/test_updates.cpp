@@ -478,4 +478,47 @@ TEST_F(BrandingTest, ResultCodesAndThumbnailsOnlyInInstalledTiles) {
     EXPECT_EQ(Thumb(kQrTileClsid, "QRThumbnail"), "");
 }
 
+// A picture that declares more pixels than the service decodes (more than 4096 on a side) is refused by its declared
+// size before decoding, as a failed download: the thumbnails already cached stay and the result asks to try again
+// later; a later candidate can still give the picture. The first is the 280-byte progressive JPEG the image fuzz
+// target found, which declares 16360 x 1295 pixels and took seconds and hundreds of megabytes to decode.
+TEST_F(BrandingTest, APictureDeclaringTooManyPixelsIsAFailedDownloadAndKeepsTheCache) {
+    std::ifstream in(TW_FUZZ_REGRESSIONS "/image_decode/progressive-jpeg-declares-16360x1295", std::ios::binary);
+    std::stringstream jpeg;
+    jpeg << in.rdbuf();
+    ASSERT_EQ(jpeg.str().size(), 280u);
+    identity_server::SetBranding(*server_, json{{"QrCodeWatermarkUrl", "images/logo"}});
+    identity_server::ServeFile(*server_, "/images/logo", Bmp(300, 100), "image/bmp");
+    ASSERT_EQ(FetchBrandingWatermark(), 0) << Log();
+    const std::string cached = Thumb(kQrTileClsid, "QRThumbnail");
+    ASSERT_FALSE(cached.empty());
+
+    struct Case {
+        const char *what;
+        std::string picture;
+        const char *logged;
+    } cases[] = {
+        {"the JPEG that declares 16360 x 1295", jpeg.str(), "declares 16360x1295 pixels, beyond 4096 on a side"},
+        {"a BMP 4097 pixels wide", Bmp(4097, 1), "declares 4097x1 pixels"},
+        {"a BMP 4097 pixels tall", Bmp(1, 4097), "declares 1x4097 pixels"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        identity_server::ServeFile(*server_, "/images/logo", c.picture, "image/jpeg");
+        identity_server::ServeFile(*server_, "/api/images/logo", "<html>not here</html>", "text/html");
+        EXPECT_EQ(FetchBrandingWatermark(), 2) << Log();
+        EXPECT_TRUE(Logged(c.logged)) << Log();
+        EXPECT_TRUE(Logged("refused as a failed download."));
+        EXPECT_EQ(Thumb(kQrTileClsid, "QRThumbnail"), cached);
+        EXPECT_EQ(Thumb(kMfaTileClsid, "TileThumbnail"), cached);
+    }
+
+    // Refused at the first candidate, a picture at the second is cached; one at the limit is taken.
+    identity_server::ServeFile(*server_, "/images/logo", jpeg.str(), "image/jpeg");
+    identity_server::ServeFile(*server_, "/api/images/logo", Bmp(4096, 2), "image/bmp");
+    EXPECT_EQ(FetchBrandingWatermark(), 0) << Log();
+    EXPECT_TRUE(Logged("(256x1 PNG, "));
+    EXPECT_NE(Thumb(kQrTileClsid, "QRThumbnail"), cached);
+}
+
 }  // namespace

@@ -9,6 +9,10 @@
 //     data; anything else is WINCODEC_ERR_COMPONENTNOTFOUND, as for an HTML page. Data that starts like an
 //     image but cannot be read is WINCODEC_ERR_BADHEADER (header) or WINCODEC_ERR_BADIMAGE (pixels).
 //     Sides above 16384 pixels, or more than 64 M pixels, are WINCODEC_ERR_IMAGESIZEOUTOFRANGE.
+//   - As on Windows, creating a decoder reads the headers only: a frame's size and pixel format cost no
+//     decoding, so a caller can refuse a size before paying for it. A frame's pixels are decoded the first
+//     time they are read (CopyPixels, or a converter, scaler or encoder reading the frame) and kept; broken
+//     pixel data fails there (WINCODEC_ERR_BADIMAGE), every time it is asked for.
 //   - Frame pixel formats: 32bppBGRA for images with alpha (PNG alpha or tRNS, GIF, BMP with an alpha mask),
 //     32bppBGR for other 32-bpp BMPs, 8bppGray for grey PNG and JPEG, else 24bppBGR. Windows gives indexed
 //     formats for palette images; pal expands them, so callers that want one format must convert, as they

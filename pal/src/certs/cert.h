@@ -43,8 +43,11 @@ struct Cert {
     CERT_CONTEXT ctx{};
     std::string der;
     std::unique_ptr<std::max_align_t[]> info;  // the CERT_INFO and what it points to
-    X509 *x509 = nullptr;                       // the same certificate for OpenSSL (chains)
     std::atomic<int> refs{1};
+
+    // The same certificate for OpenSSL, read by cert_x509 on first use.
+    std::once_flag x509_once;
+    X509 *x509 = nullptr;
 
     std::mutex mu;  // guards what follows
     Props props;
@@ -65,6 +68,9 @@ Cert *cert_new(const BYTE *der, DWORD len, DWORD encoding);
 Cert *cert_acquire(PCCERT_CONTEXT c);
 // Drops a reference; the last frees the record (and releases its key context's provider).
 void cert_release(Cert *c);
+// The certificate as OpenSSL reads it, for chains; null when OpenSSL does not take the bytes. Read on first use, as
+// OpenSSL's reading decodes the public key, which costs more than the rest of a context and only chains need.
+X509 *cert_x509(Cert *c);
 
 // The 20-byte SHA-1 of the encoding, and as upper-case hex (the name of its file in a store).
 std::string cert_sha1(const Cert *c);

@@ -133,7 +133,7 @@ int verify_cb(int ok, X509_STORE_CTX *ctx) {
     return 1;  // go on: every problem is reported, none stops the build
 }
 
-bool self_signed(X509 *x) { return (X509_get_extension_flags(x) & EXFLAG_SS) != 0; }
+bool self_signed(X509 *x) { return x && (X509_get_extension_flags(x) & EXFLAG_SS) != 0; }
 
 bool contains(const std::vector<Cert *> &list, const std::string &sha1) {
     return std::any_of(list.begin(), list.end(), [&](Cert *c) { return cert_sha1(c) == sha1; });
@@ -146,18 +146,25 @@ std::vector<Cert *> build_path(Cert *end, const std::vector<Cert *> &roots, cons
     X509_STORE *store = X509_STORE_new();
     STACK_OF(X509) *untrusted = sk_X509_new_null();
     X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+    // A certificate OpenSSL does not read takes no part; as the end one, its signature cannot be checked.
     std::map<X509 *, Cert *> by_x509;
-    by_x509[end->x509] = end;
+    X509 *end_x509 = cert_x509(end);
+    by_x509[end_x509] = end;
     for (Cert *c : roots) {
-        X509_STORE_add_cert(store, c->x509);
-        by_x509.emplace(c->x509, c);
+        if (X509 *x = cert_x509(c)) {
+            X509_STORE_add_cert(store, x);
+            by_x509.emplace(x, c);
+        }
     }
     for (Cert *c : issuers) {
-        sk_X509_push(untrusted, c->x509);
-        by_x509.emplace(c->x509, c);
+        if (X509 *x = cert_x509(c)) {
+            sk_X509_push(untrusted, x);
+            by_x509.emplace(x, c);
+        }
     }
     Found found;
-    if (store && untrusted && ctx && X509_STORE_CTX_init(ctx, store, end->x509, untrusted) == 1) {
+    if (!end_x509) found.bits[0] = CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+    if (end_x509 && store && untrusted && ctx && X509_STORE_CTX_init(ctx, store, end_x509, untrusted) == 1) {
         X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(ctx);
         X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_CHECK_SS_SIGNATURE);
         X509_VERIFY_PARAM_set_time(param, when);  // still used to prefer issuers that are valid now
@@ -284,7 +291,7 @@ PALAPI BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cont
             e.pApplicationUsage = reinterpret_cast<PCERT_ENHKEY_USAGE>(buf.get());
             chain->usages.push_back(std::move(buf));
         }
-        if (self_signed(c->x509)) info |= CERT_TRUST_IS_SELF_SIGNED;
+        if (self_signed(cert_x509(c))) info |= CERT_TRUST_IS_SELF_SIGNED;
         if (k + 1 < n) info |= CERT_TRUST_HAS_NAME_MATCH_ISSUER;
         if (peer) info |= CERT_TRUST_IS_PEER_TRUSTED;
         if (k + 1 == n && !peer && (info & CERT_TRUST_IS_SELF_SIGNED) && !contains(roots, cert_sha1(c)))

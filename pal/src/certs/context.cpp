@@ -1,5 +1,6 @@
-// Certificate contexts and their properties. OpenSSL checks that the bytes are one certificate; the CERT_INFO view is
-// laid out by the same code as CryptDecodeObjectEx(X509_CERT_TO_BE_SIGNED). Properties live in the record behind the
+// Certificate contexts and their properties. The bytes must be exactly one certificate; the CERT_INFO view is laid
+// out by the same code as CryptDecodeObjectEx(X509_CERT_TO_BE_SIGNED), which also checks that. OpenSSL reads the
+// certificate only when a chain needs it (cert_x509). Properties live in the record behind the
 // context, found through a table keyed by the context's address, so a context the caller built by hand is refused
 // instead of read past.
 #include <string.h>
@@ -214,12 +215,10 @@ Cert *cert_new(const BYTE *der, DWORD len, DWORD encoding) {
         return nullptr;
     }
     auto c = std::make_unique<Cert>();
-    const unsigned char *p = der;
-    c->x509 = der ? d2i_X509(nullptr, &p, len) : nullptr;
-    bool ok = c->x509 && p == der + len;  // exactly one certificate
+    bool ok = der != nullptr;
     if (ok) {
         c->der.assign(reinterpret_cast<const char *>(der), len);
-        try {
+        try {  // exactly one certificate: the whole of the bytes, read as CryptDecodeObjectEx reads one
             Flat measure;
             lay_cert_info(measure, c->der);
             size_t n = measure.size();
@@ -261,6 +260,19 @@ void cert_release(Cert *c) {
         table().erase(&c->ctx);
     }
     delete c;
+}
+
+X509 *cert_x509(Cert *c) {
+    std::call_once(c->x509_once, [c] {
+        const auto *begin = reinterpret_cast<const unsigned char *>(c->der.data()), *p = begin;
+        X509 *x = d2i_X509(nullptr, &p, static_cast<long>(c->der.size()));
+        if (x && p != begin + c->der.size()) {
+            X509_free(x);
+            x = nullptr;
+        }
+        c->x509 = x;
+    });
+    return c->x509;
 }
 
 std::string cert_sha1(const Cert *c) {

@@ -1,5 +1,6 @@
 // GDI+: startup tokens, PNG decoding with libpng's simplified interface (which keeps its error longjmp
-// inside libpng's own C frames), and HBITMAPs made from decoded images.
+// inside libpng's own C frames), and HBITMAPs made from decoded images. As in GDI+, loading an image reads its
+// header; its pixels are decoded when first needed (GetPixel, GetHBITMAP), so its size costs no decoding.
 #include <png.h>
 
 #include <atomic>
@@ -38,11 +39,13 @@ bool started() {
 
 std::atomic<DWORD> g_decodes{0};
 
-// A decoded image: straight BGRA rows, top-down.
+// A loaded image: its size from the header, its file, and once decoded its straight BGRA rows, top-down.
 struct DecodedBitmap : GpBitmap {
     UINT width = 0;
     UINT height = 0;
-    std::unique_ptr<BYTE[]> bgra;  // left unfilled until decoded: a lying header costs no memory touched
+    std::string file;
+    std::unique_ptr<BYTE[]> bgra;  // null until decoded
+    Status failure = Ok;           // of the decoding, kept
 };
 
 DecodedBitmap *decoded(GpImage *image) { return static_cast<DecodedBitmap *>(image); }
@@ -67,7 +70,8 @@ Status read_stream(IStream *stream, std::string &out) {
     }
 }
 
-Status decode_png(const std::string &bytes, DecodedBitmap &out) {
+// The header: the size, refused when it is out of range or more than the data can hold.
+Status read_png_header(const std::string &bytes, DecodedBitmap &out) {
     png_image image;
     memset(&image, 0, sizeof(image));
     image.version = PNG_IMAGE_VERSION;
@@ -75,29 +79,36 @@ Status decode_png(const std::string &bytes, DecodedBitmap &out) {
         png_image_free(&image);
         return InvalidParameter;
     }
-    if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
-        png_image_free(&image);
-        return OutOfMemory;
-    }
+    png_image_free(&image);
+    if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) return OutOfMemory;
     // Deflate expands at most about 1032 times, and a 1-bit pixel becomes 4 bytes: more pixels than that
     // cannot be in the data, so a lying header is refused before its buffer is allocated.
-    if (uint64_t(image.width) * image.height * 4 > uint64_t(bytes.size()) * 32 * 1100) {
-        png_image_free(&image);
-        return InvalidParameter;
-    }
-    image.format = PNG_FORMAT_BGRA;
+    if (uint64_t(image.width) * image.height * 4 > uint64_t(bytes.size()) * 32 * 1100) return InvalidParameter;
     out.width = image.width;
     out.height = image.height;
-    out.bgra.reset(new (std::nothrow) BYTE[size_t(image.width) * image.height * 4]);
-    if (!out.bgra) {
-        png_image_free(&image);
-        return OutOfMemory;
-    }
-    if (!png_image_finish_read(&image, nullptr, out.bgra.get(), 0, nullptr)) {
-        png_image_free(&image);
-        return InvalidParameter;
+    return Ok;
+}
+
+// Decodes the pixels the first time they are needed; a failure is kept.
+Status pixels_of(DecodedBitmap &b) {
+    if (b.bgra || b.failure != Ok) return b.failure;
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    std::unique_ptr<BYTE[]> bgra;
+    if (!png_image_begin_read_from_memory(&image, b.file.data(), b.file.size())) {
+        b.failure = InvalidParameter;
+    } else {
+        image.format = PNG_FORMAT_BGRA;
+        bgra.reset(new (std::nothrow) BYTE[size_t(b.width) * b.height * 4]);
+        if (!bgra) b.failure = OutOfMemory;
+        else if (!png_image_finish_read(&image, nullptr, bgra.get(), 0, nullptr)) b.failure = InvalidParameter;
     }
     png_image_free(&image);
+    if (b.failure != Ok) return b.failure;
+    b.bgra = std::move(bgra);
+    std::string().swap(b.file);
+    g_decodes.fetch_add(1, std::memory_order_relaxed);
     return Ok;
 }
 
@@ -111,12 +122,12 @@ Status create_from_stream(IStream *stream, DecodedBitmap **out) {
     if (s != Ok) return s;
     auto *b = new (std::nothrow) DecodedBitmap();
     if (!b) return OutOfMemory;
-    s = decode_png(bytes, *b);
+    s = read_png_header(bytes, *b);
     if (s != Ok) {
         delete b;
         return s;
     }
-    g_decodes.fetch_add(1, std::memory_order_relaxed);
+    b->file = std::move(bytes);  // read whole already, as the caller may release the stream
     *out = b;
     return Ok;
 }
@@ -189,6 +200,7 @@ GpStatus WINGDIPAPI GdipBitmapGetPixel(GpBitmap *bitmap, INT x, INT y, ARGB *col
     if (!bitmap || !color) return InvalidParameter;
     DecodedBitmap *b = decoded(bitmap);
     if (x < 0 || y < 0 || UINT(x) >= b->width || UINT(y) >= b->height) return InvalidParameter;
+    if (Status s = pixels_of(*b); s != Ok) return s;
     const BYTE *p = &b->bgra[(size_t(y) * b->width + size_t(x)) * 4];
     *color = Color::MakeARGB(p[3], p[2], p[1], p[0]);
     return Ok;
@@ -198,6 +210,7 @@ GpStatus WINGDIPAPI GdipCreateHBITMAPFromBitmap(GpBitmap *bitmap, HBITMAP *hbmRe
     if (hbmReturn) *hbmReturn = nullptr;
     if (!bitmap || !hbmReturn) return InvalidParameter;
     DecodedBitmap *b = decoded(bitmap);
+    if (Status s = pixels_of(*b); s != Ok) return s;
     BITMAPINFO bi = {};
     bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     bi.bmiHeader.biWidth = LONG(b->width);

@@ -1,5 +1,8 @@
 // Decoders: the format is recognised from the first bytes; PNG through libpng's simplified interface,
 // JPEG through libjpeg-turbo, GIF through giflib, BMP read here. Every decoder ends in straight BGRA.
+// Each reader runs in two ways, as Windows' decoders do: without pixels it reads only what the frames are
+// (sizes, formats, the checks a header allows), which is what creating a decoder costs; with pixels it
+// decodes one frame, which happens when its pixels are first asked for.
 #include <png.h>
 #include <setjmp.h>
 #include <stdio.h>  // jpeglib.h needs FILE
@@ -30,7 +33,7 @@ std::shared_ptr<Image> new_image(UINT w, UINT h, Format f) {
 }
 
 // ---- PNG ----
-HRESULT decode_png(const std::string &bytes, Decoded *out) {
+HRESULT read_png(const std::string &bytes, FrameHeader *header, std::shared_ptr<Image> *pixels) {
     png_image image;
     memset(&image, 0, sizeof(image));
     image.version = PNG_IMAGE_VERSION;
@@ -50,6 +53,11 @@ HRESULT decode_png(const std::string &bytes, Decoded *out) {
     const Format f = (image.format & PNG_FORMAT_FLAG_ALPHA)   ? Format::BGRA
                      : (image.format & PNG_FORMAT_FLAG_COLOR) ? Format::BGR24
                                                               : Format::Gray8;
+    *header = {image.width, image.height, f};
+    if (!pixels) {
+        png_image_free(&image);
+        return S_OK;
+    }
     image.format = PNG_FORMAT_BGRA;
     auto img = new_image(image.width, image.height, f);
     if (!png_image_finish_read(&image, nullptr, img->bgra.data(), 0, nullptr)) {
@@ -57,8 +65,7 @@ HRESULT decode_png(const std::string &bytes, Decoded *out) {
         return WINCODEC_ERR_BADIMAGE;
     }
     png_image_free(&image);
-    out->container = GUID_ContainerFormatPng;
-    out->frames.push_back(img);
+    *pixels = img;
     return S_OK;
 }
 
@@ -72,52 +79,52 @@ struct JpegError {
 void jpeg_fail(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegError *>(cinfo->err)->back, 1); }
 void jpeg_quiet(j_common_ptr) {}
 
-// Only plain C data lives in this frame, so the jump skips no destructor. Returns the BGRA rows (malloc'd)
-// or NULL with *hr set.
-BYTE *jpeg_rows(const std::string &bytes, UINT *w, UINT *h, bool *gray, HRESULT *hr) {
+// Only plain C data lives in this frame, so the jump skips no destructor. Reads the header; with rows set
+// also the pixels, as BGRA rows (malloc'd) in *rows.
+HRESULT jpeg_read(const std::string &bytes, UINT *w, UINT *h, bool *gray, BYTE **rows) {
     jpeg_decompress_struct cinfo;
     JpegError err;
-    BYTE *volatile rows = nullptr;
+    BYTE *volatile out = nullptr;
     volatile HRESULT failure = WINCODEC_ERR_BADHEADER;
     cinfo.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpeg_fail;
     err.mgr.output_message = jpeg_quiet;
     if (setjmp(err.back)) {
         jpeg_destroy_decompress(&cinfo);
-        free(rows);
-        *hr = failure;
-        return nullptr;
+        free(out);
+        return failure;
     }
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&cinfo, TRUE);
     failure = WINCODEC_ERR_BADIMAGE;
     HRESULT size_ok = check_size(cinfo.image_width, cinfo.image_height);
-    if (FAILED(size_ok)) {
+    if (FAILED(size_ok) || !rows) {
+        *w = cinfo.image_width;
+        *h = cinfo.image_height;
+        *gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
         jpeg_destroy_decompress(&cinfo);
-        *hr = size_ok;
-        return nullptr;
+        return size_ok;
     }
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     *gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
     jpeg_start_decompress(&cinfo);
     const size_t stride = size_t(cinfo.output_width) * 4;
-    rows = static_cast<BYTE *>(malloc(stride * cinfo.output_height));
-    if (!rows) {
+    out = static_cast<BYTE *>(malloc(stride * cinfo.output_height));
+    if (!out) {
         jpeg_destroy_decompress(&cinfo);
-        *hr = E_OUTOFMEMORY;
-        return nullptr;
+        return E_OUTOFMEMORY;
     }
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = rows + stride * cinfo.output_scanline;
+        JSAMPROW row = out + stride * cinfo.output_scanline;
         if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
     }
     if (cmyk) {
         // Adobe's CMYK JPEGs store the inks inverted.
         const bool inverted = cinfo.saw_Adobe_marker;
         for (size_t i = 0, n = size_t(cinfo.output_width) * cinfo.output_height; i < n; ++i) {
-            BYTE *p = rows + i * 4;
+            BYTE *p = out + i * 4;
             unsigned c = p[0], m = p[1], y = p[2], k = p[3];
             if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
             p[0] = BYTE(y * k / 255);
@@ -130,18 +137,21 @@ BYTE *jpeg_rows(const std::string &bytes, UINT *w, UINT *h, bool *gray, HRESULT 
     *h = cinfo.output_height;
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
-    return rows;
+    *rows = out;
+    return S_OK;
 }
 
-HRESULT decode_jpeg(const std::string &bytes, Decoded *out) {
+HRESULT read_jpeg(const std::string &bytes, FrameHeader *header, std::shared_ptr<Image> *pixels) {
     UINT w = 0, h = 0;
     bool gray = false;
-    HRESULT hr = S_OK;
-    BYTE *rows = jpeg_rows(bytes, &w, &h, &gray, &hr);
-    if (!rows) return hr;
+    BYTE *rows = nullptr;
+    HRESULT hr = jpeg_read(bytes, &w, &h, &gray, pixels ? &rows : nullptr);
+    if (FAILED(hr)) return hr;
+    *header = {w, h, gray ? Format::Gray8 : Format::BGR24};
+    if (!pixels) return S_OK;
     std::shared_ptr<Image> img;
     try {
-        img = new_image(w, h, gray ? Format::Gray8 : Format::BGR24);
+        img = new_image(w, h, header->format);
         memcpy(img->bgra.data(), rows, img->bgra.size());
     } catch (const std::bad_alloc &) {
         free(rows);
@@ -149,8 +159,7 @@ HRESULT decode_jpeg(const std::string &bytes, Decoded *out) {
     }
     free(rows);
     for (size_t i = 3; i < img->bgra.size(); i += 4) img->bgra[i] = 255;
-    out->container = GUID_ContainerFormatJpeg;
-    out->frames.push_back(img);
+    *pixels = img;
     return S_OK;
 }
 
@@ -169,39 +178,84 @@ int gif_read(GifFileType *gif, GifByteType *buf, int len) {
     return int(n);
 }
 
-HRESULT gif_frames(GifFileType *gif, Decoded *out) {
-    if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) return WINCODEC_ERR_BADIMAGE;
-    for (int i = 0; i < gif->ImageCount; ++i) {
-        const SavedImage &si = gif->SavedImages[i];
-        const int w = si.ImageDesc.Width, h = si.ImageDesc.Height;
-        if (w <= 0 || h <= 0 || !si.RasterBits) return WINCODEC_ERR_BADIMAGE;
-        HRESULT hr = check_size(UINT(w), UINT(h));
-        if (FAILED(hr)) return hr;
-        const ColorMapObject *map = si.ImageDesc.ColorMap ? si.ImageDesc.ColorMap : gif->SColorMap;
-        if (!map || !map->Colors) return WINCODEC_ERR_BADIMAGE;
-        int transparent = NO_TRANSPARENT_COLOR;
-        GraphicsControlBlock gcb;
-        if (DGifSavedExtensionToGCB(gif, i, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
-        auto img = new_image(UINT(w), UINT(h), Format::BGRA);
-        BYTE *p = img->bgra.data();
-        for (size_t k = 0, n = size_t(w) * size_t(h); k < n; ++k, p += 4) {
-            const int index = si.RasterBits[k];
-            if (index == transparent) continue;  // stays 0,0,0,0
-            if (index < map->ColorCount) {
-                const GifColorType &c = map->Colors[index];
-                p[0] = c.Blue;
-                p[1] = c.Green;
-                p[2] = c.Red;
-            }
-            p[3] = 255;
-        }
-        out->frames.push_back(img);
+// Skips the data blocks that follow an image descriptor or an extension.
+bool gif_skip_code(GifFileType *gif) {
+    int size = 0;
+    GifByteType *block = nullptr;
+    if (DGifGetCode(gif, &size, &block) != GIF_OK) return false;
+    while (block)
+        if (DGifGetCodeNext(gif, &block) != GIF_OK) return false;
+    return true;
+}
+
+// The pixels of the image whose descriptor was just read, de-interlaced, in the colours of its map.
+HRESULT gif_pixels(GifFileType *gif, int transparent, std::shared_ptr<Image> *pixels) {
+    const GifImageDesc &d = gif->Image;
+    const ColorMapObject *map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    const size_t w = size_t(d.Width), h = size_t(d.Height);
+    std::vector<GifPixelType> raster(w * h);
+    if (d.Interlace) {
+        const size_t start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+        for (int pass = 0; pass < 4; ++pass)
+            for (size_t y = start[pass]; y < h; y += step[pass])
+                if (DGifGetLine(gif, &raster[y * w], int(w)) != GIF_OK) return WINCODEC_ERR_BADIMAGE;
+    } else if (DGifGetLine(gif, raster.data(), int(w * h)) != GIF_OK) {
+        return WINCODEC_ERR_BADIMAGE;
     }
-    out->container = GUID_ContainerFormatGif;
+    auto img = new_image(UINT(w), UINT(h), Format::BGRA);
+    BYTE *p = img->bgra.data();
+    for (size_t k = 0; k < w * h; ++k, p += 4) {
+        const int index = raster[k];
+        if (index == transparent) continue;  // stays 0,0,0,0
+        if (index < map->ColorCount) {
+            const GifColorType &c = map->Colors[index];
+            p[0] = c.Blue;
+            p[1] = c.Green;
+            p[2] = c.Red;
+        }
+        p[3] = 255;
+    }
+    *pixels = img;
     return S_OK;
 }
 
-HRESULT decode_gif(const std::string &bytes, Decoded *out) {
+// Walks the records. Without pixels every image's header goes to out; with them image `index` is decoded.
+HRESULT gif_walk(GifFileType *gif, UINT index, Headers *out, std::shared_ptr<Image> *pixels) {
+    UINT frame = 0;
+    int transparent = NO_TRANSPARENT_COLOR;  // of the graphic control block before the next image
+    for (;;) {
+        GifRecordType type;
+        if (DGifGetRecordType(gif, &type) != GIF_OK) return WINCODEC_ERR_BADIMAGE;
+        if (type == TERMINATE_RECORD_TYPE) break;
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType *ext = nullptr;
+            if (DGifGetExtension(gif, &code, &ext) != GIF_OK) return WINCODEC_ERR_BADIMAGE;
+            GraphicsControlBlock gcb;
+            if (code == GRAPHICS_EXT_FUNC_CODE && ext && DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK)
+                transparent = gcb.TransparentColor;
+            while (ext)
+                if (DGifGetExtensionNext(gif, &ext) != GIF_OK) return WINCODEC_ERR_BADIMAGE;
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE) return WINCODEC_ERR_BADIMAGE;
+        if (DGifGetImageDesc(gif) != GIF_OK) return WINCODEC_ERR_BADIMAGE;
+        const int w = gif->Image.Width, h = gif->Image.Height;
+        if (w <= 0 || h <= 0) return WINCODEC_ERR_BADIMAGE;
+        HRESULT hr = check_size(UINT(w), UINT(h));
+        if (FAILED(hr)) return hr;
+        const ColorMapObject *map = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
+        if (!map || !map->Colors) return WINCODEC_ERR_BADIMAGE;
+        if (pixels && frame == index) return gif_pixels(gif, transparent, pixels);
+        if (!gif_skip_code(gif)) return WINCODEC_ERR_BADIMAGE;
+        if (!pixels) out->frames.push_back({UINT(w), UINT(h), Format::BGRA});
+        ++frame;
+        transparent = NO_TRANSPARENT_COLOR;
+    }
+    return pixels || frame == 0 ? WINCODEC_ERR_BADIMAGE : S_OK;
+}
+
+HRESULT read_gif(const std::string &bytes, UINT index, Headers *out, std::shared_ptr<Image> *pixels) {
     GifInput in{&bytes, 0};
     int error = 0;
     GifFileType *gif = DGifOpen(&in, gif_read, &error);
@@ -209,7 +263,7 @@ HRESULT decode_gif(const std::string &bytes, Decoded *out) {
     HRESULT hr = check_size(gif->SWidth ? UINT(gif->SWidth) : 1, gif->SHeight ? UINT(gif->SHeight) : 1);
     if (SUCCEEDED(hr)) {
         try {
-            hr = gif_frames(gif, out);
+            hr = gif_walk(gif, index, out, pixels);
         } catch (const std::bad_alloc &) {
             hr = E_OUTOFMEMORY;
         }
@@ -231,7 +285,7 @@ BYTE channel(uint32_t v, uint32_t mask) {
     return BYTE(((v >> shift) & mask) * 255u / max);
 }
 
-HRESULT decode_bmp(const std::string &bytes, Decoded *out) {
+HRESULT read_bmp(const std::string &bytes, FrameHeader *header, std::shared_ptr<Image> *pixels) {
     const BYTE *b = reinterpret_cast<const BYTE *>(bytes.data());
     const size_t n = bytes.size();
     if (n < 14 + 12) return WINCODEC_ERR_BADHEADER;
@@ -284,6 +338,8 @@ HRESULT decode_bmp(const std::string &bytes, Decoded *out) {
 
     const bool alpha = bpp == 32 && fields && masks[3] != 0;
     const Format f = alpha ? Format::BGRA : bpp == 32 ? Format::BGR32 : Format::BGR24;
+    *header = {UINT(w), UINT(h), f};
+    if (!pixels) return S_OK;
     auto img = new_image(UINT(w), UINT(h), f);
     for (int64_t y = 0; y < h; ++y) {
         const BYTE *row = b + offbits + stride * uint64_t(top_down ? y : h - 1 - y);
@@ -320,13 +376,12 @@ HRESULT decode_bmp(const std::string &bytes, Decoded *out) {
             }
         }
     }
-    out->container = GUID_ContainerFormatBmp;
-    out->frames.push_back(img);
+    *pixels = img;
     return S_OK;
 }
 
 // ---- ICO: each entry is a frame, a PNG or a DIB of twice its height (colour rows, then a 1-bpp mask) ----
-HRESULT ico_dib(const BYTE *dib, size_t n, std::shared_ptr<Image> *out) {
+HRESULT ico_dib(const BYTE *dib, size_t n, FrameHeader *header, std::shared_ptr<Image> *pixels) {
     if (n < 40) return WINCODEC_ERR_BADIMAGE;
     const uint32_t hsize = le32(dib);
     const int32_t w = int32_t(le32(dib + 4)), h2 = int32_t(le32(dib + 8));
@@ -348,10 +403,11 @@ HRESULT ico_dib(const BYTE *dib, size_t n, std::shared_ptr<Image> *out) {
     bmp.append(reinterpret_cast<const char *>(dib), size_t(and_at));
     const uint32_t hh = uint32_t(h);
     for (int i = 0; i < 4; ++i) bmp[14 + 8 + i] = char((hh >> (8 * i)) & 0xFF);
-    Decoded colour;
-    HRESULT hr = decode_bmp(bmp, &colour);
+    std::shared_ptr<Image> img;
+    HRESULT hr = read_bmp(bmp, header, pixels ? &img : nullptr);
     if (FAILED(hr)) return hr;
-    auto img = std::make_shared<Image>(*colour.frames[0]);
+    header->format = Format::BGRA;
+    if (!pixels) return S_OK;
     img->format = Format::BGRA;
     bool any_alpha = false;
     if (bpp == 32) {
@@ -373,34 +429,37 @@ HRESULT ico_dib(const BYTE *dib, size_t n, std::shared_ptr<Image> *out) {
                 else p[3] = 255;
             }
     }
-    *out = img;
+    *pixels = img;
     return S_OK;
 }
 
-HRESULT decode_ico(const std::string &bytes, Decoded *out) {
+// Without pixels every entry's header goes to out; with them entry `index` is decoded.
+HRESULT read_ico(const std::string &bytes, UINT index, Headers *out, std::shared_ptr<Image> *pixels) {
     const BYTE *b = reinterpret_cast<const BYTE *>(bytes.data());
     const size_t n = bytes.size();
     const size_t count = le16(b + 4);
     if (count == 0 || 6 + count * 16 > n) return WINCODEC_ERR_BADHEADER;
     for (size_t i = 0; i < count; ++i) {
+        if (pixels && i != index) continue;
         const BYTE *e = b + 6 + i * 16;
         const uint32_t size = le32(e + 8), at = le32(e + 12);
         if (at > n || size > n - at) return WINCODEC_ERR_BADIMAGE;
-        const std::string entry(bytes, at, size);
-        std::shared_ptr<Image> img;
-        if (starts_with(entry, "\x89PNG\r\n\x1a\n", 8)) {
-            Decoded png;
-            HRESULT hr = decode_png(entry, &png);
-            if (FAILED(hr)) return hr;
-            img = std::make_shared<Image>(*png.frames[0]);
-            img->format = Format::BGRA;
+        FrameHeader header;
+        HRESULT hr;
+        if (starts_with(std::string(bytes, at, std::min<size_t>(size, 8)), "\x89PNG\r\n\x1a\n", 8)) {
+            std::shared_ptr<Image> png;
+            hr = read_png(std::string(bytes, at, size), &header, pixels ? &png : nullptr);
+            if (SUCCEEDED(hr) && pixels) {
+                *pixels = std::make_shared<Image>(*png);
+                (*pixels)->format = Format::BGRA;
+            }
         } else {
-            HRESULT hr = ico_dib(b + at, size, &img);
-            if (FAILED(hr)) return hr;
+            hr = ico_dib(b + at, size, &header, pixels);
         }
-        out->frames.push_back(img);
+        if (FAILED(hr)) return hr;
+        header.format = Format::BGRA;
+        if (!pixels) out->frames.push_back(header);
     }
-    out->container = GUID_ContainerFormatIco;
     return S_OK;
 }
 
@@ -416,20 +475,39 @@ HRESULT sniff(const std::string &bytes, GUID *container) {
     return S_OK;
 }
 
-HRESULT decode(const std::string &bytes, Decoded *out) {
-    GUID container;
-    HRESULT hr = sniff(bytes, &container);
-    if (FAILED(hr)) return hr;
+namespace {
+
+// One reader per format. Without pixels: every frame's header into out. With pixels: frame `index` decoded.
+HRESULT read(const std::string &bytes, const GUID &container, UINT index, Headers *out, std::shared_ptr<Image> *pixels) {
     try {
-        if (container == GUID_ContainerFormatPng) hr = decode_png(bytes, out);
-        else if (container == GUID_ContainerFormatJpeg) hr = decode_jpeg(bytes, out);
-        else if (container == GUID_ContainerFormatGif) hr = decode_gif(bytes, out);
-        else if (container == GUID_ContainerFormatIco) hr = decode_ico(bytes, out);
-        else hr = decode_bmp(bytes, out);
+        if (container == GUID_ContainerFormatGif) return read_gif(bytes, index, out, pixels);
+        if (container == GUID_ContainerFormatIco) return read_ico(bytes, index, out, pixels);
+        if (pixels && index != 0) return WINCODEC_ERR_FRAMEMISSING;
+        FrameHeader header;
+        HRESULT hr = container == GUID_ContainerFormatPng    ? read_png(bytes, &header, pixels)
+                     : container == GUID_ContainerFormatJpeg ? read_jpeg(bytes, &header, pixels)
+                                                             : read_bmp(bytes, &header, pixels);
+        if (SUCCEEDED(hr) && !pixels) out->frames.push_back(header);
+        return hr;
     } catch (const std::bad_alloc &) {
-        hr = E_OUTOFMEMORY;
+        return E_OUTOFMEMORY;
     }
-    if (FAILED(hr)) out->frames.clear();
+}
+
+}  // namespace
+
+HRESULT read_headers(const std::string &bytes, Headers *out) {
+    Headers h;
+    HRESULT hr = sniff(bytes, &h.container);
+    if (SUCCEEDED(hr)) hr = read(bytes, h.container, 0, &h, nullptr);
+    if (SUCCEEDED(hr)) *out = std::move(h);
+    return hr;
+}
+
+HRESULT decode_frame(const std::string &bytes, const GUID &container, UINT index, ImageRef *out) {
+    std::shared_ptr<Image> img;
+    HRESULT hr = read(bytes, container, index, nullptr, &img);
+    if (SUCCEEDED(hr)) *out = img;
     return hr;
 }
 

@@ -52,13 +52,23 @@ void rows_to_bgra(const BYTE *rows, UINT stride, UINT width, UINT height, Format
 HRESULT source_image(IWICBitmapSource *source, ImageRef *out);
 
 // ---- decoding (decode.cpp) ----
-struct Decoded {
+// What a frame is before its pixels are read.
+struct FrameHeader {
+    UINT width = 0;
+    UINT height = 0;
+    Format format = Format::BGRA;
+};
+struct Headers {
     GUID container = GUID_NULL;
-    std::vector<ImageRef> frames;
+    std::vector<FrameHeader> frames;
 };
 // WINCODEC_ERR_COMPONENTNOTFOUND when no decoder knows the data.
 HRESULT sniff(const std::string &bytes, GUID *container);
-HRESULT decode(const std::string &bytes, Decoded *out);
+// The container and every frame's header, with the checks a header allows (sizes among them); no pixels are
+// decoded, so a header that declares a huge image costs no more than a small one.
+HRESULT read_headers(const std::string &bytes, Headers *out);
+// The pixels of one frame of data whose headers were read.
+HRESULT decode_frame(const std::string &bytes, const GUID &container, UINT index, ImageRef *out);
 // Reads the stream from its position to its end.
 HRESULT read_stream(IStream *stream, std::string *out);
 
@@ -98,6 +108,7 @@ private:
     T *p_ = nullptr;
 };
 
+// Counts a frame whose pixels were decoded (PalImagingDecodeCount).
 void count_decode();
 
 // Factories of the component's objects (objects.cpp), each with one reference for the caller.

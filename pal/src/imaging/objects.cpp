@@ -81,16 +81,54 @@ public:
     }
 };
 
-class Frame final : public WithoutExtras<Source<IWICBitmapFrameDecode>> {
+// One frame of a decoder's data: its size and format come from the headers; its pixels are decoded the first time
+// anything asks for them and kept (a failure too), for every frame object GetFrame hands out for it.
+class LazyFrame {
 public:
-    explicit Frame(ImageRef img) : img_(std::move(img)) {}
-    HRESULT provide(ImageRef *out) override {
+    LazyFrame(std::shared_ptr<const std::string> bytes, const GUID &container, UINT index, const FrameHeader &header)
+        : bytes_(std::move(bytes)), container_(container), index_(index), header_(header) {}
+    const FrameHeader &header() const { return header_; }
+    HRESULT pixels(ImageRef *out) {
+        std::lock_guard<std::mutex> g(m_);
+        if (!img_ && SUCCEEDED(failure_)) {
+            HRESULT hr = decode_frame(*bytes_, container_, index_, &img_);
+            if (FAILED(hr)) failure_ = hr;
+            else count_decode();
+        }
+        if (FAILED(failure_)) return failure_;
         *out = img_;
         return S_OK;
     }
 
 private:
+    std::mutex m_;
+    const std::shared_ptr<const std::string> bytes_;
+    const GUID container_;
+    const UINT index_;
+    const FrameHeader header_;
     ImageRef img_;
+    HRESULT failure_ = S_OK;
+};
+
+class Frame final : public WithoutExtras<Source<IWICBitmapFrameDecode>> {
+public:
+    explicit Frame(std::shared_ptr<LazyFrame> frame) : frame_(std::move(frame)) {}
+    HRESULT STDMETHODCALLTYPE GetSize(UINT *w, UINT *h) override {
+        if (!w || !h) return E_INVALIDARG;
+        *w = frame_->header().width;
+        *h = frame_->header().height;
+        return S_OK;
+    }
+    HRESULT provide(ImageRef *out) override { return frame_->pixels(out); }
+
+protected:
+    HRESULT presented_format(Format *f) override {
+        *f = frame_->header().format;
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<LazyFrame> frame_;
 };
 
 class Decoder final : public WithoutExtras<com::Object<IWICBitmapDecoder>> {
@@ -121,10 +159,13 @@ public:
         hr = sniff(bytes, &found);
         if (FAILED(hr)) return container_ == GUID_NULL ? hr : WINCODEC_ERR_BADHEADER;
         if (container_ != GUID_NULL && found != container_) return WINCODEC_ERR_BADHEADER;
-        Decoded d;
-        hr = decode(bytes, &d);
+        Headers headers;
+        hr = read_headers(bytes, &headers);
         if (FAILED(hr)) return hr;
-        decoded_ = std::move(d);
+        auto shared = std::make_shared<const std::string>(std::move(bytes));
+        for (size_t i = 0; i < headers.frames.size(); ++i)
+            frames_.push_back(std::make_shared<LazyFrame>(shared, headers.container, UINT(i), headers.frames[i]));
+        found_ = headers.container;
         initialized_ = true;
         return S_OK;
     }
@@ -132,7 +173,7 @@ public:
         if (!out) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(m_);
         if (container_ == GUID_NULL && !initialized_) return WINCODEC_ERR_NOTINITIALIZED;
-        *out = initialized_ ? decoded_.container : container_;
+        *out = initialized_ ? found_ : container_;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetDecoderInfo(IWICBitmapDecoderInfo **pp) override {
@@ -148,7 +189,7 @@ public:
         if (!count) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(m_);
         if (!initialized_) return WINCODEC_ERR_NOTINITIALIZED;
-        *count = UINT(decoded_.frames.size());
+        *count = UINT(frames_.size());
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetFrame(UINT index, IWICBitmapFrameDecode **pp) override {
@@ -156,10 +197,9 @@ public:
         *pp = nullptr;
         std::lock_guard<std::mutex> g(m_);
         if (!initialized_) return WINCODEC_ERR_NOTINITIALIZED;
-        if (index >= decoded_.frames.size()) return WINCODEC_ERR_FRAMEMISSING;
-        Frame *f = new (std::nothrow) Frame(decoded_.frames[index]);
+        if (index >= frames_.size()) return WINCODEC_ERR_FRAMEMISSING;
+        Frame *f = new (std::nothrow) Frame(frames_[index]);
         if (!f) return E_OUTOFMEMORY;
-        count_decode();
         *pp = f;
         return S_OK;
     }
@@ -168,7 +208,8 @@ private:
     std::mutex m_;
     GUID container_ = GUID_NULL;  // asked for by CreateDecoder; GUID_NULL: whatever the data is
     bool initialized_ = false;
-    Decoded decoded_;
+    GUID found_ = GUID_NULL;  // what the data is
+    std::vector<std::shared_ptr<LazyFrame>> frames_;
 };
 
 // ---- converter and scaler: computed once, on first use ----
@@ -218,6 +259,17 @@ public:
         source_ = ComPtr<IWICBitmapSource>::share(source);
         format_ = f;
         return S_OK;
+    }
+    // The source's size, without computing pixels.
+    HRESULT STDMETHODCALLTYPE GetSize(UINT *w, UINT *h) override {
+        if (!w || !h) return E_INVALIDARG;
+        ComPtr<IWICBitmapSource> src;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (!source_) return WINCODEC_ERR_NOTINITIALIZED;
+            src = source_;
+        }
+        return src->GetSize(w, h);
     }
     HRESULT STDMETHODCALLTYPE CanConvert(REFWICPixelFormatGUID src, REFWICPixelFormatGUID dst, BOOL *can) override {
         if (!can) return E_INVALIDARG;

@@ -1,0 +1,87 @@
+// A downloaded branding picture that declares more pixels than the service takes: the 280-byte progressive JPEG
+// that declares 16360 x 1295 pixels, handed to the service's conversion as the download hands it over. Reports the
+// time per refusal and, as peak_extra_MB, the most resident memory one refusal added (the process's peak is reset
+// before each). refused is 1 when every run was refused. For comparison, the same 280 bytes declaring 4096 x 4096
+// pixels, the most a picture may declare, are decoded and scaled: what such a small file can still cost.
+#include <windows.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bench_machine.h"
+#include "branding.h"
+
+namespace {
+
+std::string ReadFile(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+long StatusKb(const char *field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
+    return -1;
+}
+
+// Makes the process's peak resident size its current one.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The kept JPEG, declaring width x height when they are given.
+std::string Jpeg(UINT width = 0, UINT height = 0) {
+    std::string image = ReadFile(TW_DECLARED_16360X1295);
+    const size_t sof = image.find("\xFF\xC2");  // progressive frame header: length, precision, height, width
+    if (image.size() != 280 || sof == std::string::npos || sof + 9 > image.size()) return std::string();
+    if (width && height) {
+        image[sof + 5] = static_cast<char>(height >> 8);
+        image[sof + 6] = static_cast<char>(height & 0xFF);
+        image[sof + 7] = static_cast<char>(width >> 8);
+        image[sof + 8] = static_cast<char>(width & 0xFF);
+    }
+    return image;
+}
+
+void Convert(benchmark::State &state, const std::string &image) {
+    bench::Machine machine;
+    if (image.empty()) {
+        state.SkipWithError("the kept input is missing");
+        return;
+    }
+    long peakKb = 0;
+    bool allRefused = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResetPeak();
+        const long before = StatusKb("VmRSS:");
+        state.ResumeTiming();
+        std::string png;
+        UINT width = 0, height = 0;
+        const bool converted = TranscodeImageToPng(image, kThumbnailMaxSide, &png, &width, &height);
+        state.PauseTiming();
+        peakKb = std::max(peakKb, StatusKb("VmHWM:") - before);
+        allRefused = allRefused && !converted;
+        state.ResumeTiming();
+    }
+    state.counters["peak_extra_MB"] = static_cast<double>(peakKb) / 1024.0;
+    state.counters["refused"] = allRefused ? 1 : 0;
+}
+void RefuseImageDeclaring16360x1295(benchmark::State &state) { Convert(state, Jpeg()); }
+BENCHMARK(RefuseImageDeclaring16360x1295)->Unit(benchmark::kMillisecond);
+
+void ConvertImageDeclaring4096x4096(benchmark::State &state) { Convert(state, Jpeg(4096, 4096)); }
+BENCHMARK(ConvertImageDeclaring4096x4096)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
