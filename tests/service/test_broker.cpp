@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -419,8 +420,8 @@ TEST_F(BrokerTest, ClientsAskingInATightLoopAreAllAnswered) {
 }
 
 TEST_F(BrokerTest, ClientsThatSendNothingOrTooMuchAreDroppedWhileOthersAreServed) {
-    const DWORD bound = 1500;
-    StartBroker(bound);
+    const DWORD bound = kOfflineAuthRequestTimeoutMs;  // for the request; the reply's bound stays the product's
+    StartBroker(kOfflineAuthIoTimeoutMs);
     Prepare({.limit = "10", .codes = "AAAA1111,BBBB2222,", .secret = nullptr});
     struct Held {
         HANDLE pipe;
@@ -473,6 +474,120 @@ TEST_F(BrokerTest, ClientsThatSendNothingOrTooMuchAreDroppedWhileOthersAreServed
         CloseHandle(h.pipe);
     }
     EXPECT_EQ(Exchange(Request("BBBB2222")), Reply(0, -1));
+}
+
+// A client that connects and sends nothing, with a read of its own pending that ends when the broker drops it.
+class SilentClient {
+public:
+    SilentClient() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~SilentClient() {
+        if (pipe_ != INVALID_HANDLE_VALUE) {
+            CancelIoEx(pipe_, &ov_);
+            DWORD unused = 0;
+            GetOverlappedResult(pipe_, &ov_, &unused, TRUE);
+            CloseHandle(pipe_);
+        }
+        CloseHandle(event_);
+    }
+    SilentClient(const SilentClient &) = delete;
+    SilentClient &operator=(const SilentClient &) = delete;
+
+    // Connects (waiting for a free instance up to 10 s) and starts the read; false when no instance was had.
+    bool Connect() {
+        since_ = std::chrono::steady_clock::now();
+        for (int i = 0; i < 100 && pipe_ == INVALID_HANDLE_VALUE; ++i) {
+            pipe_ = CreateFileW(kOfflineAuthPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+            if (pipe_ == INVALID_HANDLE_VALUE && GetLastError() != ERROR_PIPE_BUSY) return false;
+            if (pipe_ == INVALID_HANDLE_VALUE) WaitNamedPipeW(kOfflineAuthPipeNameW, 100);
+        }
+        if (pipe_ == INVALID_HANDLE_VALUE) return false;
+        ov_.hEvent = event_;
+        DWORD got = 0;
+        if (ReadFile(pipe_, buffer_, sizeof buffer_, &got, &ov_)) return true;  // an answer to nothing: seen as not dropped
+        return GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_BROKEN_PIPE ||
+               GetLastError() == ERROR_PIPE_NOT_CONNECTED;
+    }
+    // Waits (bounded) until the broker ends the connection; how long after connecting that was, or nullopt.
+    std::optional<std::chrono::milliseconds> WaitDropped(DWORD timeoutMs) {
+        if (WaitForSingleObject(event_, timeoutMs) != WAIT_OBJECT_0) return std::nullopt;
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since_);
+        DWORD got = 0;
+        if (GetOverlappedResult(pipe_, &ov_, &got, TRUE)) return std::nullopt;  // something was said to it
+        return after;
+    }
+
+private:
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+    HANDLE event_;
+    OVERLAPPED ov_{};
+    char buffer_[64];
+    std::chrono::steady_clock::time_point since_;
+};
+
+// Clients that connect and say nothing hold no worker that genuine clients need, and each is dropped once its
+// 2 s to send the request have passed.
+TEST_F(BrokerTest, SilentClientsDoNotStarveGenuineOnes) {
+    StartBroker(kOfflineAuthIoTimeoutMs);  // the product's bounds
+    Prepare({.limit = "100", .codes = "AAAA1111,BBBB2222,CCCC3333,", .secret = nullptr});
+    constexpr int kSilent = 12;  // three times the workers
+    std::vector<std::unique_ptr<SilentClient>> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(std::make_unique<SilentClient>());
+        ASSERT_TRUE(silent.back()->Connect()) << i << ": " << GetLastError();
+    }
+    // Genuine checks meanwhile, at the same time, with the client's own bounds.
+    std::vector<std::thread> genuine;
+    std::atomic<int> accepted{0};
+    std::atomic<int> other[5] = {};
+    for (const char *code : {"AAAA1111", "BBBB2222", "CCCC3333"})
+        genuine.emplace_back([&, code] {
+            int32_t remaining = 0;
+            const OfflineAuthResult r = QueryOfflineAuthBroker(sid_, "TARNWICK-PC\\alice", code, remaining);
+            if (r == OfflineAuthAccepted) ++accepted;
+            else ++other[r];
+        });
+    for (auto &t : genuine) t.join();
+    EXPECT_EQ(accepted.load(), 3);
+    EXPECT_EQ(other[OfflineAuthUnavailable].load(), 0);
+    EXPECT_EQ(Codes(), "");
+    // Every silent one is dropped, none before its bound (kept as a lower limit: a busy machine only adds).
+    for (auto &client : silent) {
+        const auto after = client->WaitDropped(30000);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_GE(after->count(), 1900);
+    }
+    EXPECT_TRUE(Logged("OfflineAuth broker: a client sent no request within 2000 ms. Disconnected."));
+}
+
+// Many clients asking at once each wait for a free instance within their bound instead of giving up after a
+// number of quick tries, and are all answered. The bounds are long here: what is tested is that nobody gives
+// up early, not how fast the machine is.
+TEST_F(BrokerTest, ManyClientsAtOnceAreAllAnswered) {
+    StartBroker(kOfflineAuthIoTimeoutMs);
+    constexpr int kClients = 64;
+    Prepare({.limit = "100000"});
+    OfflineAuthPipeOptions patient;
+    patient.busyTimeoutMs = 60000;
+    patient.ioTimeoutMs = 60000;
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    std::atomic<int> other[5] = {};
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&] {
+            WaitForSingleObject(go, INFINITE);
+            int32_t remaining = 0;
+            const OfflineAuthResult r = QueryOfflineAuthBroker(patient, sid_, "TARNWICK-PC\\alice", "000000", remaining);
+            if (r == OfflineAuthWrongCode) ++answered;
+            else ++other[r];
+        });
+    SetEvent(go);
+    for (auto &t : clients) t.join();
+    CloseHandle(go);
+    EXPECT_EQ(answered.load(), kClients);
+    EXPECT_EQ(other[OfflineAuthUnavailable].load(), 0);
+    EXPECT_EQ(Stored(kVaultOfflineLimit), std::to_string(100000 - kClients));
 }
 
 TEST_F(BrokerTest, ThePipeIsTheBrokersOwn) {
