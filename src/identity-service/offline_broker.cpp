@@ -69,7 +69,9 @@ int TimeWindow(const std::string &sid) {
     const std::string own = UserValueText(sid, W("OfflineTimeWindow"), &found);
     if (!found || !ParseLeadingInt(own, window) || window < 0) {
         const std::string fallback = GetSettingValue(kValueOfflineTimeWindow, kSubkeyDefault);
-        if (fallback.empty() || !ParseLeadingInt(fallback, window)) window = 1;
+        // Read as atol reads it: a text without a number is 0, the current step only.
+        if (fallback.empty()) window = 1;
+        else if (!ParseLeadingInt(fallback, window)) window = 0;
     }
     if (window > kOfflineAuthMaxTimeWindow) window = kOfflineAuthMaxTimeWindow;
     return ClampToInt(window);

@@ -218,6 +218,9 @@ TEST_F(BrokerTest, CodeCheck) {
         {"window 1 takes the step before", {.window = "1"}, [] { return Totp(-30); }, 0, -1, "10"},
         {"negative window falls back to the default", {.window = "-1", .defaultWindow = "0"}, [] { return Totp(-30); }, 1, 2, "2"},
         {"negative window, default unset, is 1", {.window = "-1"}, [] { return Totp(-30); }, 0, -1, "10"},
+        {"a default window without a number is 0", {.defaultWindow = "abc"}, [] { return Totp(-30); }, 1, 2, "2"},
+        {"negative window, default without a number, is 0", {.window = "-1", .defaultWindow = "x1"},
+         [] { return Totp(-30); }, 1, 2, "2"},
         {"a huge window is capped", {.window = "2147483647"}, [] { return std::string("000000"); }, 1, 2, "2"},
     };
     for (const Case &c : cases) {
