@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -213,9 +214,19 @@ int CheckCode(const std::string &sid, const std::string &code, int &remaining) {
 constexpr DWORD kRetryCreateMs = 2000;
 // Instances that wait for clients at the same time, at most.
 constexpr size_t kMaxListening = 8;
+// A client sends its request right after connecting: making new instances, which takes a while, waits this long
+// for such a request to come in first.
+constexpr ULONGLONG kFreshRequestMs = 20;
 // Instances the broker holds at once, at most: waiting for a client, reading a request or with a worker. With the
 // stop and worker events they stay within what one wait takes (64 handles).
 constexpr size_t kMaxInstances = 56;
+
+// Ends an overlapped operation on the pipe that may still run: its buffer and OVERLAPPED are free afterwards.
+void CancelAndWait(HANDLE pipe, OVERLAPPED *ov) {
+    DWORD unused = 0;
+    CancelIoEx(pipe, ov);
+    GetOverlappedResult(pipe, ov, &unused, TRUE);
+}
 
 // One read or write bounded in time (and ended early by the stop event). False on failure or time-out.
 bool BoundedIo(HANDLE pipe, bool write, void *buffer, DWORD size, DWORD timeoutMs, HANDLE stop, DWORD *done) {
@@ -230,8 +241,7 @@ bool BoundedIo(HANDLE pipe, bool write, void *buffer, DWORD size, DWORD timeoutM
         HANDLE waits[2] = {event, stop};
         DWORD waited = WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, timeoutMs);
         if (waited != WAIT_OBJECT_0) {
-            CancelIoEx(pipe, &ov);
-            GetOverlappedResult(pipe, &ov, done, TRUE);
+            CancelAndWait(pipe, &ov);
             *done = 0;
         } else {
             result = GetOverlappedResult(pipe, &ov, done, TRUE) != FALSE;
@@ -270,11 +280,7 @@ public:
         ov_.hEvent = event_;
     }
     ~Listener() {
-        if (pending_) {
-            DWORD unused = 0;
-            CancelIoEx(pipe_, &ov_);
-            GetOverlappedResult(pipe_, &ov_, &unused, TRUE);
-        }
+        if (pending_) CancelAndWait(pipe_, &ov_);
         if (pipe_) CloseHandle(pipe_);
         if (event_) CloseHandle(event_);
     }
@@ -314,16 +320,13 @@ private:
 // stays silent costs an instance until its deadline, nothing more. Dropped (disconnected) unless handed on.
 class RequestRead {
 public:
-    RequestRead(HANDLE pipe, ULONGLONG deadline)
-        : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), deadline_(deadline) {
+    RequestRead(HANDLE pipe, ULONGLONG connected, DWORD timeoutMs)
+        : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), connected_(connected),
+          deadline_(connected + timeoutMs) {
         ov_.hEvent = event_;
     }
     ~RequestRead() {
-        if (started_) {
-            DWORD unused = 0;
-            CancelIoEx(pipe_, &ov_);
-            GetOverlappedResult(pipe_, &ov_, &unused, TRUE);
-        }
+        if (started_) CancelAndWait(pipe_, &ov_);
         SecureWipe(buffer_, sizeof buffer_);
         if (pipe_) Drop(pipe_);
         if (event_) CloseHandle(event_);
@@ -340,6 +343,7 @@ public:
         return started_;
     }
     HANDLE event() const { return event_; }
+    ULONGLONG connected() const { return connected_; }
     ULONGLONG deadline() const { return deadline_; }
     // After the event: the request and the pipe, handed over to the caller; false when nothing usable came.
     bool Take(std::string &request, HANDLE &pipe) {
@@ -357,7 +361,7 @@ public:
 private:
     HANDLE pipe_;
     HANDLE event_;
-    ULONGLONG deadline_;
+    ULONGLONG connected_, deadline_;
     OVERLAPPED ov_{};
     bool started_ = false;
     char buffer_[kOfflineAuthRequestMaxBytes + 1] = {};
@@ -377,8 +381,10 @@ public:
     ClientWorkers(const ClientWorkers &) = delete;
     ClientWorkers &operator=(const ClientWorkers &) = delete;
 
-    // Set whenever a client has been finished with.
+    // Set when a client has been finished with after WakeOnFinish.
     HANDLE finished() const { return finished_; }
+    // The next client finished with sets finished(): the caller waits for an instance to be given back.
+    void WakeOnFinish() { wakeOnFinish_ = true; }
 
     // Queues the client for the next free worker, taking the pipe and the request; false (nothing taken) when
     // there is no worker and none can be started.
@@ -432,7 +438,7 @@ private:
             HandleOfflineAuthRequest(client.pipe, client.request, options_, stop_);
             lock.lock();
             --held_;
-            if (finished_) SetEvent(finished_);
+            if (wakeOnFinish_.exchange(false) && finished_) SetEvent(finished_);
         }
     }
 
@@ -440,6 +446,7 @@ private:
     const OfflineAuthBrokerOptions options_;
     const HANDLE stop_;
     const HANDLE finished_;
+    std::atomic<bool> wakeOnFinish_{false};
     std::mutex mu_;
     std::condition_variable work_;
     std::deque<Client> queue_;
@@ -519,11 +526,18 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::unique_ptr<RequestRead>> reading;
     ULONGLONG retryCreateAt = 0;  // after a failed CreateNamedPipe, no new instance before this
+    ULONGLONG topUpAt = 0;        // new instances are made then, once fresh requests are in
     auto held = [&] { return listeners.size() + reading.size() + workers.Held(); };
     auto topUp = [&] {
         if (retryCreateAt && GetTickCount64() < retryCreateAt) return;
         retryCreateAt = 0;
-        while (listeners.size() < kMaxListening && held() < kMaxInstances) {
+        for (;;) {
+            if (listeners.size() >= kMaxListening) return;
+            if (held() >= kMaxInstances) {
+                // Asked before looking again, so that an instance given back meanwhile is not missed.
+                workers.WakeOnFinish();
+                if (held() >= kMaxInstances) return;
+            }
             // While the broker holds no instance, only a first instance will do: never join a pipe that someone
             // else created.
             HANDLE pipe = CreateInstance(options, &attributes, held() == 0);
@@ -540,15 +554,16 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
             listeners.push_back(std::move(listener));
         }
     };
+    topUp();
     while (!Stopped(stop)) {
-        topUp();
         std::vector<HANDLE> waits;
         for (const auto &l : listeners) waits.push_back(l->event());
         for (const auto &r : reading) waits.push_back(r->event());
-        if (workers.finished()) waits.push_back(workers.finished());  // an instance given back: make another
+        if (workers.finished()) waits.push_back(workers.finished());  // an instance given back while at the most
         if (stop) waits.push_back(stop);
-        // Wake for the first request deadline, and for the next try at making instances.
+        // Wake for the first request deadline, and for making instances.
         ULONGLONG wakeAt = retryCreateAt ? retryCreateAt : ~0ULL;
+        if (topUpAt) wakeAt = std::min(wakeAt, topUpAt);
         for (const auto &r : reading) wakeAt = std::min(wakeAt, r->deadline());
         const ULONGLONG now = GetTickCount64();
         const DWORD timeout = wakeAt == ~0ULL ? INFINITE
@@ -564,8 +579,8 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
         }
         if (Stopped(stop)) break;
 
-        // Clients that connected: their request is read from now on, within the bound.
-        std::vector<std::unique_ptr<RequestRead>> ended;  // dropped only after new instances listen
+        // Clients that connected have their time for the request from now on.
+        std::vector<std::unique_ptr<RequestRead>> ended;  // dropped at the end of the pass, after new instances listen
         for (size_t i = 0; i < listeners.size();) {
             if (!Signalled(listeners[i]->event())) {
                 ++i;
@@ -574,13 +589,12 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
             HANDLE pipe = listeners[i]->Take();
             listeners.erase(listeners.begin() + static_cast<std::ptrdiff_t>(i));
             if (!pipe) continue;
-            auto read = std::make_unique<RequestRead>(pipe, GetTickCount64() + options.requestTimeoutMs);
-            if (read->Start()) reading.push_back(std::move(read));
-            else ended.push_back(std::move(read));
+            auto read = std::make_unique<RequestRead>(pipe, GetTickCount64(), options.requestTimeoutMs);
+            (read->Start() ? reading : ended).push_back(std::move(read));
         }
-        topUp();
         // Requests that are in go to a worker; clients whose time is up are disconnected.
         const ULONGLONG checked = GetTickCount64();
+        ULONGLONG fresh = 0;  // until then a request that may come at once is awaited
         for (size_t i = 0; i < reading.size();) {
             RequestRead &read = *reading[i];
             if (Signalled(read.event())) {
@@ -592,11 +606,20 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
                 LogMessage(W("OfflineAuth broker: a client sent no request within %lu ms. Disconnected."),
                            options.requestTimeoutMs);
             } else {
+                fresh = std::max(fresh, read.connected() + kFreshRequestMs);
                 ++i;
                 continue;
             }
             ended.push_back(std::move(reading[i]));
             reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        // Requests first: while half the instances still wait for clients, new ones are made only when no request
+        // is about to come in.
+        if (fresh > checked && listeners.size() >= kMaxListening / 2) {
+            topUpAt = fresh;
+        } else {
+            topUpAt = 0;
+            topUp();
         }
     }
     listeners.clear();

@@ -479,64 +479,15 @@ TEST_F(BrokerTest, ClientsThatSendNothingOrTooMuchAreDroppedWhileOthersAreServed
     EXPECT_EQ(Exchange(Request("BBBB2222")), Reply(0, -1));
 }
 
-// A client that connects and sends nothing, with a read of its own pending that ends when the broker drops it.
-class SilentClient {
-public:
-    SilentClient() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~SilentClient() {
-        if (pipe_ != INVALID_HANDLE_VALUE) {
-            CancelIoEx(pipe_, &ov_);
-            DWORD unused = 0;
-            GetOverlappedResult(pipe_, &ov_, &unused, TRUE);
-            CloseHandle(pipe_);
-        }
-        CloseHandle(event_);
-    }
-    SilentClient(const SilentClient &) = delete;
-    SilentClient &operator=(const SilentClient &) = delete;
-
-    // Connects (waiting for a free instance up to 10 s) and starts the read; false when no instance was had.
-    bool Connect() {
-        since_ = std::chrono::steady_clock::now();
-        for (int i = 0; i < 100 && pipe_ == INVALID_HANDLE_VALUE; ++i) {
-            pipe_ = CreateFileW(kOfflineAuthPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
-            if (pipe_ == INVALID_HANDLE_VALUE && GetLastError() != ERROR_PIPE_BUSY) return false;
-            if (pipe_ == INVALID_HANDLE_VALUE) WaitNamedPipeW(kOfflineAuthPipeNameW, 100);
-        }
-        if (pipe_ == INVALID_HANDLE_VALUE) return false;
-        ov_.hEvent = event_;
-        DWORD got = 0;
-        if (ReadFile(pipe_, buffer_, sizeof buffer_, &got, &ov_)) return true;  // an answer to nothing: seen as not dropped
-        return GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_BROKEN_PIPE ||
-               GetLastError() == ERROR_PIPE_NOT_CONNECTED;
-    }
-    // Waits (bounded) until the broker ends the connection; how long after connecting that was, or nullopt.
-    std::optional<std::chrono::milliseconds> WaitDropped(DWORD timeoutMs) {
-        if (WaitForSingleObject(event_, timeoutMs) != WAIT_OBJECT_0) return std::nullopt;
-        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since_);
-        DWORD got = 0;
-        if (GetOverlappedResult(pipe_, &ov_, &got, TRUE)) return std::nullopt;  // something was said to it
-        return after;
-    }
-
-private:
-    HANDLE pipe_ = INVALID_HANDLE_VALUE;
-    HANDLE event_;
-    OVERLAPPED ov_{};
-    char buffer_[64];
-    std::chrono::steady_clock::time_point since_;
-};
-
 // Clients that connect and say nothing hold no worker that genuine clients need, and each is dropped once its
 // 2 s to send the request have passed.
 TEST_F(BrokerTest, SilentClientsDoNotStarveGenuineOnes) {
     StartBroker(kOfflineAuthIoTimeoutMs);  // the product's bounds
     Prepare({.limit = "100", .codes = "AAAA1111,BBBB2222,CCCC3333,", .secret = nullptr});
     constexpr int kSilent = 12;  // three times the workers
-    std::vector<std::unique_ptr<SilentClient>> silent;
+    std::vector<std::unique_ptr<tw::testing::SilentPipeClient>> silent;
     for (int i = 0; i < kSilent; ++i) {
-        silent.push_back(std::make_unique<SilentClient>());
+        silent.push_back(std::make_unique<tw::testing::SilentPipeClient>());
         ASSERT_TRUE(silent.back()->Connect()) << i << ": " << GetLastError();
     }
     // Genuine checks meanwhile, at the same time, with the client's own bounds.
