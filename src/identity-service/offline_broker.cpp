@@ -217,8 +217,8 @@ constexpr size_t kMaxListening = 8;
 // A client sends its request right after connecting: making new instances, which takes a while, waits this long
 // for such a request to come in first.
 constexpr ULONGLONG kFreshRequestMs = 20;
-// Instances the broker holds at once, at most: waiting for a client, reading a request or with a worker. With the
-// stop and worker events they stay within what one wait takes (64 handles).
+// Instances the broker holds at once, at most (and one more that listens): waiting for a client, reading a request
+// or with a worker. With the stop and worker events they stay within what one wait takes (64 handles).
 constexpr size_t kMaxInstances = 56;
 
 // Ends an overlapped operation on the pipe that may still run: its buffer and OVERLAPPED are free afterwards.
@@ -528,12 +528,14 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
     ULONGLONG retryCreateAt = 0;  // after a failed CreateNamedPipe, no new instance before this
     ULONGLONG topUpAt = 0;        // new instances are made then, once fresh requests are in
     auto held = [&] { return listeners.size() + reading.size() + workers.Held(); };
-    auto topUp = [&] {
+    // Makes instances until `wanted` listen. One always may: the pipe must not go missing while clients are being
+    // answered and their instances closed.
+    auto topUp = [&](size_t wanted) {
         if (retryCreateAt && GetTickCount64() < retryCreateAt) return;
         retryCreateAt = 0;
         for (;;) {
-            if (listeners.size() >= kMaxListening) return;
-            if (held() >= kMaxInstances) {
+            if (listeners.size() >= wanted) return;
+            if (!listeners.empty() && held() >= kMaxInstances) {
                 // Asked before looking again, so that an instance given back meanwhile is not missed.
                 workers.WakeOnFinish();
                 if (held() >= kMaxInstances) return;
@@ -554,7 +556,7 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
             listeners.push_back(std::move(listener));
         }
     };
-    topUp();
+    topUp(kMaxListening);
     while (!Stopped(stop)) {
         std::vector<HANDLE> waits;
         for (const auto &l : listeners) waits.push_back(l->event());
@@ -580,7 +582,7 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
         if (Stopped(stop)) break;
 
         // Clients that connected have their time for the request from now on.
-        std::vector<std::unique_ptr<RequestRead>> ended;  // dropped at the end of the pass, after new instances listen
+        std::vector<std::unique_ptr<RequestRead>> ended;  // dropped at the end of the pass
         for (size_t i = 0; i < listeners.size();) {
             if (!Signalled(listeners[i]->event())) {
                 ++i;
@@ -592,6 +594,8 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
             auto read = std::make_unique<RequestRead>(pipe, GetTickCount64(), options.requestTimeoutMs);
             (read->Start() ? reading : ended).push_back(std::move(read));
         }
+        // Another instance listens before any is handed on or closed: workers may finish every client meanwhile.
+        topUp(1);
         // Requests that are in go to a worker; clients whose time is up are disconnected.
         const ULONGLONG checked = GetTickCount64();
         ULONGLONG fresh = 0;  // until then a request that may come at once is awaited
@@ -619,7 +623,7 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
             topUpAt = fresh;
         } else {
             topUpAt = 0;
-            topUp();
+            topUp(kMaxListening);
         }
     }
     listeners.clear();
