@@ -550,6 +550,8 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
             }
             auto listener = std::make_unique<Listener>(pipe);
             if (!listener->Listen()) {
+                // A client that came and went already leaves that instance done with: another one is made.
+                if (GetLastError() == ERROR_NO_DATA) continue;
                 retryCreateAt = GetTickCount64() + kRetryCreateMs;
                 return;
             }
