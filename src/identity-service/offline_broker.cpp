@@ -5,11 +5,13 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "account_lookup.h"
@@ -22,8 +24,6 @@
 #include "trace_log.h"
 
 namespace {
-
-constexpr DWORD kRetryCreateMs = 2000;
 
 // ---- numbers as the stored values hold them ----
 
@@ -70,7 +70,9 @@ int TimeWindow(const std::string &sid) {
     const std::string own = UserValueText(sid, W("OfflineTimeWindow"), &found);
     if (!found || !ParseLeadingInt(own, window) || window < 0) {
         const std::string fallback = GetSettingValue(kValueOfflineTimeWindow, kSubkeyDefault);
-        if (fallback.empty() || !ParseLeadingInt(fallback, window)) window = 1;
+        // Read as atol reads it: a text without a number is 0, the current step only.
+        if (fallback.empty()) window = 1;
+        else if (!ParseLeadingInt(fallback, window)) window = 0;
     }
     if (window > kOfflineAuthMaxTimeWindow) window = kOfflineAuthMaxTimeWindow;
     return ClampToInt(window);
@@ -95,8 +97,6 @@ UINT64 Period(const std::string &sid) {
 std::mutex g_authMutex;
 
 constexpr int kUnavailable = OfflineAuthUnavailable;
-// Instances that wait for clients at the same time, at most (one wait covers them all).
-constexpr DWORD kMaxListeningInstances = 8;
 
 // A failure is counted: the stored limit goes down by one (F6: a count that cannot be written accepts nothing).
 int CountFailure(const std::string &sid, int limit, int &remaining) {
@@ -211,6 +211,23 @@ int CheckCode(const std::string &sid, const std::string &code, int &remaining) {
 
 // ---- the pipe ----
 
+constexpr DWORD kRetryCreateMs = 2000;
+// Instances that wait for clients at the same time, at most.
+constexpr size_t kMaxListening = 8;
+// A client sends its request right after connecting: making new instances, which takes a while, waits this long
+// for such a request to come in first.
+constexpr ULONGLONG kFreshRequestMs = 20;
+// Instances the broker holds at once, at most (and one more that listens): waiting for a client, reading a request
+// or with a worker. With the stop and worker events they stay within what one wait takes (64 handles).
+constexpr size_t kMaxInstances = 56;
+
+// Ends an overlapped operation on the pipe that may still run: its buffer and OVERLAPPED are free afterwards.
+void CancelAndWait(HANDLE pipe, OVERLAPPED *ov) {
+    DWORD unused = 0;
+    CancelIoEx(pipe, ov);
+    GetOverlappedResult(pipe, ov, &unused, TRUE);
+}
+
 // One read or write bounded in time (and ended early by the stop event). False on failure or time-out.
 bool BoundedIo(HANDLE pipe, bool write, void *buffer, DWORD size, DWORD timeoutMs, HANDLE stop, DWORD *done) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -224,8 +241,7 @@ bool BoundedIo(HANDLE pipe, bool write, void *buffer, DWORD size, DWORD timeoutM
         HANDLE waits[2] = {event, stop};
         DWORD waited = WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, timeoutMs);
         if (waited != WAIT_OBJECT_0) {
-            CancelIoEx(pipe, &ov);
-            GetOverlappedResult(pipe, &ov, done, TRUE);
+            CancelAndWait(pipe, &ov);
             *done = 0;
         } else {
             result = GetOverlappedResult(pipe, &ov, done, TRUE) != FALSE;
@@ -242,6 +258,11 @@ void WaitForClientToFinish(HANDLE pipe, DWORD timeoutMs, HANDLE stop) {
     BoundedIo(pipe, false, scratch, sizeof scratch, timeoutMs, stop, &got);
 }
 
+void Drop(HANDLE pipe) {
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+}
+
 HANDLE CreateInstance(const OfflineAuthBrokerOptions &options, SECURITY_ATTRIBUTES *sa, bool first) {
     return CreateNamedPipeW(options.pipeName.c_str(),
                             PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
@@ -250,6 +271,7 @@ HANDLE CreateInstance(const OfflineAuthBrokerOptions &options, SECURITY_ATTRIBUT
 }
 
 bool Stopped(HANDLE stop) { return stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0; }
+bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
 // One pipe instance waiting for a client with an overlapped connect; its event is set once a client came.
 class Listener {
@@ -258,11 +280,7 @@ public:
         ov_.hEvent = event_;
     }
     ~Listener() {
-        if (pending_) {
-            DWORD unused = 0;
-            CancelIoEx(pipe_, &ov_);
-            GetOverlappedResult(pipe_, &ov_, &unused, TRUE);
-        }
+        if (pending_) CancelAndWait(pipe_, &ov_);
         if (pipe_) CloseHandle(pipe_);
         if (event_) CloseHandle(event_);
     }
@@ -298,35 +316,96 @@ private:
     bool pending_ = false;
 };
 
-// The clients being served: at most maxClients at once, by worker threads that are started as clients need them
-// and then stay, so that a client does not wait for a thread to start.
+// A connected client whose request is being read, with an overlapped read that holds no worker: a client that
+// stays silent costs an instance until its deadline, nothing more. Dropped (disconnected) unless handed on.
+class RequestRead {
+public:
+    RequestRead(HANDLE pipe, ULONGLONG connected, DWORD timeoutMs)
+        : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), connected_(connected),
+          deadline_(connected + timeoutMs) {
+        ov_.hEvent = event_;
+    }
+    ~RequestRead() {
+        if (started_) CancelAndWait(pipe_, &ov_);
+        SecureWipe(buffer_, sizeof buffer_);
+        if (pipe_) Drop(pipe_);
+        if (event_) CloseHandle(event_);
+    }
+    RequestRead(const RequestRead &) = delete;
+    RequestRead &operator=(const RequestRead &) = delete;
+
+    // Starts the read; false when the client is to be dropped at once.
+    bool Start() {
+        if (!event_) return false;
+        // A message longer than the buffer fails this read (ERROR_MORE_DATA) and gets no reply.
+        started_ = ReadFile(pipe_, buffer_, kOfflineAuthRequestMaxBytes, nullptr, &ov_) ||
+                   GetLastError() == ERROR_IO_PENDING;
+        return started_;
+    }
+    HANDLE event() const { return event_; }
+    ULONGLONG connected() const { return connected_; }
+    ULONGLONG deadline() const { return deadline_; }
+    // After the event: the request and the pipe, handed over to the caller; false when nothing usable came.
+    bool Take(std::string &request, HANDLE &pipe) {
+        DWORD got = 0;
+        const bool read = GetOverlappedResult(pipe_, &ov_, &got, TRUE) && got > 0;
+        started_ = false;
+        if (!read) return false;
+        request.assign(buffer_, got);
+        SecureWipe(buffer_, sizeof buffer_);
+        pipe = pipe_;
+        pipe_ = nullptr;
+        return true;
+    }
+
+private:
+    HANDLE pipe_;
+    HANDLE event_;
+    ULONGLONG connected_, deadline_;
+    OVERLAPPED ov_{};
+    bool started_ = false;
+    char buffer_[kOfflineAuthRequestMaxBytes + 1] = {};
+};
+
+// The clients whose request is in, answered by at most maxClients workers at once. Workers are started as clients
+// need them and then stay, so that a client does not wait for a thread to start.
 class ClientWorkers {
 public:
     ClientWorkers(DWORD maxClients, const OfflineAuthBrokerOptions &options, HANDLE stop)
-        : max_(std::max<DWORD>(maxClients, 1)), options_(options), stop_(stop) {}
-    ~ClientWorkers() { JoinAll(); }
+        : max_(std::max<DWORD>(maxClients, 1)), options_(options), stop_(stop),
+          finished_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~ClientWorkers() {
+        JoinAll();
+        if (finished_) CloseHandle(finished_);
+    }
     ClientWorkers(const ClientWorkers &) = delete;
     ClientWorkers &operator=(const ClientWorkers &) = delete;
 
-    // Hands the connected pipe to a worker once one is free (false, without taking the pipe, when the stop event
-    // is set meanwhile).
-    bool Serve(HANDLE pipe) {
-        std::unique_lock<std::mutex> lock(mu_);
-        while (busy_ >= max_) {
-            if (Stopped(stop_)) return false;
-            done_.wait_for(lock, std::chrono::milliseconds(50));
+    // Set when a client has been finished with after WakeOnFinish.
+    HANDLE finished() const { return finished_; }
+    // The next client finished with sets finished(): the caller waits for an instance to be given back.
+    void WakeOnFinish() { wakeOnFinish_ = true; }
+
+    // Queues the client for the next free worker, taking the pipe and the request; false (nothing taken) when
+    // there is no worker and none can be started.
+    bool Serve(HANDLE pipe, std::string &request) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (queue_.size() >= idle_ && threads_.size() < max_) {
+            try {
+                threads_.emplace_back([this] { Work(); });
+            } catch (const std::system_error &) {
+                if (threads_.empty()) return false;  // the workers there are take it later
+            }
         }
-        ++busy_;
-        queue_.push_back(pipe);
-        if (idle_ == 0) threads_.emplace_back([this] { Work(); });
-        else --idle_;
+        queue_.push_back({pipe, std::move(request)});
+        ++held_;
         work_.notify_one();
         return true;
     }
-    // Clients handed over and not yet finished.
-    DWORD Active() {
+    // Clients handed over and not yet finished with.
+    size_t Held() {
         std::lock_guard<std::mutex> lock(mu_);
-        return busy_;
+        return held_;
     }
     // Finishes the clients handed over and ends the workers.
     void JoinAll() {
@@ -341,30 +420,38 @@ public:
     }
 
 private:
+    struct Client {
+        HANDLE pipe;
+        std::string request;
+    };
+
     void Work() {
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
+            ++idle_;
             work_.wait(lock, [this] { return !queue_.empty() || closing_; });
+            --idle_;
             if (queue_.empty()) return;
-            HANDLE pipe = queue_.front();
+            Client client = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            HandleOfflineAuthRequest(pipe, options_, stop_);
+            HandleOfflineAuthRequest(client.pipe, client.request, options_, stop_);
             lock.lock();
-            --busy_;
-            ++idle_;
-            done_.notify_all();
+            --held_;
+            if (wakeOnFinish_.exchange(false) && finished_) SetEvent(finished_);
         }
     }
 
-    const DWORD max_;
+    const size_t max_;
     const OfflineAuthBrokerOptions options_;
     const HANDLE stop_;
+    const HANDLE finished_;
+    std::atomic<bool> wakeOnFinish_{false};
     std::mutex mu_;
-    std::condition_variable work_, done_;
-    std::deque<HANDLE> queue_;
-    DWORD busy_ = 0;  // handed over, not finished
-    DWORD idle_ = 0;  // workers waiting for a client (each takes one queued pipe)
+    std::condition_variable work_;
+    std::deque<Client> queue_;
+    size_t held_ = 0;  // queued or being answered
+    size_t idle_ = 0;  // workers waiting for a client
     bool closing_ = false;
     std::vector<std::thread> threads_;
 };
@@ -404,33 +491,24 @@ int OfflineAuth(const std::string &sid, const std::string &, const std::string &
     return CheckCode(sid, code, remaining);
 }
 
-void HandleOfflineAuthRequest(HANDLE pipe, const OfflineAuthBrokerOptions &options, HANDLE stop) {
-    char buffer[kOfflineAuthRequestMaxBytes + 1] = {};
-    DWORD got = 0;
-    // A message longer than the buffer fails this read (ERROR_MORE_DATA) and gets no reply.
-    if (BoundedIo(pipe, false, buffer, kOfflineAuthRequestMaxBytes, options.ioTimeoutMs, stop, &got) && got > 0) {
-        std::string request(buffer, got);
-        SecureWipe(buffer, sizeof buffer);
-        while (!request.empty() && (request.back() == '\r' || request.back() == '\n')) request.pop_back();
-        std::string reply = std::to_string(OfflineAuthUnavailable) + kOfflineAuthFieldSeparator + "-1";
-        std::vector<std::string> pieces = SplitOnUnitSeparator(request);
-        if (pieces.size() == 4 && pieces[0] == kOfflineAuthVerb) {
-            int remaining = -1;
-            const int result = OfflineAuth(pieces[1], pieces[2], pieces[3], remaining);
-            reply = std::to_string(result) + kOfflineAuthFieldSeparator + std::to_string(remaining);
-            const bool shownSid = IsValidSidString(Utf8ToWide(pieces[1]));  // outside text goes to the log only as a SID
-            LogMessage(W("OfflineAuth broker: validated for SID %S -> result %d (remaining %d)."),
-                       shownSid ? pieces[1].c_str() : "(not a SID)", result, remaining);
-        }
-        for (std::string &piece : pieces) SecureWipe(piece);
-        SecureWipe(request);
-        DWORD wrote = 0;
-        if (BoundedIo(pipe, true, reply.data(), static_cast<DWORD>(reply.size()), options.ioTimeoutMs, stop, &wrote))
-            WaitForClientToFinish(pipe, options.ioTimeoutMs, stop);
+void HandleOfflineAuthRequest(HANDLE pipe, std::string &request, const OfflineAuthBrokerOptions &options, HANDLE stop) {
+    while (!request.empty() && (request.back() == '\r' || request.back() == '\n')) request.pop_back();
+    std::string reply = std::to_string(OfflineAuthUnavailable) + kOfflineAuthFieldSeparator + "-1";
+    std::vector<std::string> pieces = SplitOnUnitSeparator(request);
+    if (pieces.size() == 4 && pieces[0] == kOfflineAuthVerb) {
+        int remaining = -1;
+        const int result = OfflineAuth(pieces[1], pieces[2], pieces[3], remaining);
+        reply = std::to_string(result) + kOfflineAuthFieldSeparator + std::to_string(remaining);
+        const bool shownSid = IsValidSidString(Utf8ToWide(pieces[1]));  // outside text goes to the log only as a SID
+        LogMessage(W("OfflineAuth broker: validated for SID %S -> result %d (remaining %d)."),
+                   shownSid ? pieces[1].c_str() : "(not a SID)", result, remaining);
     }
-    SecureWipe(buffer, sizeof buffer);
-    DisconnectNamedPipe(pipe);
-    CloseHandle(pipe);
+    for (std::string &piece : pieces) SecureWipe(piece);
+    SecureWipe(request);
+    DWORD wrote = 0;
+    if (BoundedIo(pipe, true, reply.data(), static_cast<DWORD>(reply.size()), options.ioTimeoutMs, stop, &wrote))
+        WaitForClientToFinish(pipe, options.ioTimeoutMs, stop);
+    Drop(pipe);
 }
 
 int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
@@ -441,54 +519,118 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
     LogMessage(W("OfflineAuth broker: listening on %s"), options.pipeName.c_str());
-    ClientWorkers clients(options.maxClients, options, stop);
-    // Several instances wait for clients at once, so that clients arriving together each find one free
-    // instead of losing the race for a single one until they give up.
-    const size_t listening = std::min<DWORD>(std::max<DWORD>(options.maxClients, 1), kMaxListeningInstances);
+    ClientWorkers workers(options.maxClients, options, stop);
+    // Several instances wait for clients at once, so that clients arriving together each find one free. A client
+    // that connected sends its request while the broker already waits for the next ones; only a request that is
+    // in takes a worker.
     std::vector<std::unique_ptr<Listener>> listeners;
-    // Adds waiting instances up to the number; true when at least one waits.
-    auto topUp = [&](bool othersExist) {
-        while (listeners.size() < listening) {
-            // While none of our instances exists, only a first instance will do: never join a pipe that
-            // someone else created.
-            const bool first = !othersExist && listeners.empty() && clients.Active() == 0;
-            HANDLE pipe = CreateInstance(options, &attributes, first);
+    std::vector<std::unique_ptr<RequestRead>> reading;
+    ULONGLONG retryCreateAt = 0;  // after a failed CreateNamedPipe, no new instance before this
+    ULONGLONG topUpAt = 0;        // new instances are made then, once fresh requests are in
+    auto held = [&] { return listeners.size() + reading.size() + workers.Held(); };
+    // Makes instances until `wanted` listen. One always may: the pipe must not go missing while clients are being
+    // answered and their instances closed.
+    auto topUp = [&](size_t wanted) {
+        if (retryCreateAt && GetTickCount64() < retryCreateAt) return;
+        retryCreateAt = 0;
+        for (;;) {
+            if (listeners.size() >= wanted) return;
+            if (!listeners.empty() && held() >= kMaxInstances) {
+                // Asked before looking again, so that an instance given back meanwhile is not missed.
+                workers.WakeOnFinish();
+                if (held() >= kMaxInstances) return;
+            }
+            // While the broker holds no instance, only a first instance will do: never join a pipe that someone
+            // else created.
+            HANDLE pipe = CreateInstance(options, &attributes, held() == 0);
             if (pipe == INVALID_HANDLE_VALUE) {
                 LogMessage(W("OfflineAuth broker: CreateNamedPipe failed (err %lu). Retrying."), GetLastError());
-                break;
+                retryCreateAt = GetTickCount64() + kRetryCreateMs;
+                return;
             }
             auto listener = std::make_unique<Listener>(pipe);
-            if (!listener->Listen()) break;
+            if (!listener->Listen()) {
+                // A client that came and went already leaves that instance done with: another one is made.
+                if (GetLastError() == ERROR_NO_DATA) continue;
+                retryCreateAt = GetTickCount64() + kRetryCreateMs;
+                return;
+            }
             listeners.push_back(std::move(listener));
         }
-        return !listeners.empty();
     };
+    topUp(kMaxListening);
     while (!Stopped(stop)) {
-        if (!topUp(false)) {
-            if (stop) WaitForSingleObject(stop, kRetryCreateMs);
-            else Sleep(kRetryCreateMs);
-            continue;
-        }
         std::vector<HANDLE> waits;
         for (const auto &l : listeners) waits.push_back(l->event());
+        for (const auto &r : reading) waits.push_back(r->event());
+        if (workers.finished()) waits.push_back(workers.finished());  // an instance given back while at the most
         if (stop) waits.push_back(stop);
-        const DWORD which = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
-        if (which >= WAIT_OBJECT_0 + listeners.size()) break;  // the stop event, or the wait failed
-        HANDLE pipe = listeners[which - WAIT_OBJECT_0]->Take();
-        listeners.erase(listeners.begin() + (which - WAIT_OBJECT_0));
-        if (!pipe) continue;
-        // Another instance listens before this one is handed on, so the pipe never goes missing. Instances still
-        // listening stay until this loop takes them, after it has made new ones: the client is served first then.
-        if (listeners.empty()) topUp(true);
-        if (!clients.Serve(pipe)) {
-            DisconnectNamedPipe(pipe);
-            CloseHandle(pipe);
+        // Wake for the first request deadline, and for making instances.
+        ULONGLONG wakeAt = retryCreateAt ? retryCreateAt : ~0ULL;
+        if (topUpAt) wakeAt = std::min(wakeAt, topUpAt);
+        for (const auto &r : reading) wakeAt = std::min(wakeAt, r->deadline());
+        const ULONGLONG now = GetTickCount64();
+        const DWORD timeout = wakeAt == ~0ULL ? INFINITE
+                              : wakeAt <= now ? 0
+                                              : static_cast<DWORD>(std::min<ULONGLONG>(wakeAt - now, INFINITE - 1));
+        if (waits.empty()) {
+            Sleep(timeout == INFINITE ? kRetryCreateMs : timeout);
             continue;
         }
-        topUp(true);
+        if (WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, timeout) == WAIT_FAILED) {
+            LogMessage(W("OfflineAuth broker: wait failed (err %lu)."), GetLastError());
+            break;
+        }
+        if (Stopped(stop)) break;
+
+        // Clients that connected have their time for the request from now on.
+        std::vector<std::unique_ptr<RequestRead>> ended;  // dropped at the end of the pass
+        for (size_t i = 0; i < listeners.size();) {
+            if (!Signalled(listeners[i]->event())) {
+                ++i;
+                continue;
+            }
+            HANDLE pipe = listeners[i]->Take();
+            listeners.erase(listeners.begin() + static_cast<std::ptrdiff_t>(i));
+            if (!pipe) continue;
+            auto read = std::make_unique<RequestRead>(pipe, GetTickCount64(), options.requestTimeoutMs);
+            (read->Start() ? reading : ended).push_back(std::move(read));
+        }
+        // Another instance listens before any is handed on or closed: workers may finish every client meanwhile.
+        topUp(1);
+        // Requests that are in go to a worker; clients whose time is up are disconnected.
+        const ULONGLONG checked = GetTickCount64();
+        ULONGLONG fresh = 0;  // until then a request that may come at once is awaited
+        for (size_t i = 0; i < reading.size();) {
+            RequestRead &read = *reading[i];
+            if (Signalled(read.event())) {
+                std::string request;
+                HANDLE pipe = nullptr;
+                if (read.Take(request, pipe) && !workers.Serve(pipe, request)) Drop(pipe);
+                SecureWipe(request);
+            } else if (checked >= read.deadline()) {
+                LogMessage(W("OfflineAuth broker: a client sent no request within %lu ms. Disconnected."),
+                           options.requestTimeoutMs);
+            } else {
+                fresh = std::max(fresh, read.connected() + kFreshRequestMs);
+                ++i;
+                continue;
+            }
+            ended.push_back(std::move(reading[i]));
+            reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        // Requests first: while half the instances still wait for clients, new ones are made only when no request
+        // is about to come in.
+        if (fresh > checked && listeners.size() >= kMaxListening / 2) {
+            topUpAt = fresh;
+        } else {
+            topUpAt = 0;
+            topUp(kMaxListening);
+        }
     }
     listeners.clear();
-    clients.JoinAll();
+    reading.clear();
+    workers.JoinAll();
     LocalFree(descriptor);
     return 0;
 }

@@ -14,14 +14,17 @@
 // Authenticated users may read and write but not add pipe instances; SYSTEM and Administrators full access.
 inline constexpr WCHAR kOfflineAuthPipeSddl[] = W("D:(A;;0x12019b;;;AU)(A;;FA;;;SY)(A;;FA;;;BA)");
 inline constexpr DWORD kOfflineAuthRequestMaxBytes = 1023;
+// A client that has not sent its whole request this long after connecting is disconnected.
+inline constexpr DWORD kOfflineAuthRequestTimeoutMs = 2000;
 inline constexpr DWORD kOfflineAuthIoTimeoutMs = 10000;
 // A configured TOTP time window larger than this many periods is taken as this.
 inline constexpr int kOfflineAuthMaxTimeWindow = 10;
 
 struct OfflineAuthBrokerOptions {
     WString pipeName = kOfflineAuthPipeNameW;
-    DWORD ioTimeoutMs = kOfflineAuthIoTimeoutMs;  // each read, write and the wait for the client to finish
-    DWORD maxClients = 4;                         // clients served at the same time
+    DWORD requestTimeoutMs = kOfflineAuthRequestTimeoutMs;  // from connecting until the whole request is in
+    DWORD ioTimeoutMs = kOfflineAuthIoTimeoutMs;            // the reply's write and the wait for the client to finish
+    DWORD maxClients = 4;                                   // requests answered at the same time
 };
 
 // Starts the broker on a thread of its own that serves until the process ends.
@@ -31,8 +34,9 @@ void StartOfflineAuthBroker();
 // security descriptor cannot be built, else 0.
 int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options = {}, HANDLE stopEvent = nullptr);
 
-// Serves one connected client and always disconnects and closes the handle.
-void HandleOfflineAuthRequest(HANDLE pipe, const OfflineAuthBrokerOptions &options, HANDLE stopEvent);
+// Answers the request that a connected client sent (wiped here) and always disconnects and closes the handle.
+void HandleOfflineAuthRequest(HANDLE pipe, std::string &request, const OfflineAuthBrokerOptions &options,
+                              HANDLE stopEvent);
 
 // The pieces between 0x1F bytes, empty ones kept: "" gives one empty piece, a trailing 0x1F a last empty one.
 std::vector<std::string> SplitOnUnitSeparator(const std::string &text);

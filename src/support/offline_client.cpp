@@ -180,7 +180,10 @@ OfflineAuthResult QueryOfflineAuthBroker(const OfflineAuthPipeOptions &options, 
     request.push_back('\n');
 
     HandleGuard pipe;
-    for (DWORD attempt = 0;; ++attempt) {
+    // Clients that come together keep finding the instances taken by one another, each time after a short
+    // wait: they are given up on by time, not by a number of tries.
+    const ULONGLONG waitingSince = GetTickCount64();
+    for (;;) {
         // Identification level only: the broker may learn who asks, not act as LogonUI's SYSTEM account.
         HANDLE h = CreateFileW(options.pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
@@ -193,8 +196,10 @@ OfflineAuthResult QueryOfflineAuthBroker(const OfflineAuthPipeOptions &options, 
             LogMessage(W("OfflineAuth client: broker pipe unavailable (err %lu). Offline validation refused."), error);
             return OfflineAuthUnavailable;
         }
-        if (attempt + 1 >= options.maxOpenAttempts) return OfflineAuthUnavailable;
-        WaitNamedPipeW(options.pipeName, options.busyWaitMs);
+        const ULONGLONG now = GetTickCount64();
+        const ULONGLONG waited = now > waitingSince ? now - waitingSince : 0;
+        if (waited >= options.busyTimeoutMs) return OfflineAuthUnavailable;
+        WaitNamedPipeW(options.pipeName, static_cast<DWORD>(options.busyTimeoutMs - waited));
     }
 
     if (!PipeServerIsLocalSystem(pipe.get())) {

@@ -12,9 +12,8 @@
 // Limits of one broker call. The defaults are the product's; tests shorten the waits.
 struct OfflineAuthPipeOptions {
     LPCWSTR pipeName = kOfflineAuthPipeNameW;
-    DWORD busyWaitMs = 2000;     // WaitNamedPipe after a busy open
-    DWORD maxOpenAttempts = 10;  // busy opens before giving up
-    DWORD ioTimeoutMs = 10000;   // bound of the write and of the read of the answer
+    DWORD busyTimeoutMs = 10000;  // how long a busy pipe is waited for (WaitNamedPipe), however often it was busy
+    DWORD ioTimeoutMs = 10000;    // bound of the write and of the read of the answer
 };
 
 // Sends "VALIDATE" 0x1F sid 0x1F account 0x1F code LF and reads the broker's answer. remaining is -1 unless

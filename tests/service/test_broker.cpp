@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -217,6 +218,9 @@ TEST_F(BrokerTest, CodeCheck) {
         {"window 1 takes the step before", {.window = "1"}, [] { return Totp(-30); }, 0, -1, "10"},
         {"negative window falls back to the default", {.window = "-1", .defaultWindow = "0"}, [] { return Totp(-30); }, 1, 2, "2"},
         {"negative window, default unset, is 1", {.window = "-1"}, [] { return Totp(-30); }, 0, -1, "10"},
+        {"a default window without a number is 0", {.defaultWindow = "abc"}, [] { return Totp(-30); }, 1, 2, "2"},
+        {"negative window, default without a number, is 0", {.window = "-1", .defaultWindow = "x1"},
+         [] { return Totp(-30); }, 1, 2, "2"},
         {"a huge window is capped", {.window = "2147483647"}, [] { return std::string("000000"); }, 1, 2, "2"},
     };
     for (const Case &c : cases) {
@@ -419,8 +423,8 @@ TEST_F(BrokerTest, ClientsAskingInATightLoopAreAllAnswered) {
 }
 
 TEST_F(BrokerTest, ClientsThatSendNothingOrTooMuchAreDroppedWhileOthersAreServed) {
-    const DWORD bound = 1500;
-    StartBroker(bound);
+    const DWORD bound = kOfflineAuthRequestTimeoutMs;  // for the request; the reply's bound stays the product's
+    StartBroker(kOfflineAuthIoTimeoutMs);
     Prepare({.limit = "10", .codes = "AAAA1111,BBBB2222,", .secret = nullptr});
     struct Held {
         HANDLE pipe;
@@ -473,6 +477,71 @@ TEST_F(BrokerTest, ClientsThatSendNothingOrTooMuchAreDroppedWhileOthersAreServed
         CloseHandle(h.pipe);
     }
     EXPECT_EQ(Exchange(Request("BBBB2222")), Reply(0, -1));
+}
+
+// Clients that connect and say nothing hold no worker that genuine clients need, and each is dropped once its
+// 2 s to send the request have passed.
+TEST_F(BrokerTest, SilentClientsDoNotStarveGenuineOnes) {
+    StartBroker(kOfflineAuthIoTimeoutMs);  // the product's bounds
+    Prepare({.limit = "100", .codes = "AAAA1111,BBBB2222,CCCC3333,", .secret = nullptr});
+    constexpr int kSilent = 12;  // three times the workers
+    std::vector<std::unique_ptr<tw::testing::SilentPipeClient>> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(std::make_unique<tw::testing::SilentPipeClient>());
+        ASSERT_TRUE(silent.back()->Connect()) << i << ": " << GetLastError();
+    }
+    // Genuine checks meanwhile, at the same time, with the client's own bounds.
+    std::vector<std::thread> genuine;
+    std::atomic<int> accepted{0};
+    std::atomic<int> other[5] = {};
+    for (const char *code : {"AAAA1111", "BBBB2222", "CCCC3333"})
+        genuine.emplace_back([&, code] {
+            int32_t remaining = 0;
+            const OfflineAuthResult r = QueryOfflineAuthBroker(sid_, "TARNWICK-PC\\alice", code, remaining);
+            if (r == OfflineAuthAccepted) ++accepted;
+            else ++other[r];
+        });
+    for (auto &t : genuine) t.join();
+    EXPECT_EQ(accepted.load(), 3);
+    EXPECT_EQ(other[OfflineAuthUnavailable].load(), 0);
+    EXPECT_EQ(Codes(), "");
+    // Every silent one is dropped, none before its bound (kept as a lower limit: a busy machine only adds).
+    for (auto &client : silent) {
+        const auto after = client->WaitDropped(30000);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_GE(after->count(), 1900);
+    }
+    EXPECT_TRUE(Logged("OfflineAuth broker: a client sent no request within 2000 ms. Disconnected."));
+}
+
+// Many clients asking at once each wait for a free instance within their bound instead of giving up after a
+// number of quick tries, and are all answered. The bounds are long here: what is tested is that nobody gives
+// up early, not how fast the machine is.
+TEST_F(BrokerTest, ManyClientsAtOnceAreAllAnswered) {
+    StartBroker(kOfflineAuthIoTimeoutMs);
+    constexpr int kClients = 64;
+    Prepare({.limit = "100000"});
+    OfflineAuthPipeOptions patient;
+    patient.busyTimeoutMs = 60000;
+    patient.ioTimeoutMs = 60000;
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    std::atomic<int> other[5] = {};
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&] {
+            WaitForSingleObject(go, INFINITE);
+            int32_t remaining = 0;
+            const OfflineAuthResult r = QueryOfflineAuthBroker(patient, sid_, "TARNWICK-PC\\alice", "000000", remaining);
+            if (r == OfflineAuthWrongCode) ++answered;
+            else ++other[r];
+        });
+    SetEvent(go);
+    for (auto &t : clients) t.join();
+    CloseHandle(go);
+    EXPECT_EQ(answered.load(), kClients);
+    EXPECT_EQ(other[OfflineAuthUnavailable].load(), 0);
+    EXPECT_EQ(Stored(kVaultOfflineLimit), std::to_string(100000 - kClients));
 }
 
 TEST_F(BrokerTest, ThePipeIsTheBrokersOwn) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,10 +35,10 @@ const std::string kSep(1, '\x1F');
 
 std::string U8(const WString &w) { return WideToUtf8(w); }
 
-// Short busy waits and I/O bound, so the limits are observable without their product lengths.
+// Short busy wait and I/O bound, so the limits are observable without their product lengths.
 OfflineAuthPipeOptions QuickOptions() {
     OfflineAuthPipeOptions o;
-    o.busyWaitMs = 50;
+    o.busyTimeoutMs = 500;
     o.ioTimeoutMs = 500;
     return o;
 }
@@ -239,7 +240,7 @@ TEST_F(OfflineClientTest, MissingBrokerIsUnavailableAndLogged) {
               std::string::npos);
 }
 
-TEST_F(OfflineClientTest, BusyBrokerGivesUpAfterTheRetriesWithoutALogLine) {
+TEST_F(OfflineClientTest, BusyBrokerIsWaitedForUntilTheBoundThenUnavailableWithoutALogLine) {
     Script s;
     s.readTimeoutMs = 20000;  // the broker waits for the first client's request all along
     ScriptedBroker broker(s);
@@ -252,7 +253,11 @@ TEST_F(OfflineClientTest, BusyBrokerGivesUpAfterTheRetriesWithoutALogLine) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_PIPE_BUSY);
 
     int32_t remaining = 9;
+    EXPECT_EQ(OfflineAuthPipeOptions{}.busyTimeoutMs, 10000u);  // the product's bound; shortened here
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(QueryOfflineAuthBroker(QuickOptions(), U8(kSid), "\\jdoe", "123456", remaining), OfflineAuthUnavailable);
+    // Not before the bound, however quickly the opens fail.
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(QuickOptions().busyTimeoutMs));
     EXPECT_EQ(remaining, -1);
     EXPECT_EQ(Log().find("OfflineAuth client"), std::string::npos);
     CloseHandle(holder);
