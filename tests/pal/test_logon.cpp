@@ -76,6 +76,9 @@ protected:
     }
 };
 
+// An ASCII name for traces.
+std::string Ascii(const WCHAR *s) { return s ? std::string(s, s + std::char_traits<char16_t>::length(s)) : "(null)"; }
+
 // The error a logon gets (0 on success); a successful logon's token closes once.
 DWORD Try(const WCHAR *user, const WCHAR *domain, const WCHAR *password, DWORD type) {
     HANDLE token = reinterpret_cast<HANDLE>(1);
@@ -135,8 +138,7 @@ TEST_F(Logon, ErrorsFollowTheAccount) {
         {nullptr, u".", u"Pw-1", kNet, ERROR_INVALID_PARAMETER},
     };
     for (const Case &k : cases) {
-        std::string who = k.user ? std::string(k.user, k.user + std::char_traits<char16_t>::length(k.user)) : "(null)";
-        EXPECT_EQ(Try(k.user, k.domain, k.password, k.type), k.error) << who << " type " << k.type;
+        EXPECT_EQ(Try(k.user, k.domain, k.password, k.type), k.error) << Ascii(k.user) << " type " << k.type;
     }
     EXPECT_FALSE(LogonUserW(u"alice", u".", u"Pw-1", kNet, 99, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
@@ -242,8 +244,7 @@ TEST_F(Logon, CachedLogonsAnswerInteractiveLogonsWhileTheControllerIsAway) {
             {u"alice", u".", u"Pw-1", kNet, 0},
         };
         for (const Case &k : cases) {
-            SCOPED_TRACE(std::string(k.user, k.user + std::char_traits<char16_t>::length(k.user)) + " type " +
-                         std::to_string(k.type));
+            SCOPED_TRACE(Ascii(k.user) + " type " + std::to_string(k.type));
             EXPECT_EQ(Try(k.user, k.domain, k.password, k.type), k.error);
             EXPECT_EQ(PalCheckPassword(k.domain, k.user, k.password, k.type), k.error);
         }
