@@ -458,8 +458,8 @@ TEST_F(MfaSigninTest, TheBaseUrlGoesThroughTheOneNormaliser) {
     EXPECT_EQ(MfaApiUrl("/v1.3/mfa"), ServerBase() + "/api/v1.3/mfa");
 }
 
-// Bob signed in at this computer's console while the domain controller answered: the machine keeps his cached
-// logon.
+// The account signed in at this computer's console while its domain controller answered: the machine keeps its
+// cached logon.
 void SignInAtTheConsole(const WCHAR *domain, const WCHAR *user, const char *password) {
     HANDLE token = nullptr;
     ASSERT_TRUE(LogonUserW(user, domain, Wide(password).c_str(), LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT,
