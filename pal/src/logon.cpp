@@ -430,6 +430,7 @@ PALAPI BOOL LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD typ
     pal::LogonAccount who;
     DWORD err = pal::check_password(pal::wview(domain), pal::wview(user), pal::wview(password), type, &who);
     if (err) return fail(err);
+    pal::remember_logon(who, pal::wview(password), type);
     WString account = who.domain + u"\\" + who.name;
     *token = pal::token_open(std::move(account), TOKEN_ALL_ACCESS);
     SetLastError(ERROR_SUCCESS);
@@ -645,6 +646,7 @@ PALAPI NTSTATUS PalLsaInteractiveLogon(SECURITY_LOGON_TYPE logon_type, PVOID inf
     pal::LogonAccount who;
     DWORD err = pal::check_password(domain, user, password.text, type32, &who);
     if (err) return logon_status(err, !who.name.empty(), sub);
+    pal::remember_logon(who, password.text, type32);
     *token = pal::token_open(who.domain + u"\\" + who.name, TOKEN_ALL_ACCESS);
     return *token ? STATUS_SUCCESS : STATUS_NO_MEMORY;
 }

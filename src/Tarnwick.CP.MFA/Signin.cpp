@@ -207,18 +207,29 @@ HRESULT CQuorBasicCredential::SignInPass(const WString &user, const WString &dom
         // The typed password itself is checked; the protected copy is only for LogonUI.
         PCWSTR password = _fieldStrings[SFI_PASSWORD] ? _fieldStrings[SFI_PASSWORD] : W("");
         HANDLE token = nullptr;
-        BOOL ok = LogonUserW(user.c_str(), domain.c_str(), password, LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token);
+        DWORD logonType = LOGON32_LOGON_NETWORK;
+        BOOL ok = LogonUserW(user.c_str(), domain.c_str(), password, logonType, LOGON32_PROVIDER_DEFAULT, &token);
         DWORD error = ok ? ERROR_SUCCESS : GetLastError();
         if (!ok && error == ERROR_LOGON_TYPE_NOT_GRANTED) {
             LogMessage(W("NETWORK logon denied (0x%08X); retrying with INTERACTIVE logon type"), static_cast<unsigned>(error));
-            ok = LogonUserW(user.c_str(), domain.c_str(), password, LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &token);
+            logonType = LOGON32_LOGON_INTERACTIVE;
+            ok = LogonUserW(user.c_str(), domain.c_str(), password, logonType, LOGON32_PROVIDER_DEFAULT, &token);
             error = ok ? ERROR_SUCCESS : GetLastError();
+        }
+        if (!ok && !localSignin && IsDomainConnectivityError(error)) {
+            LogMessage(W("Domain connectivity issue detected (0x%08X), proceeding with cached credential validation"),
+                       static_cast<unsigned>(error));
+            // Without a controller nothing has checked the password yet: only an interactive logon, which the
+            // machine's cached logon of the account answers, does. Until then no server hears of the user and no
+            // offline attempt is spent.
+            if (logonType != LOGON32_LOGON_INTERACTIVE) {
+                ok = LogonUserW(user.c_str(), domain.c_str(), password, LOGON32_LOGON_INTERACTIVE,
+                                LOGON32_PROVIDER_DEFAULT, &token);
+                error = ok ? ERROR_SUCCESS : GetLastError();
+            }
         }
         if (ok) {
             CloseHandle(token);
-        } else if (!localSignin && IsDomainConnectivityError(error)) {
-            LogMessage(W("Domain connectivity issue detected (0x%08X), proceeding with cached credential validation"),
-                       static_cast<unsigned>(error));
         } else {
             LogMessage(W("LOGON FAIL - Error Code: 0x%08X"), static_cast<unsigned>(error));
             WCHAR details[512] = {};

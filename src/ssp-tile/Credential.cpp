@@ -42,6 +42,10 @@ void SetStatus(PWSTR *text, CREDENTIAL_PROVIDER_STATUS_ICON *icon, PCWSTR messag
 
 }  // namespace
 
+PCWSTR HandOverUserName(PCWSTR tileText) {
+    return tileText && wcspbrk(tileText, W("\"/\\[]:;|=,+*?<>@")) ? tileText : kSspDefaultTileText;
+}
+
 PWSTR ComposePortalUrl(PCWSTR baseUrl) {
     if (!baseUrl || !*baseUrl) return nullptr;
     WString url;
@@ -60,6 +64,7 @@ CTarnWickSSPCredential::CTarnWickSSPCredential() : TileCredential(SFI_NUM_FIELDS
 HRESULT CTarnWickSSPCredential::Initialize(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, const TileFieldRow *fields,
                                            PCWSTR pwzTileText, PCWSTR pwzPassword) {
     _cpus = cpus;
+    _handOver = pwzPassword == nullptr;
     HRESULT hr = LoadFieldTable(fields, GetLocalizedText);
     if (SUCCEEDED(hr))
         hr = SetFieldTexts({
@@ -119,8 +124,12 @@ IFACEMETHODIMP CTarnWickSSPCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_
     DWORD size = 0;
     ULONG package = 0;
     if (SUCCEEDED(hr)) {
+        // The tile keeps showing its own text; only the logon's user name changes.
+        PCWSTR user = _handOver ? HandOverUserName(_fieldStrings[SFI_USERNAME]) : _fieldStrings[SFI_USERNAME];
+        if (user != _fieldStrings[SFI_USERNAME])
+            LogMessage(W("GetSerialization: the tile text could name an account; the built-in text is submitted"));
         KERB_INTERACTIVE_UNLOCK_LOGON kiul;
-        hr = KerbInteractiveUnlockLogonInit(computer, _fieldStrings[SFI_USERNAME], protectedPassword, _cpus, &kiul);
+        hr = KerbInteractiveUnlockLogonInit(computer, user, protectedPassword, _cpus, &kiul);
         if (SUCCEEDED(hr)) hr = KerbInteractiveUnlockLogonPack(kiul, &bytes, &size);
         if (SUCCEEDED(hr)) hr = RetrieveNegotiateAuthPackage(&package);
     }

@@ -25,11 +25,18 @@ enum SSP_FIELD_ID {
 // One row per field: descriptor, the key of its label text, state.
 extern const TileFieldRow SspFieldTable[SFI_NUM_FIELDS];
 
+// The enumerated tile's text when the provider key gives none; no account can have it as its name.
+inline constexpr WCHAR kSspDefaultTileText[] = W("Password Reset / Unlock Account");
 inline constexpr WCHAR kSspPortalTitle[] = W("Kelvaro - Self Service Portal");
 inline constexpr WCHAR kSspPortalPath[] = W("/boarding?source=wcp");
 inline constexpr WCHAR kSspPortalDone[] = W("Kelvaro - Self Service Portal - Completed.");
 inline constexpr WCHAR kSspPortalNotConfigured[] =
     W("Self-Service Portal is not configured. Please contact your administrator.");
+
+// The user name of the portal hand-over's logon: the tile text only when it cannot name an account (it holds one of
+// " / \ [ ] : ; | = , + * ? < > @), otherwise the default tile text; so the logon that opens the portal can
+// neither sign an account in nor count a failed logon against one.
+PCWSTR HandOverUserName(PCWSTR tileText);
 
 // The portal's address from the BaseURL setting: "https://" in front unless it already names http or https
 // (in any letter case), then the portal path as it stands. Empty for an empty setting.
@@ -39,6 +46,7 @@ class CTarnWickSSPCredential final : public TileCredential<ICredentialProviderCr
 public:
     CTarnWickSSPCredential();
 
+    // Without a password (null) the tile is the portal hand-over; with one it submits that logon as it came.
     HRESULT Initialize(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, const TileFieldRow *fields, PCWSTR pwzTileText,
                        PCWSTR pwzPassword);
 
@@ -60,4 +68,6 @@ private:
     // Field 2 shown empty on screen, when LogonUI listens.
     void ClearPasswordOnScreen();
     void OpenPortal(PWSTR *ppwszOptionalStatusText, CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon);
+
+    bool _handOver = false;
 };

@@ -30,6 +30,8 @@
 #include "logon_records/logon_records.h"
 #include "logonui/host.h"
 #include "machine.h"
+#include "network_probe.h"
+#include "pal/time.h"
 #include "password_provider.h"
 #include "test_util.h"
 
@@ -119,6 +121,10 @@ protected:
         settings.autologon = autologon;
         ASSERT_TRUE(password_provider::Configure(settings));
     }
+
+    // The clock past every reuse window of the network probe: the probe lives as long as the loaded tile, so an
+    // earlier pass or test may have left an answer that a quick machine would still take.
+    static void PastProbeReuse() { PalSetClockOffsetMs(PalGetClockOffsetMs() + kProbeReuseOfflineMs + 1000); }
 
     void StartServer() {
         std::string error;
@@ -221,6 +227,13 @@ protected:
         LSTATUS status = RegQueryValueExA(key, name.c_str(), nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer), &size);
         RegCloseKey(key);
         return status == ERROR_SUCCESS ? std::string(buffer) : "(missing)";
+    }
+    static void DeleteTileValue(const std::string &subkey, const std::string &name) {
+        const std::string path = subkey.empty() ? std::string(kMfaKey) : std::string(kMfaKey) + "\\" + subkey;
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+        RegDeleteValueA(key, name.c_str());
+        RegCloseKey(key);
     }
     static void SetTileValue(const std::string &subkey, const std::string &name, const std::string &value) {
         const std::string path = subkey.empty() ? std::string(kMfaKey) : std::string(kMfaKey) + "\\" + subkey;

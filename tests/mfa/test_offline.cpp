@@ -51,6 +51,7 @@ protected:
     }
     // Password, then the TOTP layout (the network is down).
     void ReachTheCodeLayout() {
+        PastProbeReuse();
         Start();
         SubmitPassword(mfatest::kAlicePassword);
         Event pass = Wait("get_serialization");
@@ -107,16 +108,8 @@ TEST_F(MfaOfflineTest, TheLimitEndsTheOfflineRoadWithoutAskingTheBroker) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ClearLog();
-        if (c.stored.empty()) {
-            HKEY key = nullptr;
-            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(mfatest::kMfaKey) + "\\" + sid_).c_str(), 0, KEY_SET_VALUE,
-                              &key) == ERROR_SUCCESS) {
-                RegDeleteValueA(key, "OfflineLimit");
-                RegCloseKey(key);
-            }
-        } else {
-            SetTileValue(sid_, "OfflineLimit", c.stored);
-        }
+        if (c.stored.empty()) DeleteTileValue(sid_, "OfflineLimit");
+        else SetTileValue(sid_, "OfflineLimit", c.stored);
         ReachTheCodeLayout();
         EXPECT_EQ(SubmitCode(WrongCode()), kLimitText);
         EXPECT_EQ(BrokerCalls(), c.asksBroker ? 1u : 0u);
@@ -134,14 +127,12 @@ TEST_F(MfaOfflineTest, TheServerBackOnlineTakesTheNextSubmitOnlineOnceTheProbeAs
     StartServer();
     server_->AddFault(identity_server::Fault::FromJson({{"method", "GET"}, {"path", "/ping"}, {"status", 503}}));
     auto pings = [&] { return RequestsTo("/ping").size(); };
-    // Past every reuse window: the probe lives as long as the loaded tile, so earlier tests may have left answers.
-    auto pastReuse = [] { PalSetClockOffsetMs(PalGetClockOffsetMs() + 6000); };
     SetTileValue(sid_, "OfflineLimit", "10");
-    pastReuse();
+    PastProbeReuse();
     ReachTheCodeLayout();
-    pastReuse();
+    PastProbeReuse();
     EXPECT_EQ(SubmitCode(WrongCode()), "Invalid TOTP Code. Please try again. Remaining: 9");
-    pastReuse();
+    PastProbeReuse();
     EXPECT_EQ(SubmitCode(WrongCode()), "Invalid TOTP Code. Please try again. Remaining: 8");
     EXPECT_EQ(pings(), 3u);
 
@@ -150,7 +141,7 @@ TEST_F(MfaOfflineTest, TheServerBackOnlineTakesTheNextSubmitOnlineOnceTheProbeAs
     EXPECT_EQ(SubmitCode(WrongCode()), "Invalid TOTP Code. Please try again. Remaining: 7");
     EXPECT_EQ(pings(), 3u);
 
-    pastReuse();
+    PastProbeReuse();
     std::thread phone = ApproveWhenAsked("alice");
     ASSERT_EQ(host_->SetText(SFI_TOTP_CODE, WrongCode()), S_OK);
     host_->Submit();

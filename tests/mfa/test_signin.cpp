@@ -1,8 +1,10 @@
 // The MFA tile's sign-in in the LogonUI host: the Windows password, then the second factor through the server's
 // page (embedded window or external client) and the phone, the device registration and a Negotiate logon that
-// pal's LSA accepts; the server's answers that stop it; the first factor's own messages; the switches.
+// pal's LSA accepts; the server's answers that stop it; the first factor's own messages (a domain password
+// without its controller checked against the machine's cached logon); the switches; the credential prompt.
 #include <windows.h>
 #include <credentialprovider.h>
+#include <wincred.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "account_lookup.h"
+#include "logon_packing.h"
 #include "mfa_fixture.h"
 #include "offline_vault.h"
 #include "qr_renderer_record.h"
@@ -423,7 +427,8 @@ TEST_F(MfaSigninTest, SwitchesThatSkipOrRouteTheSecondFactor) {
     }
 }
 
-// Every form of the base URL reaches the same address, "/api" once, over https.
+// Every form of the base URL reaches the same address, "/api" once, over https; the network probe pings "/ping"
+// beside the API for each, afresh.
 TEST_F(MfaSigninTest, TheBaseUrlGoesThroughTheOneNormaliser) {
     StartServer();
     const std::string hostPort = "127.0.0.1:" + std::to_string(server_->port());
@@ -431,11 +436,10 @@ TEST_F(MfaSigninTest, TheBaseUrlGoesThroughTheOneNormaliser) {
     for (const std::string &base : {"HTTPS://" + hostPort + "/api/", "https://" + hostPort + "/api", hostPort, hostPort + "/"}) {
         SCOPED_TRACE(base);
         SetSettingValue("BaseURL", base);
-        // Past every reuse window: each form is pinged afresh (the probe lives as long as the loaded tile).
-        PalSetClockOffsetMs(PalGetClockOffsetMs() + 6000);
         server_->ClearRequests();
         server_->ClearFaults();
         Fault("POST", "/api/v1.3/mfa", 500, "{}");
+        PastProbeReuse();
         Start();
         SubmitPassword(mfatest::kAlicePassword);
         Wait("get_serialization");
@@ -443,32 +447,206 @@ TEST_F(MfaSigninTest, TheBaseUrlGoesThroughTheOneNormaliser) {
         ASSERT_FALSE(pings.empty());
         for (const auto &ping : pings) EXPECT_EQ(ping.path, "/ping");
         auto start = RequestsTo("/v1.3/mfa");
-        ASSERT_EQ(start.size(), 1u);
+        ASSERT_EQ(start.size(), 1u) << Log();
         EXPECT_EQ(start[0].path, "/api/v1.3/mfa");
         host_.reset();
     }
 }
 
-// A domain sign-in while the domain controller does not answer goes on to the second factor.
-TEST_F(MfaSigninTest, ADomainSigninGoesOnWhenTheControllerDoesNotAnswer) {
+// The account signed in at this computer's console while its domain controller answered: the machine keeps its
+// cached logon.
+void SignInAtTheConsole(const WCHAR *domain, const WCHAR *user, const char *password) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(LogonUserW(user, domain, Wide(password).c_str(), LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT,
+                           &token))
+        << GetLastError();
+    CloseHandle(token);
+}
+
+std::string ConnectivityLine(DWORD error) {
+    char line[128];
+    snprintf(line, sizeof line,
+             "Domain connectivity issue detected (0x%08X), proceeding with cached credential validation", unsigned(error));
+    return line;
+}
+
+const DWORD kControllerFailures[] = {ERROR_NO_LOGON_SERVERS, ERROR_NO_SUCH_DOMAIN, RPC_S_SERVER_UNAVAILABLE,
+                                     RPC_S_CALL_FAILED, ERROR_DOMAIN_CONTROLLER_NOT_FOUND};
+
+// While the domain controller does not answer, the machine's cached logon checks a domain password: the right one
+// goes on to the second factor, any other stops at the first factor before the server hears of the user.
+TEST_F(MfaSigninTest, ADomainSigninWithoutItsControllerGoesOnOnlyWithTheCachedPassword) {
     JoinContoso();
     WindowsTiles({{"Bob", "bob@contoso.com"}});
     StartServer();
+    SignInAtTheConsole(W("CONTOSO"), W("bob"), mfatest::kBobPassword);
     ASSERT_EQ(PalSetDomainReachable(FALSE, 0), ERROR_SUCCESS);
-    for (DWORD error : {DWORD(ERROR_NO_LOGON_SERVERS), DWORD(ERROR_NO_SUCH_DOMAIN), DWORD(RPC_S_SERVER_UNAVAILABLE),
-                        DWORD(RPC_S_CALL_FAILED), DWORD(ERROR_DOMAIN_CONTROLLER_NOT_FOUND)}) {
+    for (DWORD error : kControllerFailures) {
         SCOPED_TRACE(error);
         ASSERT_EQ(PalSetDomainLogonError(error), ERROR_SUCCESS);
+
+        ClearLog();
         server_->ClearRequests();
+        PastProbeReuse();
+        Start();
+        SubmitPassword("not-his-password");
+        Event pass = Wait("get_serialization");
+        EXPECT_EQ(pass["status"], "0x00000001");
+        EXPECT_EQ(pass["response"], int(CPGSR_NO_CREDENTIAL_NOT_FINISHED));
+        EXPECT_EQ(pass["out_size"], 0);
+        Event status = Wait("status");
+        EXPECT_EQ(status["text"], "Your password is incorrect. Please try again.");
+        EXPECT_EQ(status["icon"], int(CPSI_ERROR));
+        EXPECT_TRUE(server_->Requests().empty()) << "not even the network probe";
+        EXPECT_TRUE(Shown(SFI_PASSWORD));
+        EXPECT_FALSE(Seen("lsa"));
+        host_.reset();
+
+        ClearLog();
+        server_->ClearRequests();
+        PastProbeReuse();
         Start();
         std::thread user = CloseWhenShown();
         SubmitPassword(mfatest::kBobPassword);
         user.join();
         ExpectErrorLayout("Process canceled before complete.");
+        EXPECT_TRUE(Logged(ConnectivityLine(error)));
         auto start = RequestsTo("/api/v1.3/mfa");
         ASSERT_EQ(start.size(), 1u);
         EXPECT_EQ(json::parse(start[0].body)["source"], "CONTOSO");
         EXPECT_EQ(json::parse(start[0].body)["userName"], "bob");
+        host_.reset();
+    }
+}
+
+// With the controller away and the server too, a password that nothing verified never reaches a domain user's
+// code layout, so it can spend none of the user's offline attempts; the right one does.
+TEST_F(MfaSigninTest, WithoutItsControllerAnUnverifiedDomainPasswordSpendsNoOfflineAttempt) {
+    constexpr char kCarolPassword[] = "Carol-pa55word";
+    JoinContoso();
+    ASSERT_EQ(PalAddAccount(W("CONTOSO"), W("carol"), Wide(kCarolPassword).c_str(), nullptr, nullptr, 0), ERROR_SUCCESS);
+    WindowsTiles({{"Bob", "bob@contoso.com"}, {"Carol", "CONTOSO\\carol"}, {"bob", "NOSUCH\\bob"}});
+    StartServer();
+    server_->AddFault(identity_server::Fault::FromJson({{"method", "GET"}, {"path", "/ping"}, {"status", 503}}));
+    // Bob signed in here before, online: his cached logon, his SID as the tile found it then, his offline secret
+    // and the attempts he has left.
+    SignInAtTheConsole(W("CONTOSO"), W("bob"), mfatest::kBobPassword);
+    const std::string bob = mfatest::SidOf(W("CONTOSO"), W("bob"));
+    ASSERT_EQ(tw::testing::Narrow(GetUserSid(W("bob"), W("CONTOSO"))), bob);
+    ASSERT_TRUE(SetVaultValue(bob, "OfflineSecret", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"));
+    SetTileValue(bob, "OfflineLimit", "3");
+    ASSERT_EQ(PalSetDomainReachable(FALSE, 0), ERROR_SUCCESS);
+
+    struct Case {
+        const char *what;
+        size_t tile;
+        const char *password;
+    } cases[] = {
+        {"Bob, a wrong password", 0, "not-his-password"},
+        {"Carol, who never signed in here, her own password", 1, kCarolPassword},
+        {"a domain the computer does not know, Bob's password", 2, mfatest::kBobPassword},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearLog();
+        server_->ClearRequests();
+        Start();
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            SCOPED_TRACE(attempt);
+            PastProbeReuse();
+            const size_t from = host_->EventCount();
+            SubmitPassword(c.password, c.tile);
+            EXPECT_EQ(Wait("get_serialization", from)["status"], "0x00000001");
+            EXPECT_EQ(Wait("status", from)["text"], "Your password is incorrect. Please try again.");
+            EXPECT_FALSE(Shown(SFI_TOTP_CODE, c.tile));
+            EXPECT_TRUE(Shown(SFI_PASSWORD, c.tile));
+        }
+        EXPECT_TRUE(server_->Requests().empty());
+        EXPECT_EQ(TileValue(bob, "OfflineLimit"), "3");
+        EXPECT_FALSE(Logged("Validating offline code via broker"));
+        host_.reset();
+    }
+
+    server_->ClearRequests();
+    PastProbeReuse();
+    Start();
+    SubmitPassword(mfatest::kBobPassword, 0);
+    EXPECT_EQ(Wait("get_serialization")["status"], "0x00000001");
+    EXPECT_TRUE(Shown(SFI_TOTP_CODE));
+    EXPECT_EQ(Text(SFI_MESSAGE), "No network connection available.");
+    EXPECT_TRUE(Logged(ConnectivityLine(ERROR_NO_LOGON_SERVERS)));
+    EXPECT_EQ(RequestsTo("/ping").size(), 1u);  // asked only once the password was verified
+    EXPECT_EQ(TileValue(bob, "OfflineLimit"), "3");
+}
+
+// At the credential prompt the caller logs on with what it is handed: the tile makes no Windows logon of its
+// own, runs the second factor and hands back an interactive logon with the password as typed, not protected.
+TEST_F(MfaSigninTest, AtTheCredentialPromptThePlainPasswordGoesBackAfterTheSecondFactor) {
+    StartServer();
+    ULONG negotiate = 0;
+    ASSERT_TRUE(logon_records::NegotiatePackage(&negotiate));
+    for (const char *password : {mfatest::kAlicePassword, "not-her-password"}) {
+        SCOPED_TRACE(password);
+        ClearLog();
+        server_->ClearRequests();
+        PastProbeReuse();
+        Start(CPUS_CREDUI);
+        std::thread phone = ApproveWhenAsked("alice");
+        SubmitPassword(password);
+        phone.join();
+        EXPECT_EQ(Wait("finished")["reason"], "credui") << Transcript();
+        EXPECT_FALSE(Seen("lsa"));
+        EXPECT_TRUE(Logged("Skipping LogonUser validation for CPUS_CREDUI scenario"));
+        EXPECT_FALSE(Logged("LOGON FAIL"));
+        EXPECT_EQ(RequestsTo("/api/v1.3/mfa").size(), 1u);
+
+        ASSERT_TRUE(host_->Result().credui.has_value());
+        logonui::Serialization out = *host_->Result().credui;
+        EXPECT_EQ(out.clsid, CLSID_MfaProvider);
+        EXPECT_EQ(out.package, negotiate);
+        auto *logon = reinterpret_cast<KERB_INTERACTIVE_UNLOCK_LOGON *>(out.bytes.data());
+        ASSERT_TRUE(UnpackUnlockLogonInPlace(logon, DWORD(out.bytes.size())));
+        auto text = [](const UNICODE_STRING &u) { return WString(u.Buffer ? u.Buffer : W(""), u.Length / sizeof(WCHAR)); };
+        EXPECT_EQ(logon->Logon.MessageType, KerbInteractiveLogon);
+        EXPECT_EQ(tw::testing::Narrow(text(logon->Logon.LogonDomainName)), computer_);
+        EXPECT_EQ(tw::testing::Narrow(text(logon->Logon.UserName)), "alice");
+        WString typed = text(logon->Logon.Password);
+        EXPECT_EQ(tw::testing::Narrow(typed), password);
+        CRED_PROTECTION_TYPE kind = CredUserProtection;
+        ASSERT_TRUE(CredIsProtectedW(typed.data(), &kind));
+        EXPECT_EQ(kind, CredUnprotected);
+        logon_records::Wipe(&out.bytes);
+        host_.reset();
+    }
+}
+
+// A session marked for expiry without its id: this pass clears the mark and ends without asking the server;
+// the next one goes straight to the second factor.
+TEST_F(MfaSigninTest, AnExpiryMarkWithoutASessionIdIsClearedAndTheNextPassGoesOn) {
+    StartServer();
+    for (bool emptyValue : {true, false}) {
+        SCOPED_TRACE(emptyValue ? "an empty SessionId" : "no SessionId");
+        ClearLog();
+        server_->ClearRequests();
+        SetTileValue(sid_, "SessionStatus", "WAITING_EXPIRE");
+        if (emptyValue) SetTileValue(sid_, "SessionId", "");
+        else DeleteTileValue(sid_, "SessionId");
+        PastProbeReuse();
+        Start();
+        SubmitPassword(mfatest::kAlicePassword);
+        ExpectErrorLayout("");
+        EXPECT_TRUE(Logged("SessionId is empty for WAITING_EXPIRE status. Clearing value."));
+        EXPECT_EQ(TileValue(sid_, "SessionStatus"), "");
+        EXPECT_TRUE(RequestsTo("/api/v1.3/mfa").empty());
+
+        ASSERT_EQ(host_->ClickLink(SFI_GO_BACK_LINK), E_NOTIMPL);
+        PastProbeReuse();
+        std::thread phone = ApproveWhenAsked("alice");
+        SubmitPassword(mfatest::kAlicePassword);
+        phone.join();
+        EXPECT_EQ(Wait("lsa")["status"], "0x00000000") << Transcript();
+        EXPECT_EQ(RequestsTo("/api/v1.3/mfa").size(), 1u);
+        EXPECT_TRUE(RequestsTo("/expire").empty());
         host_.reset();
     }
 }

@@ -76,6 +76,9 @@ protected:
     }
 };
 
+// An ASCII name for traces.
+std::string Ascii(const WCHAR *s) { return s ? std::string(s, s + std::char_traits<char16_t>::length(s)) : "(null)"; }
+
 // The error a logon gets (0 on success); a successful logon's token closes once.
 DWORD Try(const WCHAR *user, const WCHAR *domain, const WCHAR *password, DWORD type) {
     HANDLE token = reinterpret_cast<HANDLE>(1);
@@ -135,8 +138,7 @@ TEST_F(Logon, ErrorsFollowTheAccount) {
         {nullptr, u".", u"Pw-1", kNet, ERROR_INVALID_PARAMETER},
     };
     for (const Case &k : cases) {
-        std::string who = k.user ? std::string(k.user, k.user + std::char_traits<char16_t>::length(k.user)) : "(null)";
-        EXPECT_EQ(Try(k.user, k.domain, k.password, k.type), k.error) << who << " type " << k.type;
+        EXPECT_EQ(Try(k.user, k.domain, k.password, k.type), k.error) << Ascii(k.user) << " type " << k.type;
     }
     EXPECT_FALSE(LogonUserW(u"alice", u".", u"Pw-1", kNet, 99, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
@@ -158,7 +160,10 @@ TEST_F(Logon, AnUnreachableControllerGivesTheLogonErrorTheMachineSets) {
         SCOPED_TRACE(error);
         ASSERT_EQ(PalSetDomainLogonError(error), 0u);
         EXPECT_EQ(Try(u"dave", u"CORP", u"Pw-2", LOGON32_LOGON_NETWORK), error);
-        EXPECT_EQ(Try(u"dave@corp.example.com", nullptr, u"Pw-2", LOGON32_LOGON_INTERACTIVE), error);
+        EXPECT_EQ(Try(u"dave@corp.example.com", nullptr, u"Pw-2", LOGON32_LOGON_NETWORK_CLEARTEXT), error);
+        // An interactive logon looks for the account's cached logon instead: without one, no logon servers.
+        EXPECT_EQ(Try(u"dave@corp.example.com", nullptr, u"Pw-2", LOGON32_LOGON_INTERACTIVE),
+                  DWORD(ERROR_NO_LOGON_SERVERS));
         EXPECT_EQ(Try(u"alice", u".", u"Pw-1", LOGON32_LOGON_NETWORK), 0u);
         WCHAR text[256] = {};
         EXPECT_GT(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
@@ -171,6 +176,145 @@ TEST_F(Logon, AnUnreachableControllerGivesTheLogonErrorTheMachineSets) {
     ASSERT_EQ(PalSetDomainLogonError(RPC_S_CALL_FAILED), 0u);
     ASSERT_EQ(PalSetDomainReachable(TRUE, 0), 0u);
     EXPECT_EQ(Try(u"dave", u"CORP", u"Pw-2", LOGON32_LOGON_NETWORK), 0u);
+}
+
+constexpr WCHAR kWinlogonKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+
+void SetCachedLogonsCount(const WCHAR *text) {
+    if (!text) {
+        RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kWinlogonKey, u"CachedLogonsCount");
+        return;
+    }
+    DWORD cb = DWORD((std::char_traits<char16_t>::length(text) + 1) * sizeof(WCHAR));
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kWinlogonKey, u"CachedLogonsCount", REG_SZ, text, cb), 0);
+}
+
+// Every byte of the accounts database, its journal included.
+std::string AccountsDatabaseBytes(const std::string &root) {
+    std::string all;
+    for (const char *name : {"/accounts.db", "/accounts.db-wal"}) {
+        FILE *f = fopen((root + name).c_str(), "rb");
+        if (!f) continue;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+        fclose(f);
+    }
+    return all;
+}
+
+// A domain account that signed in at the console while its controller answered keeps a cached logon, which
+// answers its interactive logons while the controller does not; nothing else does.
+TEST_F(Logon, CachedLogonsAnswerInteractiveLogonsWhileTheControllerIsAway) {
+    constexpr DWORD kNet = LOGON32_LOGON_NETWORK, kInt = LOGON32_LOGON_INTERACTIVE;
+    ASSERT_EQ(PalAddAccount(u"CORP", u"erin", u"Pw-3", nullptr, nullptr, 0), 0u);
+    ASSERT_EQ(PalAddAccount(u"CORP", u"frank", u"Pw-4", nullptr, nullptr, 0), 0u);
+    ASSERT_EQ(Try(u"dave", u"CORP", u"Pw-2", kInt), 0u);
+    // A network logon and a failed interactive one leave nothing.
+    ASSERT_EQ(Try(u"erin", u"CORP", u"Pw-3", kNet), 0u);
+    ASSERT_EQ(Try(u"erin", u"CORP", u"not-Pw-3", kInt), DWORD(ERROR_LOGON_FAILURE));
+    // Only a hash of the password is kept.
+    const std::string kept = AccountsDatabaseBytes(root());
+    EXPECT_EQ(kept.find(std::string("P\0w\0-\0" "2\0", 8)), std::string::npos);
+    EXPECT_EQ(kept.find("Pw-2"), std::string::npos);
+
+    ASSERT_EQ(PalSetDomainReachable(FALSE, 0), 0u);
+    for (DWORD error : {DWORD(0), DWORD(RPC_S_SERVER_UNAVAILABLE)}) {
+        SCOPED_TRACE(error);
+        ASSERT_EQ(PalSetDomainLogonError(error), 0u);
+        const DWORD controller = error ? error : DWORD(ERROR_NO_LOGON_SERVERS);
+        struct Case {
+            const WCHAR *user, *domain, *password;
+            DWORD type, error;
+        } cases[] = {
+            {u"dave", u"CORP", u"Pw-2", kInt, 0},
+            {u"DAVE", u"corp.example.com", u"Pw-2", kInt, 0},
+            {u"dave@corp.example.com", nullptr, u"Pw-2", kInt, 0},
+            {u"dave", nullptr, u"Pw-2", LOGON32_LOGON_UNLOCK, 0},
+            {u"dave", u"CORP", u"Pw-1", kInt, ERROR_LOGON_FAILURE},
+            {u"dave", u"CORP", u"", kInt, ERROR_LOGON_FAILURE},
+            // Logons that are not interactive need the controller.
+            {u"dave", u"CORP", u"Pw-2", kNet, controller},
+            {u"dave", u"CORP", u"Pw-2", LOGON32_LOGON_BATCH, controller},
+            // Accounts without a cached logon, and one the machine does not know.
+            {u"erin", u"CORP", u"Pw-3", kInt, ERROR_NO_LOGON_SERVERS},
+            {u"frank", u"CORP", u"Pw-4", kInt, ERROR_NO_LOGON_SERVERS},
+            {u"nobody", u"CORP", u"Pw-2", kInt, ERROR_NO_LOGON_SERVERS},
+            // A domain the machine does not know, and the machine's own accounts, do not depend on the controller.
+            {u"dave", u"NOSUCH", u"Pw-2", kInt, ERROR_NO_SUCH_DOMAIN},
+            {u"alice", u".", u"Pw-1", kNet, 0},
+        };
+        for (const Case &k : cases) {
+            SCOPED_TRACE(Ascii(k.user) + " type " + std::to_string(k.type));
+            EXPECT_EQ(Try(k.user, k.domain, k.password, k.type), k.error);
+        }
+    }
+    // A logon answered by the cache keeps nothing new: erin still has none.
+    EXPECT_EQ(Try(u"erin", u"CORP", u"Pw-3", kInt), DWORD(ERROR_NO_LOGON_SERVERS));
+
+    // The verifier is the password of the last sign-in: one changed at the domain since counts only after a
+    // sign-in that the controller answered.
+    ASSERT_EQ(PalSetAccount(u"CORP", u"dave", u"Pw-5", PAL_ACCOUNT_KEEP_FLAGS), 0u);
+    EXPECT_EQ(Try(u"dave", u"CORP", u"Pw-2", kInt), 0u);
+    EXPECT_EQ(Try(u"dave", u"CORP", u"Pw-5", kInt), DWORD(ERROR_LOGON_FAILURE));
+    ASSERT_EQ(PalSetDomainReachable(TRUE, 0), 0u);
+    EXPECT_EQ(Try(u"dave", u"CORP", u"Pw-2", kInt), DWORD(ERROR_LOGON_FAILURE));
+    EXPECT_EQ(Try(u"dave", u"CORP", u"Pw-5", kInt), 0u);
+    ASSERT_EQ(PalSetDomainReachable(FALSE, 0), 0u);
+    EXPECT_EQ(Try(u"dave", u"CORP", u"Pw-5", kInt), 0u);
+    EXPECT_EQ(Try(u"dave", u"CORP", u"Pw-2", kInt), DWORD(ERROR_LOGON_FAILURE));
+    // The account's own state still counts.
+    ASSERT_EQ(PalSetAccount(u"CORP", u"dave", nullptr, PAL_ACCOUNT_DISABLED), 0u);
+    EXPECT_EQ(Try(u"dave", u"CORP", u"Pw-5", kInt), DWORD(ERROR_ACCOUNT_DISABLED));
+}
+
+// CachedLogonsCount (REG_SZ) says how many accounts keep a cached logon, the newest signed in; 10 unless it is a
+// number.
+TEST_F(Logon, CachedLogonsCountKeepsTheNewestSignIns) {
+    std::vector<std::u16string> users;
+    for (int i = 1; i <= 11; ++i) {
+        std::string n = "user" + std::to_string(i);
+        users.emplace_back(n.begin(), n.end());
+        ASSERT_EQ(PalAddAccount(u"CORP", users.back().c_str(), u"Pw-9", nullptr, nullptr, 0), 0u);
+    }
+    // Signs users [0, n) in, in order, while the controller answers; then says which of all answer without it.
+    auto signInThenAsk = [&](size_t n) {
+        EXPECT_EQ(PalSetDomainReachable(TRUE, 0), 0u);
+        for (size_t i = 0; i < n; ++i) EXPECT_EQ(Try(users[i].c_str(), u"CORP", u"Pw-9", LOGON32_LOGON_INTERACTIVE), 0u);
+        EXPECT_EQ(PalSetDomainReachable(FALSE, 0), 0u);
+        return [&](size_t from, size_t to) {  // how many of users [from, to) an interactive logon answers
+            size_t ok = 0;
+            for (size_t i = from; i < to; ++i)
+                ok += PalCheckPassword(u"CORP", users[i].c_str(), u"Pw-9", LOGON32_LOGON_INTERACTIVE) == 0;
+            return ok;
+        };
+    };
+    struct Case {
+        const char *what;
+        const WCHAR *setting;
+        size_t kept;
+    } cases[] = {
+        {"missing", nullptr, 10}, {"2", u"2", 2}, {"blanks around 3", u" 3 ", 3}, {"not a number", u"ten", 10},
+        {"0", u"0", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetCachedLogonsCount(c.setting);
+        auto answered = signInThenAsk(users.size());
+        EXPECT_EQ(answered(0, users.size() - c.kept), 0u);
+        EXPECT_EQ(answered(users.size() - c.kept, users.size()), c.kept);
+    }
+    // Signing in again makes an account the newest; a lower count drops the oldest at once.
+    SetCachedLogonsCount(u"3");
+    auto answered = signInThenAsk(3);
+    EXPECT_EQ(answered(0, 3), 3u);
+    ASSERT_EQ(PalSetDomainReachable(TRUE, 0), 0u);
+    ASSERT_EQ(Try(users[0].c_str(), u"CORP", u"Pw-9", LOGON32_LOGON_INTERACTIVE), 0u);
+    ASSERT_EQ(PalSetDomainReachable(FALSE, 0), 0u);
+    SetCachedLogonsCount(u"2");
+    EXPECT_EQ(PalCheckPassword(u"CORP", users[0].c_str(), u"Pw-9", LOGON32_LOGON_INTERACTIVE), 0u);
+    EXPECT_EQ(PalCheckPassword(u"CORP", users[2].c_str(), u"Pw-9", LOGON32_LOGON_INTERACTIVE), 0u);
+    EXPECT_EQ(PalCheckPassword(u"CORP", users[1].c_str(), u"Pw-9", LOGON32_LOGON_INTERACTIVE),
+              DWORD(ERROR_NO_LOGON_SERVERS));
 }
 
 LSA_STRING Name(const char *s) {
@@ -367,6 +511,45 @@ TEST_F(LsaLogonTest, PackedRecordsLogTheUserOn) {
         EXPECT_EQ(std::u16string(profile->LogonServer.Buffer, profile->LogonServer.Length / 2),
                   std::u16string(computer));
         EXPECT_EQ(LsaFreeReturnBuffer(r.profile), STATUS_SUCCESS);
+    }
+}
+
+// The LSA's interactive logons leave cached logons and are answered by them, as LogonUserW's are.
+TEST_F(LsaLogonTest, InteractiveLogonsLeaveAndUseCachedLogons) {
+    ULONG nego = PackageId(lsa, NEGOSSP_NAME_A);
+    ASSERT_EQ(PalAddAccount(u"CORP", u"erin", u"Pw-3", nullptr, nullptr, 0), 0u);
+    LogonResult first = LsaLogon(lsa, nego, Packed(KerbInteractiveLogon, u"CORP", u"dave", u"Pw-2"), Interactive);
+    ASSERT_EQ(first.status, STATUS_SUCCESS);
+    CloseHandle(first.token);
+    LsaFreeReturnBuffer(first.profile);
+    ASSERT_EQ(Try(u"erin", u"CORP", u"Pw-3", LOGON32_LOGON_INTERACTIVE), 0u);
+    const std::string dave = AccountSid(u"CORP\\dave"), erin = AccountSid(u"CORP\\erin");
+    ASSERT_FALSE(dave.empty());
+
+    ASSERT_EQ(PalSetDomainReachable(FALSE, 0), 0u);
+    ASSERT_EQ(PalSetDomainLogonError(RPC_S_SERVER_UNAVAILABLE), 0u);
+    struct Case {
+        SECURITY_LOGON_TYPE type;
+        DWORD message;
+        std::u16string user, password;
+        NTSTATUS status, sub;
+        std::string sid;
+    } cases[] = {
+        {Unlock, KerbWorkstationUnlockLogon, u"dave", u"Pw-2", STATUS_SUCCESS, STATUS_SUCCESS, dave},
+        {RemoteInteractive, KerbInteractiveLogon, u"dave", u"Pw-2", STATUS_SUCCESS, STATUS_SUCCESS, dave},
+        {Interactive, KerbInteractiveLogon, u"erin", u"Pw-3", STATUS_SUCCESS, STATUS_SUCCESS, erin},  // LogonUserW's
+        {Interactive, KerbInteractiveLogon, u"dave", u"Pw-3", STATUS_LOGON_FAILURE, STATUS_WRONG_PASSWORD, ""},
+        {Interactive, KerbInteractiveLogon, u"nobody", u"Pw-2", STATUS_NO_LOGON_SERVERS, STATUS_SUCCESS, ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.user.begin(), k.user.end()) + " type " + std::to_string(k.type));
+        LogonResult r = LsaLogon(lsa, nego, Packed(k.message, u"CORP", k.user, k.password), k.type);
+        EXPECT_EQ(r.status, k.status) << std::hex << r.status;
+        EXPECT_EQ(r.sub, k.sub) << std::hex << r.sub;
+        if (r.status != STATUS_SUCCESS) continue;
+        EXPECT_EQ(TokenUserSid(r.token), k.sid);
+        CloseHandle(r.token);
+        LsaFreeReturnBuffer(r.profile);
     }
 }
 

@@ -1,6 +1,7 @@
 // The self-service tile as LogonUI drives it: submit, pal's LSA refuses the self-service account, and the
 // portal opens from ReportResult in the browser window (embedded, or through the external client); the filter
-// keeps the tile to logon and unlock; a handed-over logon that Windows refuses opens the portal too.
+// keeps the tile to logon and unlock; the tile's logon names no account; a handed-over logon that Windows refuses
+// opens the portal too.
 #include <windows.h>
 #include <credentialprovider.h>
 #include <winuser.h>
@@ -84,6 +85,52 @@ TEST_F(SspPortalTest, SubmitOpensThePortalWhenWindowsRefusesTheLogon) {
                 unloadSeen = true;
             }
         EXPECT_TRUE(unloadSeen);
+        host_.reset();
+    }
+}
+
+// The tile text names the local account kiosk, with an empty password or with one: the click opens the portal
+// with a logon that names no account, so kiosk is neither signed in nor has a failed logon counted against it. A
+// text that cannot name an account is submitted as it stands.
+TEST_F(SspPortalTest, TheHandOverNeitherSignsAnAccountInNorFailsALogonOfOne) {
+    Register(/*filter=*/false);
+    StartServer();
+    server_->UpdateState([](nlohmann::json &state) { state["portal"]["done"] = true; });  // the portal ends by itself
+    ASSERT_EQ(PalAddAccount(nullptr, W("kiosk"), W(""), nullptr, nullptr, 0), DWORD(ERROR_SUCCESS));
+    struct Case {
+        const char *what;
+        WString text;
+        const WCHAR *kioskPassword;
+        std::string submitted;
+    } cases[] = {
+        {"kiosk without a password", W("kiosk"), W(""), "Password Reset / Unlock Account"},
+        {"kiosk with a password", W("kiosk"), W("Kiosk-pa55word"), "Password Reset / Unlock Account"},
+        {"a text that cannot name an account", W("Forgot your password? Reset it here"), W(""),
+         "Forgot your password? Reset it here"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetMachineText(kSspProviderKey, nullptr, c.text);
+        ASSERT_EQ(PalSetAccount(nullptr, W("kiosk"), c.kioskPassword, PAL_ACCOUNT_KEEP_FLAGS), DWORD(ERROR_SUCCESS));
+        logonui::Host &host = StartHost(CPUS_LOGON);
+        ASSERT_EQ(host.Tiles().size(), 1u);
+        EXPECT_EQ(host.Tiles()[0].field(SFI_USERNAME)->text, tw::testing::Narrow(c.text));
+        ASSERT_EQ(host.SelectTile(CLSID_SspProvider), S_OK);
+        EXPECT_EQ(host.Submit(), S_OK);
+
+        std::vector<BYTE> bytes;
+        ASSERT_TRUE(logonui::ParseHex(Wait("serialization").value("hex", ""), &bytes));
+        auto *logon = reinterpret_cast<KERB_INTERACTIVE_UNLOCK_LOGON *>(bytes.data());
+        ASSERT_TRUE(UnpackUnlockLogonInPlace(logon, DWORD(bytes.size())));
+        const UNICODE_STRING &user = logon->Logon.UserName;
+        EXPECT_EQ(tw::testing::Narrow(WString(user.Buffer, user.Length / sizeof(WCHAR))), c.submitted);
+        Event lsa = Wait("lsa");
+        EXPECT_EQ(lsa["status"], "0xC000006D");
+        EXPECT_EQ(lsa["substatus"], "0xC0000064");  // no such user: no account's failed logon
+        EXPECT_FALSE(host.Result().logged_on);
+        EXPECT_EQ(Wait("report")["text"], "Kelvaro - Self Service Portal - Completed.");
+        EXPECT_TRUE(Navigated("complete", "/portal/localhost_success"));
+        EXPECT_EQ(host.Tiles()[0].field(SFI_USERNAME)->text, tw::testing::Narrow(c.text));
         host_.reset();
     }
 }

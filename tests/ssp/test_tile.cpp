@@ -286,6 +286,37 @@ TEST_F(SspTest, HandsLogonUiTheTileTextAsALogonThatFails) {
     provider->Release();
 }
 
+// The logon that opens the portal carries the tile text only when no account can be named so (a name like
+// "kiosk", or "Forgot my password" with its blanks, could be one); the tile shows its own text all the same.
+TEST_F(SspTest, SubmitsTheTileTextOnlyWhenItCannotNameAnAccount) {
+    struct Case {
+        WString text;
+        bool asItStands;
+    } cases[] = {{W("kiosk"), false}, {W("Forgot my password"), false}, {W("..."), false}, {W("Help desk 24x7"), false}};
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (WCHAR c : WString(W("\"/\\[]:;|=,+*?<>@"))) all.push_back({WString(W("Reset")) + c + W("Unlock"), true});
+    for (const Case &c : all) {
+        SCOPED_TRACE(Narrow(c.text));
+        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kSspProviderKey, nullptr, REG_SZ, c.text.c_str(),
+                                  DWORD((c.text.size() + 1) * sizeof(WCHAR))),
+                  ERROR_SUCCESS);
+        ICredentialProvider *provider = NewProvider();
+        ASSERT_NE(provider, nullptr);
+        ASSERT_EQ(provider->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+        ICredentialProviderCredential *tile = Tile(provider);
+        ASSERT_NE(tile, nullptr);
+        Submitted got = Serialize(tile);
+        ASSERT_EQ(got.hr, S_OK);
+        Logon logon = Read(got.cpcs);
+        EXPECT_EQ(logon.user, c.asItStands ? Narrow(c.text) : "Password Reset / Unlock Account");
+        EXPECT_TRUE(logon.password.empty());
+        EXPECT_EQ(Text(tile, 1), Narrow(c.text));
+        CoTaskMemFree(got.cpcs.rgbSerialization);
+        tile->Release();
+        provider->Release();
+    }
+}
+
 // A logon handed over (a remote client's, the credential prompt's) becomes a tile of its own.
 TEST_F(SspTest, MakesATileOfAHandedOverLogon) {
     ICredentialProvider *provider = NewProvider();

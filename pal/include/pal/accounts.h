@@ -581,12 +581,13 @@ PALAPI DWORD PalJoinDomain(LPCWSTR FlatName, LPCWSTR DnsName, LPCWSTR DcName, LP
 PALAPI DWORD PalLeaveDomain(void);
 // While unreachable, lookups that need the domain controller fail with FailureStatus (0:
 // STATUS_TRUSTED_RELATIONSHIP_FAILURE), DsGetDcName with ERROR_NO_SUCH_DOMAIN and domain logons with
-// ERROR_NO_LOGON_SERVERS.
+// ERROR_NO_LOGON_SERVERS, except interactive logons that the machine's cached logons answer (LogonUserW).
 PALAPI DWORD PalSetDomainReachable(BOOL Reachable, NTSTATUS FailureStatus);
 // The Win32 error a logon of a domain account gets while the domain controller is unreachable (0: the default
 // ERROR_NO_LOGON_SERVERS), as Windows reports the ways a controller can fail to answer: ERROR_NO_LOGON_SERVERS,
 // RPC_S_SERVER_UNAVAILABLE, RPC_S_CALL_FAILED, ERROR_DOMAIN_CONTROLLER_NOT_FOUND, ERROR_NO_SUCH_DOMAIN, ...
-// It stays set until changed (also across PalSetDomainReachable).
+// It stays set until changed (also across PalSetDomainReachable). Interactive logons do not get it: the cached
+// logons answer them, and an account without one gets ERROR_NO_LOGON_SERVERS.
 PALAPI DWORD PalSetDomainLogonError(DWORD Error);
 
 typedef struct _PAL_DOMAIN_INFO {

@@ -39,6 +39,12 @@ typedef struct _LUID {
 // ERROR_ACCOUNT_RESTRICTION, ERROR_PASSWORD_EXPIRED, ERROR_ACCOUNT_DISABLED, ERROR_LOGON_TYPE_NOT_GRANTED,
 // ERROR_PASSWORD_MUST_CHANGE, ERROR_ACCOUNT_LOCKED_OUT, ERROR_ACCOUNT_EXPIRED, ERROR_NO_LOGON_SERVERS (domain
 // controller unreachable), ... On success *phToken is a token of the user, closed with CloseHandle.
+// Cached logons, as Windows keeps them: a successful LOGON32_LOGON_INTERACTIVE (or UNLOCK) logon of a domain account
+// that its controller answered leaves the machine a verifier of the password (a salted hash, never the password),
+// at most CachedLogonsCount of them (REG_SZ under HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Winlogon;
+// 10 when missing or not a number), the newest kept. While the controller does not answer, an
+// interactive logon of that account is checked against it (ERROR_LOGON_FAILURE for another password; an account
+// without one gets ERROR_NO_LOGON_SERVERS); network and other logons get the controller's failure.
 PALAPI BOOL LogonUserW(LPCWSTR lpszUsername, LPCWSTR lpszDomain, LPCWSTR lpszPassword, DWORD dwLogonType,
                        DWORD dwLogonProvider, PHANDLE phToken);
 #define LogonUser LogonUserW
@@ -140,7 +146,8 @@ typedef struct _KERB_INTERACTIVE_PROFILE {
 // KERB_INTERACTIVE_UNLOCK_LOGON records (KerbInteractiveLogon, KerbWorkstationUnlockLogon; MSV1_0 the same
 // layouts): the UNICODE_STRING buffers hold offsets from the start of AuthenticationInformation (addresses
 // inside the block are accepted too), each checked against AuthenticationInformationLength; a password in
-// CredProtectW's form is opened first. The account is checked as LogonUserW checks it. Success: a token of the
+// CredProtectW's form is opened first. The account is checked as LogonUserW checks it, and an Interactive, Unlock or
+// RemoteInteractive logon of a domain account leaves and uses cached logons as LogonUserW's do. Success: a token of the
 // user (CloseHandle), a new LogonId, a KERB_INTERACTIVE_PROFILE, zeroed Quotas and *SubStatus 0. Failures:
 //   wrong password / unknown user  STATUS_LOGON_FAILURE, sub STATUS_WRONG_PASSWORD / STATUS_NO_SUCH_USER
 //   disabled                       STATUS_ACCOUNT_RESTRICTION, sub STATUS_ACCOUNT_DISABLED

@@ -55,7 +55,9 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS sessions(id INTEGER PRIMARY KEY, account TEXT NOT NULL, state INTEGER NOT NULL,"
     " flags INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS account_rights(id INTEGER PRIMARY KEY AUTOINCREMENT, sid TEXT NOT NULL,"
-    " right_key TEXT NOT NULL, name TEXT NOT NULL, UNIQUE(sid, right_key));";
+    " right_key TEXT NOT NULL, name TEXT NOT NULL, UNIQUE(sid, right_key));"
+    "CREATE TABLE IF NOT EXISTS cached_logons(id INTEGER PRIMARY KEY AUTOINCREMENT, sid TEXT NOT NULL UNIQUE,"
+    " salt BLOB NOT NULL, verifier BLOB NOT NULL);";
 
 // The built-in groups every Windows computer has.
 struct BuiltinGroup {
@@ -224,10 +226,12 @@ std::string hash_password(WStringView password, const std::string &salt) {
     return std::string(reinterpret_cast<char *>(out), sizeof out);
 }
 
-bool password_matches(WStringView password, const AccountRow &a) {
-    std::string h = hash_password(password, a.salt);
-    return h.size() == a.hash.size() && CRYPTO_memcmp(h.data(), a.hash.data(), h.size()) == 0;
+bool verifier_matches(WStringView password, const std::string &salt, const std::string &verifier) {
+    std::string h = hash_password(password, salt);
+    return h.size() == verifier.size() && CRYPTO_memcmp(h.data(), verifier.data(), h.size()) == 0;
 }
+
+bool password_matches(WStringView password, const AccountRow &a) { return verifier_matches(password, a.salt, a.hash); }
 
 DWORD machine_sid(std::string *sid) {
     return run([&]() -> DWORD {
@@ -605,6 +609,41 @@ DWORD list_sessions(std::vector<SessionRow> *out) {
         out->clear();
         Stmt q(db(), "SELECT id, account, state, flags FROM sessions ORDER BY id");
         while (q.step()) out->push_back(read_session(q));
+        return ERROR_SUCCESS;
+    });
+}
+
+// ---- cached logons ----
+
+DWORD put_cached_logon(const std::string &sid, WStringView password, DWORD keep) {
+    return run([&]() -> DWORD {
+        Txn t(db());
+        {
+            Stmt d(db(), "DELETE FROM cached_logons WHERE sid=?1");
+            d.text(1, sid).step();
+        }
+        // A new row takes the next id: the newest logon is the highest.
+        if (keep) {
+            std::string salt = random_bytes(16);
+            Stmt q(db(), "INSERT INTO cached_logons(sid, salt, verifier) VALUES(?1, ?2, ?3)");
+            q.text(1, sid).blob(2, salt).blob(3, hash_password(password, salt)).step();
+        }
+        Stmt trim(db(), "DELETE FROM cached_logons WHERE id NOT IN (SELECT id FROM cached_logons ORDER BY id DESC"
+                        " LIMIT ?1)");
+        trim.i64(1, keep).step();
+        t.commit();
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD find_cached_logon(const std::string &sid, DWORD keep, CachedLogon *out) {
+    return run([&]() -> DWORD {
+        Stmt q(db(), "SELECT salt, verifier FROM (SELECT sid, salt, verifier FROM cached_logons ORDER BY id DESC"
+                     " LIMIT ?2) WHERE sid=?1");
+        q.text(1, sid).i64(2, keep);
+        if (!q.step()) return ERROR_NOT_FOUND;
+        out->salt = q.col_blob(0);
+        out->verifier = q.col_blob(1);
         return ERROR_SUCCESS;
     });
 }

@@ -61,15 +61,23 @@ struct LogonAccount {
     std::string sid;
     WString upn;
     bool local = true;
+    bool cached = false;  // answered by the machine's cached logon: the domain controller did not
 };
 
 // The Win32 error a logon with this password gets, 0 when it succeeds: 1326 unknown user or wrong password,
 // 1909 locked out (checked first), 1331 disabled, 1793 account expired, 1328 logon hours, 1329 workstation,
 // 1330 password expired, 1907 must change, 1327 blank password off the console, 1385 logon type not granted,
-// 1311 domain controller unreachable, 1355 a domain the joined machine does not know.
+// 1355 a domain the joined machine does not know. While the domain controller is unreachable, a domain account's
+// interactive logon (interactive, unlock, remote interactive) is checked against its cached logon (1311 when it
+// has none); its other logons get the machine's logon error (1311 by default).
 DWORD check_password(WStringView domain, WStringView user, WStringView password, DWORD logon_type,
                      LogonAccount *out = nullptr);
 // The same for a logon whose credential was checked elsewhere (a certificate): everything but the password.
 DWORD check_account(WStringView domain, WStringView user, DWORD logon_type, LogonAccount *out = nullptr);
+// After a successful logon with a password: an interactive logon of a domain account that its controller answered
+// leaves the machine a cached logon of it, a salted hash of the password (never the password itself). The machine
+// keeps CachedLogonsCount of them (HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Winlogon, REG_SZ, 10 when
+// missing or not a number), the newest; a logon of the same account again makes its entry the newest.
+void remember_logon(const LogonAccount &who, WStringView password, DWORD logon_type);
 
 }  // namespace pal

@@ -96,6 +96,15 @@ DWORD add_rights(const std::string &sid, const std::vector<WString> &rights);
 DWORD remove_rights(const std::string &sid, const std::vector<WString> &rights, bool all);
 DWORD list_rights(const std::string &sid, std::vector<WString> *out);
 
+// ---- cached logons (store.cpp): a verifier of the password per domain account SID, newest last ----
+struct CachedLogon {
+    std::string salt, verifier;
+};
+// Makes (or replaces) the account's entry the newest, then keeps the newest `keep` entries only (0: none).
+DWORD put_cached_logon(const std::string &sid, WStringView password, DWORD keep);
+// The account's entry when it is among the newest `keep`; ERROR_NOT_FOUND otherwise.
+DWORD find_cached_logon(const std::string &sid, DWORD keep, CachedLogon *out);
+
 // ---- resolving names and SIDs (lookup.cpp) ----
 // Where a lookup runs: on this computer, or on the joined domain's controller (which knows the domain's
 // accounts and the well-known names, not this computer's accounts).
@@ -124,6 +133,7 @@ bool policy_handle(LSA_HANDLE h, ACCESS_MASK *access, Where *where);
 
 // Password hashing (PBKDF2-HMAC-SHA256 over the UTF-16LE bytes, 16-byte salt).
 std::string hash_password(WStringView password, const std::string &salt);
+bool verifier_matches(WStringView password, const std::string &salt, const std::string &verifier);
 bool password_matches(WStringView password, const AccountRow &a);
 
 }  // namespace pal::acct
