@@ -106,6 +106,37 @@ WString NameString(PCCERT_CONTEXT cert, DWORD type, DWORD flags) {
     return text;
 }
 
+// What a store search makes of one certificate.
+enum class Visit { Next, Take, Stop };
+
+// Walks a store the caller opened (a failed open traced "CertOpenStore" and returned) in store order until the
+// visitor takes a certificate (S_OK; *ppCert owns it) or stops the search (the code it left), else CRYPT_E_NOT_FOUND.
+// Closes the store.
+template <class Visitor> HRESULT SearchStore(HCERTSTORE store, PCCERT_CONTEXT *ppCert, Visitor visit) {
+    *ppCert = nullptr;
+    if (!store) {
+        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+        PrintComError("CertOpenStore", hr);
+        return hr;
+    }
+    HRESULT hr = CRYPT_E_NOT_FOUND;
+    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert)) != nullptr;) {
+        HRESULT stop = S_OK;
+        Visit verdict = visit(cert, &stop);
+        if (verdict == Visit::Next) continue;
+        if (verdict == Visit::Take) {
+            *ppCert = cert;
+            hr = S_OK;
+        } else {
+            CertFreeCertificateContext(cert);
+            hr = stop;
+        }
+        break;
+    }
+    CertCloseStore(store, 0);
+    return hr;
+}
+
 // The CA's disposition of an enrolment: Enrolled, pending and so on; 0 when it cannot be read.
 LONG EnrollDisposition(IX509Enrollment *pEnroll) {
     ComRef<IX509EnrollmentStatus> status;
@@ -476,15 +507,8 @@ HRESULT WriteBase64File(LPCWSTR pwszFileName, const BYTE *pbData, DWORD cbData, 
 
 HRESULT findCertByEKU(LPCSTR szEku, PCCERT_CONTEXT *ppCert) {
     if (!ppCert) return E_POINTER;
-    *ppCert = nullptr;
     HCERTSTORE store = CertOpenSystemStoreW(0, W("MY"));
-    if (!store) {
-        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-        PrintComError("CertOpenStore", hr);
-        return hr;
-    }
-    HRESULT result = CRYPT_E_NOT_FOUND;
-    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert)) != nullptr;) {
+    return SearchStore(store, ppCert, [&](PCCERT_CONTEXT cert, HRESULT *stop) {
         LogMessage(W("Checking Certificate Subject: %s"), NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0).c_str());
         LogMessage(W("Checking Certificate Issuer: %s"),
                    NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG).c_str());
@@ -492,7 +516,7 @@ HRESULT findCertByEKU(LPCSTR szEku, PCCERT_CONTEXT *ppCert) {
         LogMessage(W("Checking UPN: %s"), NameString(cert, CERT_NAME_UPN_TYPE, 0).c_str());
         if (CertVerifyTimeValidity(nullptr, cert->pCertInfo) != 0) {
             LogMessage(W("Certificate is invalid"));
-            continue;
+            return Visit::Next;
         }
         LogMessage(W("Certificate is valid"));
         bool chainValid = false;
@@ -511,7 +535,7 @@ HRESULT findCertByEKU(LPCSTR szEku, PCCERT_CONTEXT *ppCert) {
         LogMessage(chainValid ? W("Certificate chain is valid") : W("Certificate chain is not valid!"));
         if (!chainValid) {
             LogMessage(W("Certificate Time or Chain is not valid. Skipping this to the next one."));
-            continue;
+            return Visit::Next;
         }
         DWORD cb = 0;
         bool match = false;
@@ -521,9 +545,8 @@ HRESULT findCertByEKU(LPCSTR szEku, PCCERT_CONTEXT *ppCert) {
                 buffer.resize(cb);
             } catch (...) {
                 LogMessage(W("Out of Memory"));
-                CertFreeCertificateContext(cert);
-                result = E_OUTOFMEMORY;
-                break;
+                *stop = E_OUTOFMEMORY;
+                return Visit::Stop;
             }
             auto *usage = reinterpret_cast<PCERT_ENHKEY_USAGE>(buffer.data());
             if (CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &cb)) {
@@ -535,14 +558,8 @@ HRESULT findCertByEKU(LPCSTR szEku, PCCERT_CONTEXT *ppCert) {
         } else if (GetLastError() == DWORD(CRYPT_E_NOT_FOUND)) {
             match = true;  // no extension at all: good for all uses
         }
-        if (match) {
-            *ppCert = cert;
-            result = S_OK;
-            break;
-        }
-    }
-    CertCloseStore(store, 0);
-    return result;
+        return match ? Visit::Take : Visit::Next;
+    });
 }
 
 DWORD verifyCertContext(PCCERT_CONTEXT pCert, LPCSTR szUsage) {
@@ -668,15 +685,7 @@ HRESULT findCertByTemplate(LPCWSTR szTemplate, PCCERT_CONTEXT *ppCert) {
         PrintComError("findOIDFromTemplateName", hr);
         return hr;
     }
-    HCERTSTORE store = CertOpenSystemStoreW(0, W("MY"));
-    if (!store) {
-        hr = HRESULT_FROM_WIN32(GetLastError());
-        PrintComError("CertOpenStore", hr);
-        LocalFree(oid);
-        return hr;
-    }
-    hr = CRYPT_E_NOT_FOUND;
-    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert)) != nullptr;) {
+    hr = SearchStore(CertOpenSystemStoreW(0, W("MY")), ppCert, [&](PCCERT_CONTEXT cert, HRESULT *stop) {
         LogMessage(W("Checking Certificate by Template Subject: %s"),
                    NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0).c_str());
         LogMessage(W("Checking Certificate by Template Issuer: %s"),
@@ -684,23 +693,17 @@ HRESULT findCertByTemplate(LPCWSTR szTemplate, PCCERT_CONTEXT *ppCert) {
         if (CertVerifyTimeValidity(nullptr, cert->pCertInfo) != 0) {
             LogMessage(W("Certificate has expired or is not yet valid, skipping: %s"),
                        NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0).c_str());
-            continue;
+            return Visit::Next;
         }
         bool match = false;
         HRESULT decode = MatchesTemplate(cert, szTemplate, oid, &match);
         if (FAILED(decode)) {
             PrintComError("CryptDecodeObjectEx", decode);
-            CertFreeCertificateContext(cert);
-            hr = decode;
-            break;
+            *stop = decode;
+            return Visit::Stop;
         }
-        if (match) {
-            *ppCert = cert;
-            hr = S_OK;
-            break;
-        }
-    }
-    CertCloseStore(store, 0);
+        return match ? Visit::Take : Visit::Next;
+    });
     LocalFree(oid);
     return hr;
 }
@@ -734,59 +737,34 @@ bool HasKeyUsage(PCCERT_CONTEXT cert, BYTE mask) {
 
 HRESULT findCertByKeyUsage(BYTE bKeyUsage, PCCERT_CONTEXT *ppCert) {
     if (!ppCert) return E_POINTER;
-    *ppCert = nullptr;
-    HCERTSTORE store = CertOpenSystemStoreW(0, W("MY"));
-    if (!store) {
-        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-        PrintComError("CertOpenStore", hr);
-        return hr;
-    }
-    HRESULT hr = CRYPT_E_NOT_FOUND;
-    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert)) != nullptr;) {
+    return SearchStore(CertOpenSystemStoreW(0, W("MY")), ppCert, [&](PCCERT_CONTEXT cert, HRESULT *) {
         WString subject = NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0);
         LogMessage(W("Checking Certificate by KeyUsage Subject: %s"), subject.c_str());
         LogMessage(W("Checking Certificate by KeyUsage Issuer: %s"),
                    NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG).c_str());
         if (CertVerifyTimeValidity(nullptr, cert->pCertInfo) != 0) {
             LogMessage(W("Certificate has expired or is not yet valid, skipping: %s"), subject.c_str());
-            continue;
+            return Visit::Next;
         }
-        if (HasKeyUsage(cert, bKeyUsage)) {
-            *ppCert = cert;
-            hr = S_OK;
-            break;
-        }
-    }
-    CertCloseStore(store, 0);
-    return hr;
+        return HasKeyUsage(cert, bKeyUsage) ? Visit::Take : Visit::Next;
+    });
 }
 
 HRESULT findRootCert(BYTE bKeyUsage, PCCERT_CONTEXT *ppCert) {
     if (!ppCert) return E_POINTER;
-    *ppCert = nullptr;
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, W("Root"));
-    if (!store) {
-        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-        PrintComError("CertOpenStore", hr);
-        return hr;
-    }
-    HRESULT hr = CRYPT_E_NOT_FOUND;
-    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert)) != nullptr;) {
+    return SearchStore(store, ppCert, [&](PCCERT_CONTEXT cert, HRESULT *) {
         WString subject = NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0);
         LogMessage(W("Checking Root Certificate Subject: %s"), subject.c_str());
         LogMessage(W("Checking Root Certificate Issuer: %s"),
                    NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG).c_str());
-        if (!HasKeyUsage(cert, bKeyUsage)) continue;
+        if (!HasKeyUsage(cert, bKeyUsage)) return Visit::Next;
         if (CertVerifyTimeValidity(nullptr, cert->pCertInfo) != 0) {
             LogMessage(W("Root certificate has expired or is not yet valid, skipping: %s"), subject.c_str());
-            continue;
+            return Visit::Next;
         }
-        *ppCert = cert;
-        hr = S_OK;
-        break;
-    }
-    CertCloseStore(store, 0);
-    return hr;
+        return Visit::Take;
+    });
 }
 
 // ---- enrolment from a template ----

@@ -1,7 +1,8 @@
 // Enrolment of a user's smart-card logon certificate on the TPM virtual smart card through CertEnroll: a PKCS#10
 // request for the user's card key wrapped in a CMC request from the logon template, signed on the user's behalf with
 // the enrolment-agent certificate of the account that runs the code (enrolled first from the agent template when
-// that account has none). Also the shorter request of the installer's road and the CertEnroll helpers both use.
+// that account has none). Also the shorter request of the installer's road, the CertEnroll helpers both use, and the
+// toolkit beside them: certificate searches, Base64 files and code-page converters.
 #pragma once
 
 #include <windows.h>

@@ -24,6 +24,7 @@
 namespace {
 
 using tw::testing::CardMachineTest;
+using tw::testing::CertThumbprint;
 using tw::testing::kReader0;
 using tw::testing::Narrow;
 using tw::testing::UnixNow;
@@ -326,20 +327,11 @@ std::vector<std::string> DialogLines(const std::string &path) {
     return out;
 }
 
-std::string Thumbprint(PCCERT_CONTEXT c) {
-    BYTE hash[20];
-    DWORD cb = sizeof hash;
-    EXPECT_TRUE(CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, hash, &cb));
-    char hex[41];
-    for (int i = 0; i < 20; ++i) snprintf(hex + 2 * i, 3, "%02X", hash[i]);
-    return hex;
-}
-
 const HWND kOwner = reinterpret_cast<HWND>(0x5150);
 
 TEST_F(UtilitiesTest, ViewCertificateChecksForSmartCardLogonUnlessThePolicyAllowsNoUsage) {
     PCCERT_CONTEXT cert = Context(UserCertificate("Alice", "alice@corp.example", UnixNow() + 86400));
-    std::string thumbprint = Thumbprint(cert);
+    std::string thumbprint = CertThumbprint(cert);
     CContainer container(kReader0, W("Identity Device(Microsoft Generic Profile)"), MS_SCARD_PROV_W, W("tp-alice"),
                          AT_SIGNATURE, 0, cert);
     struct Case {
@@ -402,13 +394,13 @@ TEST_F(UtilitiesTest, SelectTrustedRootCertificateOffersOnlyRootsWithAKey) {
     PCCERT_CONTEXT mine = makeRoot(W("CN=TARNWICK-PC")), other = makeRoot(W("CN=Other Root"));
     ASSERT_NE(mine, nullptr);
     ASSERT_NE(other, nullptr);
-    std::vector<std::string> offered = {Thumbprint(mine), Thumbprint(other)};
+    std::vector<std::string> offered = {CertThumbprint(mine), CertThumbprint(other)};
     std::sort(offered.begin(), offered.end());  // the store's order
 
-    ASSERT_EQ(PalSetDialogAnswer("SelectCertificate", tw::testing::Wide(Thumbprint(mine)).c_str()), 0u);
+    ASSERT_EQ(PalSetDialogAnswer("SelectCertificate", tw::testing::Wide(CertThumbprint(mine)).c_str()), 0u);
     PCCERT_CONTEXT chosen = SelectTrustedRootCertificate(kOwner);
     ASSERT_NE(chosen, nullptr);
-    EXPECT_EQ(Thumbprint(chosen), Thumbprint(mine));
+    EXPECT_EQ(CertThumbprint(chosen), CertThumbprint(mine));
     DWORD cb = 0;
     EXPECT_TRUE(CertGetCertificateContextProperty(chosen, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb));
     CertFreeCertificateContext(chosen);
@@ -421,7 +413,7 @@ TEST_F(UtilitiesTest, SelectTrustedRootCertificateOffersOnlyRootsWithAKey) {
     // No title or text, the location column hidden, the roots with a key and nothing else.
     std::string shown = "0x00000000 0x0000000000005150 0x00000010 \t\t" + offered[0] + "," + offered[1] + "\t";
     EXPECT_EQ(DialogLines(host("ui/certificate-select.log")),
-              (std::vector<std::string>{shown + Thumbprint(mine), shown + "cancel"}));
+              (std::vector<std::string>{shown + CertThumbprint(mine), shown + "cancel"}));
     EXPECT_EQ(DialogLines(host("ui/messagebox.log")).size(), 1u);
     CertFreeCertificateContext(mine);
     CertFreeCertificateContext(other);

@@ -3,9 +3,6 @@
 // by key usage in the personal and root stores.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <strsafe.h>
 #include <unistd.h>
 
@@ -303,42 +300,15 @@ TEST_F(EnrollmentToolsTest, AnsiConvertersMakeNewWideTextAndBstrs) {
 // A self-signed certificate with the key usage in OpenSSL's text form (none when empty), valid from validFrom to
 // validTo days from now.
 std::string UsageCertificate(const char *cn, const char *usage, long validFrom, long validTo) {
-    EVP_PKEY *key = EVP_EC_gen("P-256");
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 9);
-    X509_gmtime_adj(X509_getm_notBefore(x), validFrom * 86400);
-    X509_gmtime_adj(X509_getm_notAfter(x), validTo * 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn),
-                               -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_set_pubkey(x, key);
-    if (*usage) {
-        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, usage);
-        EXPECT_NE(ext, nullptr) << usage;
-        X509_add_ext(x, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(x, key, EVP_sha256());
-    unsigned char *der = nullptr;
-    int n = i2d_X509(x, &der);
-    std::string out(reinterpret_cast<char *>(der), n > 0 ? n : 0);
-    OPENSSL_free(der);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
+    return SelfSigned(cn, UnixNow() + validFrom * 86400, UnixNow() + validTo * 86400, NID_key_usage, usage);
 }
 
 std::string Thumbprint(const std::string &der) {
     PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()),
                                                     DWORD(der.size()));
-    BYTE hash[20];
-    DWORD cb = sizeof hash;
-    CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, hash, &cb);
+    std::string thumbprint = CertThumbprint(c);
     CertFreeCertificateContext(c);
-    char hex[41];
-    for (int i = 0; i < 20; ++i) snprintf(hex + 2 * i, 3, "%02X", hash[i]);
-    return hex;
+    return thumbprint;
 }
 
 // A system store lists its certificates by thumbprint: certificates made (all again, as often as needed) until their

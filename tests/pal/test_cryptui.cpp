@@ -10,25 +10,18 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "test_util.h"
 #include "twca.h"
 #include "wide_string.h"
 
 namespace {
 
-std::string ReadAll(const std::string &path) {
-    std::string out;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-        fclose(f);
-    }
-    return out;
-}
+using tw::testing::CertThumbprint;
 
 // The lines of a log without their time stamp and process id.
 std::vector<std::string> Lines(const std::string &path) {
     std::vector<std::string> out;
-    std::string all = ReadAll(path);
+    std::string all = tw::testing::ReadHostFile(path);
     for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
         std::string line = all.substr(at, end - at);
         size_t stamp = line.find(' '), pid = line.find(' ', stamp + 1);
@@ -49,15 +42,6 @@ PCCERT_CONTEXT MakeCert(const std::string &cn) {
                                         DWORD(out.der.size()));
 }
 
-std::string Thumbprint(PCCERT_CONTEXT c) {
-    BYTE hash[20];
-    DWORD cb = sizeof hash;
-    EXPECT_TRUE(CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, hash, &cb));
-    char hex[41];
-    for (int i = 0; i < 20; ++i) snprintf(hex + 2 * i, 3, "%02X", hash[i]);
-    return hex;
-}
-
 std::string Lower(std::string s) {
     for (char &c : s) c = char(tolower(static_cast<unsigned char>(c)));
     return s;
@@ -67,7 +51,7 @@ class CryptUiTest : public tw::testing::MachineTest {};
 
 TEST_F(CryptUiTest, ViewRecordsWhatItShowsAndAnswersAsTheMachineSays) {
     PCCERT_CONTEXT cert = MakeCert("Viewed");
-    std::string thumbprint = Thumbprint(cert);
+    std::string thumbprint = CertThumbprint(cert);
     LPCSTR purposes[] = {"1.3.6.1.4.1.311.20.2.2", "1.3.6.1.5.5.7.3.2"};
     CRYPTUI_VIEWCERTIFICATE_STRUCTW view{};
     view.dwSize = sizeof view;
@@ -129,7 +113,7 @@ TEST_F(CryptUiTest, SelectOffersTheStoreAndReturnsTheAnsweredCertificate) {
     ASSERT_TRUE(CertSetCertificateContextProperty(b, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
     ASSERT_TRUE(CertAddCertificateContextToStore(store, a, CERT_STORE_ADD_ALWAYS, nullptr));
     ASSERT_TRUE(CertAddCertificateContextToStore(store, b, CERT_STORE_ADD_ALWAYS, nullptr));
-    std::string ta = Thumbprint(a), tb = Thumbprint(b);
+    std::string ta = CertThumbprint(a), tb = CertThumbprint(b);
     PCCERT_CONTEXT other = MakeCert("Elsewhere");
 
     struct Case {
@@ -141,7 +125,7 @@ TEST_F(CryptUiTest, SelectOffersTheStoreAndReturnsTheAnsweredCertificate) {
         {"the second", tb, "Second"},
         {"the first, in lower case", Lower(ta), "First"},
         {"cancel", "cancel", nullptr},
-        {"a certificate the store does not hold", Thumbprint(other), nullptr},
+        {"a certificate the store does not hold", CertThumbprint(other), nullptr},
         {"not a thumbprint", "First", nullptr},
     };
     for (const Case &c : cases) {
