@@ -27,7 +27,8 @@ root=$PWD
 CXX=${TW_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
 BORROWED=(credentialprovider.h tpmvscmgr.h)
 AHEAD=(certenroll.h pal/certenroll.h)
-SDK_GAPS=(CRED_PACK_WOW_BUFFER=0x2)  # wincred.h
+SDK_GAPS=(CRED_PACK_WOW_BUFFER=0x2  # wincred.h
+          CRYPTUI_DISABLE_HTMLLINK=0x00010000)  # cryptuiapi.h
 # The system's header folders, for "..." includes only (after the including file's own folder).
 PROJECT_DIRS=(definitions src/support src/*/)
 

@@ -1,7 +1,9 @@
-// Error texts, message boxes, crash dumps, debugger output and stack symbols on the simulated machine.
+// Error texts, message boxes (and the log and answer every dialog of the machine shares), crash dumps, debugger
+// output and stack symbols on the simulated machine.
 #include "pal/diagnostics.h"
 
 #include <cxxabi.h>
+#include <errno.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -20,6 +23,8 @@
 #include "pal/module.h"
 #include "pal/security.h"
 #include "pal/sync.h"
+#include "internal/dialogs.h"
+#include "internal/io.h"
 #include "internal/paths.h"
 #include "internal/time.h"
 #include "internal/utf.h"
@@ -48,6 +53,7 @@ const SystemMessage kSystemMessages[] = {
     {18, u"There are no more files."},
     {24, u"The program issued a command but the command length is incorrect."},
     {32, u"The process cannot access the file because it is being used by another process."},
+    {38, u"Reached the end of the file."},
     {50, u"The request is not supported."},
     {80, u"The file exists."},
     {87, u"The parameter is incorrect."},
@@ -57,6 +63,7 @@ const SystemMessage kSystemMessages[] = {
     {123, u"The filename, directory name, or volume label syntax is incorrect."},
     {161, u"The specified path is invalid."},
     {183, u"Cannot create a file when that file already exists."},
+    {223, u"The file size exceeds the limit allowed and cannot be saved."},
     {231, u"All pipe instances are busy."},
     {232, u"The pipe is being closed."},
     {233, u"No process is on the other end of the pipe."},
@@ -409,6 +416,90 @@ PALAPI DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
     return FormatMessageImpl<char>(dwFlags, lpSource, dwMessageId, dwLanguageId, lpBuffer, nSize, Arguments, true);
 }
 
+// ---- dialogs: their logs and the machine's answers ----
+
+namespace {
+
+// A dialog kind names its answer file: letters only, compared without case.
+bool DialogFileName(const char *dialog, std::string *out) {
+    out->clear();
+    for (const char *p = dialog; p && *p; ++p) {
+        char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+        *out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return !out->empty() && out->size() <= 32;
+}
+
+std::string AnswerPath(const std::string &root, const std::string &name) {
+    return root + "/ui/answers/" + name + ".txt";
+}
+
+}  // namespace
+
+namespace pal::dialogs {
+
+void record(const char *log, const std::string &head, std::initializer_list<WStringView> fields) {
+    std::string root = pal::machine_root();
+    if (root.empty()) return;
+    std::string line = pal::utc_stamp() + " " + std::to_string(static_cast<int>(getpid())) + " " + head;
+    bool first = true;
+    for (WStringView field : fields) {
+        if (!first) line += '\t';
+        first = false;
+        Escape(WString(field), &line);
+    }
+    line += '\n';
+    AppendLine(root + "/ui", log, line);
+}
+
+bool answer(const char *dialog, WString *out) {
+    std::string root = pal::machine_root(), name;
+    if (root.empty() || !DialogFileName(dialog, &name)) return false;
+    FILE *f = fopen(AnswerPath(root, name).c_str(), "rb");
+    if (!f) return false;
+    std::string text;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+    *out = pal::utf8_to_utf16(text);
+    return true;
+}
+
+}  // namespace pal::dialogs
+
+PALAPI DWORD PalSetDialogAnswer(LPCSTR Dialog, LPCWSTR Answer) {
+    std::string name;
+    if (!DialogFileName(Dialog, &name)) return ERROR_INVALID_PARAMETER;
+    WStringView text = Answer ? pal::wview(Answer) : WStringView();
+    if (text.size() > 256) return ERROR_INVALID_PARAMETER;
+    for (char16_t c : text)
+        if (c < 0x20) return ERROR_INVALID_PARAMETER;
+    std::string root = pal::machine_root();
+    if (root.empty()) return ERROR_PATH_NOT_FOUND;
+    std::string path = AnswerPath(root, name);
+    if (!Answer) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pal::win32_error_from_errno(errno);
+        return ERROR_SUCCESS;
+    }
+    ::mkdir((root + "/ui").c_str(), 0777);
+    ::mkdir((root + "/ui/answers").c_str(), 0777);
+    // Whole or not at all: a dialog in another process reads it at any moment.
+    std::string tmp = path + "." + std::to_string(static_cast<int>(getpid())) + ".tmp";
+    std::string utf8 = pal::utf16_to_utf8(text);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return pal::win32_error_from_errno(errno);
+    bool ok = ::write(fd, utf8.data(), utf8.size()) == static_cast<ssize_t>(utf8.size());
+    int err = errno;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        if (ok) err = errno;
+        ::unlink(tmp.c_str());
+        return pal::win32_error_from_errno(err ? err : EIO);
+    }
+    return ERROR_SUCCESS;
+}
+
 PALAPI int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
     static const int kButtons[7][3] = {{IDOK, 0, 0},           {IDOK, IDCANCEL, 0},      {IDABORT, IDRETRY, IDIGNORE},
                                        {IDYES, IDNO, IDCANCEL}, {IDYES, IDNO, 0},         {IDRETRY, IDCANCEL, 0},
@@ -420,17 +511,20 @@ PALAPI int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
         return 0;
     }
     if (kButtons[set][def] == 0) def = 0;  // a default past the last button falls back to the first
-    std::string root = pal::machine_root();
-    if (!root.empty()) {
-        char head[96];
-        snprintf(head, sizeof head, " %d 0x%08X 0x%016llX ", static_cast<int>(getpid()), uType,
-                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(hWnd)));
-        std::string line = pal::utc_stamp() + head;
-        Escape(lpCaption ? WString(pal::wview(lpCaption)) : WString(u"Error"), &line);
-        line += '\t';
-        Escape(WString(pal::wview(lpText)), &line);
-        line += '\n';
-        AppendLine(root + "/ui", "messagebox.log", line);
+    char head[64];
+    snprintf(head, sizeof head, "0x%08X 0x%016llX ", uType,
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(hWnd)));
+    pal::dialogs::record("messagebox.log", head,
+                         {lpCaption ? pal::wview(lpCaption) : WStringView(u"Error"), pal::wview(lpText)});
+    // The machine's answer is a button id; one the box does not have leaves the default.
+    WString given;
+    if (pal::dialogs::answer("MessageBox", &given)) {
+        std::string digits = pal::utf16_to_utf8(given);
+        char *end = nullptr;
+        long id = digits.empty() ? 0 : strtol(digits.c_str(), &end, 10);
+        if (end && *end == '\0')
+            for (int button : kButtons[set])
+                if (button != 0 && button == id) return button;
     }
     return kButtons[set][def];
 }

@@ -55,6 +55,10 @@ public:
     // Exact, case-sensitive comparison with the reader name.
     BOOL IsOnReader(LPCWSTR szReaderName) const;
 
+    // Shows the certificate in the system's certificate dialog, checked for smart-card logon unless the policy
+    // allows certificates without usages; the dialog's result.
+    BOOL ViewCertificate(HWND hWnd);
+
     // Deletes the key container from its card (the CSP may ask for the card PIN).
     BOOL DeleteKeySet();
     // Publishes the container's reader and activity count for the Windows smart-card removal policy.

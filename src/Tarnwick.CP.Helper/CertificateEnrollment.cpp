@@ -106,6 +106,37 @@ WString NameString(PCCERT_CONTEXT cert, DWORD type, DWORD flags) {
     return text;
 }
 
+// What a store search makes of one certificate.
+enum class Visit { Next, Take, Stop };
+
+// Walks a store the caller opened (a failed open traced "CertOpenStore" and returned) in store order until the
+// visitor takes a certificate (S_OK; *ppCert owns it) or stops the search (the code it left), else CRYPT_E_NOT_FOUND.
+// Closes the store.
+template <class Visitor> HRESULT SearchStore(HCERTSTORE store, PCCERT_CONTEXT *ppCert, Visitor visit) {
+    *ppCert = nullptr;
+    if (!store) {
+        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+        PrintComError("CertOpenStore", hr);
+        return hr;
+    }
+    HRESULT hr = CRYPT_E_NOT_FOUND;
+    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert)) != nullptr;) {
+        HRESULT stop = S_OK;
+        Visit verdict = visit(cert, &stop);
+        if (verdict == Visit::Next) continue;
+        if (verdict == Visit::Take) {
+            *ppCert = cert;
+            hr = S_OK;
+        } else {
+            CertFreeCertificateContext(cert);
+            hr = stop;
+        }
+        break;
+    }
+    CertCloseStore(store, 0);
+    return hr;
+}
+
 // The CA's disposition of an enrolment: Enrolled, pending and so on; 0 when it cannot be read.
 LONG EnrollDisposition(IX509Enrollment *pEnroll) {
     ComRef<IX509EnrollmentStatus> status;
@@ -176,19 +207,21 @@ void LogCaDisposition(LPCWSTR szTag, IX509Enrollment *pEnroll) {
 
 // ---- converters ----
 
-BOOL convertWszToSz(LPSTR *ppsz, LPCWSTR pwsz, LONG cch) {
-    if (!ppsz) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    *ppsz = nullptr;
+namespace {
+
+// The converters' common road: size with a first call, allocate, convert again, terminate. On failure the call is
+// traced, nothing is kept and the last error says why (E_OUTOFMEMORY for an allocation).
+BOOL ConversionFailed(LPCSTR api) {
+    DWORD error = GetLastError();
+    PrintComError(api, HRESULT_FROM_WIN32(error));
+    SetLastError(error);
+    return FALSE;
+}
+
+// Wide to ANSI; *pcb gets the bytes converted (with the terminator when cch is -1).
+BOOL WideToAnsi(LPSTR *ppsz, LPCWSTR pwsz, LONG cch, int *pcb) {
     int size = WideCharToMultiByte(CP_ACP, 0, pwsz, int(cch), nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        DWORD error = GetLastError();
-        PrintComError("WideCharToMultiByte", HRESULT_FROM_WIN32(error));
-        SetLastError(error);
-        return FALSE;
-    }
+    if (size <= 0) return ConversionFailed("WideCharToMultiByte");
     LPSTR out = static_cast<LPSTR>(LocalAlloc(LPTR, SIZE_T(size) + 1));
     if (!out) {
         SetLastError(DWORD(E_OUTOFMEMORY));
@@ -196,14 +229,74 @@ BOOL convertWszToSz(LPSTR *ppsz, LPCWSTR pwsz, LONG cch) {
     }
     int written = WideCharToMultiByte(CP_ACP, 0, pwsz, int(cch), out, size, nullptr, nullptr);
     if (written <= 0) {
-        DWORD error = GetLastError();
-        PrintComError("WideCharToMultiByte", HRESULT_FROM_WIN32(error));
+        BOOL failed = ConversionFailed("WideCharToMultiByte");
         LocalFree(out);
-        SetLastError(error);
-        return FALSE;
+        return failed;
     }
     out[written] = '\0';
     *ppsz = out;
+    *pcb = written;
+    return TRUE;
+}
+
+// ANSI to wide into a buffer from alloc(characters without the terminator), which returns room for one more.
+template <class Alloc, class Free>
+BOOL AnsiToWide(LPCSTR psz, LONG cch, Alloc alloc, Free release, LPWSTR *out) {
+    int size = MultiByteToWideChar(CP_ACP, 0, psz, int(cch), nullptr, 0);
+    if (size <= 0) return ConversionFailed("MultiByteToWideChar");
+    // With cch -1 the count holds the terminator.
+    UINT chars = UINT(cch == -1 ? size - 1 : size);
+    LPWSTR buffer = alloc(chars);
+    if (!buffer) {
+        SetLastError(DWORD(E_OUTOFMEMORY));
+        return FALSE;
+    }
+    int written = MultiByteToWideChar(CP_ACP, 0, psz, int(cch), buffer, size);
+    if (written <= 0) {
+        BOOL failed = ConversionFailed("MultiByteToWideChar");
+        release(buffer);
+        return failed;
+    }
+    buffer[chars] = 0;
+    *out = buffer;
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL convertWszToSz(LPSTR *ppsz, LPCWSTR pwsz, LONG cch) {
+    if (!ppsz) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *ppsz = nullptr;
+    int written = 0;
+    return WideToAnsi(ppsz, pwsz, cch, &written);
+}
+
+BOOL convertSzToWsz(LPWSTR *ppwsz, LPCSTR psz, LONG cch) {
+    if (!ppwsz) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *ppwsz = nullptr;
+    return AnsiToWide(
+        psz, cch, [](UINT chars) { return static_cast<LPWSTR>(LocalAlloc(LPTR, (SIZE_T(chars) + 1) * sizeof(WCHAR))); },
+        [](LPWSTR p) { LocalFree(p); }, ppwsz);
+}
+
+BOOL convertSzToBstr(BSTR *pbstr, LPCSTR psz, LONG cch) {
+    if (!pbstr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    LPWSTR out = nullptr;
+    if (!AnsiToWide(
+            psz, cch, [](UINT chars) { return static_cast<LPWSTR>(SysAllocStringLen(nullptr, chars)); },
+            [](LPWSTR p) { SysFreeString(p); }, &out))
+        return FALSE;
+    SysFreeString(*pbstr);
+    *pbstr = out;
     return TRUE;
 }
 
@@ -224,19 +317,198 @@ BOOL convertWszToBstr(BSTR *pbstr, LPCWSTR pwsz, LONG cb) {
     return TRUE;
 }
 
+// ---- Base64 files ----
+
+namespace {
+
+// Text a file holds in UTF-16: a byte-order mark of either order, or nothing but tabs, line breaks and printable
+// ASCII; at least two units. The units in host order without the mark; false for other content.
+bool Utf16FileText(const BYTE *pb, DWORD cb, std::vector<WCHAR> *units) {
+    if (cb < 4 || cb % 2 != 0) return false;
+    DWORD count = cb / 2;
+    bool little = pb[0] == 0xFF && pb[1] == 0xFE, big = pb[0] == 0xFE && pb[1] == 0xFF;
+    units->clear();
+    for (DWORD i = little || big ? 1 : 0; i < count; ++i) {
+        BYTE first = pb[2 * i], second = pb[2 * i + 1];
+        WCHAR unit = big ? WCHAR((first << 8) | second) : WCHAR((second << 8) | first);
+        if (!little && !big && !(unit == 9 || unit == 10 || unit == 13 || (unit >= 32 && unit <= 126))) return false;
+        units->push_back(unit);
+    }
+    return true;
+}
+
+HRESULT FileFailed(LPCSTR api, HRESULT hr) {
+    PrintComError(api, hr);
+    return hr;
+}
+
+HRESULT LastErrorResult() {
+    DWORD error = GetLastError();
+    return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+}
+
+}  // namespace
+
+HRESULT decConvertUnicode(BYTE **ppb, DWORD *pcb) {
+    if (!ppb || !pcb || (!*ppb && *pcb)) return E_POINTER;
+    std::vector<WCHAR> units;
+    if (!*ppb || !Utf16FileText(*ppb, *pcb, &units)) return S_OK;
+    LPSTR text = nullptr;
+    int cb = 0;
+    if (!WideToAnsi(&text, units.data(), LONG(units.size()), &cb)) {
+        PrintComError("convertWszToSz", E_OUTOFMEMORY);
+        return E_OUTOFMEMORY;
+    }
+    LocalFree(*ppb);
+    *ppb = reinterpret_cast<BYTE *>(text);
+    *pcb = DWORD(cb);
+    return S_OK;
+}
+
+HRESULT ReadBase64File(LPCWSTR pwszFileName, BYTE **ppbOut, DWORD *pcbOut, DWORD dwFlags) {
+    if (!ppbOut || !pcbOut) return E_POINTER;
+    *ppbOut = nullptr;
+    *pcbOut = 0;
+    HANDLE file = CreateFileW(pwszFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return FileFailed("CreateFile", LastErrorResult());
+    BYTE *content = nullptr;
+    DWORD cbContent = 0;
+    HRESULT hr = S_OK;
+    do {
+        if (GetFileType(file) != FILE_TYPE_DISK) {
+            hr = FileFailed("GetFileType", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+            break;
+        }
+        DWORD high = 0;
+        cbContent = GetFileSize(file, &high);
+        if (cbContent == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
+            hr = FileFailed("GetFileSize", LastErrorResult());
+            break;
+        }
+        if (high != 0) {  // past 4 GiB: no DWORD holds it
+            hr = FileFailed("GetFileSize", HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
+            break;
+        }
+        if (cbContent == 0) {
+            hr = FileFailed("GetFileSize", HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+            break;
+        }
+        content = static_cast<BYTE *>(LocalAlloc(LMEM_FIXED, cbContent));
+        if (!content) {
+            hr = FileFailed("LocalAlloc", E_OUTOFMEMORY);
+            break;
+        }
+        DWORD cbRead = 0;
+        if (!ReadFile(file, content, cbContent, &cbRead, nullptr)) {
+            hr = FileFailed("ReadFile", LastErrorResult());
+            break;
+        }
+        if (cbRead != cbContent) {
+            hr = FileFailed("ReadFile(cbRead)", STRSAFE_E_END_OF_FILE);
+            break;
+        }
+    } while (false);
+    CloseHandle(file);
+    if (FAILED(hr)) {
+        if (content) LocalFree(content);
+        return hr;
+    }
+    if ((dwFlags & 0xFFFF) == CRYPT_STRING_BINARY) {
+        *ppbOut = content;
+        *pcbOut = cbContent;
+        return S_OK;
+    }
+    if (FAILED(hr = decConvertUnicode(&content, &cbContent))) {
+        LocalFree(content);
+        return FileFailed("decConvertUnicode", hr);
+    }
+    LPCSTR text = reinterpret_cast<LPCSTR>(content);
+    BYTE *decoded = nullptr;
+    DWORD cbDecoded = 0;
+    do {
+        if (!CryptStringToBinaryA(text, cbContent, dwFlags, nullptr, &cbDecoded, nullptr, nullptr)) {
+            hr = FileFailed("CryptStringToBinaryA", LastErrorResult());
+            break;
+        }
+        decoded = static_cast<BYTE *>(LocalAlloc(LMEM_FIXED, cbDecoded ? cbDecoded : 1));
+        if (!decoded) {
+            hr = FileFailed("LocalAlloc", E_OUTOFMEMORY);
+            break;
+        }
+        if (!CryptStringToBinaryA(text, cbContent, dwFlags, decoded, &cbDecoded, nullptr, nullptr)) {
+            hr = FileFailed("CryptStringToBinaryA", LastErrorResult());
+            LocalFree(decoded);
+            decoded = nullptr;
+            break;
+        }
+    } while (false);
+    LocalFree(content);
+    if (FAILED(hr)) return hr;
+    *ppbOut = decoded;
+    *pcbOut = cbDecoded;
+    return S_OK;
+}
+
+HRESULT WriteBase64File(LPCWSTR pwszFileName, const BYTE *pbData, DWORD cbData, DWORD dwFlags) {
+    bool unicode = (dwFlags & BASE64_FILE_UNICODE) != 0;
+    bool overwrite = (dwFlags & BASE64_FILE_OVERWRITE) != 0;
+    DWORD encoding = dwFlags & ~DWORD(BASE64_FILE_UNICODE | BASE64_FILE_OVERWRITE);
+    if ((dwFlags & 0xFF) == CRYPT_STRING_BINARY && (dwFlags & ~DWORD(0xFF)) != 0)
+        return FileFailed("Flags", E_INVALIDARG);
+
+    // The bytes to write: ANSI text (or the raw bytes), or UTF-16 text after a byte-order mark.
+    std::vector<BYTE> out;
+    if (unicode) {
+        DWORD cch = 0;
+        if (!CryptBinaryToStringW(pbData, cbData, encoding, nullptr, &cch))
+            return FileFailed("CryptBinaryToStringW", LastErrorResult());
+        std::vector<WCHAR> text(SIZE_T(cch) + 1);
+        text[0] = 0xFEFF;
+        if (!CryptBinaryToStringW(pbData, cbData, encoding, text.data() + 1, &cch))
+            return FileFailed("CryptBinaryToStringW", LastErrorResult());
+        out.resize((SIZE_T(cch) + 1) * sizeof(WCHAR));
+        for (size_t i = 0; i <= cch; ++i) {
+            out[2 * i] = BYTE(text[i] & 0xFF);
+            out[2 * i + 1] = BYTE(text[i] >> 8);
+        }
+    } else {
+        DWORD cch = 0;
+        if (!CryptBinaryToStringA(pbData, cbData, encoding, nullptr, &cch))
+            return FileFailed("CryptBinaryToStringA", LastErrorResult());
+        out.resize(SIZE_T(cch) + 1);
+        if (!CryptBinaryToStringA(pbData, cbData, encoding, reinterpret_cast<LPSTR>(out.data()), &cch))
+            return FileFailed("CryptBinaryToStringA", LastErrorResult());
+        out.resize(cch);
+    }
+
+    HANDLE file = CreateFileW(pwszFileName, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && overwrite && GetLastError() == ERROR_FILE_EXISTS)
+        file = CreateFileW(pwszFileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return FileFailed("CreateFile", LastErrorResult());
+    HRESULT hr = S_OK;
+    bool disk = GetFileType(file) == FILE_TYPE_DISK;
+    if (!disk) {
+        hr = FileFailed("GetFileType", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    } else {
+        DWORD cbWritten = 0;
+        if (!WriteFile(file, out.data(), DWORD(out.size()), &cbWritten, nullptr))
+            hr = FileFailed("WriteFile", LastErrorResult());
+        else if (cbWritten != out.size())
+            hr = FileFailed("WriteFile(cbWritten)", STRSAFE_E_END_OF_FILE);
+    }
+    CloseHandle(file);
+    // A cut-off file would decode as something else later: it goes.
+    if (FAILED(hr) && disk) DeleteFileW(pwszFileName);
+    return hr;
+}
+
 // ---- certificate searches ----
 
 HRESULT findCertByEKU(LPCSTR szEku, PCCERT_CONTEXT *ppCert) {
     if (!ppCert) return E_POINTER;
-    *ppCert = nullptr;
     HCERTSTORE store = CertOpenSystemStoreW(0, W("MY"));
-    if (!store) {
-        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-        PrintComError("CertOpenStore", hr);
-        return hr;
-    }
-    HRESULT result = CRYPT_E_NOT_FOUND;
-    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert)) != nullptr;) {
+    return SearchStore(store, ppCert, [&](PCCERT_CONTEXT cert, HRESULT *stop) {
         LogMessage(W("Checking Certificate Subject: %s"), NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0).c_str());
         LogMessage(W("Checking Certificate Issuer: %s"),
                    NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG).c_str());
@@ -244,7 +516,7 @@ HRESULT findCertByEKU(LPCSTR szEku, PCCERT_CONTEXT *ppCert) {
         LogMessage(W("Checking UPN: %s"), NameString(cert, CERT_NAME_UPN_TYPE, 0).c_str());
         if (CertVerifyTimeValidity(nullptr, cert->pCertInfo) != 0) {
             LogMessage(W("Certificate is invalid"));
-            continue;
+            return Visit::Next;
         }
         LogMessage(W("Certificate is valid"));
         bool chainValid = false;
@@ -263,7 +535,7 @@ HRESULT findCertByEKU(LPCSTR szEku, PCCERT_CONTEXT *ppCert) {
         LogMessage(chainValid ? W("Certificate chain is valid") : W("Certificate chain is not valid!"));
         if (!chainValid) {
             LogMessage(W("Certificate Time or Chain is not valid. Skipping this to the next one."));
-            continue;
+            return Visit::Next;
         }
         DWORD cb = 0;
         bool match = false;
@@ -273,9 +545,8 @@ HRESULT findCertByEKU(LPCSTR szEku, PCCERT_CONTEXT *ppCert) {
                 buffer.resize(cb);
             } catch (...) {
                 LogMessage(W("Out of Memory"));
-                CertFreeCertificateContext(cert);
-                result = E_OUTOFMEMORY;
-                break;
+                *stop = E_OUTOFMEMORY;
+                return Visit::Stop;
             }
             auto *usage = reinterpret_cast<PCERT_ENHKEY_USAGE>(buffer.data());
             if (CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &cb)) {
@@ -287,14 +558,8 @@ HRESULT findCertByEKU(LPCSTR szEku, PCCERT_CONTEXT *ppCert) {
         } else if (GetLastError() == DWORD(CRYPT_E_NOT_FOUND)) {
             match = true;  // no extension at all: good for all uses
         }
-        if (match) {
-            *ppCert = cert;
-            result = S_OK;
-            break;
-        }
-    }
-    CertCloseStore(store, 0);
-    return result;
+        return match ? Visit::Take : Visit::Next;
+    });
 }
 
 DWORD verifyCertContext(PCCERT_CONTEXT pCert, LPCSTR szUsage) {
@@ -420,15 +685,7 @@ HRESULT findCertByTemplate(LPCWSTR szTemplate, PCCERT_CONTEXT *ppCert) {
         PrintComError("findOIDFromTemplateName", hr);
         return hr;
     }
-    HCERTSTORE store = CertOpenSystemStoreW(0, W("MY"));
-    if (!store) {
-        hr = HRESULT_FROM_WIN32(GetLastError());
-        PrintComError("CertOpenStore", hr);
-        LocalFree(oid);
-        return hr;
-    }
-    hr = CRYPT_E_NOT_FOUND;
-    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert)) != nullptr;) {
+    hr = SearchStore(CertOpenSystemStoreW(0, W("MY")), ppCert, [&](PCCERT_CONTEXT cert, HRESULT *stop) {
         LogMessage(W("Checking Certificate by Template Subject: %s"),
                    NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0).c_str());
         LogMessage(W("Checking Certificate by Template Issuer: %s"),
@@ -436,25 +693,78 @@ HRESULT findCertByTemplate(LPCWSTR szTemplate, PCCERT_CONTEXT *ppCert) {
         if (CertVerifyTimeValidity(nullptr, cert->pCertInfo) != 0) {
             LogMessage(W("Certificate has expired or is not yet valid, skipping: %s"),
                        NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0).c_str());
-            continue;
+            return Visit::Next;
         }
         bool match = false;
         HRESULT decode = MatchesTemplate(cert, szTemplate, oid, &match);
         if (FAILED(decode)) {
             PrintComError("CryptDecodeObjectEx", decode);
-            CertFreeCertificateContext(cert);
-            hr = decode;
-            break;
+            *stop = decode;
+            return Visit::Stop;
         }
-        if (match) {
-            *ppCert = cert;
-            hr = S_OK;
-            break;
-        }
-    }
-    CertCloseStore(store, 0);
+        return match ? Visit::Take : Visit::Next;
+    });
     LocalFree(oid);
     return hr;
+}
+
+namespace {
+
+// The first byte of the certificate's key usage; false when it has no key-usage extension or it cannot be read.
+bool FirstKeyUsageByte(PCCERT_CONTEXT cert, BYTE *usage) {
+    PCERT_EXTENSION ext =
+        CertFindExtension(szOID_KEY_USAGE, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+    if (!ext) return false;
+    PCRYPT_BIT_BLOB bits = nullptr;
+    DWORD cb = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &bits, &cb)) {
+        PrintComError("CryptDecodeObjectEx", HRESULT_FROM_WIN32(GetLastError()));
+        return false;
+    }
+    *usage = bits->cbData ? bits->pbData[0] : 0;
+    LocalFree(bits);
+    return true;
+}
+
+// A certificate without a key-usage extension does not answer for a mask; the search goes on past it.
+bool HasKeyUsage(PCCERT_CONTEXT cert, BYTE mask) {
+    BYTE usage = 0;
+    return FirstKeyUsageByte(cert, &usage) && (usage & mask) == mask;
+}
+
+}  // namespace
+
+HRESULT findCertByKeyUsage(BYTE bKeyUsage, PCCERT_CONTEXT *ppCert) {
+    if (!ppCert) return E_POINTER;
+    return SearchStore(CertOpenSystemStoreW(0, W("MY")), ppCert, [&](PCCERT_CONTEXT cert, HRESULT *) {
+        WString subject = NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0);
+        LogMessage(W("Checking Certificate by KeyUsage Subject: %s"), subject.c_str());
+        LogMessage(W("Checking Certificate by KeyUsage Issuer: %s"),
+                   NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG).c_str());
+        if (CertVerifyTimeValidity(nullptr, cert->pCertInfo) != 0) {
+            LogMessage(W("Certificate has expired or is not yet valid, skipping: %s"), subject.c_str());
+            return Visit::Next;
+        }
+        return HasKeyUsage(cert, bKeyUsage) ? Visit::Take : Visit::Next;
+    });
+}
+
+HRESULT findRootCert(BYTE bKeyUsage, PCCERT_CONTEXT *ppCert) {
+    if (!ppCert) return E_POINTER;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, W("Root"));
+    return SearchStore(store, ppCert, [&](PCCERT_CONTEXT cert, HRESULT *) {
+        WString subject = NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0);
+        LogMessage(W("Checking Root Certificate Subject: %s"), subject.c_str());
+        LogMessage(W("Checking Root Certificate Issuer: %s"),
+                   NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG).c_str());
+        if (!HasKeyUsage(cert, bKeyUsage)) return Visit::Next;
+        if (CertVerifyTimeValidity(nullptr, cert->pCertInfo) != 0) {
+            LogMessage(W("Root certificate has expired or is not yet valid, skipping: %s"), subject.c_str());
+            return Visit::Next;
+        }
+        return Visit::Take;
+    });
 }
 
 // ---- enrolment from a template ----

@@ -1,8 +1,9 @@
 // Card and certificate tools: the card's reader, creating a key and its certificate, provider names, importing a PFX
-// file onto a card, clearing a card and finding certificates by hash.
+// file onto a card, clearing a card, finding certificates by hash, and the certificate dialogs.
 #include "CertificateUtilities.h"
 
 #include <aclapi.h>
+#include <cryptuiapi.h>
 #include <rpc.h>
 #include <strsafe.h>
 #include <wtsapi32.h>
@@ -10,12 +11,15 @@
 #include <memory>
 #include <vector>
 
+#include "CContainer.h"
 #include "CertificateDiagnostics.h"
 #include "CspContainers.h"
+#include "GPO.h"
 #include "Package.h"
 #include "SmartCardApi.h"
 #include "Tracing.h"
 #include "account_lookup.h"
+#include "trace_log.h"
 #include "wide_string.h"
 
 namespace {
@@ -892,5 +896,59 @@ PCCERT_CONTEXT FindComputerRootCertificate() {
         }
     }
     CertCloseStore(root, 0);
+    return chosen;
+}
+
+// ---- dialogs ----
+
+BOOL CContainer::ViewCertificate(HWND hWnd) {
+    LPCSTR purposes[] = {szOID_KP_SMARTCARD_LOGON};
+    CRYPTUI_VIEWCERTIFICATE_STRUCTW view = {};
+    view.dwSize = sizeof view;
+    view.hwndParent = hWnd;
+    view.dwFlags = CRYPTUI_DISABLE_EDITPROPERTIES | CRYPTUI_DISABLE_ADDTOSTORE | CRYPTUI_DISABLE_EXPORT |
+                   CRYPTUI_DISABLE_HTMLLINK;
+    view.szTitle = W("Info");
+    view.pCertContext = _CertContext;
+    if (GetPolicyValue(AllowCertificatesWithNoEKU) == 0) {
+        LogMessage(W("AllowCertificatesWithNoEKU is false"));
+        view.rgszPurposes = purposes;
+        view.cPurposes = ARRAYSIZE(purposes);
+    }
+    BOOL changed = FALSE;
+    return CryptUIDlgViewCertificateW(&view, &changed);
+}
+
+PCCERT_CONTEXT SelectTrustedRootCertificate(HWND hWnd) {
+    HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, W("Root"));
+    if (!root) return nullptr;
+    HCERTSTORE offered = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (!offered) {
+        DWORD error = GetLastError();
+        CertCloseStore(root, 0);
+        SetLastError(error);
+        return nullptr;
+    }
+    DWORD count = 0;
+    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(root, cert)) != nullptr;) {
+        DWORD cb = 0;
+        if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb) &&
+            CertAddCertificateContextToStore(offered, cert, CERT_STORE_ADD_ALWAYS, nullptr))
+            ++count;
+    }
+    PCCERT_CONTEXT chosen = nullptr;
+    DWORD error = ERROR_SUCCESS;
+    if (count) {
+        chosen = CryptUIDlgSelectCertificateFromStore(offered, hWnd, nullptr, nullptr, CRYPTUI_SELECT_LOCATION_COLUMN,
+                                                      0, nullptr);
+        if (!chosen) error = GetLastError();
+    } else {
+        MessageBoxW(hWnd, W("No Trusted certificate found"), W("Warning"), MB_OK);
+        error = static_cast<DWORD>(CRYPT_E_NOT_FOUND);
+    }
+    // The chosen context keeps the memory store alive.
+    CertCloseStore(offered, 0);
+    CertCloseStore(root, 0);
+    SetLastError(error);
     return chosen;
 }

@@ -1,6 +1,6 @@
 // Tools for the TPM virtual smart card and for certificates: finding the card's reader from the security ini file,
-// creating a key and a certificate for it, importing a PFX file onto a card, clearing a card, and finding a
-// certificate by its hash or the computer's root certificate.
+// creating a key and a certificate for it, importing a PFX file onto a card, clearing a card, finding a certificate by
+// its hash or the computer's root certificate, and the certificate dialogs.
 #pragma once
 
 #include <windows.h>
@@ -73,3 +73,6 @@ PCCERT_CONTEXT FindCertificateFromHashOnCard(PCRYPT_DATA_BLOB pCertInfo, LPCWSTR
 
 // The current user's Root certificate with a private key named after this computer, else the last such one.
 PCCERT_CONTEXT FindComputerRootCertificate();
+// Lets the user choose one of the current user's Root certificates that have a private key (the caller frees it);
+// without any, a warning box. NULL when there is none (CRYPT_E_NOT_FOUND) or the user cancels.
+PCCERT_CONTEXT SelectTrustedRootCertificate(HWND hWnd);

@@ -31,24 +31,25 @@ inline constexpr WCHAR kReader0[] = W("Microsoft Virtual Smart Card 0");
 // Seconds since 1970 on the real clock (twca takes Unix times).
 inline int64_t UnixNow() { return static_cast<int64_t>(::time(nullptr)); }
 
-// A self-signed certificate (P-256) with the given subject alternative name in OpenSSL's text form, entries in that
-// order (none when empty), valid from a day ago until notAfter (Unix seconds).
-inline std::string SelfSignedWithSan(const std::string &san, int64_t notAfter, const char *cn = "Alice Example") {
+// A self-signed certificate (P-256) for the common name, valid between the two Unix times, with one extension (an
+// OpenSSL NID and its value in OpenSSL's text form; none when the value is empty).
+inline std::string SelfSigned(const char *cn, int64_t notBefore, int64_t notAfter, int nid = NID_undef,
+                              const std::string &value = "") {
     EVP_PKEY *key = EVP_EC_gen("P-256");
     X509 *x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), -86400);
+    ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(notBefore));
     ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(notAfter));
     X509_NAME *name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
     X509_set_issuer_name(x, name);
     X509_set_pubkey(x, key);
-    if (!san.empty()) {
+    if (!value.empty()) {
         X509V3_CTX ctx;
         X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
-        EXPECT_NE(ext, nullptr) << san;
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+        EXPECT_NE(ext, nullptr) << value;
         X509_add_ext(x, ext, -1);
         X509_EXTENSION_free(ext);
     }
@@ -60,6 +61,12 @@ inline std::string SelfSignedWithSan(const std::string &san, int64_t notAfter, c
     X509_free(x);
     EVP_PKEY_free(key);
     return out;
+}
+
+// A self-signed certificate (P-256) with the given subject alternative name in OpenSSL's text form, entries in that
+// order (none when empty), valid from a day ago until notAfter (Unix seconds).
+inline std::string SelfSignedWithSan(const std::string &san, int64_t notAfter, const char *cn = "Alice Example") {
+    return SelfSigned(cn, UnixNow() - 86400, notAfter, NID_subject_alt_name, san);
 }
 
 class CardMachineTest : public LoggingMachineTest {

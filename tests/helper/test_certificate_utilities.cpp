@@ -1,17 +1,22 @@
 // The card tools: AskForCard against the security ini file and the machine's readers, provider names, key-length
-// checks, importing a PFX file onto a card, clearing a card and finding certificates by hash.
+// checks, importing a PFX file onto a card, clearing a card, finding certificates by hash, and the certificate dialogs
+// as the machine records and answers them.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "CContainer.h"
 #include "CertificateDiagnostics.h"
 #include "CertificateUtilities.h"
 #include "CspContainers.h"
+#include "GPO.h"
 #include "Package.h"
 #include "card_fixture.h"
 #include "wide_string.h"
@@ -19,6 +24,7 @@
 namespace {
 
 using tw::testing::CardMachineTest;
+using tw::testing::CertThumbprint;
 using tw::testing::kReader0;
 using tw::testing::Narrow;
 using tw::testing::UnixNow;
@@ -307,6 +313,111 @@ TEST_F(UtilitiesTest, ImportFileToSmartCardCopiesTheKeyAndCertificate) {
     EXPECT_TRUE(ImportFileToSmartCard(pfx.c_str(), W("pfx-pass"), kReader0, kCardType));
     EXPECT_EQ(ImportAllowance(), 1u);
     EXPECT_EQ(Containers(id).size(), 2u);
+}
+
+// The lines of a dialog log under the machine, without their time stamp and process id.
+std::vector<std::string> DialogLines(const std::string &path) {
+    std::vector<std::string> out;
+    std::string all = tw::testing::ReadHostFile(path);
+    for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = all.substr(at, end - at);
+        size_t pid = line.find(' ', line.find(' ') + 1);
+        out.push_back(pid == std::string::npos ? line : line.substr(pid + 1));
+    }
+    return out;
+}
+
+const HWND kOwner = reinterpret_cast<HWND>(0x5150);
+
+TEST_F(UtilitiesTest, ViewCertificateChecksForSmartCardLogonUnlessThePolicyAllowsNoUsage) {
+    PCCERT_CONTEXT cert = Context(UserCertificate("Alice", "alice@corp.example", UnixNow() + 86400));
+    std::string thumbprint = CertThumbprint(cert);
+    CContainer container(kReader0, W("Identity Device(Microsoft Generic Profile)"), MS_SCARD_PROV_W, W("tp-alice"),
+                         AT_SIGNATURE, 0, cert);
+    struct Case {
+        const char *what;
+        int policy;              // -1: not set
+        const char16_t *answer;  // the user's answer to the dialog; null: none set
+        BOOL want;
+        const char *purposes;
+    } cases[] = {
+        {"no policy value", -1, nullptr, TRUE, "1.3.6.1.4.1.311.20.2.2"},
+        {"certificates without usages not allowed", 0, u"cancel", FALSE, "1.3.6.1.4.1.311.20.2.2"},
+        {"certificates without usages allowed", 1, nullptr, TRUE, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearLog();
+        if (c.policy >= 0) {
+            ASSERT_EQ(SetPolicyValue(AllowCertificatesWithNoEKU, DWORD(c.policy)), 0u);
+        }
+        ASSERT_EQ(PalSetDialogAnswer("ViewCertificate", c.answer), 0u);
+        EXPECT_EQ(container.ViewCertificate(kOwner), c.want);
+        EXPECT_EQ(Logged("AllowCertificatesWithNoEKU is false"), *c.purposes != 0) << Log();
+        std::vector<std::string> shown = DialogLines(host("ui/certificate-view.log"));
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), "0x00012014 0x0000000000005150 Info\t" + thumbprint + "\t" + c.purposes);
+    }
+}
+
+TEST_F(UtilitiesTest, SelectTrustedRootCertificateOffersOnlyRootsWithAKey) {
+    // The user's Root store holds roots, but none with a key: a warning and nothing to choose from.
+    HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, W("Root"));
+    ASSERT_NE(root, nullptr);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING,
+                                                 reinterpret_cast<const BYTE *>(root_.der.data()),
+                                                 DWORD(root_.der.size()), CERT_STORE_ADD_ALWAYS, nullptr));
+    ASSERT_EQ(PalSetDialogAnswer("MessageBox", W("2")), 0u);  // a Cancel the box does not have
+    SetLastError(0);
+    EXPECT_EQ(SelectTrustedRootCertificate(kOwner), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(CRYPT_E_NOT_FOUND));
+    EXPECT_EQ(DialogLines(host("ui/messagebox.log")),
+              std::vector<std::string>{"0x00000000 0x0000000000005150 Warning\tNo Trusted certificate found"});
+    EXPECT_TRUE(DialogLines(host("ui/certificate-select.log")).empty());
+
+    // Roots made with their key set, as the installer makes them in the machine's Root store, are offered.
+    auto makeRoot = [](const WCHAR *subject) {
+        WString name = subject;
+        UI_CERTIFICATE_INFO info{};
+        info.Subject = name.data();
+        info.dwSaveon = UI_CERTIFICATE_INFO_SAVEON_SYSTEMSTORE;
+        info.dwKeyType = AT_SIGNATURE;
+        info.dwKeySizeInBits = 1024;
+        info.bIsSelfSigned = TRUE;
+        GetSystemTime(&info.StartTime);
+        info.EndTime = info.StartTime;
+        info.EndTime.wYear += 5;
+        info.fReturnCerticateContext = TRUE;
+        EXPECT_TRUE(CreateCertificate(&info)) << std::hex << GetLastError();
+        return info.pNewCertificate;
+    };
+    PCCERT_CONTEXT mine = makeRoot(W("CN=TARNWICK-PC")), other = makeRoot(W("CN=Other Root"));
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(other, nullptr);
+    std::vector<std::string> offered = {CertThumbprint(mine), CertThumbprint(other)};
+    std::sort(offered.begin(), offered.end());  // the store's order
+
+    ASSERT_EQ(PalSetDialogAnswer("SelectCertificate", tw::testing::Wide(CertThumbprint(mine)).c_str()), 0u);
+    PCCERT_CONTEXT chosen = SelectTrustedRootCertificate(kOwner);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(CertThumbprint(chosen), CertThumbprint(mine));
+    DWORD cb = 0;
+    EXPECT_TRUE(CertGetCertificateContextProperty(chosen, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb));
+    CertFreeCertificateContext(chosen);
+
+    ASSERT_EQ(PalSetDialogAnswer("SelectCertificate", W("cancel")), 0u);
+    SetLastError(0);
+    EXPECT_EQ(SelectTrustedRootCertificate(kOwner), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_CANCELLED));
+
+    // No title or text, the location column hidden, the roots with a key and nothing else.
+    std::string shown = "0x00000000 0x0000000000005150 0x00000010 \t\t" + offered[0] + "," + offered[1] + "\t";
+    EXPECT_EQ(DialogLines(host("ui/certificate-select.log")),
+              (std::vector<std::string>{shown + CertThumbprint(mine), shown + "cancel"}));
+    EXPECT_EQ(DialogLines(host("ui/messagebox.log")).size(), 1u);
+    CertFreeCertificateContext(mine);
+    CertFreeCertificateContext(other);
+    CertCloseStore(root, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The logon certificate's enrolment as the enrolment account against the enterprise CA stand-in: the agent
-// certificate enrolled when missing, the user's key on the TPM virtual smart card, reuse of the user's container, the
-// clean-up of the user's other containers only after an issued certificate, and the CA's other answers.
+// certificate enrolled when missing (and what happens when the CA does not issue it, or the account's certificate has
+// no usages), the user's key on the TPM virtual smart card, reuse of the user's container, the clean-up of the user's
+// other containers only after an issued certificate, and the CA's other answers.
 #include <windows.h>
 #include <certenroll.h>
 #include <wincrypt.h>
@@ -18,6 +19,7 @@
 #include "child_process.h"
 #include "enterprise_ca.h"
 #include "settings_store.h"
+#include "twca.h"
 
 namespace {
 
@@ -169,6 +171,107 @@ TEST_F(EnrollmentTest, RefusalsOfTheCaAreTracedAndReturned) {
         EXPECT_EQ(Containers(card_), before);
         ASSERT_TRUE(ca::SetReachable(root(), true, &error)) << error;
     }
+}
+
+TEST_F(EnrollmentTest, AnAgentCertificateTheCaDoesNotIssueEndsTheEnrolment) {
+    struct Case {
+        const char *what;
+        const char *disposition;
+        HRESULT want;
+        std::vector<std::string> traced;
+    } cases[] = {
+        {"pending",
+         "pending",
+         E_FAIL,
+         {"checkEnrollStatus: request is pending (treated as failure): ", "Error in checkEnrollStatus: 0x80004005",
+          "Error in enrollCertByTemplate: 0x80004005"}},
+        {"denied",
+         "deny",
+         CERTSRV_E_TEMPLATE_DENIED,
+         {"Certificate enrollment failed for template 'KelvaroIdentityEnrollment'. Verify CA certificate validity and "
+          "AD PKI configuration (certutil -dcinfo).",
+          "enrollCertByTemplate: CA disposition=Denied (0x100)", "Error in Enroll: 0x80094012",
+          "Error in enrollCertByTemplate: 0x80094012"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearLog();
+        Set(ca::kAgentTemplate, c.disposition);
+        size_t before = Requests().size();
+        HRESULT hr = Enroll(W("alice"));
+        EXPECT_EQ(hr, c.want);
+        for (const std::string &line : c.traced) EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+        char line[64];
+        snprintf(line, sizeof line, "EnrollUser: returning hr=0x%08X (FAIL)", unsigned(c.want));
+        EXPECT_TRUE(Logged(line));
+        // No second search, and no user request: only the agent's went to the CA.
+        EXPECT_FALSE(Logged("start finding EA template again."));
+        std::vector<ca::RequestRecord> requests = Requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().template_name, ca::kAgentTemplate);
+        HCERTSTORE my = CertOpenSystemStoreW(0, W("MY"));
+        EXPECT_EQ(CertEnumCertificatesInStore(my, nullptr), nullptr);
+        CertCloseStore(my, 0);
+    }
+}
+
+TEST_F(EnrollmentTest, ACertificateWithoutUsagesIsTakenAsTheAgentCertificate) {
+    // The enrolment account holds a certificate of the CA with a key but no usage list: good for all uses.
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&prov, W("agent-no-usage"), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET))
+        << std::hex << GetLastError();
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 2048u << 16, &key));
+    CryptDestroyKey(key);
+    DWORD cb = 0;
+    ASSERT_TRUE(CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING, nullptr, &cb));
+    std::vector<BYTE> info(cb);
+    ASSERT_TRUE(CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING,
+                                         reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(info.data()), &cb));
+    CryptReleaseContext(prov, 0);
+    DWORD cbSpki = 0;
+    ASSERT_TRUE(CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info.data(), nullptr, &cbSpki));
+    std::string spki(cbSpki, '\0');
+    ASSERT_TRUE(CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info.data(),
+                                  reinterpret_cast<BYTE *>(spki.data()), &cbSpki));
+    spki.resize(cbSpki);
+    twca::Issued issuer, agent;
+    std::string error;
+    ASSERT_TRUE(ca::ReadCa(root(), &issuer.der, &issuer.key_pem, &error)) << error;
+    twca::CertSpec spec;
+    spec.common_name = "svc-enroll without usages";
+    spec.public_key_der = spki;
+    ASSERT_TRUE(twca::IssueCertificate(spec, &issuer, &agent, &error)) << error;
+    PCCERT_CONTEXT cert = Context(agent.der);
+    CRYPT_KEY_PROV_INFO prov_info{};
+    prov_info.pwszContainerName = const_cast<LPWSTR>(W("agent-no-usage"));
+    prov_info.pwszProvName = const_cast<LPWSTR>(MS_ENHANCED_PROV_W);
+    prov_info.dwProvType = PROV_RSA_FULL;
+    prov_info.dwKeySpec = AT_SIGNATURE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &prov_info));
+    HCERTSTORE my = CertOpenSystemStoreW(0, W("MY"));
+    ASSERT_TRUE(CertAddCertificateContextToStore(my, cert, CERT_STORE_ADD_NEW, nullptr));
+    CertCloseStore(my, 0);
+    CertFreeCertificateContext(cert);
+
+    PCCERT_CONTEXT found = nullptr;
+    ASSERT_EQ(findCertByEKU(ENROLLMENT_AGENT_EKU, &found), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(found->pbCertEncoded), found->cbCertEncoded), agent.der);
+    CertFreeCertificateContext(found);
+
+    // It signs the user's request without an agent enrolment; this CA wants the agent usage itself and refuses.
+    ClearLog();
+    EXPECT_EQ(Enroll(W("alice")), CERTSRV_E_SIGNATURE_REJECTED);
+    EXPECT_FALSE(Logged("EA certificate not found"));
+    EXPECT_TRUE(Logged("EA certificate found: ")) << Log();
+    EXPECT_TRUE(Logged("svc-enroll without usages"));
+    EXPECT_TRUE(Logged("verifying cert context done."));
+    EXPECT_TRUE(Logged("EnrollUser: CA disposition=Denied (0x100)"));
+    EXPECT_TRUE(Logged("Error in Enroll: 0x8009480B"));
+    std::vector<ca::RequestRecord> requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].type, "cmc");
+    EXPECT_EQ(requests[0].template_name, ca::kLogonTemplate);
 }
 
 TEST_F(EnrollmentTest, ARequesterNameThatDoesNotFitIsRefusedBeforeAnyObjectIsMade) {

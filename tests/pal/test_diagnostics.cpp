@@ -169,6 +169,48 @@ TEST_F(MessageBoxTest, RecordedAndAnsweredWithTheDefaultButton) {
     EXPECT_NE(log.find(" 0x00000041 0x0000000000000000 Caption\tline\\r\\nnext\\t\\\\\n"), std::string::npos) << log;
 }
 
+TEST_F(MessageBoxTest, TheMachinesAnswerWhenTheBoxHasThatButton) {
+    struct Case {
+        const char16_t *answer;  // null: none set
+        UINT type;
+        int want;
+    } cases[] = {
+        {u"2", MB_OKCANCEL, IDCANCEL},
+        {u"7", MB_YESNO, IDNO},
+        {u"2", MB_YESNO, IDYES},                   // no Cancel button: the default
+        {u"2", MB_OK, IDOK},
+        {u"cancel", MB_OKCANCEL | MB_DEFBUTTON2, IDCANCEL},  // not a button id: the default
+        {u"", MB_OKCANCEL, IDOK},
+        {nullptr, MB_YESNOCANCEL | MB_DEFBUTTON3, IDCANCEL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type);
+        ASSERT_EQ(PalSetDialogAnswer("MessageBox", c.answer), 0u);
+        EXPECT_EQ(MessageBoxW(nullptr, u"text", u"Caption", c.type), c.want);
+    }
+    // The answer is kept with the machine (kinds without case) and stays until it is removed.
+    ASSERT_EQ(PalSetDialogAnswer("messagebox", u"6"), 0u);
+    EXPECT_EQ(ReadAll(host("ui/answers/messagebox.txt")), "6");
+    EXPECT_EQ(MessageBoxW(nullptr, u"a", u"b", MB_YESNO | MB_DEFBUTTON2), IDYES);
+    EXPECT_EQ(MessageBoxW(nullptr, u"a", u"b", MB_YESNO | MB_DEFBUTTON2), IDYES);
+    ASSERT_EQ(PalSetDialogAnswer("MessageBox", nullptr), 0u);
+    EXPECT_EQ(MessageBoxW(nullptr, u"a", u"b", MB_YESNO | MB_DEFBUTTON2), IDNO);
+    EXPECT_EQ(PalSetDialogAnswer("MessageBox", nullptr), 0u);  // removing what is not there
+
+    std::u16string longAnswer(257, u'1');
+    struct Refused {
+        const char *dialog;
+        const char16_t *answer;
+    } refused[] = {{"", u"1"}, {nullptr, u"1"}, {"Message Box", u"1"}, {"Box2", u"1"},
+                   {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefg", u"1"}, {"MessageBox", u"1\n2"},
+                   {"MessageBox", longAnswer.c_str()}};
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.dialog ? r.dialog : "(null)");
+        EXPECT_EQ(PalSetDialogAnswer(r.dialog, r.answer), DWORD(ERROR_INVALID_PARAMETER));
+    }
+    EXPECT_EQ(MessageBoxW(nullptr, u"a", u"b", MB_YESNO | MB_DEFBUTTON2), IDNO);
+}
+
 class MiniDumpTest : public tw::testing::MachineTest {};
 
 TEST_F(MiniDumpTest, SmallDumpWithoutMemory) {

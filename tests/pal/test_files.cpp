@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include "machine_fixture.h"
+#include "test_util.h"
 #include "wide_string.h"
 
 namespace {
@@ -245,6 +246,25 @@ TEST_F(Files, ReadWriteSeekAndAppend) {
     EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr));  // closed
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
     EXPECT_EQ(GetFileType(INVALID_HANDLE_VALUE), (DWORD)FILE_TYPE_UNKNOWN);
+}
+
+TEST_F(Files, AWriteThatDoesNotFitFailsWithWhatItWrote) {
+    HANDLE h = CreateFileW(W("C:\\Big.bin"), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 99;
+    BOOL ok;
+    DWORD error;
+    {
+        tw::testing::FileSizeLimit limit(4);
+        SetLastError(0);
+        ok = WriteFile(h, "0123456789", 10, &n, nullptr);
+        error = GetLastError();
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, (DWORD)ERROR_FILE_TOO_LARGE);
+    EXPECT_EQ(n, 4u);
+    CloseHandle(h);
+    EXPECT_EQ(ReadHost(host("drive_c/Big.bin")), "0123");
 }
 
 TEST_F(Files, MoveFileExReplacesAtomicallyOnlyWhenAsked) {

@@ -8,17 +8,10 @@
 
 #include "machine_fixture.h"
 #include "settings_store.h"
+#include "test_util.h"
 #include "trace_log.h"
 
 namespace tw::testing {
-
-// Whole bytes of a host file (empty when it does not exist).
-inline std::string ReadHostFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // 36 characters: lower-case hex in 8-4-4-4-12 groups.
 inline bool IsGuidShape(const std::string &s) {

@@ -1,5 +1,6 @@
 // Error texts, message boxes and crash dumps: FormatMessage with the system's and a module's message table,
-// MessageBoxW with no desktop to show it on, and MiniDumpWriteDump writing a small dump without memory.
+// MessageBoxW with no desktop to show it on (and the answers the machine gives its dialogs), and
+// MiniDumpWriteDump writing a small dump without memory.
 #pragma once
 
 #include <cstdarg>
@@ -106,10 +107,19 @@ PALAPI void OutputDebugStringA(LPCSTR lpOutputString);
 
 // Services and LogonUI have no desktop to show a box on: the box is recorded as one line in
 // $PAL_ROOT/ui/messagebox.log ("<UTC time> <pid> 0x<type> 0x<owner> <caption>\t<text>", with CR, LF, tab
-// and backslash written as \r \n \t \\) and answered with its default button. An unknown button set or
-// default button gives 0 and ERROR_INVALID_MSGBOX_STYLE.
+// and backslash written as \r \n \t \\) and answered with the machine's answer for "MessageBox" (a button id
+// in decimal, "2" for IDCANCEL) when the box has that button, else with its default button. An unknown button
+// set or default button gives 0 and ERROR_INVALID_MSGBOX_STYLE.
 PALAPI int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 #define MessageBox MessageBoxW
+
+// The machine's answer to a kind of dialog: "MessageBox" here, "ViewCertificate" and "SelectCertificate" in
+// pal/cryptui.h (each dialog says what answers it takes). Every such dialog that any process of the machine shows
+// afterwards takes it; NULL removes it, and the dialog answers as its own default says. The kind is 1 to 32
+// letters (without case); the answer at most 256 characters without control characters (ERROR_INVALID_PARAMETER
+// otherwise). Kept in $PAL_ROOT/ui/answers/<kind>.txt. Returns a Win32 error (ERROR_PATH_NOT_FOUND without a
+// machine).
+PALAPI DWORD PalSetDialogAnswer(LPCSTR Dialog, LPCWSTR Answer);
 
 // ---- exceptions (winnt.h) ----
 #ifndef PAL_EXCEPTION_POINTERS_DEFINED
