@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_machine.h"
+#include "enrollment_port.h"
 #include "machine.h"
 #include "services_cli.h"
 
@@ -29,26 +30,10 @@ constexpr char kOtherToken[] = "fedcba9876543210fedcba9876543210fedcba9876543210
 
 std::string BinDir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
 
-SOCKET Connect() {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return s;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(44055);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    return s;
-}
-
 // One command and its reply ("" when none came within 120 s).
 std::string Exchange(const std::string &command) {
-    SOCKET s = Connect();
+    SOCKET s = optest::ConnectToEnrollmentPort(120000);
     if (s == INVALID_SOCKET) return "";
-    DWORD timeout = 120000;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&timeout), sizeof timeout);
     send(s, command.data(), static_cast<int>(command.size()), 0);
     std::string reply;
     char buf[512];
@@ -112,7 +97,7 @@ void BM_RequestBehindIdleConnections(benchmark::State &state) {
         state.PauseTiming();
         std::vector<SOCKET> idle;
         for (int i = 0; i < idleCount; ++i) {
-            SOCKET s = Connect();
+            SOCKET s = optest::ConnectToEnrollmentPort(120000);
             if (s != INVALID_SOCKET) idle.push_back(s);
         }
         state.ResumeTiming();

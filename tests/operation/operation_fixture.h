@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "enrollment_port.h"
 #include "machine.h"
 #include "machine_fixture.h"
 #include "service_reports.h"
@@ -165,22 +166,8 @@ public:
         ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
     }
 
-    // A connection to the machine's 127.0.0.1:44055 whose receives wait at most 20 s; INVALID_SOCKET when nobody
-    // listens. Needs Winsock started.
-    static SOCKET Connect() {
-        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(44055);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            closesocket(s);
-            return INVALID_SOCKET;
-        }
-        DWORD timeout = 20000;
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&timeout), sizeof timeout);
-        return s;
-    }
+    // A connection to the port whose receives wait at most 20 s; INVALID_SOCKET when nobody listens.
+    static SOCKET Connect() { return ConnectToEnrollmentPort(20000); }
 
     // Whether the service closes the connection (a receive ends with the peer's close or reset, not the time-out).
     static bool ClosedByService(SOCKET s) {

@@ -371,13 +371,8 @@ TEST_F(Enrollment, AServiceThatWillNotStopIsWaitedForAndEnded) {
 TEST_F(Enrollment, PortTakenByAnotherProgramTheStartFailsAndNothingIsSent) {
     WSADATA wsa;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
-    SOCKET taken = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(44055);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << WSAGetLastError();
-    ASSERT_EQ(listen(taken, 4), 0) << WSAGetLastError();
+    SOCKET taken = ListenOnEnrollmentPort();
+    ASSERT_NE(taken, INVALID_SOCKET) << WSAGetLastError();
     std::atomic<int> connections{0};
     std::thread impostor([&] {
         for (SOCKET c; (c = accept(taken, nullptr, nullptr)) != INVALID_SOCKET;) {

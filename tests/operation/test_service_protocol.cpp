@@ -125,13 +125,8 @@ TEST_F(OperationServiceProtocol, EnrolsAsTheServiceAccount) {
 TEST_F(OperationServiceProtocol, PortTakenTheStartFailsWithTheBindError) {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
-    SOCKET taken = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(44055);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << WSAGetLastError();
-    ASSERT_EQ(listen(taken, 4), 0) << WSAGetLastError();
+    SOCKET taken = ListenOnEnrollmentPort();
+    ASSERT_NE(taken, INVALID_SOCKET) << WSAGetLastError();
     ASSERT_NO_FATAL_FAILURE(BeginStart({Token(), "alice"}));
     EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
     closesocket(taken);
