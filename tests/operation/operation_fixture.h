@@ -121,6 +121,12 @@ public:
 
     // Every status report the service made on this machine, in order.
     std::vector<tw::testing::ServiceReport> Reports() { return tw::testing::ReadServiceReports(root(), kService); }
+    // The reports once the stopped one is among them: the manager may tell the state before the report is recorded.
+    std::vector<tw::testing::ServiceReport> ReportsToTheStop() {
+        std::vector<tw::testing::ServiceReport> r;
+        EXPECT_TRUE(WaitUntil([&] { return !(r = Reports()).empty() && r.back().state == SERVICE_STOPPED; }));
+        return r;
+    }
 
     std::string Account() {
         Service s(SERVICE_QUERY_CONFIG);

@@ -132,14 +132,15 @@ TEST_F(OperationServiceProtocol, PortTakenTheStartFailsWithTheBindError) {
     closesocket(taken);
     WSACleanup();
     EXPECT_EQ(Status().exitCode, (DWORD)WSAEADDRINUSE);
-    const std::vector<tw::testing::ServiceReport> reports = Reports();
+    const std::vector<tw::testing::ServiceReport> reports = ReportsToTheStop();
     ASSERT_FALSE(reports.empty());
     for (const tw::testing::ServiceReport &r : reports) EXPECT_NE(r.state, (unsigned)SERVICE_RUNNING) << r;
     EXPECT_EQ(reports.back(), (tw::testing::ServiceReport{0, SERVICE_STOPPED, 0xC5, WSAEADDRINUSE, 0, 3, 0}));
     const std::string trace = Trace("KELVARO_ID_OPR_");
     for (const char *line : {"-> [Server] bind() on port 44055 failed. WSA error: 10048 (10048 = port already in use)",
                              "ServiceMain: the service cannot take enrollment requests (error 10048); it stops.",
-                             "ServiceMain: Exit"})
+                             // (written before the stop is reported; "ServiceMain: Exit" follows the report)
+                             "Service Worker Thread stopped"})
         EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
     EXPECT_EQ(trace.find("Listening on port"), std::string::npos) << trace;
     EXPECT_TRUE(Calls().empty());
@@ -201,7 +202,7 @@ TEST_F(OperationServiceProtocol, SilentConnectionsPastTheDescriptorLimitDoNotSto
         EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
     // One stop, the one asked for.
     size_t stopped = 0;
-    for (const tw::testing::ServiceReport &r : Reports()) stopped += r.state == SERVICE_STOPPED;
+    for (const tw::testing::ServiceReport &r : ReportsToTheStop()) stopped += r.state == SERVICE_STOPPED;
     EXPECT_EQ(stopped, 1u);
 }
 
@@ -232,7 +233,7 @@ TEST_F(OperationServiceProtocol, AStopWaitsForTheEnrolmentInProgressAndItsReply)
     EXPECT_EQ(Status().exitCode, 0u);
 
     // Running, then stop pending 4, 5, 6, ... one by one, then stopped.
-    const std::vector<tw::testing::ServiceReport> reports = Reports();
+    const std::vector<tw::testing::ServiceReport> reports = ReportsToTheStop();
     size_t at = 0;
     while (at < reports.size() && reports[at].state != SERVICE_STOP_PENDING) ++at;
     ASSERT_LT(at, reports.size());
