@@ -5,12 +5,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -457,6 +459,44 @@ PALAPI int PalWsSelect(int, fd_set *readfds, fd_set *writefds, fd_set *exceptfds
     }
     int r = ::select(nfds, readfds, writefds, exceptfds, tp);
     return r < 0 ? fail(-1) : r;
+}
+
+PALAPI int WSAPoll(LPWSAPOLLFD array, ULONG count, INT timeout) {
+    if (!array || count == 0) {
+        SetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    std::vector<pollfd> host;
+    try {
+        host.resize(count);
+    } catch (const std::bad_alloc &) {
+        SetLastError(WSAENOBUFS);
+        return SOCKET_ERROR;
+    }
+    // Windows has one reading and one writing interest, each under two names.
+    constexpr short kRead = POLLIN | POLLRDNORM, kWrite = POLLOUT | POLLWRNORM;
+    for (ULONG i = 0; i < count; ++i) {
+        short events = array[i].events;
+        if (events & kRead) events |= kRead;
+        if (events & kWrite) events |= kWrite;
+        host[i] = pollfd{fd_of(array[i].fd), events, 0};
+    }
+    int r;
+    do {
+        r = ::poll(host.data(), count, timeout < 0 ? -1 : timeout);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail(-1);
+    int ready = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        short got = host[i].revents;
+        if (host[i].fd < 0) got = POLLNVAL;  // INVALID_SOCKET and other values no descriptor has
+        if (got & kRead) got |= kRead & array[i].events;
+        if (got & kWrite) got |= kWrite & array[i].events;
+        // Only what was asked for, and the conditions that are always reported.
+        array[i].revents = static_cast<SHORT>(got & (array[i].events | POLLERR | POLLHUP | POLLNVAL));
+        if (array[i].revents) ++ready;
+    }
+    return ready;
 }
 
 PALAPI int PalWsSetSockOpt(SOCKET s, int level, int optname, const char *optval, int optlen) {

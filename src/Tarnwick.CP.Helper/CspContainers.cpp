@@ -295,6 +295,7 @@ bool FindUserContainersForEnrollment(const WString &principal, std::vector<Enrol
             entry.notAfter = cert->pCertInfo->NotAfter;
             entry.expired = CompareFileTime(&entry.notAfter, &now) <= 0;
             entry.reader = reader;
+            entry.certificate.assign(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
             entries.push_back(entry);
             LogMessage(W("FindUserContainersForEnrollment: container '%s' matches (expired=%d) %s"), name.c_str(),
                        entry.expired ? 1 : 0, DescribeCertificate(cert).c_str());

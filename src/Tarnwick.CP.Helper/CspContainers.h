@@ -64,6 +64,7 @@ struct EnrollmentContainerEntry {
     FILETIME notAfter;  // of the container's certificate (UTC)
     bool expired;       // notAfter not later than the start of the search
     WString reader;     // the card's reader, for calls that must reach that card only
+    std::vector<BYTE> certificate;  // the container's certificate (DER)
 };
 
 // The user's containers on the card (AT_SIGNATURE certificates whose subject alternative name names the principal),

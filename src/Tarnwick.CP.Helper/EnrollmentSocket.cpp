@@ -16,6 +16,7 @@
 
 #include "EnrollmentSocket.h"
 #include "CertificateDiagnostics.h"
+#include "CspContainers.h"
 #include "account_lookup.h"
 #include "api_client.h"
 #include "ciphers.h"
@@ -135,20 +136,49 @@ bool QueryProcessStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS *status) {
                                 &needed) != FALSE;
 }
 
-// Bounded wait until the service has taken its start (it reports running once it listens), has stopped, or the
-// bound has passed. The client connects only once, so it must not race the service's listener.
-void WaitForServiceRunning(SC_HANDLE service) {
+// Bounded wait until the service has taken its start: true once it reports running, which it does only once it
+// listens. *status is the state it was last seen in. The client connects only once, so it must not race the
+// service's listener, and it never connects while the service is not running: the port may then be another
+// program's.
+bool WaitForServiceRunning(SC_HANDLE service, SERVICE_STATUS_PROCESS *status) {
     const ULONGLONG start = GetTickCount64();
     for (;;) {
-        SERVICE_STATUS_PROCESS status{};
-        if (!QueryProcessStatus(service, &status)) return;
-        if (status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_STOPPED) return;
+        *status = SERVICE_STATUS_PROCESS{};
+        if (!QueryProcessStatus(service, status)) return false;
+        if (status->dwCurrentState == SERVICE_RUNNING) return true;
+        if (status->dwCurrentState == SERVICE_STOPPED) return false;
+        // Stop pending: a service that would not stop, and that listens no more.
+        if (status->dwCurrentState != SERVICE_START_PENDING) return false;
         if (GetTickCount64() - start > kServiceStartWaitMs) {
-            LogMessage(W("Timeout waiting for the service to run (current state %lu)"), status.dwCurrentState);
-            return;
+            LogMessage(W("Timeout waiting for the service to run (current state %lu)"), status->dwCurrentState);
+            return false;
         }
         Sleep(50);
     }
+}
+
+// The user's containers on the card as they are now.
+std::vector<EnrollmentContainerEntry> UserContainersOnCard(const WString &user) {
+    std::vector<EnrollmentContainerEntry> entries;
+    FindUserContainersForEnrollment(user, entries);
+    return entries;
+}
+
+// After a success reply: whether the card now holds a container of the user with a certificate that was not on it
+// before the command. A reply alone proves nothing about the card.
+bool EnrolledContainerFound(const WString &user, const std::vector<EnrollmentContainerEntry> &before) {
+    for (const EnrollmentContainerEntry &now : UserContainersOnCard(user)) {
+        bool known = false;
+        for (const EnrollmentContainerEntry &old : before) known = known || old.certificate == now.certificate;
+        if (!known) {
+            LogMessage(W("[Client] Enrolled container found on the card: %s"), now.container.c_str());
+            return true;
+        }
+    }
+    LogMessage(W("[Client] The service answered with success but no newly enrolled container of %s is on the card; "
+                 "the enrollment failed."),
+               user.c_str());
+    return false;
 }
 
 // Step 15's receive, bounded: the reply, or an empty text with *received as recv returned it (or SOCKET_ERROR
@@ -564,10 +594,22 @@ int enroll_user_certificate_socks(const char *user, const char *sessionId) {
         LogMessage(W("Service was already running; it has another enrollment token."));
     }
     LogMessage(W("Service is started for User Certificate Enrollment."));
-    WaitForServiceRunning(service);
+    SERVICE_STATUS_PROCESS running{};
+    if (!WaitForServiceRunning(service, &running)) {
+        Wipe(token);
+        // A service that stopped with an error refused its start (its port taken, for one).
+        const bool refused = running.dwCurrentState == SERVICE_STOPPED && running.dwWin32ExitCode != ERROR_SUCCESS;
+        if (refused) LogMessage(W("Failed to start service. Error Code: 0x%08X"), running.dwWin32ExitCode);
+        LogMessage(W("The service is not running (state %lu); the enrollment command is not sent."),
+                   running.dwCurrentState);
+        restore(true);
+        return refused ? static_cast<int>(running.dwWin32ExitCode) : 1;
+    }
 
-    const bool success = ExchangeEnrollmentCommand(token, userName);
+    const std::vector<EnrollmentContainerEntry> before = UserContainersOnCard(userName);
+    bool success = ExchangeEnrollmentCommand(token, userName);
     Wipe(token);
+    if (success) success = EnrolledContainerFound(userName, before);
     restore(true);
     return success ? 0 : 1;
 }

@@ -18,9 +18,11 @@ inline constexpr ULONGLONG kServiceStartWaitMs = 30000;
 inline constexpr ULONGLONG kEnrollmentReplyWaitMs = 300000;
 
 // Fetches the enrolment account for the server session sessionId, runs the operation service under it with a
-// one-time token and the user (ANSI) and asks it to enrol the user. 0 when the service answered with success;
-// 1 when the server call, its answer, the socket or the exchange failed; the Win32 error of a failing
-// service-manager call before the account change or of a refused start; HRESULT_FROM_WIN32 of a refused
+// one-time token and the user (ANSI) and asks it to enrol the user. 0 when the service answered with success and
+// the card then holds a container of the user with a certificate it did not hold before; 1 when the server call,
+// its answer, the socket or the exchange failed, or the service is not running after its start; the Win32 error
+// of a failing service-manager call before the account change or of a refused start (also the error a service
+// stopped with before it listened, such as a taken port: nothing is sent then); HRESULT_FROM_WIN32 of a refused
 // account change; E_ACCESSDENIED when the logon right cannot be granted; E_FAIL when no token could be made.
 // Every exit after the account change leaves the service stopped (or ended) and configured for LocalSystem.
 int enroll_user_certificate_socks(const char *user, const char *sessionId);

@@ -1,10 +1,14 @@
-// The service body: start arguments, status reports, the listener thread and one thread per connection.
+// The service body: start arguments, status reports, the listener thread, and a thread for each connection once it
+// has sent something.
 #include "OperationService.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "QrExports.h"
 #include "TraceLog.h"
@@ -13,24 +17,32 @@ namespace {
 
 std::atomic<SOCKET> ListenSocket{INVALID_SOCKET};
 HANDLE StopEvent = nullptr;
-// Set by the listener once its socket listens (or could not); the service reports running only then, so that
-// a client connecting right after the start finds the port open.
+// Set by the listener once its socket listens or could not; ListenError then holds why not (0: it listens). The
+// service reports running only once it listens, so that a client connecting right after the start finds this
+// service on the port and never whatever else may hold it.
 HANDLE ListeningEvent = nullptr;
+std::atomic<DWORD> ListenError{0};
+std::atomic<bool> WinsockStarted{false};
 SERVICE_STATUS_HANDLE StatusHandle = nullptr;
 SERVICE_STATUS Status{};
 std::mutex StatusLock;
 
-// The one-time token (narrow) and the user it enrols; guarded by TokenLock.
+// The one-time token (narrow) and the user it enrols; guarded by TokenLock. So are the count of enrolments
+// running and whether the service is stopping: once it is, no enrolment starts, and the stop waits for those
+// running (EnrollmentsDone is set while none runs).
 CRITICAL_SECTION TokenLock;
 char EnrollmentToken[65] = {};
 WCHAR EnrollmentUser[257] = {};
+int EnrollmentsRunning = 0;
+bool Stopping = false;
+HANDLE EnrollmentsDone = nullptr;
 
 std::atomic<int> ClientCount{0};
 
 constexpr DWORD kAcceptedControls = 0xC5;  // stop, shutdown, power events, session changes
-constexpr int kMaxAcceptFailures = 10;
+constexpr int kAcceptBatch = 128;          // accepts between two looks at the connections already there
 
-BOOL ReportStatus(DWORD state, DWORD controls, DWORD exitCode, DWORD checkpoint) {
+BOOL ReportStatus(DWORD state, DWORD controls, DWORD exitCode, DWORD checkpoint, DWORD waitHint = 0) {
     std::lock_guard<std::mutex> guard(StatusLock);
     Status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     Status.dwCurrentState = state;
@@ -38,7 +50,7 @@ BOOL ReportStatus(DWORD state, DWORD controls, DWORD exitCode, DWORD checkpoint)
     Status.dwWin32ExitCode = exitCode;
     Status.dwServiceSpecificExitCode = 0;
     Status.dwCheckPoint = checkpoint;
-    Status.dwWaitHint = 0;
+    Status.dwWaitHint = waitHint;
     return SetServiceStatus(StatusHandle, &Status);
 }
 
@@ -67,11 +79,18 @@ bool IsEnrollmentRequest(const std::string &text) {
     return text.size() >= 8 && text.compare(0, 8, "ENROLL2,") == 0 && text.back() == ';';
 }
 
-// Compares with the stored token over its whole length (no early exit) and, on a match, takes the user and
-// wipes the token: it serves once.
-bool TakeUserForToken(const std::string &token, WString *user) {
+enum class TokenCheck { Match, NoMatch, Stopping };
+
+// Compares with the stored token over its whole length (no early exit) and, on a match, takes the user, wipes the
+// token (it serves once) and counts the enrolment as running until EndEnrollment. Once the service is stopping,
+// no enrolment starts.
+TokenCheck TakeUserForToken(const std::string &token, WString *user) {
     bool match = false;
     EnterCriticalSection(&TokenLock);
+    if (Stopping) {
+        LeaveCriticalSection(&TokenLock);
+        return TokenCheck::Stopping;
+    }
     const size_t stored = strnlen(EnrollmentToken, 64);
     if (stored != 0 && stored == token.size()) {
         unsigned char diff = 0;
@@ -82,9 +101,23 @@ bool TakeUserForToken(const std::string &token, WString *user) {
     if (match) {
         *user = EnrollmentUser;
         SecureZeroMemory(EnrollmentToken, sizeof EnrollmentToken);
+        if (EnrollmentsRunning++ == 0) ResetEvent(EnrollmentsDone);
     }
     LeaveCriticalSection(&TokenLock);
-    return match;
+    return match ? TokenCheck::Match : TokenCheck::NoMatch;
+}
+
+void EndEnrollment() {
+    EnterCriticalSection(&TokenLock);
+    if (--EnrollmentsRunning == 0) SetEvent(EnrollmentsDone);
+    LeaveCriticalSection(&TokenLock);
+}
+
+// From now on no enrolment starts.
+void MarkStopping() {
+    EnterCriticalSection(&TokenLock);
+    Stopping = true;
+    LeaveCriticalSection(&TokenLock);
 }
 
 void SendReply(SOCKET client, const std::string &reply) {
@@ -105,11 +138,190 @@ DWORD WINAPI ClientThread(LPVOID parameter) {
     return 0;
 }
 
+// A connection that has something to read (its command, its end or an error) on a thread of its own.
+void StartClient(SOCKET client, int number) {
+    auto *start = new ClientStart{client, number};
+    HANDLE thread = CreateThread(nullptr, 0, ClientThread, start, 0, nullptr);
+    if (thread) {
+        CloseHandle(thread);
+    } else {
+        // No thread for it: the request is lost, the connection closed.
+        delete start;
+        closesocket(client);
+    }
+}
+
+// 0 when the socket listens on the port, else the failing step's error (traced).
+DWORD OpenListenSocket(SOCKET *out) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        const int error = WSAGetLastError();
+        LogMessage(W("-> [Server] socket() failed. WSA error: %d"), error);
+        return static_cast<DWORD>(error);
+    }
+    // Nobody else may listen on the port while this service holds it.
+    BOOL exclusive = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&exclusive), sizeof exclusive);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kEnrollmentPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int error = 0;
+    if (bind(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) == SOCKET_ERROR) {
+        error = WSAGetLastError();
+        LogMessage(W("-> [Server] bind() on port %d failed. WSA error: %d (10048 = port already in use)"),
+                   kEnrollmentPort, error);
+    } else if (listen(s, SOMAXCONN) == SOCKET_ERROR) {
+        error = WSAGetLastError();
+        LogMessage(W("-> [Server] listen() on port %d failed. WSA error: %d"), kEnrollmentPort, error);
+    } else {
+        // Accepting only what the last look found ready: an accept never waits for a connection that went away.
+        ULONG nonBlocking = 1;
+        if (ioctlsocket(s, FIONBIO, &nonBlocking) == SOCKET_ERROR) error = WSAGetLastError();
+    }
+    if (error != 0) {
+        closesocket(s);
+        return static_cast<DWORD>(error);
+    }
+    *out = s;
+    return 0;
+}
+
+// Whether the socket is still a listening socket: an accept failure on one that is not ends the loop.
+bool StillListening(SOCKET s) {
+    BOOL listening = FALSE;
+    int size = sizeof listening;
+    return getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char *>(&listening), &size) == 0 && listening;
+}
+
+bool StopRequested() { return WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0; }
+
+// Accepted connections that have sent nothing yet, oldest first. Only the listener's thread touches them.
+struct SilentConnection {
+    SOCKET socket;
+    int number;
+    ULONGLONG since;
+};
+
+void CloseFirst(std::vector<SilentConnection> &silent, size_t count) {
+    for (size_t i = 0; i < count; ++i) closesocket(silent[i].socket);
+    silent.erase(silent.begin(), silent.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// The accept loop: 0 after a stop, or the accept error once the listen socket is gone. A connection goes to its
+// own thread once it has something to read, so that silent ones block nobody; one that stays silent for
+// kClientSilenceMs is closed. An accept failing for a passing cause is tried again after a back-off; when the
+// cause is that descriptors or buffers ran out, the older half of the silent connections is closed first.
+DWORD ServeConnections(SOCKET listenSocket, std::vector<SilentConnection> &silent) {
+    std::vector<WSAPOLLFD> fds;
+    DWORD backoff = 0;       // the current back-off; 0 while accepting works
+    ULONGLONG acceptAt = 0;  // during a back-off: when to accept again
+    int failures = 0, lastError = 0;
+    for (;;) {
+        if (StopRequested()) return 0;
+        ULONGLONG now = GetTickCount64();
+        size_t expired = 0;
+        while (expired < silent.size() && now - silent[expired].since >= kClientSilenceMs) ++expired;
+        if (expired) {
+            CloseFirst(silent, expired);
+            LogMessage(W("-> [Server] Closed %u connection(s) that sent nothing within %u ms."),
+                       static_cast<unsigned>(expired), kClientSilenceMs);
+        }
+
+        const bool accepting = backoff == 0 || now >= acceptAt;
+        ULONGLONG wait = 1000;  // the stop event is looked at this often at least
+        if (!silent.empty()) wait = std::min<ULONGLONG>(wait, silent.front().since + kClientSilenceMs - now);
+        if (!accepting) wait = std::min<ULONGLONG>(wait, acceptAt - now);
+        fds.clear();
+        if (accepting) fds.push_back(WSAPOLLFD{listenSocket, POLLRDNORM, 0});
+        for (const SilentConnection &c : silent) fds.push_back(WSAPOLLFD{c.socket, POLLRDNORM, 0});
+        if (fds.empty()) {
+            if (WaitForSingleObject(StopEvent, static_cast<DWORD>(wait)) == WAIT_OBJECT_0) return 0;
+            continue;
+        }
+        if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(wait)) == SOCKET_ERROR) {
+            // Nothing was looked at; try again shortly.
+            if (WaitForSingleObject(StopEvent, kFirstAcceptBackoffMs) == WAIT_OBJECT_0) return 0;
+            continue;
+        }
+        if (StopRequested()) return 0;
+
+        // Connections with something to read go to their threads; the rest keep their order.
+        const size_t first = accepting ? 1 : 0;
+        size_t kept = 0;
+        for (size_t i = 0; i < silent.size(); ++i) {
+            if (fds[first + i].revents != 0)
+                StartClient(silent[i].socket, silent[i].number);
+            else
+                silent[kept++] = silent[i];
+        }
+        silent.resize(kept);
+        if (!accepting || fds[0].revents == 0) continue;
+
+        now = GetTickCount64();
+        for (int i = 0; i < kAcceptBatch; ++i) {
+            SOCKET client = accept(listenSocket, nullptr, nullptr);
+            if (client != INVALID_SOCKET) {
+                // The connection's thread reads it with a plain blocking receive.
+                ULONG blocking = 0;
+                ioctlsocket(client, FIONBIO, &blocking);
+                silent.push_back(SilentConnection{client, ++ClientCount, now});
+                if (failures)
+                    LogMessage(W("-> [Server] accept() works again after %d failure(s); the last WSA error was %d."),
+                               failures, lastError);
+                failures = 0;
+                backoff = 0;
+                continue;
+            }
+            const int error = WSAGetLastError();
+            if (error == WSAEWOULDBLOCK) break;
+            if (StopRequested()) return 0;
+            if (!StillListening(listenSocket)) {
+                LogMessage(W("-> [Server] accept() failed and the listen socket is gone. WSA error: %d. Stopping the "
+                             "accept loop."),
+                           error);
+                return error != 0 ? static_cast<DWORD>(error) : static_cast<DWORD>(WSAENOTSOCK);
+            }
+            // Out of descriptors or buffers, the silent connections give room to those with a request.
+            if (error == WSAEMFILE || error == WSAENOBUFS) {
+                const size_t shed = (silent.size() + 1) / 2;
+                CloseFirst(silent, shed);
+                LogMessage(W("-> [Server] No descriptors or buffers left: closed the %u oldest connection(s) that "
+                             "had sent nothing."),
+                           static_cast<unsigned>(shed));
+            }
+            if (++failures == 1) LogMessage(W("-> [Server] accept() failed. WSA error: %d"), error);
+            lastError = error;
+            backoff = backoff == 0 ? kFirstAcceptBackoffMs : std::min(backoff * 2, kLastAcceptBackoffMs);
+            acceptAt = now + backoff;
+            break;
+        }
+    }
+}
+
+// Once the listener has ended: waits for the enrolments running, at most kEnrollmentStopWaitMs, reporting stop
+// pending with a new checkpoint every kStopCheckpointMs (after the control handler's 4).
+void WaitForEnrollments() {
+    MarkStopping();
+    const ULONGLONG start = GetTickCount64();
+    DWORD checkpoint = 4;
+    while (WaitForSingleObject(EnrollmentsDone, kStopCheckpointMs) == WAIT_TIMEOUT) {
+        if (checkpoint == 4) LogMessage(W("ServiceMain: waiting for the enrollment in progress to answer before stopping."));
+        if (GetTickCount64() - start >= kEnrollmentStopWaitMs) {
+            LogMessage(W("ServiceMain: the enrollment in progress did not answer within %u seconds; stopping anyway."),
+                       kEnrollmentStopWaitMs / 1000);
+            return;
+        }
+        if (!ReportStatus(SERVICE_STOP_PENDING, 0, 0, ++checkpoint, 2 * kStopCheckpointMs))
+            LogMessage(W("ServiceMain: SetServiceStatus returned error"));
+    }
+}
+
 }  // namespace
 
 void HandleEnrollmentClient(SOCKET client, int clientNumber) {
     LogMessage(W("[Client Connected]"));
-    DWORD timeout = kClientReceiveTimeoutMs;
+    DWORD timeout = kClientSilenceMs;
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&timeout), sizeof timeout);
     char buffer[512];
     int received = recv(client, buffer, 511, 0);
@@ -130,16 +342,21 @@ void HandleEnrollmentClient(SOCKET client, int clientNumber) {
             std::string token = command.substr(8, command.size() - 9);
             SecureZeroMemory(command.data(), command.size());
             WString user;
-            const bool match = TakeUserForToken(token, &user);
+            const TokenCheck check = TakeUserForToken(token, &user);
             SecureZeroMemory(token.data(), token.size());
-            if (!match) {
-                LogMessage(W("[Client %d] Enrollment rejected: missing, wrong or already used token."), clientNumber);
+            if (check != TokenCheck::Match) {
+                if (check == TokenCheck::Stopping)
+                    LogMessage(W("[Client %d] Enrollment rejected: the service is stopping."), clientNumber);
+                else
+                    LogMessage(W("[Client %d] Enrollment rejected: missing, wrong or already used token."), clientNumber);
                 send(client, "ENROLL_FAILED;", 14, 0);
             } else {
                 HRESULT hr = enroll_user_certificate(user.c_str());
                 LogMessage(W("Enrollment result for %s: hr=0x%08X"), user.c_str(), hr);
                 std::string reply = (SUCCEEDED(hr) ? "ENROLL_SUCCESS," : "ENROLL_FAILED,") + WideToUtf8(user) + ";";
                 SendReply(client, reply);
+                // A stop waits until the client has its answer.
+                EndEnrollment();
             }
         }
     }
@@ -151,78 +368,43 @@ void HandleEnrollmentClient(SOCKET client, int clientNumber) {
 
 DWORD WINAPI RunEnrollmentListener(LPVOID) {
     WSADATA wsa{};
-    int error = WSAStartup(MAKEWORD(2, 2), &wsa);
-    if (error != 0) LogMessage(W("-> [Server] WSAStartup failed. Error: %d"), error);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) {
-        LogMessage(W("-> [Server] socket() failed. WSA error: %d"), WSAGetLastError());
-    } else {
-        // Nobody else may listen on the port while this service holds it.
-        BOOL exclusive = TRUE;
-        setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&exclusive), sizeof exclusive);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(kEnrollmentPort);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) == SOCKET_ERROR)
-            LogMessage(W("-> [Server] bind() on port %d failed. WSA error: %d (10048 = port already in use)"),
-                       kEnrollmentPort, WSAGetLastError());
-        else if (listen(s, SOMAXCONN) == SOCKET_ERROR)
-            LogMessage(W("-> [Server] listen() on port %d failed. WSA error: %d"), kEnrollmentPort, WSAGetLastError());
+    const int started = WSAStartup(MAKEWORD(2, 2), &wsa);
+    if (started != 0) LogMessage(W("-> [Server] WSAStartup failed. Error: %d"), started);
+    WinsockStarted = started == 0;
+    SOCKET s = INVALID_SOCKET;
+    const DWORD error = OpenListenSocket(&s);
+    if (error == 0) {
         ListenSocket = s;
-        // A stop that came before the socket was kept closes it here.
-        if (WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0) {
-            SOCKET late = ListenSocket.exchange(INVALID_SOCKET);
-            if (late != INVALID_SOCKET) closesocket(late);
-        }
+        LogMessage(W("-> [Server] Listening on port %d..."), kEnrollmentPort);
     }
-    LogMessage(W("-> [Server] Listening on port %d..."), kEnrollmentPort);
+    ListenError = error;
     SetEvent(ListeningEvent);
+    if (error != 0) return error;
 
-    int failures = 0;
-    for (;;) {
-        if (WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0) break;
-        SOCKET client = accept(ListenSocket.load(), nullptr, nullptr);
-        if (client != INVALID_SOCKET) {
-            failures = 0;
-            const int number = ++ClientCount;
-            auto *start = new ClientStart{client, number};
-            HANDLE thread = CreateThread(nullptr, 0, ClientThread, start, 0, nullptr);
-            if (thread) {
-                CloseHandle(thread);
-            } else {
-                // No thread for it: the request is lost, the connection closed.
-                delete start;
-                closesocket(client);
-            }
-            continue;
-        }
-        ++failures;
-        if (failures == 1) LogMessage(W("-> [Server] accept() failed. WSA error: %d"), WSAGetLastError());
-        if (failures >= kMaxAcceptFailures) {
-            LogMessage(W("-> [Server] accept() keeps failing; the listen socket never came up. Stopping the accept loop."));
-            break;
-        }
-        if (WaitForSingleObject(StopEvent, 1000) == WAIT_OBJECT_0) break;
-    }
+    std::vector<SilentConnection> silent;
+    const DWORD ended = ServeConnections(s, silent);
+    CloseFirst(silent, silent.size());
+    // The control handler closes the socket on a stop; otherwise it is closed here.
     SOCKET left = ListenSocket.exchange(INVALID_SOCKET);
     if (left != INVALID_SOCKET) closesocket(left);
-    return 0;
+    return ended;
 }
 
 DWORD WINAPI ServiceCtrlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
     if (control != SERVICE_CONTROL_STOP) return NO_ERROR;
     LogMessage(W("ServiceCtrlHandler: SERVICE_CONTROL_STOP"));
     if (CurrentState() != SERVICE_RUNNING) return NO_ERROR;
+    MarkStopping();
     if (!ReportStatus(SERVICE_STOP_PENDING, 0, 0, 4))
         LogMessage(W("TarnWickService: ServiceCtrlHandler: SetServiceStatus returned error"));
+    // The event first: the listener then takes whatever its closed socket gives for the stop. Winsock ends only
+    // after the enrolments running have answered (ServiceMain).
+    SetEvent(StopEvent);
     SOCKET s = ListenSocket.exchange(INVALID_SOCKET);
     if (s != INVALID_SOCKET) {
         shutdown(s, SD_BOTH);
         closesocket(s);
     }
-    WSACleanup();
-    SetEvent(StopEvent);
     return NO_ERROR;
 }
 
@@ -247,7 +429,8 @@ VOID WINAPI ServiceMain(DWORD argc, LPWSTR *argv) {
 
     StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ListeningEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!StopEvent || !ListeningEvent) {
+    EnrollmentsDone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (!StopEvent || !ListeningEvent || !EnrollmentsDone) {
         DWORD error = GetLastError();
         if (!ReportStatus(SERVICE_STOPPED, 0, error, 1)) LogMessage(W("ServiceMain: SetServiceStatus returned error"));
         OutputDebugStringW(W("TarnWickService: ServiceMain: Exit"));
@@ -258,20 +441,35 @@ VOID WINAPI ServiceMain(DWORD argc, LPWSTR *argv) {
     LogMessage(W("Creating Socket Thread - Started"));
     HANDLE listener = CreateThread(nullptr, 0, RunEnrollmentListener, nullptr, 0, nullptr);
     LogMessage(W("Creating Socket Thread - Completed"));
-    if (listener) {
+    // The exit code the service stops with: why it could not listen, or why its listen socket went away.
+    DWORD exitCode = 0;
+    if (!listener) {
+        exitCode = GetLastError();
+    } else {
         HANDLE waits[2] = {ListeningEvent, listener};
-        WaitForMultipleObjects(2, waits, FALSE, 10000);
+        WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (WaitForSingleObject(ListeningEvent, 0) != WAIT_OBJECT_0) exitCode = ERROR_GEN_FAILURE;  // ended mute
+        else exitCode = ListenError;
     }
-    if (!ReportStatus(SERVICE_RUNNING, kAcceptedControls, 0, 0))
-        LogMessage(W("ServiceMain: SetServiceStatus returned error"));
+    if (exitCode != 0) {
+        LogMessage(W("ServiceMain: the service cannot take enrollment requests (error %lu); it stops."), exitCode);
+    } else {
+        if (!ReportStatus(SERVICE_RUNNING, kAcceptedControls, 0, 0))
+            LogMessage(W("ServiceMain: SetServiceStatus returned error"));
+        WaitForSingleObject(listener, INFINITE);
+        if (!GetExitCodeThread(listener, &exitCode)) exitCode = GetLastError();
+        if (exitCode != 0) LogMessage(W("ServiceMain: the listener ended with error %lu; the service stops."), exitCode);
+        WaitForEnrollments();
+    }
     if (listener) {
         WaitForSingleObject(listener, INFINITE);
         CloseHandle(listener);
     }
+    if (WinsockStarted) WSACleanup();
 
     LogMessage(W("Worker Thread Stop Event signaled"));
     LogMessage(W("Service Worker Thread stopped"));
-    if (!ReportStatus(SERVICE_STOPPED, kAcceptedControls, 0, 3))
+    if (!ReportStatus(SERVICE_STOPPED, kAcceptedControls, exitCode, 3))
         LogMessage(W("TarnWickService: ServiceMain: SetServiceStatus returned error"));
     LogMessage(W("ServiceMain: Exit"));
     OutputDebugStringW(W("TarnWickService: ServiceMain: Exit"));

@@ -10,10 +10,19 @@
 
 inline constexpr WCHAR kServiceName[] = W("KelvaroIdentityOperation");
 inline constexpr unsigned short kEnrollmentPort = 44055;
-// A connection that sends nothing is given up after this long.
-inline constexpr DWORD kClientReceiveTimeoutMs = 30000;
+// A connection that has sent nothing this long after it was accepted is closed: the client sends its command as
+// soon as it is connected, and silent connections must not hold the descriptors that others need.
+inline constexpr DWORD kClientSilenceMs = 2000;
+// A failing accept for a passing cause is tried again after this wait, doubled on each failure up to the last one.
+inline constexpr DWORD kFirstAcceptBackoffMs = 100;
+inline constexpr DWORD kLastAcceptBackoffMs = 5000;
+// How long a stop waits for an enrolment in progress (the client's bound on the reply), reporting stop pending
+// with a new checkpoint every kStopCheckpointMs.
+inline constexpr DWORD kEnrollmentStopWaitMs = 300000;
+inline constexpr DWORD kStopCheckpointMs = 1000;
 
 VOID WINAPI ServiceMain(DWORD argc, LPWSTR *argv);
 DWORD WINAPI ServiceCtrlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context);
+// The listening thread: 0 after a stop, else the error that ended it (its socket could not listen or went away).
 DWORD WINAPI RunEnrollmentListener(LPVOID parameter);
 void HandleEnrollmentClient(SOCKET client, int clientNumber);

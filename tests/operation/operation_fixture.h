@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "enrollment_port.h"
 #include "machine.h"
 #include "machine_fixture.h"
+#include "service_reports.h"
 #include "test_util.h"
 
 namespace optest {
@@ -50,7 +52,7 @@ inline std::vector<std::string> Lines(const std::string &text) {
 
 // The service's status as the manager reports it.
 struct ServiceStatus {
-    DWORD state = 0, pid = 0;
+    DWORD state = 0, pid = 0, exitCode = 0;
 };
 
 class OperationMachine : public tw::testing::MachineTest {
@@ -114,7 +116,16 @@ public:
         EXPECT_TRUE(QueryServiceStatusEx(s.service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&p), sizeof p,
                                          &needed))
             << GetLastError();
-        return {p.dwCurrentState, p.dwProcessId};
+        return {p.dwCurrentState, p.dwProcessId, p.dwWin32ExitCode};
+    }
+
+    // Every status report the service made on this machine, in order.
+    std::vector<tw::testing::ServiceReport> Reports() { return tw::testing::ReadServiceReports(root(), kService); }
+    // The reports once the stopped one is among them: the manager may tell the state before the report is recorded.
+    std::vector<tw::testing::ServiceReport> ReportsToTheStop() {
+        std::vector<tw::testing::ServiceReport> r;
+        EXPECT_TRUE(WaitUntil([&] { return !(r = Reports()).empty() && r.back().state == SERVICE_STOPPED; }));
+        return r;
     }
 
     std::string Account() {
@@ -126,23 +137,31 @@ public:
         return config->lpServiceStartName ? Narrow(config->lpServiceStartName) : "";
     }
 
-    bool WaitForState(DWORD state, int timeoutMs = 20000) {
+    // Until done() holds, at most timeoutMs.
+    template <class Done> static bool WaitUntil(Done done, int timeoutMs = 20000) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Status().state != state) {
+        while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
     }
+    bool WaitForState(DWORD state, int timeoutMs = 20000) {
+        return WaitUntil([&] { return Status().state == state; }, timeoutMs);
+    }
 
-    // Starts the service with these arguments and waits until it runs.
-    void Start(const std::vector<std::string> &args) {
+    // Has the manager start the service with these arguments (the start is then under way).
+    void BeginStart(const std::vector<std::string> &args) {
         std::vector<WString> wide;
         for (const std::string &a : args) wide.push_back(Wide(a));
         std::vector<LPCWSTR> ptrs;
         for (const WString &w : wide) ptrs.push_back(w.c_str());
         Service s(SERVICE_START | SERVICE_QUERY_STATUS);
         ASSERT_TRUE(StartServiceW(s.service, (DWORD)ptrs.size(), ptrs.empty() ? nullptr : ptrs.data())) << GetLastError();
+    }
+    // Starts the service with these arguments and waits until it runs.
+    void Start(const std::vector<std::string> &args) {
+        ASSERT_NO_FATAL_FAILURE(BeginStart(args));
         ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
     }
 
@@ -153,23 +172,26 @@ public:
         ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
     }
 
+    // A connection to the port whose receives wait at most 20 s; INVALID_SOCKET when nobody listens.
+    static SOCKET Connect() { return ConnectToEnrollmentPort(20000); }
+
+    // Whether the service closes the connection (a receive ends with the peer's close or reset, not the time-out).
+    static bool ClosedByService(SOCKET s) {
+        char c;
+        int n = recv(s, &c, 1, 0);
+        return n == 0 || (n < 0 && WSAGetLastError() == WSAECONNRESET);
+    }
+
     // One connection to the machine's 127.0.0.1:44055: sends the bytes (none when empty), then reads until the
     // service closes. "(refused)" when nobody listens; the reply, possibly empty.
     static std::string Exchange(const std::string &bytes, bool *reset = nullptr) {
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
-        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(44055);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            closesocket(s);
+        SOCKET s = Connect();
+        if (s == INVALID_SOCKET) {
             WSACleanup();
             return "(refused)";
         }
-        DWORD timeout = 20000;
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&timeout), sizeof timeout);
         if (!bytes.empty()) send(s, bytes.data(), (int)bytes.size(), 0);
         else shutdown(s, SD_SEND);
         std::string reply;

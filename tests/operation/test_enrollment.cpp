@@ -18,6 +18,7 @@
 #include "enterprise_ca.h"
 #include "identity_server/enrollment.h"
 #include "identity_server_fixture.h"
+#include "modules/enrolled_container.h"
 #include "trace_log.h"
 
 namespace {
@@ -41,6 +42,17 @@ public:
         SetLogName("TARNWICK_CP_QR");
         sid_ = tw::testing::AccountSid(u"svc-enrol");
         ASSERT_FALSE(sid_.empty());
+        // The machine's TPM virtual smart card, where an enrolment leaves the user's container.
+        PAL_VIRTUAL_SMART_CARD card{};
+        card.Pin = reinterpret_cast<const BYTE *>("30571948");
+        card.cbPin = 8;
+        card.Present = TRUE;
+        WCHAR id[64] = {};
+        ASSERT_EQ(PalCreateVirtualSmartCard(&card, id, 64), 0u);
+        card_ = id;
+        const WCHAR *ini = u"C:\\Windows\\System32\\kelvaro-identity-security.ini";
+        ASSERT_TRUE(WritePrivateProfileStringW(u"Settings", u"sdinitialized", u"true", ini));
+        ASSERT_TRUE(WritePrivateProfileStringW(u"Settings", u"sdinstance", id, ini));
     }
 
     void TearDown() override {
@@ -132,7 +144,15 @@ public:
         EXPECT_EQ(LogFolderDacl().find(SidText()), std::string::npos) << LogFolderDacl();
     }
 
+    std::vector<WString> Containers() {
+        std::vector<WString> names;
+        WCHAR name[64];
+        for (DWORD i = 0; PalEnumSmartCardContainers(card_.c_str(), i, name, 64) == 0; ++i) names.push_back(name);
+        return names;
+    }
+
     std::unique_ptr<identity_server::Server> server_;
+    WString card_;
     std::string sid_;
     std::thread clock_;
     std::atomic<bool> stopClock_{false};
@@ -150,6 +170,7 @@ TEST_F(Enrollment, RunsTheServiceUnderTheEnrolmentAccountOnceAndRestoresIt) {
     ExpectServiceRestored();
     EXPECT_EQ(LogFolderDacl(), daclBefore);
     EXPECT_TRUE(HasServiceLogonRight());  // the right stays
+    EXPECT_EQ(Containers().size(), 1u);
 
     std::vector<identity_server::LoggedRequest> requests = server_->Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -164,6 +185,7 @@ TEST_F(Enrollment, RunsTheServiceUnderTheEnrolmentAccountOnceAndRestoresIt) {
                              "Successfully granted 'Log on as a service' right to TARNWICK-PC\\svc-enrol",
                              "Successfully granted permissions on directory", "Service is started for User Certificate Enrollment.",
                              "[Client] Sent enrollment command for alice", "[Client] Received response: ENROLL_SUCCESS,alice;",
+                             "[Client] Enrolled container found on the card: ",
                              "Socket is closed.", "Service stopped successfully", "Changing service back to SYSTEM account",
                              "Revoked the enrollment account's log-directory permission.",
                              "Service is stopped after finishing the enrollment."})
@@ -277,21 +299,33 @@ const FailureRow kFailures[] = {
      1, true,
      "[Client] Enrollment rejected with INVALID_COMMAND: the Operation service does not understand the enrollment "
      "protocol."},
+    // The service's stop then waits for its enrolment (bounded by the reply bound): it is still stopping when the
+    // client has waited its ten seconds and reconfigured it.
     {"NeverReplies",
      [](Enrollment &e, identity_server::Server &) {
          e.SetEnrollResult("hang");
          e.RunClockFast();
      },
-     1, true, "[Client] No response or connection closed (recv=-1): 0x0000274C"},
+     1, true, "[Client] No response or connection closed (recv=-1): 0x0000274C", SERVICE_STOP_PENDING},
     {"AlreadyRunning", [](Enrollment &e, identity_server::Server &) { e.Start({Token('z'), "mallory"}); }, 0, true,
      "Service stopped successfully"},
+    // A service that would not stop listens no more: the command is not sent.
     {"WillNotStopBefore",
      [](Enrollment &e, identity_server::Server &) {
          e.ReplaceServiceProgram(FakeService(), "--ignore-stop --reply ENROLL_SUCCESS,alice;");
          e.Start({});
          e.RunClockFast();
      },
-     0, true, "Service was already running; it has another enrollment token.", SERVICE_STOP_PENDING},
+     1, true, "The service is not running (state 3); the enrollment command is not sent.", SERVICE_STOP_PENDING},
+    // A success reply with nothing new on the card (the user's older container does not count) is no success.
+    {"SuccessReplyWithoutANewContainer",
+     [](Enrollment &e, identity_server::Server &) {
+         ASSERT_TRUE(WriteEnrolledContainer(u"alice"));
+         e.ReplaceServiceProgram(FakeService(), "--reply ENROLL_SUCCESS,alice;");
+     },
+     1, true,
+     "[Client] The service answered with success but no newly enrolled container of alice is on the card; the "
+     "enrollment failed."},
     {"RefusesStopAfter",
      [](Enrollment &e, identity_server::Server &) {
          e.ReplaceServiceProgram(FakeService(), "--refuse-stop --reply ENROLL_FAILED;");
@@ -329,6 +363,38 @@ TEST_F(Enrollment, AServiceThatWillNotStopIsWaitedForAndEnded) {
                              "Attempting to forcefully terminate service process ID: ", "Service process terminated forcefully",
                              "Service stopped successfully"})
         EXPECT_NE(again.find(line), std::string::npos) << line << "\n" << again;
+    ExpectServiceRestored();
+}
+
+// Another program holds 127.0.0.1:44055 and answers every command with success: the service's start fails with the
+// bind error, and the client sends nothing and takes nothing from that program.
+TEST_F(Enrollment, PortTakenByAnotherProgramTheStartFailsAndNothingIsSent) {
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    SOCKET taken = ListenOnEnrollmentPort();
+    ASSERT_NE(taken, INVALID_SOCKET) << WSAGetLastError();
+    std::atomic<int> connections{0};
+    std::thread impostor([&] {
+        for (SOCKET c; (c = accept(taken, nullptr, nullptr)) != INVALID_SOCKET;) {
+            ++connections;
+            char buf[512];
+            if (recv(c, buf, sizeof buf, 0) > 0) send(c, "ENROLL_SUCCESS,alice;", 21, 0);
+            closesocket(c);
+        }
+    });
+
+    EXPECT_EQ(enroll_user_certificate_socks("alice", "session-1"), WSAEADDRINUSE);
+    closesocket(taken);  // ends the impostor's accept
+    impostor.join();
+    WSACleanup();
+    EXPECT_EQ(connections, 0);
+    EXPECT_TRUE(Calls().empty());
+    const std::string tile = Trace("TARNWICK_CP_QR_");
+    for (const char *line : {"Failed to start service. Error Code: 0x00002740",
+                             "The service is not running (state 1); the enrollment command is not sent.",
+                             "Changing service back to SYSTEM account"})
+        EXPECT_NE(tile.find(line), std::string::npos) << line << "\n" << tile;
+    EXPECT_EQ(tile.find("[Client] Sent enrollment command"), std::string::npos) << tile;
     ExpectServiceRestored();
 }
 
@@ -380,27 +446,10 @@ public:
         // The CA issues agent certificates to directory accounts only.
         ASSERT_EQ(PalAddAccount(u"CORP", u"svc-enrol", Wide(kAccountPassword).c_str(), nullptr, nullptr, 0), 0u);
         identity_server::SetEnrollmentAccount(*server_, {kAccountName, kAccountPassword, "CORP\\svc-enrol", "CORP"});
-        PAL_VIRTUAL_SMART_CARD card{};
-        card.Pin = reinterpret_cast<const BYTE *>("30571948");
-        card.cbPin = 8;
-        card.Present = TRUE;
-        WCHAR id[64] = {};
-        ASSERT_EQ(PalCreateVirtualSmartCard(&card, id, 64), 0u);
-        card_ = id;
-        const WCHAR *ini = u"C:\\Windows\\System32\\kelvaro-identity-security.ini";
-        ASSERT_TRUE(WritePrivateProfileStringW(u"Settings", u"sdinitialized", u"true", ini));
-        ASSERT_TRUE(WritePrivateProfileStringW(u"Settings", u"sdinstance", id, ini));
         std::string error;
         ASSERT_TRUE(twca::enterprise::CreateEnterpriseCa(root(), tw::testing::LibPath("EnterpriseCA.so"), &error))
             << error;
     }
-    std::vector<WString> Containers() {
-        std::vector<WString> names;
-        WCHAR name[64];
-        for (DWORD i = 0; PalEnumSmartCardContainers(card_.c_str(), i, name, 64) == 0; ++i) names.push_back(name);
-        return names;
-    }
-    WString card_;
 };
 
 TEST_F(RealEnrollment, EnrolsTheUserOnTheCardAndTheSignInSideSelectsIt) {

@@ -2,6 +2,9 @@
 // QR provider library replaced by the recording stand-in, driven over the machine's loop-back socket.
 #include "operation_fixture.h"
 
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <random>
 
 namespace {
@@ -117,33 +120,132 @@ TEST_F(OperationServiceProtocol, EnrolsAsTheServiceAccount) {
     EXPECT_NE(Calls()[0].find("|account=svc-enrol|"), std::string::npos) << Calls()[0];
 }
 
-// Port 44055 taken on the machine (another program listens there): the bind failure is traced with its hint and the service stops by itself after
-// ten refused accepts; the port elsewhere (another machine) is not in the way.
-TEST_F(OperationServiceProtocol, PortTakenTheServiceStopsAfterTenRefusedAccepts) {
+// Port 44055 taken on the machine (another program listens there): the start fails with the bind error. The
+// service never reports running, so no client takes the other program for it.
+TEST_F(OperationServiceProtocol, PortTakenTheStartFailsWithTheBindError) {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
-    SOCKET taken = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(44055);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << WSAGetLastError();
-    ASSERT_EQ(listen(taken, 4), 0) << WSAGetLastError();
-    ASSERT_NO_FATAL_FAILURE(Start({Token(), "alice"}));
-    // Nine waits of a second between the ten refusals.
-    EXPECT_TRUE(WaitForState(SERVICE_STOPPED, 60000));
+    SOCKET taken = ListenOnEnrollmentPort();
+    ASSERT_NE(taken, INVALID_SOCKET) << WSAGetLastError();
+    ASSERT_NO_FATAL_FAILURE(BeginStart({Token(), "alice"}));
+    EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
     closesocket(taken);
     WSACleanup();
+    EXPECT_EQ(Status().exitCode, (DWORD)WSAEADDRINUSE);
+    const std::vector<tw::testing::ServiceReport> reports = ReportsToTheStop();
+    ASSERT_FALSE(reports.empty());
+    for (const tw::testing::ServiceReport &r : reports) EXPECT_NE(r.state, (unsigned)SERVICE_RUNNING) << r;
+    EXPECT_EQ(reports.back(), (tw::testing::ServiceReport{0, SERVICE_STOPPED, 0xC5, WSAEADDRINUSE, 0, 3, 0}));
     const std::string trace = Trace("KELVARO_ID_OPR_");
-    EXPECT_NE(trace.find("-> [Server] bind() on port 44055 failed. WSA error: 10048 (10048 = port already in use)"),
-              std::string::npos)
-        << trace;
-    EXPECT_NE(trace.find("-> [Server] accept() keeps failing; the listen socket never came up. Stopping the accept loop."),
-              std::string::npos)
-        << trace;
-    // (Written before the stop is reported; "ServiceMain: Exit" follows the report.)
-    EXPECT_NE(trace.find("Service Worker Thread stopped"), std::string::npos);
+    for (const char *line : {"-> [Server] bind() on port 44055 failed. WSA error: 10048 (10048 = port already in use)",
+                             "ServiceMain: the service cannot take enrollment requests (error 10048); it stops.",
+                             // (written before the stop is reported; "ServiceMain: Exit" follows the report)
+                             "Service Worker Thread stopped"})
+        EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+    EXPECT_EQ(trace.find("Listening on port"), std::string::npos) << trace;
     EXPECT_TRUE(Calls().empty());
+}
+
+// A connection that stays silent holds up nobody: a request on another connection is answered meanwhile, and the
+// service closes the silent one once its bound has passed.
+TEST_F(OperationServiceProtocol, ASilentConnectionIsClosedAndBlocksNobody) {
+    ASSERT_NO_FATAL_FAILURE(Start({Token(), "alice"}));
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET silent = Connect();
+    ASSERT_NE(silent, INVALID_SOCKET);
+    EXPECT_EQ(OperationMachine::Exchange("ENROLL2," + Token() + ";"), "ENROLL_SUCCESS,alice;");
+    EXPECT_TRUE(ClosedByService(silent));
+    closesocket(silent);
+    WSACleanup();
+    EXPECT_EQ(Status().state, (DWORD)SERVICE_RUNNING);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_NE(Trace("KELVARO_ID_OPR_").find("-> [Server] Closed 1 connection(s) that sent nothing within 2000 ms."),
+              std::string::npos);
+}
+
+// More silent connections than the service has descriptors for (its limit set just above what it holds): accept
+// fails for want of descriptors, the service makes room by closing the oldest silent ones, backs off and goes on.
+// Every silent connection ends, the service keeps running, and a request afterwards is served.
+TEST_F(OperationServiceProtocol, SilentConnectionsPastTheDescriptorLimitDoNotStopTheService) {
+    ASSERT_NO_FATAL_FAILURE(Start({Token(), "alice"}));
+    const pid_t pid = static_cast<pid_t>(Status().pid);
+    size_t open = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)e;
+        ++open;
+    }
+    const rlimit limit{open + 16, open + 16};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << errno;
+
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    std::vector<SOCKET> silent;
+    for (int i = 0; i < 64; ++i) {
+        SOCKET s = Connect();
+        ASSERT_NE(s, INVALID_SOCKET) << i;
+        silent.push_back(s);
+    }
+    for (size_t i = 0; i < silent.size(); ++i) {
+        EXPECT_TRUE(ClosedByService(silent[i])) << i;
+        closesocket(silent[i]);
+    }
+    WSACleanup();
+    EXPECT_EQ(Status().state, (DWORD)SERVICE_RUNNING);
+    EXPECT_EQ(OperationMachine::Exchange("ENROLL2," + Token() + ";"), "ENROLL_SUCCESS,alice;");
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_EQ(Status().exitCode, 0u);
+    const std::string trace = Trace("KELVARO_ID_OPR_");
+    for (const char *line : {"-> [Server] accept() failed. WSA error: 10024",
+                             "-> [Server] No descriptors or buffers left: closed the ",
+                             "-> [Server] accept() works again after "})
+        EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+    // One stop, the one asked for.
+    size_t stopped = 0;
+    for (const tw::testing::ServiceReport &r : ReportsToTheStop()) stopped += r.state == SERVICE_STOPPED;
+    EXPECT_EQ(stopped, 1u);
+}
+
+// A stop while an enrolment runs: stop pending, with a checkpoint that moves on, until the enrolment has answered
+// its client; the port takes no new request meanwhile. Then the service stops cleanly.
+TEST_F(OperationServiceProtocol, AStopWaitsForTheEnrolmentInProgressAndItsReply) {
+    SetEnrollResult("hang");
+    ASSERT_NO_FATAL_FAILURE(Start({Token(), "alice"}));
+    std::string reply = "(none)";
+    std::thread client([&] { reply = OperationMachine::Exchange("ENROLL2," + Token() + ";"); });
+    EXPECT_TRUE(WaitUntil([&] { return Calls().size() == 1; }));  // the enrolment runs
+    {
+        Service s(SERVICE_STOP);
+        SERVICE_STATUS status{};
+        EXPECT_TRUE(ControlService(s.service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    }
+    auto lastCheckpoint = [&] {
+        const std::vector<tw::testing::ServiceReport> r = Reports();
+        return r.empty() || r.back().state != SERVICE_STOP_PENDING ? 0u : r.back().checkpoint;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return lastCheckpoint() >= 6; }));
+    EXPECT_EQ(Status().state, (DWORD)SERVICE_STOP_PENDING);
+    EXPECT_EQ(OperationMachine::Exchange("ENROLL2," + Token('b') + ";"), "(refused)");
+    ReleaseEnrollment();
+    client.join();
+    EXPECT_EQ(reply, "ENROLL_SUCCESS,alice;");
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+    EXPECT_EQ(Status().exitCode, 0u);
+
+    // Running, then stop pending 4, 5, 6, ... one by one, then stopped.
+    const std::vector<tw::testing::ServiceReport> reports = ReportsToTheStop();
+    size_t at = 0;
+    while (at < reports.size() && reports[at].state != SERVICE_STOP_PENDING) ++at;
+    ASSERT_LT(at, reports.size());
+    EXPECT_EQ(reports[at - 1].state, (unsigned)SERVICE_RUNNING);
+    unsigned checkpoint = 4;
+    for (; at < reports.size() && reports[at].state == SERVICE_STOP_PENDING; ++at, ++checkpoint)
+        EXPECT_EQ(reports[at].checkpoint, checkpoint);
+    EXPECT_GE(checkpoint, 7u);
+    ASSERT_EQ(at + 1, reports.size());
+    EXPECT_EQ(reports[at], (tw::testing::ServiceReport{0, SERVICE_STOPPED, 0xC5, 0, 0, 3, 0}));
+    EXPECT_NE(Trace("KELVARO_ID_OPR_").find("ServiceMain: waiting for the enrollment in progress to answer before stopping."),
+              std::string::npos);
 }
 
 // A stop closes the port at once, and a new start within the minute binds it again.

@@ -321,4 +321,49 @@ TEST_F(WinsockTest, ClosingAListenerWakesItsAcceptAndSelectIgnoresNfds) {
     closesocket(s);
 }
 
+// WSAPoll: a connection to accept and data to read are both reading readiness, under either of its names; the
+// peer's end reads too; a value that is no socket is POLLNVAL; the time-out gives 0.
+TEST_F(WinsockTest, PollReportsReadingUnderBothNamesAndInvalidSockets) {
+    u_short port = 0;
+    SOCKET l = Listen(&port);
+    ASSERT_NE(l, INVALID_SOCKET);
+    WSAPOLLFD none[1] = {{l, POLLRDNORM, 0x5555}};
+    EXPECT_EQ(WSAPoll(none, 1, 0), 0);
+    EXPECT_EQ(none[0].revents, 0);
+    SetLastError(4242);
+    EXPECT_EQ(WSAPoll(none, 0, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+
+    SOCKET c = Connect(port);
+    ASSERT_NE(c, INVALID_SOCKET);
+    struct Row {
+        const char *what;
+        SHORT asked, want;
+    } rows[] = {{"POLLRDNORM", POLLRDNORM, POLLRDNORM}, {"POLLIN", POLLIN, POLLIN}, {"both", POLLIN | POLLRDNORM, POLLIN | POLLRDNORM}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        WSAPOLLFD p[1] = {{l, row.asked, 0}};
+        EXPECT_EQ(WSAPoll(p, 1, 5000), 1);
+        EXPECT_EQ(p[0].revents, row.want);
+    }
+    SOCKET s = accept(l, nullptr, nullptr);
+    ASSERT_NE(s, INVALID_SOCKET);
+    WSAPOLLFD p[3] = {{s, POLLRDNORM, 0}, {INVALID_SOCKET, POLLRDNORM, 0}, {l, POLLRDNORM, 0}};
+    EXPECT_EQ(WSAPoll(p, 3, 0), 1);
+    EXPECT_EQ(p[0].revents, 0);
+    EXPECT_EQ(p[1].revents, POLLNVAL);
+    EXPECT_EQ(p[2].revents, 0);
+    ASSERT_EQ(send(c, "ping", 4, 0), 4);
+    EXPECT_EQ(WSAPoll(p, 1, 5000), 1);
+    EXPECT_EQ(p[0].revents, POLLRDNORM);
+    char buf[8];
+    EXPECT_EQ(recv(s, buf, sizeof buf, 0), 4);
+    closesocket(c);
+    EXPECT_EQ(WSAPoll(p, 1, 5000), 1);
+    EXPECT_TRUE(p[0].revents & POLLRDNORM) << p[0].revents;
+    EXPECT_EQ(recv(s, buf, sizeof buf, 0), 0);
+    closesocket(s);
+    closesocket(l);
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include "offline_vault.h"
 #include "phone/phone.h"
 #include "service_fixture.h"
+#include "service_reports.h"
 #include "services_cli.h"
 #include "settings_store.h"
 #include "test_util.h"
@@ -39,18 +40,7 @@ constexpr char kSession[] = "sess-alice-1";
 constexpr char kSecret[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 constexpr char kBobDevice[] = "DEV-BOB";
 
-struct Report {
-    unsigned pid, state, accepted, exitCode, specific, checkpoint, waitHint;
-    bool operator==(const Report &o) const {
-        return state == o.state && accepted == o.accepted && exitCode == o.exitCode && checkpoint == o.checkpoint &&
-               waitHint == o.waitHint;
-    }
-};
-
-std::ostream &operator<<(std::ostream &os, const Report &r) {
-    return os << "{state " << r.state << ", accepts 0x" << std::hex << r.accepted << std::dec << ", exit " << r.exitCode
-              << ", checkpoint " << r.checkpoint << ", wait hint " << r.waitHint << "}";
-}
+using Report = tw::testing::ServiceReport;
 
 class ScenarioTest : public ServiceTest {
 protected:
@@ -79,18 +69,7 @@ protected:
     bool WaitState(const char *state, int ms = kWaitMs) { return WaitFor([&] { return State().state == state; }, ms); }
     // The service's status reports, in order.
     std::vector<Report> Reports() const {
-        std::vector<Report> out;
-        std::ifstream in(host("services/status.log"));
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string name, accepted;
-            Report r{};
-            if (!std::getline(fields, name, '\t') || name != twmachine::kIdentityServiceName) continue;
-            fields >> r.pid >> r.state >> accepted >> r.exitCode >> r.specific >> r.checkpoint >> r.waitHint;
-            r.accepted = static_cast<unsigned>(std::stoul(accepted, nullptr, 16));
-            out.push_back(r);
-        }
-        return out;
+        return tw::testing::ReadServiceReports(root(), twmachine::kIdentityServiceName);
     }
     std::string DebugOutput() const {
         std::ifstream in(host("debug/output.log"));

@@ -10,7 +10,9 @@
 // - closesocket also shuts the socket down, so that a thread blocked in accept or recv on it returns.
 // - setsockopt SO_RCVTIMEO / SO_SNDTIMEO take a DWORD of milliseconds; a receive that times out gives
 //   WSAETIMEDOUT. SO_EXCLUSIVEADDRUSE is accepted (Linux never shares a listening port).
-// - select ignores nfds, as Windows does.
+// - select ignores nfds, as Windows does. WSAPoll takes Windows' WSAPOLLFD (a SOCKET, not an int) and, as on
+//   Windows, reading interest is one thing: POLLIN or POLLRDNORM asked reports both when data (or a connection to
+//   accept, or the end) is there; POLLOUT and POLLWRNORM likewise. A descriptor that is no socket gives POLLNVAL.
 // The Winsock names are macros for pal's functions; host code that includes this header sees them too.
 // Also here: start-up and clean-up, the thread's socket error, and the host-name functions, which answer for
 // the simulated machine:
@@ -26,6 +28,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -58,6 +61,13 @@ typedef struct in_addr IN_ADDR, *PIN_ADDR, *LPIN_ADDR;
 typedef struct sockaddr SOCKADDR, *PSOCKADDR, *LPSOCKADDR;
 typedef struct sockaddr_in SOCKADDR_IN, *PSOCKADDR_IN, *LPSOCKADDR_IN;
 typedef struct timeval TIMEVAL, *PTIMEVAL, *LPTIMEVAL;
+
+// The POLL* flags are the host's (<poll.h>); only their names are used.
+typedef struct PalWsaPollFd {
+    SOCKET fd;
+    SHORT events;
+    SHORT revents;
+} WSAPOLLFD, *PWSAPOLLFD, *LPWSAPOLLFD;
 
 #define SD_RECEIVE 0
 #define SD_SEND 1
@@ -127,6 +137,9 @@ PALAPI int PalWsRecv(SOCKET s, char *buf, int len, int flags);
 PALAPI int PalWsShutdown(SOCKET s, int how);
 PALAPI int closesocket(SOCKET s);
 PALAPI int ioctlsocket(SOCKET s, LONG cmd, ULONG *argp);
+// At most timeout milliseconds (negative: no limit); the count of entries with revents set, 0 when the time ran
+// out, SOCKET_ERROR with WSAEINVAL for no entries or WSAENOBUFS when memory runs out.
+PALAPI int WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout);
 PALAPI int PalWsSelect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const struct timeval *timeout);
 PALAPI int PalWsSetSockOpt(SOCKET s, int level, int optname, const char *optval, int optlen);
 PALAPI int PalWsGetSockOpt(SOCKET s, int level, int optname, char *optval, int *optlen);

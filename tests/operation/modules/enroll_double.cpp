@@ -3,12 +3,14 @@
 // records each call in C:\enroll-double\calls.log, one line
 //   "user=<user>|account=<the account the process runs as>|logdir-dacl=<the log folder's access list (SDDL)>"
 // and answers as C:\enroll-double\result says: a hexadecimal HRESULT (default 0), or "hang" (it returns only once
-// C:\enroll-double\release exists, at most ten minutes later).
+// C:\enroll-double\release exists, at most ten minutes later, with 0). A success leaves what an enrolment leaves
+// on the machine's first virtual smart card, when it has one (enrolled_container.h).
 #include <windows.h>
 #include <sddl.h>
 
 #include <string>
 
+#include "enrolled_container.h"
 #include "test_util.h"
 
 namespace {
@@ -75,7 +77,9 @@ extern "C" __attribute__((visibility("default"))) HRESULT enroll_user_certificat
             if (GetFileAttributesW(u"C:\\enroll-double\\release") != INVALID_FILE_ATTRIBUTES) break;
             Sleep(100);
         }
-        return S_OK;
+        result.clear();
     }
-    return result.empty() ? S_OK : (HRESULT)strtoul(result.c_str(), nullptr, 16);
+    const HRESULT hr = result.empty() ? S_OK : (HRESULT)strtoul(result.c_str(), nullptr, 16);
+    if (SUCCEEDED(hr) && userName) optest::WriteEnrolledContainer(userName);
+    return hr;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "../enrollment_port.h"
 #include "test_util.h"
 
 namespace {
@@ -71,13 +72,9 @@ VOID WINAPI ServiceMain(DWORD argc, LPWSTR *argv) {
     g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
-    g_listen = g_no_listen ? INVALID_SOCKET : socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(44055);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (!g_no_listen) {
-        if (bind(g_listen, (sockaddr *)&a, sizeof a) != 0 || listen(g_listen, 8) != 0) Record("listen failed");
+        g_listen = optest::ListenOnEnrollmentPort();
+        if (g_listen == INVALID_SOCKET) Record("listen failed");
         std::thread(Serve).detach();
     }
     Report(SERVICE_RUNNING);
