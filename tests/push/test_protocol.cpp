@@ -91,6 +91,19 @@ protected:
                 texts.push_back(e["text"].get<std::string>());
         return texts;
     }
+    // The options answer given; the user then declines the push at once (which is not audited).
+    void AnswerOptionsThenDecline(const std::string &options) {
+        Fault answer;
+        answer.method = "GET";
+        answer.path = kOptionsPrefix;
+        answer.body = options;
+        server_->AddFault(answer);
+        Fault declined;
+        declined.method = "POST";
+        declined.path = kRequestPrefix;
+        declined.body = R"({"Success":false,"Code":10118})";
+        server_->AddFault(declined);
+    }
     // Waits until the push thread ended (its run is gone from the log's point of view: no thread runs).
     bool WaitPushEnded(const std::string &line) { return WaitLogged(line); }
 
@@ -182,16 +195,7 @@ TEST_F(PushProtocolTest, DeselectionStopsPollingAndTheLinksContinueOrRestartTheR
 // Entries without a string Name (an unnamed authenticator, a number for a name, no object at all) are passed
 // over: the push goes to the Mobile authenticator after them.
 TEST_F(PushProtocolTest, AuthenticatorsWithoutANameArePassedOver) {
-    Fault options;
-    options.method = "GET";
-    options.path = kOptionsPrefix;
-    options.body = R"({"Success":true,"Data":[{"Id":"X-1"},{"Name":7,"Id":"X-2"},"junk",{"Name":"Mobile","Id":"M-1"}]})";
-    server_->AddFault(options);
-    Fault declined;
-    declined.method = "POST";
-    declined.path = kRequestPrefix;
-    declined.body = R"({"Success":false,"Code":10118})";
-    server_->AddFault(declined);
+    AnswerOptionsThenDecline(R"({"Success":true,"Data":[{"Id":"X-1"},{"Name":7,"Id":"X-2"},"junk",{"Name":"Mobile","Id":"M-1"}]})");
     StartTiles();
     SelectAndClick();
     ASSERT_TRUE(WaitLogged("Found Push Notification Method UserAuthenticatorId: M-1"));
@@ -207,17 +211,8 @@ TEST_F(PushProtocolTest, AuthenticatorsWithoutANameArePassedOver) {
 TEST_F(PushProtocolTest, TheBaseUrlAndTheOptionsAnswerAreTracedWithoutSecrets) {
     const std::string port = std::to_string(server_->port());
     SetSettingValue("BaseURL", "https://probe:pa55word@127.0.0.1:" + port);
-    Fault options;
-    options.method = "GET";
-    options.path = kOptionsPrefix;
-    options.body = R"({"Success":true,"Data":[{"Name":"Mobile","Id":"M-1","DeviceSecret":"s3cr3t-value",)"
-                   R"("Codes":{"RecoveryCodes":["111-222"]}}],"Message":"ok"})";
-    server_->AddFault(options);
-    Fault declined;
-    declined.method = "POST";
-    declined.path = kRequestPrefix;
-    declined.body = R"({"Success":false,"Code":10118})";
-    server_->AddFault(declined);
+    AnswerOptionsThenDecline(R"({"Success":true,"Data":[{"Name":"Mobile","Id":"M-1","DeviceSecret":"s3cr3t-value",)"
+                             R"("Codes":{"RecoveryCodes":["111-222"]}}],"Message":"ok"})");
     StartTiles();
     SelectAndClick();
     ASSERT_TRUE(WaitLogged("Exiting MFA polling with failure. Code: 10118"));
@@ -269,6 +264,14 @@ Fault OptionsFault() {
     f.method = "GET";
     f.path = kOptionsPrefix;
     return f;
+}
+// A script that answers the options call with body.
+std::function<void(identity_server::Server &)> OptionsAnswer(std::string body) {
+    return [body](identity_server::Server &s) {
+        Fault f = OptionsFault();
+        f.body = body;
+        s.AddFault(f);
+    };
 }
 Fault RequestFault(const std::string &body, int times = 0) {
     Fault f;
@@ -329,46 +332,22 @@ const AnswerCase kOptionsAnswers[] = {
      },
      kTooLarge, LinkSet{true, true, false, false}, "Response size exceeds maximum limit", "active", ""},
     {"options not JSON",
-     [](identity_server::Server &s) {
-         Fault f = OptionsFault();
-         f.body = "<html>gateway</html>";
-         s.AddFault(f);
-     },
+     OptionsAnswer("<html>gateway</html>"),
      kServerError, LinkSet{true, true, false, false}, "Error in parsing response as JSON", "active", "invalid_response"},
     {"options Success false",
-     [](identity_server::Server &s) {
-         Fault f = OptionsFault();
-         f.body = R"({"Success":false,"Message":"no such user","Code":30})";
-         s.AddFault(f);
-     },
+     OptionsAnswer(R"({"Success":false,"Message":"no such user","Code":30})"),
      kSilent, std::nullopt, "Error in response", "active", "mfa_options_rejected"},
     {"a refusal is judged before its Data",
-     [](identity_server::Server &s) {
-         Fault f = OptionsFault();
-         f.body = R"({"Success":false,"Message":"no such user","Data":[{"Id":"X-1"}]})";
-         s.AddFault(f);
-     },
+     OptionsAnswer(R"({"Success":false,"Message":"no such user","Data":[{"Id":"X-1"}]})"),
      kSilent, std::nullopt, "Error in response", "active", "mfa_options_rejected"},
     {"a refusal whose Data is no list",
-     [](identity_server::Server &s) {
-         Fault f = OptionsFault();
-         f.body = R"({"Success":false,"Data":"Mobile"})";
-         s.AddFault(f);
-     },
+     OptionsAnswer(R"({"Success":false,"Data":"Mobile"})"),
      kSilent, std::nullopt, "Error in response", "active", "mfa_options_rejected"},
     {"options Data not a list",
-     [](identity_server::Server &s) {
-         Fault f = OptionsFault();
-         f.body = R"({"Success":true,"Data":"Mobile"})";
-         s.AddFault(f);
-     },
+     OptionsAnswer(R"({"Success":true,"Data":"Mobile"})"),
      kServerError, LinkSet{true, true, false, false}, "Error in parsing response as JSON", "active", "invalid_response"},
     {"only a Service authenticator and nothing configured",
-     [](identity_server::Server &s) {
-         Fault f = OptionsFault();
-         f.body = R"({"Success":true,"Data":[{"Name":"Service","Id":"S-1"}]})";
-         s.AddFault(f);
-     },
+     OptionsAnswer(R"({"Success":true,"Data":[{"Name":"Service","Id":"S-1"}]})"),
      kNotSetUp, LinkSet{true, true, false, false}, "User's Mobile type Authenticator definition not found", "active",
      "push_not_configured"},
 };

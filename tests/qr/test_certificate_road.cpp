@@ -722,6 +722,16 @@ TEST_F(CertificateRoadTest, TheFinalChecksRecoverOnceAndNameTheirStops) {
         state.upn = upn;
         state.sessionId = sessionId;
     };
+    // The same with a certificate on a new container whose name is also the session id, which makes its block fail
+    // the structural check.
+    auto prepareClash = [&](State &state, const WCHAR *name) {
+        prepare(state, name, WString());
+        const std::string user = WideToUtf8(name);
+        state.sessionId = SeedCertificate(user, user + "@corp.example", now + 365 * kDay);
+        state.container = GetContainer(state.upn.c_str());
+        ASSERT_NE(state.container, nullptr);
+        state.cspInfo = state.container->GetCSPInfo();
+    };
     const std::string kFinalStructure = "CSP pack failed final structural validation. Trying recovery enrollment.";
     const std::string kFinalKey = "Preflight key-open failed right before serialization. Trying recovery enrollment.";
 
@@ -729,11 +739,8 @@ TEST_F(CertificateRoadTest, TheFinalChecksRecoverOnceAndNameTheirStops) {
     // a new container whose block passes and whose key opens.
     {
         State state;
-        prepare(state, W("tina"), WString());
-        state.sessionId = SeedCertificate("tina", "tina@corp.example", now + 365 * kDay);
-        state.container = GetContainer(state.upn.c_str());
-        ASSERT_NE(state.container, nullptr);
-        state.cspInfo = state.container->GetCSPInfo();
+        prepareClash(state, W("tina"));
+        if (HasFatalFailure()) return;
         EXPECT_EQ(FinalCspChecks(state), WString());
         EXPECT_TRUE(Logged(kFinalStructure));
         EXPECT_FALSE(Logged(kFinalKey));
@@ -794,11 +801,8 @@ TEST_F(CertificateRoadTest, TheFinalChecksRecoverOnceAndNameTheirStops) {
     LogonTemplate("deny");
     {
         State state;
-        prepare(state, W("ugo"), WString());
-        state.sessionId = SeedCertificate("ugo", "ugo@corp.example", now + 365 * kDay);
-        state.container = GetContainer(state.upn.c_str());
-        ASSERT_NE(state.container, nullptr);
-        state.cspInfo = state.container->GetCSPInfo();
+        prepareClash(state, W("ugo"));
+        if (HasFatalFailure()) return;
         EXPECT_EQ(FinalCspChecks(state), W("CSP pack failed final structural validation and recovery enrollment did not help"));
         EXPECT_TRUE(Logged(kFinalStructure));
         EXPECT_EQ(Audits("ugo"), "CP_ENROLLMENT_FAILED recovery\n");
