@@ -1,6 +1,7 @@
 // Windows string functions over UTF-16 WCHAR, the CRT's secure forms, case mapping and code-page conversion.
 #include "pal/text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -625,9 +626,31 @@ bool valid_utf16(WStringView s) {
 
 namespace {
 
+constexpr UINT kWindows1252 = 1252;
+
+// The code page CP_THREAD_ACP means: 0 for the system's (UTF-8), else 1252.
+std::atomic<UINT> g_thread_acp{0};
+
+bool windows_1252(UINT cp) { return cp == kWindows1252 || (cp == CP_THREAD_ACP && g_thread_acp.load() == kWindows1252); }
+
 // The ANSI, OEM and Mac code pages of this system are all UTF-8.
 bool utf8_code_page(UINT cp) {
-    return cp == CP_UTF8 || cp == CP_ACP || cp == CP_OEMCP || cp == CP_MACCP || cp == CP_THREAD_ACP;
+    return !windows_1252(cp) && (cp == CP_UTF8 || cp == CP_ACP || cp == CP_OEMCP || cp == CP_MACCP || cp == CP_THREAD_ACP);
+}
+
+// Windows-1252's bytes 0x80 to 0x9F; the five it leaves undefined stand for the C1 controls of the same number.
+constexpr WCHAR k1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                                 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                                 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+WCHAR from_1252(unsigned char b) { return b >= 0x80 && b < 0xA0 ? k1252High[b - 0x80] : WCHAR(b); }
+
+// The byte of a character, or -1 when Windows-1252 has none.
+int to_1252(char32_t c) {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return int(c);
+    for (int i = 0; i < 32; ++i)
+        if (k1252High[i] == c) return 0x80 + i;
+    return -1;
 }
 
 int fail0(DWORD err) {
@@ -640,10 +663,59 @@ int fail0(DWORD err) {
 PALAPI UINT GetACP(void) { return CP_UTF8; }
 PALAPI UINT GetOEMCP(void) { return CP_UTF8; }
 
+PALAPI DWORD PalSetThreadAnsiCodePage(UINT CodePage) {
+    if (CodePage != 0 && CodePage != kWindows1252) return ERROR_INVALID_PARAMETER;
+    g_thread_acp.store(CodePage);
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+// One unit per byte.
+int multi_byte_1252(DWORD flags, LPCCH src, int cbSrc, LPWSTR dst, int cchDst) {
+    if (flags & ~DWORD(MB_ERR_INVALID_CHARS | MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS) ||
+        ((flags & MB_PRECOMPOSED) && (flags & MB_COMPOSITE)))
+        return fail0(ERROR_INVALID_FLAGS);
+    size_t n = cbSrc == -1 ? strlen(src) + 1 : (size_t)cbSrc;
+    if (cchDst == 0) return (int)n;
+    if (n > (size_t)cchDst) return fail0(ERROR_INSUFFICIENT_BUFFER);
+    for (size_t i = 0; i < n; ++i) dst[i] = from_1252((unsigned char)src[i]);
+    return (int)n;
+}
+
+int wide_char_1252(DWORD flags, LPCWCH src, int cchSrc, LPSTR dst, int cbDst, LPCCH defaultChar, LPBOOL usedDefault) {
+    if (flags & ~DWORD(WC_COMPOSITECHECK | WC_DISCARDNS | WC_SEPCHARS | WC_DEFAULTCHAR | WC_NO_BEST_FIT_CHARS))
+        return fail0(ERROR_INVALID_FLAGS);
+    size_t n = cchSrc == -1 ? slen(src) + 1 : (size_t)cchSrc;
+    const char fallback = defaultChar ? *defaultChar : '?';
+    std::string out;
+    out.reserve(n);
+    bool used = false;
+    for (size_t i = 0; i < n; ++i) {
+        char32_t c = src[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (src[i + 1] - 0xDC00);
+            ++i;
+        }
+        int b = to_1252(c);
+        used = used || b < 0;
+        out.push_back(b < 0 ? fallback : char(b));
+    }
+    if (cbDst != 0) {
+        if (out.size() > (size_t)cbDst) return fail0(ERROR_INSUFFICIENT_BUFFER);
+        memcpy(dst, out.data(), out.size());
+    }
+    if (usedDefault) *usedDefault = used;
+    return (int)out.size();
+}
+
+}  // namespace
+
 PALAPI int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH src, int cbSrc, LPWSTR dst, int cchDst) {
-    if (!utf8_code_page(CodePage) || !src || cbSrc == 0 || cbSrc < -1 || cchDst < 0 || (cchDst && !dst) ||
-        (dst && (const void *)dst == (const void *)src))
+    if (!src || cbSrc == 0 || cbSrc < -1 || cchDst < 0 || (cchDst && !dst) || (dst && (const void *)dst == (const void *)src))
         return fail0(ERROR_INVALID_PARAMETER);
+    if (windows_1252(CodePage)) return multi_byte_1252(dwFlags, src, cbSrc, dst, cchDst);
+    if (!utf8_code_page(CodePage)) return fail0(ERROR_INVALID_PARAMETER);
     // CP_UTF8 takes only MB_ERR_INVALID_CHARS; the ANSI names also accept the legacy flags.
     DWORD allowed = CodePage == CP_UTF8 ? MB_ERR_INVALID_CHARS
                                         : MB_ERR_INVALID_CHARS | MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS;
@@ -670,9 +742,10 @@ PALAPI int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH src, int cbSr
 
 PALAPI int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH src, int cchSrc, LPSTR dst, int cbDst,
                                LPCCH lpDefaultChar, LPBOOL lpUsedDefaultChar) {
-    if (!utf8_code_page(CodePage) || !src || cchSrc == 0 || cchSrc < -1 || cbDst < 0 || (cbDst && !dst) ||
-        (dst && (const void *)dst == (const void *)src))
+    if (!src || cchSrc == 0 || cchSrc < -1 || cbDst < 0 || (cbDst && !dst) || (dst && (const void *)dst == (const void *)src))
         return fail0(ERROR_INVALID_PARAMETER);
+    if (windows_1252(CodePage)) return wide_char_1252(dwFlags, src, cchSrc, dst, cbDst, lpDefaultChar, lpUsedDefaultChar);
+    if (!utf8_code_page(CodePage)) return fail0(ERROR_INVALID_PARAMETER);
     if (CodePage == CP_UTF8) {
         if (dwFlags & ~(DWORD)WC_ERR_INVALID_CHARS) return fail0(ERROR_INVALID_FLAGS);
         if (lpDefaultChar || lpUsedDefaultChar) return fail0(ERROR_INVALID_PARAMETER);

@@ -95,7 +95,8 @@ private:
                              CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs);
     HRESULT SubmitLocalPassword(const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                 CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs);
-    HRESULT CertificateLogonPath(const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+    // mode: "online" or "offline", as the audit events name the way the user was verified.
+    HRESULT CertificateLogonPath(const WString &user, const char *mode, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                  CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs, LPWSTR *ppszOptionalStatusText,
                                  CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon);
 

@@ -12,8 +12,11 @@
 #include "api_client.h"
 #include "audit_queue.h"
 #include "device_registration.h"
+#include "identity_constants.h"
 #include "language_cache.h"
+#include "log_redaction.h"
 #include "push_protocol.h"
+#include "settings_store.h"
 #include "trace_log.h"
 #include "url.h"
 
@@ -70,19 +73,10 @@ void Show(CWinCredential *tile, const StatusText &text, const Links &links) {
     tile->ShowPushStatus(utf8, links.offline, links.retryHidden, links.send, links.approved);
 }
 
-std::string LowerAscii(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+WString LowerAscii(WString text) {
+    for (WCHAR &c : text)
+        if (c >= W('A') && c <= W('Z')) c = static_cast<WCHAR>(c - W('A') + W('a'));
     return text;
-}
-
-std::string Ansi(const WString &text) {
-    if (text.empty()) return std::string();
-    int size = WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return std::string();
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
 }
 
 WString QualifiedName(const WString &domain, const WString &user) { return domain.empty() ? user : domain + W("\\") + user; }
@@ -138,11 +132,13 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
     WString domainWide = tile->Domain();
     tile->TakeRequestFlags();
 
-    const std::string user = LowerAscii(Ansi(userWide));
-    const std::string domain = Ansi(domainWide);
-    const std::string stateName = PushRequestStateName(Utf8ToWide(user));
+    // The name is lowered once, as the wide text the tile holds; the state value's name (in the thread's ANSI code
+    // page, as the tile builds it) and the UTF-8 text for the server and the audit are each converted from it.
+    const WString userLower = LowerAscii(userWide);
+    const std::string user = WideToUtf8(userLower);
+    const std::string stateName = PushRequestStateName(userLower);
     const std::string state = GetPushProviderRegistryValue(stateName);
-    LogMessage(W("Cached request state of user %S is %S : "), user.c_str(), state.c_str());
+    LogMessage(W("Cached request state of user %s is %S : "), userLower.c_str(), state.c_str());
     if (state == "waiting") {
         bAutoLogonPending = 1;
         SetPushProviderRegistryValue(stateName, "initial");
@@ -160,10 +156,11 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
         return 0;
     }
 
-    LogMessage(W("Started pooling request for user : %S"), user.c_str());
+    LogMessage(W("Started pooling request for user : %s"), userLower.c_str());
+    LogMessage(W("Base Url: %S"), LoggableUrl(NormalizeApiBaseUrl(GetSettingValue(kValueBaseURL))).c_str());
     // Names and ids from outside go into the URL percent-encoded, so none can change which path is asked.
     const std::string optionsPath =
-        "/v1.3/mfa/options/by-username/" + UrlEncodePathSegment(user) + "?source=" + UrlEncodeQueryValue(domain);
+        "/v1.3/mfa/options/by-username/" + UrlEncodePathSegment(userLower) + "?source=" + UrlEncodeQueryValue(domainWide);
     LogMessage(W("Sending request to %S"), optionsPath.c_str());
     ApiResponse options = Call(optionsPath, kOptionsTimeoutMs, nullptr);
     LogMessage(W("Receiving Status Code : %d"), static_cast<int>(options.status_code));
@@ -182,14 +179,16 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
         return 0;
     }
     const int optionsStatus = static_cast<int>(options.status_code);
+    LogMessage(W("Response : %S"), LoggableAnswerBody(options.text).c_str());
     json answer = json::parse(options.text, nullptr, false);
-    // An answer that is not an object, or whose entries are not named objects, counts as unreadable.
-    if (answer.is_discarded() || !answer.is_object() || !IsOptionsDataUsable(answer)) {
+    // An answer that is not an object has no envelope to judge.
+    if (answer.is_discarded() || !answer.is_object()) {
         LogMessage(W("Error in parsing response as JSON"));
         Show(tile.get(), kConnectionOrServer, kErrorLinks);
         Audit(user, "invalid_response", "Invalid server response.", json{{"stage", "mfa_options"}, {"http", optionsStatus}});
         return 0;
     }
+    // A refusal is a refusal whatever its Data holds.
     auto success = answer.find("Success");
     if (success == answer.end() || !success->is_boolean() || !success->get<bool>()) {
         LogMessage(W("Error in response"));
@@ -198,11 +197,18 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
         return 0;
     }
     const std::string configured = AuthenticatorInEffect(W(""));
+    // Entries without a string Name are passed over; a Data that is no list, or a chosen entry whose Id is no
+    // string, cannot be read.
     std::string authenticatorId;
-    try {
-        authenticatorId = ChoosePushAuthenticatorId(answer, configured);
-    } catch (const std::exception &) {
-        // The chosen entry's Id is not a string.
+    bool readable = IsOptionsDataList(answer);
+    if (readable) {
+        try {
+            authenticatorId = ChoosePushAuthenticatorId(answer, configured);
+        } catch (const std::exception &) {
+            readable = false;
+        }
+    }
+    if (!readable) {
         LogMessage(W("Error in parsing response as JSON"));
         Show(tile.get(), kConnectionOrServer, kErrorLinks);
         Audit(user, "invalid_response", "Invalid server response.", json{{"stage", "mfa_options"}, {"http", optionsStatus}});
@@ -226,7 +232,7 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
         if (run->WaitStop(kPushPollIntervalMs)) break;
         try {
             if (!RunStillValid(run, tile.get())) {
-                LogMessage(W("Provider released or replaced. Exiting MFA polling thread %S"), user.c_str());
+                LogMessage(W("Provider released or replaced. Exiting MFA polling thread %s"), userLower.c_str());
                 break;
             }
             if (!tile->IsSelected()) {
@@ -313,7 +319,7 @@ DWORD ProcessPoolServiceThread(const std::shared_ptr<WorkerRun> &run) {
             bAutoLogonPending = 1;
             SetPushProviderRegistryValue(stateName, "initial");
             // The logon keeps the user's domain, so an account of the same name elsewhere is never the one meant.
-            tile->SetAutoLogonCredentials(QualifiedName(domainWide, Utf8ToWide(user)), WString());
+            tile->SetAutoLogonCredentials(QualifiedName(domainWide, userLower), WString());
             provider->NotifyCredentialsChanged();
             LogMessage(W("MFA polling completed successfully. Exiting with success. xxxx"));
             return 1;

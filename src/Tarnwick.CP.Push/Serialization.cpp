@@ -31,8 +31,10 @@ HRESULT SetStatus(const WString &text, CREDENTIAL_PROVIDER_STATUS_ICON icon, LPW
     return SerializationStatus(text.c_str(), icon, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
 }
 
-void CertificateAudit(const std::string &user, const char *reason, const char *what, const std::string &extra) {
-    ReportAuditEvent("USER_LOGIN_ERROR", user, "Push", "online", reason,
+// mode: "online" after an approval, "offline" after an accepted offline code.
+void CertificateAudit(const std::string &user, const char *mode, const char *reason, const char *what,
+                      const std::string &extra) {
+    ReportAuditEvent("USER_LOGIN_ERROR", user, "Push", mode, reason,
                      std::string("Windows logon stopped after Push Notification approval: ") + what + " User: " + user, extra,
                      true);
 }
@@ -55,10 +57,10 @@ IFACEMETHODIMP CWinCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZ
         // A password typed into the local account's prompt is handled before the offline code, so a Windows
         // password never goes to the identity service as a code.
         const bool passwordSubmitted = _bIsLocalUser && _bPasswordPromptShown;
+        bool offlineCodeAccepted = false;
         if (_bOfflineMode && !passwordSubmitted) {
-            bool accepted = false;
-            HRESULT hr = OfflineCodeStep(ppszOptionalStatusText, pcpsiOptionalStatusIcon, &accepted);
-            if (!accepted) return hr;
+            HRESULT hr = OfflineCodeStep(ppszOptionalStatusText, pcpsiOptionalStatusIcon, &offlineCodeAccepted);
+            if (!offlineCodeAccepted) return hr;
         }
         if (_bStatusPending) {
             std::string pending;
@@ -75,7 +77,8 @@ IFACEMETHODIMP CWinCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZ
         _bAutoLogin = FALSE;
         LogMessage(W("UserName: %s"), user.c_str());
         if (_bIsLocalUser) return LocalAccountPath(user, pcpgsr, pcpcs);
-        return CertificateLogonPath(user, pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+        return CertificateLogonPath(user, offlineCodeAccepted ? "offline" : "online", pcpgsr, pcpcs, ppszOptionalStatusText,
+                                    pcpsiOptionalStatusIcon);
     } catch (...) {
         LogMessage(W("GetSerialization: unexpected exception."));
         return E_UNEXPECTED;
@@ -190,7 +193,8 @@ PKERB_SMARTCARD_CSP_INFO CheckedCspInfo(CContainer *container, PKERB_SMARTCARD_C
 // The certificate logon of a domain user after an approval: the user's container on the machine's virtual smart
 // card, its CSP information, and the certificate-unlock record with the card's PIN for Negotiate on a domain
 // member or the product's own package on a machine outside a domain.
-HRESULT CWinCredential::CertificateLogonPath(const WString &user, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
+HRESULT CWinCredential::CertificateLogonPath(const WString &user, const char *mode,
+                                             CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                              CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
                                              LPWSTR *ppszOptionalStatusText,
                                              CREDENTIAL_PROVIDER_STATUS_ICON *pcpsiOptionalStatusIcon) {
@@ -256,7 +260,7 @@ HRESULT CWinCredential::CertificateLogonPath(const WString &user, CREDENTIAL_PRO
         LogMessage(W("GetSerialization(Push): Selected UPN=%s"), upn.c_str());
         if (upn.empty()) {
             LogMessage(W("UPN not found for user %s"), userPart.c_str());
-            CertificateAudit(userUtf8, "upn_not_found", "the user's UPN was not found (enrollment required).",
+            CertificateAudit(userUtf8, mode, "upn_not_found", "the user's UPN was not found (enrollment required).",
                              "{\"stage\":\"serialization\"}");
             hr = SetStatus(GetPushText("Sentrel.Push.Error.UserEnrollmentRequired"), CPSI_ERROR, ppszOptionalStatusText,
                            pcpsiOptionalStatusIcon);
@@ -265,7 +269,7 @@ HRESULT CWinCredential::CertificateLogonPath(const WString &user, CREDENTIAL_PRO
         CContainer *container = GetContainer(upn.c_str(), PushContainerSearch);
         if (!container) {
             LogMessage(W("Enrollment not found for %s"), userPart.c_str());
-            CertificateAudit(userUtf8, "not_enrolled", "no smart card certificate on this machine, sign in with QR first.",
+            CertificateAudit(userUtf8, mode, "not_enrolled", "no smart card certificate on this machine, sign in with QR first.",
                              "{\"stage\":\"serialization\"}");
             hr = SetStatus(GetPushText("Sentrel.Push.Error.UseQrFirst"), CPSI_ERROR, ppszOptionalStatusText,
                            pcpsiOptionalStatusIcon);
@@ -279,6 +283,14 @@ HRESULT CWinCredential::CertificateLogonPath(const WString &user, CREDENTIAL_PRO
         }
         LogMessage(W("GetSerialization(Push): ContainerName=%s Provider=%s"), container->GetContainerName(),
                    container->GetProviderName());
+        // A container that cannot make a logon sends the user to the QR tile to enrol again.
+        auto reenrollRequired = [&] {
+            CertificateAudit(userUtf8, mode, "reenroll_required", "smart card key container is not usable, sign in with QR first.",
+                             "{\"stage\":\"serialization\"}");
+            return SetStatus(GetPushTextOr("Sentrel.Push.Error.UseQrFirst",
+                                           W("Smart card key container not found. Please sign in with QR first.")),
+                             CPSI_ERROR, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+        };
         // A block that fails the check is read once more from the container before the user is sent to enrol.
         PKERB_SMARTCARD_CSP_INFO info = container->GetCSPInfo();
         if (info && !(info = CheckedCspInfo(container, info, sessionId))) {
@@ -286,18 +298,14 @@ HRESULT CWinCredential::CertificateLogonPath(const WString &user, CREDENTIAL_PRO
             info = container->GetCSPInfo();
             if (info && !(info = CheckedCspInfo(container, info, sessionId))) {
                 LogMessage(W("GetSerialization(Push): CSP pack is still invalid after refresh."));
-                CertificateAudit(userUtf8, "reenroll_required",
-                                 "smart card key container is not usable, sign in with QR first.",
-                                 "{\"stage\":\"serialization\"}");
-                hr = SetStatus(GetPushTextOr("Sentrel.Push.Error.UseQrFirst",
-                                             W("Smart card key container not found. Please sign in with QR first.")),
-                               CPSI_ERROR, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+                hr = reenrollRequired();
                 break;
             }
         }
+        // No CSP information, no logon: the approval is spent, so the user is told, never left with nothing.
         if (!info) {
             TARNWICK_TRACE_AS(kGetSerialization, 3, W("pCspInfo NULL"));
-            hr = S_OK;
+            hr = reenrollRequired();
             break;
         }
         LogMessage(W("pCspInfo found for user %s"), user.c_str());
@@ -329,7 +337,7 @@ HRESULT CWinCredential::CertificateLogonPath(const WString &user, CREDENTIAL_PRO
         TARNWICK_TRACE_AS(kGetSerialization, 3, W("not SUCCEEDED hr=0x%08x"), static_cast<unsigned>(hr));
         char extra[64];
         snprintf(extra, sizeof(extra), "{\"stage\":\"serialization\",\"hr\":\"0x%08X\"}", static_cast<unsigned>(hr));
-        CertificateAudit(userUtf8, "serialization_failed", "the smart card logon could not be prepared.", extra);
+        CertificateAudit(userUtf8, mode, "serialization_failed", "the smart card logon could not be prepared.", extra);
     } else {
         TARNWICK_TRACE_AS(kGetSerialization, 3, W("OK"));
     }

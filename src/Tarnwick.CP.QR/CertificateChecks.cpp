@@ -341,6 +341,11 @@ int EnrollThroughOperationService(const WString &userName, const WString &sessio
     return enroll_user_certificate_socks(user.c_str(), session.c_str());
 }
 
+bool IsCspInfoValid(const CertLogonState &state) {
+    return ValidateCspInfo(state.cspInfo, CspInfoSize(state.cspInfo), state.container,
+                           state.sessionId.empty() ? nullptr : state.sessionId.c_str());
+}
+
 bool TryRecoveryEnrollment(CertLogonState &state) {
     if (state.recoveryAttempted) {
         LogMessage(W("Recovery enrollment already attempted for this serialization; skipping."));
@@ -371,8 +376,7 @@ bool TryRecoveryEnrollment(CertLogonState &state) {
         return false;
     }
     state.cspInfo = state.container->GetCSPInfo();
-    if (!ValidateCspInfo(state.cspInfo, CspInfoSize(state.cspInfo), state.container,
-                         state.sessionId.empty() ? nullptr : state.sessionId.c_str())) {
+    if (!IsCspInfoValid(state)) {
         LogMessage(W("Recovery enrollment produced an invalid CSP pack."));
         return false;
     }
@@ -387,6 +391,20 @@ bool TryRecoveryEnrollment(CertLogonState &state) {
                state.cspInfo ? W("present") : W("missing"), certValid ? W("yes") : W("no"),
                state.cspInfo && certValid ? W("no") : W("not checked"));
     return false;
+}
+
+WString FinalCspChecks(CertLogonState &state) {
+    if (!IsCspInfoValid(state)) {
+        LogMessage(W("CSP pack failed final structural validation. Trying recovery enrollment."));
+        if (!TryRecoveryEnrollment(state))
+            return W("CSP pack failed final structural validation and recovery enrollment did not help");
+    }
+    if (!CanOpenCspUserKey(state.cspInfo, state.sid.c_str(), state.accountName.c_str())) {
+        LogMessage(W("Preflight key-open failed right before serialization. Trying recovery enrollment."));
+        if (!TryRecoveryEnrollment(state))
+            return W("private key could not be opened right before serialization and recovery enrollment did not help");
+    }
+    return WString();
 }
 
 bool IsPrintableChar(WCHAR unit) { return unit >= 32 && unit != 127; }

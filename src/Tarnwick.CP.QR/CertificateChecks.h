@@ -43,9 +43,17 @@ bool ShouldAttemptCertificateRenewal(const std::string &sid, int hours);
 void RecordCertificateExpiryCheck(const std::string &sid);
 void RecordCertificateRenewalAttempt(const std::string &sid);
 
+// The state's CSP information passes the structural check against its container and session.
+bool IsCspInfoValid(const CertLogonState &state);
+
 // Enrols once per serialization and replaces the state's container and CSP information; true when the new
 // container's certificate is valid and its key opens.
 bool TryRecoveryEnrollment(CertLogonState &state);
+
+// The last checks before the logon is packed, on CSP information that is there: its structure, then whether its
+// key opens; a failure of either is answered with the serialization's one recovery enrolment. Empty when the
+// logon goes on (with the state's CSP information, new after a recovery); otherwise why it stops.
+WString FinalCspChecks(CertLogonState &state);
 
 // The enrolment through the operation service with the names in the thread's ANSI code page; 0 is success.
 int EnrollThroughOperationService(const WString &userName, const WString &sessionId);

@@ -93,10 +93,7 @@ private:
     HRESULT FailureEnd(HRESULT hr);
     HRESULT Stop(const WString &reason);
     bool RefreshCspInfo();
-    bool CspValid() {
-        return ValidateCspInfo(state_.cspInfo, CspInfoSize(state_.cspInfo), state_.container,
-                               state_.sessionId.empty() ? nullptr : state_.sessionId.c_str());
-    }
+    bool CspValid() const { return IsCspInfoValid(state_); }
     int Enroll() { return EnrollThroughOperationService(state_.userName, state_.sessionId); }
     std::string Sid() const { return WideToUtf8(state_.sid); }
     bool CertificateValidNow() {
@@ -370,16 +367,8 @@ HRESULT CertificateRoad::Run() {
         return Stop(state_.container ? W("key container has no CSP info") : W("no smart card key container for this user"));
     }
     LogMessage(W("pCspInfo found for user %s"), state_.userName.c_str());
-    if (!CspValid()) {
-        LogMessage(W("CSP pack failed final structural validation. Trying recovery enrollment."));
-        if (!TryRecoveryEnrollment(state_))
-            return Stop(W("CSP pack failed final structural validation and recovery enrollment did not help"));
-    }
-    if (!KeyOpens()) {
-        LogMessage(W("Preflight key-open failed right before serialization. Trying recovery enrollment."));
-        if (!TryRecoveryEnrollment(state_))
-            return Stop(W("private key could not be opened right before serialization and recovery enrollment did not help"));
-    }
+    const WString stop = FinalCspChecks(state_);
+    if (!stop.empty()) return Stop(stop);
 
     hr = TARNWICKUnlockLogonPackEx(logon, state_.cspInfo, CspInfoSize(state_.cspInfo), &pcpcs_->rgbSerialization,
                                    &pcpcs_->cbSerialization);

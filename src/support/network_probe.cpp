@@ -12,6 +12,7 @@
 
 #include "api_client.h"
 #include "identity_constants.h"
+#include "log_redaction.h"
 #include "settings_store.h"
 #include "trace_log.h"
 #include "url.h"
@@ -37,17 +38,6 @@ unsigned long long ThreadTag() {
         hash *= 0x100000001b3ULL;
     }
     return hash;
-}
-
-// The URL as logged: credentials written into BaseURL ("scheme://user:password@host") never reach the log.
-std::string LoggableUrl(const std::string &url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    const size_t start = scheme + 3;
-    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start) return url;
-    return url.substr(0, start) + "(value redacted)@" + url.substr(at + 1);
 }
 
 ULONGLONG ElapsedMs(ULONGLONG startNs) {

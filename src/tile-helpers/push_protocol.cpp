@@ -63,10 +63,15 @@ std::string AuthenticatorInEffect(const WCHAR *logPrefix) {
     return name;
 }
 
+bool IsOptionsDataList(const json &answer) {
+    auto data = answer.find("Data");
+    return data == answer.end() || data->is_null() || data->is_array();
+}
+
 bool IsOptionsDataUsable(const json &answer) {
+    if (!IsOptionsDataList(answer)) return false;
     auto data = answer.find("Data");
     if (data == answer.end() || data->is_null()) return true;
-    if (!data->is_array()) return false;
     for (const json &entry : *data) {
         if (!entry.is_object()) return false;
         auto name = entry.find("Name");

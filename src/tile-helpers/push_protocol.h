@@ -25,8 +25,10 @@ std::string PushRequestBody();
 // "Mobile" (an invalid value is logged after logPrefix).
 std::string AuthenticatorInEffect(const WCHAR *logPrefix);
 
-// Whether Data of an options answer is a list of objects with a string Name (missing Data is an empty list).
+// Whether Data of an options answer is a list (missing or null Data is an empty list).
+bool IsOptionsDataList(const nlohmann::json &answer);
+// IsOptionsDataList, and every entry an object with a string Name.
 bool IsOptionsDataUsable(const nlohmann::json &answer);
-// The Id of the first entry named name, then of the first "Mobile" entry; empty when none. Throws when the
-// chosen entry's Id is not a string.
+// The Id of the first entry named name, then of the first "Mobile" entry; empty when none. Entries that are not
+// objects with a string Name are passed over. Throws when the chosen entry's Id is not a string.
 std::string ChoosePushAuthenticatorId(const nlohmann::json &answer, const std::string &name);

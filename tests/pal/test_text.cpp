@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stringapiset.h>
@@ -43,6 +44,8 @@ TEST(MultiByteToWideChar, ConvertsAndSizesLikeWindows) {
         {"ANSI is UTF-8", CP_ACP, MB_PRECOMPOSED, "\xC3\xA4", 2, W("ä"), 0},
         {"thread ANSI is UTF-8", CP_THREAD_ACP, 0, "\xC3\xA4", 2, W("ä"), 0},
         {"OEM is UTF-8", CP_OEMCP, 0, "\xC3\xA4", 2, W("ä"), 0},
+        {"Windows-1252: one unit a byte", 1252, MB_ERR_INVALID_CHARS, "\xE4\x80\x9F", 3, W("ä€Ÿ"), 0},
+        {"Windows-1252: an undefined byte is its C1 control", 1252, 0, "a\x81", 2, WString{'a', 0x81}, 0},
         {"stray byte becomes U+FFFD", CP_UTF8, 0, "\xFF" "a", 2, bad + W("a"), 0},
         {"cut sequence becomes one U+FFFD", CP_UTF8, 0, "\xE2\x82" "A", 3, bad + W("A"), 0},
         {"cut at the end", CP_UTF8, 0, "a\xF0\x9F", 3, W("a") + bad, 0},
@@ -122,6 +125,10 @@ TEST(WideCharToMultiByte, ConvertsAndSizesLikeWindows) {
         {"strict: lone surrogate", CP_UTF8, WC_ERR_INVALID_CHARS, WString{'a', 0xD800}, 2, "",
          ERROR_NO_UNICODE_TRANSLATION},
         {"UTF-8 takes no other flags", CP_UTF8, WC_NO_BEST_FIT_CHARS, W("a"), 1, "", ERROR_INVALID_FLAGS},
+        {"Windows-1252", 1252, WC_NO_BEST_FIT_CHARS, W("Jörg €"), 6, "J\xF6rg \x80", 0},
+        {"Windows-1252 lacks the character", 1252, 0, W("Ωa"), 2, "?a", 0},
+        {"Windows-1252: a surrogate pair is one character", 1252, 0, W("😀a"), 3, "?a", 0},
+        {"Windows-1252 takes no strict flag", 1252, WC_ERR_INVALID_CHARS, W("a"), 1, "", ERROR_INVALID_FLAGS},
         {"unknown code page", 12345, 0, W("a"), 1, "", ERROR_INVALID_PARAMETER},
         {"zero length", CP_UTF8, 0, W("a"), 0, "", ERROR_INVALID_PARAMETER},
     };
@@ -160,6 +167,32 @@ TEST(WideCharToMultiByte, DefaultCharArgumentsAreRefusedForUtf8) {
     const WCHAR lone[] = {0xD800, 0};
     EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, lone, -1, buf, 8, nullptr, &used), 4);
     EXPECT_TRUE(used);
+}
+
+// CP_THREAD_ACP follows the code page chosen for the process's threads; CP_ACP stays UTF-8.
+TEST(WideCharToMultiByte, ThreadAnsiCodePageCanBeWindows1252) {
+    char buf[16];
+    BOOL used = TRUE;
+    EXPECT_EQ(WideCharToMultiByte(CP_THREAD_ACP, 0, W("ö"), 1, buf, 16, nullptr, nullptr), 2);
+    ASSERT_EQ(PalSetThreadAnsiCodePage(1252), (DWORD)ERROR_SUCCESS);
+    int n = 0;
+    std::thread([&] { n = WideCharToMultiByte(CP_THREAD_ACP, 0, W("Jörg"), -1, buf, 16, nullptr, &used); }).join();
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(Hex(std::string(buf, 5)), Hex(std::string("J\xF6rg", 5)));
+    EXPECT_FALSE(used);
+    EXPECT_EQ(WideCharToMultiByte(CP_THREAD_ACP, 0, W("Ωx"), 2, buf, 16, "#", &used), 2);
+    EXPECT_EQ(std::string(buf, 2), "#x");
+    EXPECT_TRUE(used);
+    EXPECT_EQ(WideCharToMultiByte(CP_THREAD_ACP, 0, W("Ωx"), 2, nullptr, 0, nullptr, &used), 2);  // sizing tells too
+    EXPECT_TRUE(used);
+    WCHAR wide[8];
+    EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, "J\xF6rg", 4, wide, 8), 4);
+    EXPECT_EQ(WString(wide, 4), W("Jörg"));
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, W("ö"), 1, buf, 16, nullptr, nullptr), 2);
+    EXPECT_EQ(GetACP(), (UINT)CP_UTF8);
+    EXPECT_EQ(PalSetThreadAnsiCodePage(437), (DWORD)ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(PalSetThreadAnsiCodePage(0), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(WideCharToMultiByte(CP_THREAD_ACP, 0, W("ö"), 1, buf, 16, nullptr, nullptr), 2);
 }
 
 // ---- comparison and case ----

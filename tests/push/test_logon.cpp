@@ -5,6 +5,8 @@
 
 #include <wincrypt.h>
 
+#include <sstream>
+
 #include "../helper/card_fixture.h"
 #include "Package.h"
 #include "Texts.h"
@@ -180,6 +182,38 @@ TEST_F(PushLogonTest, DomainUserWithoutContainerIsSentToTheQrTile) {
         ClearLog();
         SetPushValue(std::string(c.user) + "_authRequestState", "initial");
     }
+}
+
+// An accepted offline code leads a domain user into the certificate road, whose audit names the offline mode the
+// user was verified in.
+TEST_F(PushLogonTest, AfterAnOfflineCodeTheCertificateRoadAuditsTheOfflineMode) {
+    server_->Stop();
+    SetSettingValue("BaseURL", "127.0.0.1:9");
+    ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example"), W("DC1"), nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(PalAddAccount(W("CORP"), W("anna"), W("Anna-Passw0rd"), W("anna@corp.example"), nullptr, 0),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const std::string sid = SidOf(W("CORP"), W("anna"));
+    ASSERT_FALSE(sid.empty());
+    PrepareOfflineSignin(sid);
+    tw::testing::OfflineBrokerThread broker;
+    ASSERT_TRUE(broker.Start());
+    Start([&](logonui::Options &o) { o.users = std::vector<logonui::ListedUser>{{"CORP\\anna", sid}}; });
+    ASSERT_EQ(host_->SelectTile(0), S_OK);
+    ASSERT_TRUE(WaitLayout({{kPassword, true}, {kSendLink, false}}));
+    ASSERT_EQ(host_->SetText(kPassword, CurrentDevicePin()), S_OK);
+    host_->Submit();
+    long status = host_->WaitForEvent("status", kWaitMs);
+    ASSERT_GE(status, 0) << Log();
+    EXPECT_EQ(host_->Events()[status]["text"], WideToUtf8(GetPushText("Sentrel.Push.Error.UseQrFirst")));
+    host_->Stop();
+    broker.Stop();
+    // The not-enrolled event, and no event of the road that says online.
+    std::string notEnrolled;
+    std::istringstream queue(AuditQueue());
+    for (std::string line; std::getline(queue, line);)
+        if (line.find(DataMember("reason", "not_enrolled")) != std::string::npos) notEnrolled = line;
+    EXPECT_NE(notEnrolled.find(DataMember("mode", "offline")), std::string::npos) << AuditQueue();
+    EXPECT_EQ(AuditQueue().find(DataMember("mode", "online")), std::string::npos) << AuditQueue();
 }
 
 // The certificate road: the machine's virtual smart card seeded as enrolment leaves it, and a CA the domain trusts

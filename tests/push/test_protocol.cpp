@@ -91,6 +91,19 @@ protected:
                 texts.push_back(e["text"].get<std::string>());
         return texts;
     }
+    // The options answer given; the user then declines the push at once (which is not audited).
+    void AnswerOptionsThenDecline(const std::string &options) {
+        Fault answer;
+        answer.method = "GET";
+        answer.path = kOptionsPrefix;
+        answer.body = options;
+        server_->AddFault(answer);
+        Fault declined;
+        declined.method = "POST";
+        declined.path = kRequestPrefix;
+        declined.body = R"({"Success":false,"Code":10118})";
+        server_->AddFault(declined);
+    }
     // Waits until the push thread ended (its run is gone from the log's point of view: no thread runs).
     bool WaitPushEnded(const std::string &line) { return WaitLogged(line); }
 
@@ -179,6 +192,62 @@ TEST_F(PushProtocolTest, DeselectionStopsPollingAndTheLinksContinueOrRestartTheR
     EXPECT_EQ(RequestsTo(kRequestPrefix)[0].path.find("/U-77"), std::string::npos) << RequestsTo(kRequestPrefix)[0].path;
 }
 
+// Entries without a string Name (an unnamed authenticator, a number for a name, no object at all) are passed
+// over: the push goes to the Mobile authenticator after them.
+TEST_F(PushProtocolTest, AuthenticatorsWithoutANameArePassedOver) {
+    AnswerOptionsThenDecline(R"({"Success":true,"Data":[{"Id":"X-1"},{"Name":7,"Id":"X-2"},"junk",{"Name":"Mobile","Id":"M-1"}]})");
+    StartTiles();
+    SelectAndClick();
+    ASSERT_TRUE(WaitLogged("Found Push Notification Method UserAuthenticatorId: M-1"));
+    ASSERT_TRUE(WaitLogged("Exiting MFA polling with failure. Code: 10118"));
+    auto requests = RequestsTo(kRequestPrefix);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, std::string(kRequestPrefix) + "M-1");
+    EXPECT_EQ(AuditQueue().find("invalid_response"), std::string::npos) << AuditQueue();
+}
+
+// The base URL and the options answer are traced; credentials written into BaseURL and secrets in the answer
+// are not.
+TEST_F(PushProtocolTest, TheBaseUrlAndTheOptionsAnswerAreTracedWithoutSecrets) {
+    const std::string port = std::to_string(server_->port());
+    SetSettingValue("BaseURL", "https://probe:pa55word@127.0.0.1:" + port);
+    AnswerOptionsThenDecline(R"({"Success":true,"Data":[{"Name":"Mobile","Id":"M-1","DeviceSecret":"s3cr3t-value",)"
+                             R"("Codes":{"RecoveryCodes":["111-222"]}}],"Message":"ok"})");
+    StartTiles();
+    SelectAndClick();
+    ASSERT_TRUE(WaitLogged("Exiting MFA polling with failure. Code: 10118"));
+    EXPECT_TRUE(Logged("Base Url: https://(value redacted)@127.0.0.1:" + port + "/api\r\n")) << Log();
+    EXPECT_TRUE(Logged(R"js(Response : {"Success":true,"Data":[{"Name":"Mobile","Id":"M-1","DeviceSecret":"(value redacted)",)js"
+                       R"js("Codes":{"RecoveryCodes":"(value redacted)"}}],"Message":"ok"})js"))
+        << Log();
+    for (const char *secret : {"pa55word", "s3cr3t-value", "111-222"}) EXPECT_FALSE(Logged(secret)) << secret;
+}
+
+// A thread ANSI code page other than UTF-8 (Windows-1252 here): the push thread finds the request state the tile
+// wrote for a user whose name lies outside ASCII, sends the push with the name in UTF-8, and the approval signs
+// the user in.
+TEST_F(PushProtocolTest, AUserOutsideAsciiGetsThePushUnderAnotherThreadCodePage) {
+    struct ThreadCodePage {
+        ThreadCodePage() { EXPECT_EQ(PalSetThreadAnsiCodePage(1252), static_cast<DWORD>(ERROR_SUCCESS)); }
+        ~ThreadCodePage() { PalSetThreadAnsiCodePage(0); }
+    } windows1252;
+    ASSERT_EQ(PalAddAccount(nullptr, W("Jörg"), W("J0rg-Passw0rd"), nullptr, nullptr, 0), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(SaveLocalUserCredential(W("Jörg"), W("J0rg-Passw0rd")));
+    Start([&](logonui::Options &o) {
+        o.users = std::vector<logonui::ListedUser>{{"TARNWICK-PC\\Jörg", SidOf(nullptr, W("Jörg"))}};
+    });
+    SelectAndClick();
+    ASSERT_TRUE(WaitHelp(TextOf(kWaiting))) << Log();
+    auto options = RequestsTo(kOptionsPrefix);
+    ASSERT_EQ(options.size(), 1u);
+    EXPECT_EQ(options[0].path, std::string(kOptionsPrefix) + "j%C3%B6rg?source=");
+    ASSERT_EQ(identity_server::ApprovePush(*server_, identity_server::Approver{"jörg", std::nullopt, std::nullopt}).status, 200);
+    ASSERT_TRUE(WaitLogged("MFA polling completed successfully."));
+    long lsa = host_->WaitForEvent("lsa", kWaitMs);
+    ASSERT_GE(lsa, 0);
+    EXPECT_EQ(host_->Events()[lsa]["status"], "0x00000000") << Log();
+}
+
 struct AnswerCase {
     const char *what;
     std::function<void(identity_server::Server &)> script;
@@ -195,6 +264,14 @@ Fault OptionsFault() {
     f.method = "GET";
     f.path = kOptionsPrefix;
     return f;
+}
+// A script that answers the options call with body.
+std::function<void(identity_server::Server &)> OptionsAnswer(std::string body) {
+    return [body](identity_server::Server &s) {
+        Fault f = OptionsFault();
+        f.body = body;
+        s.AddFault(f);
+    };
 }
 Fault RequestFault(const std::string &body, int times = 0) {
     Fault f;
@@ -255,32 +332,22 @@ const AnswerCase kOptionsAnswers[] = {
      },
      kTooLarge, LinkSet{true, true, false, false}, "Response size exceeds maximum limit", "active", ""},
     {"options not JSON",
-     [](identity_server::Server &s) {
-         Fault f = OptionsFault();
-         f.body = "<html>gateway</html>";
-         s.AddFault(f);
-     },
+     OptionsAnswer("<html>gateway</html>"),
      kServerError, LinkSet{true, true, false, false}, "Error in parsing response as JSON", "active", "invalid_response"},
     {"options Success false",
-     [](identity_server::Server &s) {
-         Fault f = OptionsFault();
-         f.body = R"({"Success":false,"Message":"no such user","Code":30})";
-         s.AddFault(f);
-     },
+     OptionsAnswer(R"({"Success":false,"Message":"no such user","Code":30})"),
+     kSilent, std::nullopt, "Error in response", "active", "mfa_options_rejected"},
+    {"a refusal is judged before its Data",
+     OptionsAnswer(R"({"Success":false,"Message":"no such user","Data":[{"Id":"X-1"}]})"),
+     kSilent, std::nullopt, "Error in response", "active", "mfa_options_rejected"},
+    {"a refusal whose Data is no list",
+     OptionsAnswer(R"({"Success":false,"Data":"Mobile"})"),
      kSilent, std::nullopt, "Error in response", "active", "mfa_options_rejected"},
     {"options Data not a list",
-     [](identity_server::Server &s) {
-         Fault f = OptionsFault();
-         f.body = R"({"Success":true,"Data":"Mobile"})";
-         s.AddFault(f);
-     },
+     OptionsAnswer(R"({"Success":true,"Data":"Mobile"})"),
      kServerError, LinkSet{true, true, false, false}, "Error in parsing response as JSON", "active", "invalid_response"},
     {"only a Service authenticator and nothing configured",
-     [](identity_server::Server &s) {
-         Fault f = OptionsFault();
-         f.body = R"({"Success":true,"Data":[{"Name":"Service","Id":"S-1"}]})";
-         s.AddFault(f);
-     },
+     OptionsAnswer(R"({"Success":true,"Data":[{"Name":"Service","Id":"S-1"}]})"),
      kNotSetUp, LinkSet{true, true, false, false}, "User's Mobile type Authenticator definition not found", "active",
      "push_not_configured"},
 };

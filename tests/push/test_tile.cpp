@@ -5,11 +5,16 @@
 
 #include <shlwapi.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "../helper/card_fixture.h"
+#include "CContainer.h"
+#include "CContainerHolderFactory.h"
 #include "Credential.h"
+#include "Package.h"
 #include "Provider.h"
 #include "Texts.h"
 #include "log_fixture.h"
@@ -278,6 +283,50 @@ TEST_F(PushTileTest, SerializationSetsAllOutputsAndReportsAPendingStatusOnce) {
     tile->ShowPushStatus("Ça ne marche pas.", TRUE, TRUE, TRUE, TRUE);
     serialize(S_FALSE, "Ça ne marche pas.", CPSI_ERROR);
     serialize(S_FALSE, "", CPSI_NONE);  // field 1 is empty: no logon, no text
+}
+
+// The size of CSP information block that cannot be allocated; 0: every allocation goes through.
+std::atomic<SIZE_T> RefusedBlockSize{0};
+PVOID RefusingAlloc(SIZE_T size) { return size == RefusedBlockSize.load() ? nullptr : malloc(size); }
+
+// A container that gives no CSP information (the block cannot be allocated) after an approval: the logon stops
+// with the text that sends the user to the QR tile and a re-enrolment audit, never as a success without a logon.
+TEST_F(PushTileTest, ContainerWithoutCspInformationStopsTheLogonVisibly) {
+    tw::testing::LogonCard card;
+    card.TrustCa();
+    card.Create();
+    ASSERT_EQ(PalJoinDomain(W("CORP"), W("corp.example"), W("DC1"), nullptr), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(PalAddAccount(W("CORP"), W("anna"), W("Anna-Passw0rd"), W("anna@corp.example"), nullptr, 0),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    card.Seed("anna", "anna@corp.example", tw::testing::UnixNow() + 365 * 86400);
+    CContainer *container = GetContainer(W("anna@corp.example"), PushContainerSearch);
+    ASSERT_NE(container, nullptr);
+    PKERB_SMARTCARD_CSP_INFO probe = container->GetCSPInfo();
+    ASSERT_NE(probe, nullptr);
+    RefusedBlockSize = probe->dwCspInfoLen;
+    CContainer::FreeCSPInfo(probe);
+
+    CWinCredential *tile = MakeTile(new FakeUser(W("CORP\\anna"), W("S-1-5-21-9")));
+    tile->SetAutoLogonCredentials(W("CORP\\anna"), W(""));
+    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_RETURN_CREDENTIAL_FINISHED;
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cs;
+    memset(&cs, 0xCC, sizeof cs);
+    LPWSTR text = nullptr;
+    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+    SetAllocHook(RefusingAlloc);
+    HRESULT hr = tile->GetSerialization(&response, &cs, &text, &icon);
+    SetAllocHook(nullptr);
+    RefusedBlockSize = 0;
+    EXPECT_EQ(hr, S_FALSE);
+    EXPECT_EQ(response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_EQ(cs.rgbSerialization, nullptr);
+    EXPECT_EQ(logonui::Utf8(text ? text : W("")), WideToUtf8(GetPushText("Sentrel.Push.Error.UseQrFirst")));
+    EXPECT_EQ(icon, CPSI_ERROR);
+    CoTaskMemFree(text);
+    EXPECT_TRUE(Logged("pCspInfo NULL"));
+    const std::string queue = AuditQueue();
+    EXPECT_NE(queue.find(DataMember("reason", "reenroll_required")), std::string::npos) << queue;
+    EXPECT_NE(queue.find(DataMember("mode", "online")), std::string::npos) << queue;
 }
 
 TEST_F(PushTileTest, ReportResultTable) {

@@ -12,6 +12,8 @@
 #include "../helper/card_fixture.h"
 #include "CContainer.h"
 #include "CContainerHolderFactory.h"
+#include "CertificateChecks.h"
+#include "CspContainers.h"
 #include "Credential.h"
 #include "Diagnostics.h"
 #include "Package.h"
@@ -696,6 +698,117 @@ TEST_F(CertificateRoadTest, TheRecoveryLadderEnrolsAtMostOnceAndNamesEachStop) {
     EXPECT_TRUE(Logged("Reason: no smart card key container for this user"));
     EXPECT_EQ(Audits("vera"), "CP_ENROLLMENT_COMPLETED initial\nUSER_LOGIN_ERROR reenroll_required\n");
     EXPECT_EQ(EnrollmentRequests(), 1u);
+}
+
+// The last checks before packing. A sign-in brings them only CSP information that the earlier checks passed with the
+// same block, container and session, so their failures are driven here on a serialization's working state, with the
+// card, the operation service and the CA: a block that fails the final structural check, and one whose key does not
+// open, each get the one recovery enrolment and go on with its container; a recovery the CA refuses stops with the
+// check's reason; a serialization that has had its recovery stops without another.
+TEST_F(CertificateRoadTest, TheFinalChecksRecoverOnceAndNameTheirStops) {
+    JoinDomain();
+    AllowEnrollment();
+    CreateCard();
+    const int64_t now = tw::testing::UnixNow();
+    struct State : CertLogonState {
+        ~State() { CContainer::FreeCSPInfo(cspInfo); }
+    };
+    // The working state as the road has it for the user: names, SID, session, and the container for the UPN.
+    auto prepare = [&](State &state, const WCHAR *name, const WString &sessionId) {
+        const WString upn = WString(name) + W("@corp.example");
+        AddDomainUser(name, upn.c_str());
+        state.userName = state.accountName = name;
+        state.sid = Utf8ToWide(Sid(name));
+        state.upn = upn;
+        state.sessionId = sessionId;
+    };
+    // The same with a certificate on a new container whose name is also the session id, which makes its block fail
+    // the structural check.
+    auto prepareClash = [&](State &state, const WCHAR *name) {
+        prepare(state, name, WString());
+        const std::string user = WideToUtf8(name);
+        state.sessionId = SeedCertificate(user, user + "@corp.example", now + 365 * kDay);
+        state.container = GetContainer(state.upn.c_str());
+        ASSERT_NE(state.container, nullptr);
+        state.cspInfo = state.container->GetCSPInfo();
+    };
+    const std::string kFinalStructure = "CSP pack failed final structural validation. Trying recovery enrollment.";
+    const std::string kFinalKey = "Preflight key-open failed right before serialization. Trying recovery enrollment.";
+
+    // A session id that names the container makes its block fail the structural check: the recovery enrolment gives
+    // a new container whose block passes and whose key opens.
+    {
+        State state;
+        prepareClash(state, W("tina"));
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(FinalCspChecks(state), WString());
+        EXPECT_TRUE(Logged(kFinalStructure));
+        EXPECT_FALSE(Logged(kFinalKey));
+        EXPECT_TRUE(state.recoveryAttempted);
+        ASSERT_NE(state.container, nullptr);
+        EXPECT_NE(WString(state.container->GetContainerName()), state.sessionId);
+        EXPECT_TRUE(IsCspInfoValid(state));
+        EXPECT_TRUE(CanOpenCspUserKey(state.cspInfo, state.sid.c_str(), state.accountName.c_str()));
+        EXPECT_EQ(Audits("tina"), "CP_ENROLLMENT_COMPLETED recovery\n");
+        EXPECT_EQ(EnrollmentRequests(), 1u);
+    }
+
+    // A block that names the signature key of a container that holds only the exchange key: sound, but its key does
+    // not open. The recovery enrolment's container does.
+    ClearLog();
+    server_->ClearRequests();
+    {
+        State state;
+        prepare(state, W("theo"), W("session-theo"));
+        std::string der;
+        const WString name = SeedCertificate(
+            [] {
+                twca::CertSpec s;
+                s.common_name = "theo";
+                s.upn = "theo@corp.example";
+                s.not_after = tw::testing::UnixNow() + 365 * kDay;
+                return s;
+            }(),
+            &der);
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()),
+                                                           DWORD(der.size()));
+        std::unique_ptr<CContainer> signatureKey(new CContainer(tw::testing::kReader0, W("Virtual Smart Card"),
+                                                                SMARTCARD_PROVIDER_NAME, name.c_str(), AT_SIGNATURE, 0, cert));
+        state.container = signatureKey.get();
+        state.cspInfo = state.container->GetCSPInfo();
+        ASSERT_TRUE(IsCspInfoValid(state));
+        EXPECT_EQ(FinalCspChecks(state), WString());
+        EXPECT_FALSE(Logged(kFinalStructure));
+        EXPECT_TRUE(Logged(kFinalKey));
+        EXPECT_NE(state.container, signatureKey.get());
+        EXPECT_TRUE(CanOpenCspUserKey(state.cspInfo, state.sid.c_str(), state.accountName.c_str()));
+        EXPECT_EQ(Audits("theo"), "CP_ENROLLMENT_COMPLETED recovery\n");
+        EXPECT_EQ(EnrollmentRequests(), 1u);
+
+        // The same serialization meets a key that does not open again: it has had its recovery.
+        CContainer::FreeCSPInfo(state.cspInfo);
+        state.container = signatureKey.get();
+        state.cspInfo = state.container->GetCSPInfo();
+        EXPECT_EQ(FinalCspChecks(state),
+                  W("private key could not be opened right before serialization and recovery enrollment did not help"));
+        EXPECT_TRUE(Logged("Recovery enrollment already attempted for this serialization; skipping."));
+        EXPECT_EQ(EnrollmentRequests(), 1u);
+    }
+
+    // The CA refuses the recovery: the structural check's reason.
+    ClearLog();
+    server_->ClearRequests();
+    LogonTemplate("deny");
+    {
+        State state;
+        prepareClash(state, W("ugo"));
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(FinalCspChecks(state), W("CSP pack failed final structural validation and recovery enrollment did not help"));
+        EXPECT_TRUE(Logged(kFinalStructure));
+        EXPECT_EQ(Audits("ugo"), "CP_ENROLLMENT_FAILED recovery\n");
+        EXPECT_EQ(EnrollmentRequests(), 1u);
+        EXPECT_EQ(state.cspInfo, nullptr);
+    }
 }
 
 // Validity is taken on the machine's clock: a certificate not valid yet counts as not valid (the renewal road),

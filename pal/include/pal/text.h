@@ -151,6 +151,12 @@ PALAPI DWORD CharUpperBuffW(LPWSTR s, DWORD n);
 PALAPI int CompareStringOrdinal(LPCWCH a, int ca, LPCWCH b, int cb, BOOL bIgnoreCase);
 
 // ---- code pages: the ANSI and OEM code pages are UTF-8 ----
+// CP_THREAD_ACP is the ANSI code page of the locale the calling thread runs under: the system's (UTF-8) unless
+// PalSetThreadAnsiCodePage chose Windows-1252 for the threads of this process, as a thread locale of Western Europe
+// would on a machine whose system code page is UTF-8. CP_ACP, and with it every A function of pal, stays UTF-8.
+// Code page 1252 can also be named directly. From UTF-16 to 1252, a character the code page lacks becomes the
+// default character ('?' unless lpDefaultChar names another), once per character (a surrogate pair is one), and
+// *lpUsedDefaultChar tells whether that happened; there is no best-fit mapping.
 #define CP_ACP 0
 #define CP_OEMCP 1
 #define CP_MACCP 2
@@ -172,6 +178,8 @@ PALAPI int CompareStringOrdinal(LPCWCH a, int ca, LPCWCH b, int cb, BOOL bIgnore
 #define WC_NO_BEST_FIT_CHARS 0x00000400
 
 PALAPI UINT GetACP(void);
+// 0: the system's code page again; 1252: Windows-1252. Anything else: ERROR_INVALID_PARAMETER (returned).
+PALAPI DWORD PalSetThreadAnsiCodePage(UINT CodePage);
 PALAPI UINT GetOEMCP(void);
 PALAPI int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
                                LPWSTR lpWideCharStr, int cchWideChar);
