@@ -294,8 +294,9 @@ TEST_P(PushAnswerTest, ShowsStoresAndAuditsAsTheAnswerSays) {
         ASSERT_TRUE(WaitHelp(TextOf(c.shown)));
         if (c.links) ExpectLinks(*c.links);
     } else {
-        // The face the click put up stays.
-        EXPECT_EQ(Field(kHelp)->text, WideToUtf8(GetPushText("Sentrel.Push.Help.Online")));
+        // The face the click put up stays. The thread's trace line can come before LogonUI reports the click's
+        // field change, so wait for the change rather than read the field at once.
+        EXPECT_TRUE(WaitHelp(WideToUtf8(GetPushText("Sentrel.Push.Help.Online")))) << Field(kHelp)->text;
     }
     EXPECT_EQ(State(), c.state);
     // Some ends trace their line before they queue the audit.
