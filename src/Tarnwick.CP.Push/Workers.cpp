@@ -91,10 +91,11 @@ void ChangeStatusToOnline() {
     if (!tile) return;
     LogMessage(W("ChangeStatusToOnline: transitioning, prior _bAutoLogin=%d, _bOfflineMode=%d"), tile->IsAutoLoginSet() ? 1 : 0,
                tile->IsOffline() ? 1 : 0);
-    LogMessage(W("Online mode activated."));
     BOOL inFlight = IsPushWorkerRunning(PushWorker::Push) ? TRUE : FALSE;
     tile->ShowOnlineLayout(inFlight);
     tile->SetTileState();
+    // Traced once the face is up, as the offline switch does: a click before it would be overwritten.
+    LogMessage(W("Online mode activated."));
     StartAutoUnlockThread();
 }
 
