@@ -7,8 +7,12 @@ function(tw_test name label)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE pal pal_testing GTest::gtest_main GTest::gmock Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${label}" TIMEOUT 1200
-    ENVIRONMENT "TW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TW_LIB_DIR=${CMAKE_BINARY_DIR}/lib")
+  set(environment "TW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TW_LIB_DIR=${CMAKE_BINARY_DIR}/lib")
+  if(TW_SANITIZE STREQUAL "thread")
+    list(APPEND environment
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${label}" TIMEOUT 1200 ENVIRONMENT "${environment}")
 endfunction()
 
 # A shared library that keeps its symbols to itself and exports only what it marks.

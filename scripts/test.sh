@@ -22,7 +22,7 @@ build_and_test() {
   cmake --build "$dir" -j "$jobs" --target "$target" || return
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  # TSAN_OPTIONS, with the suppressions file, come from the tests themselves (cmake/tw.cmake).
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
 }
 

@@ -133,7 +133,18 @@ int verify_cb(int ok, X509_STORE_CTX *ctx) {
     return 1;  // go on: every problem is reported, none stops the build
 }
 
-bool self_signed(X509 *x) { return x && (X509_get_extension_flags(x) & EXFLAG_SS) != 0; }
+// OpenSSL fills caches inside a certificate (its extensions, its names' encodings) on first use, under locks of the
+// store that uses it. A context's certificate is shared by every chain built for it, each with a store of its own,
+// so chains are built one at a time.
+std::mutex &openssl_mu() {
+    static std::mutex *m = new std::mutex;
+    return *m;
+}
+
+bool self_signed(X509 *x) {
+    std::lock_guard<std::mutex> g(openssl_mu());
+    return x && (X509_get_extension_flags(x) & EXFLAG_SS) != 0;
+}
 
 bool contains(const std::vector<Cert *> &list, const std::string &sha1) {
     return std::any_of(list.begin(), list.end(), [&](Cert *c) { return cert_sha1(c) == sha1; });
@@ -143,6 +154,7 @@ bool contains(const std::vector<Cert *> &list, const std::string &sha1) {
 std::vector<Cert *> build_path(Cert *end, const std::vector<Cert *> &roots, const std::vector<Cert *> &issuers,
                                time_t when, std::vector<DWORD> *errors) {
     std::vector<Cert *> path;
+    std::lock_guard<std::mutex> g(openssl_mu());
     X509_STORE *store = X509_STORE_new();
     STACK_OF(X509) *untrusted = sk_X509_new_null();
     X509_STORE_CTX *ctx = X509_STORE_CTX_new();
