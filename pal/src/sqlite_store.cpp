@@ -216,7 +216,11 @@ std::string Stmt::col_blob(int c) const {
 
 // ---- transactions ----
 
-Txn::Txn(Store &store) : store_(store) { Stmt(store, "BEGIN IMMEDIATE").step(); }
+Txn::Txn(Store &store) : store_(store) {
+    sqlite3 *db = store.handle();
+    if (!sqlite3_get_autocommit(db) && sqlite3_txn_state(db, nullptr) != SQLITE_TXN_WRITE) Stmt(store, "COMMIT").step();
+    Stmt(store, "BEGIN IMMEDIATE").step();
+}
 
 Txn::~Txn() {
     if (!done_) sqlite3_exec(store_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);

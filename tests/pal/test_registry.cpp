@@ -153,6 +153,22 @@ TEST_F(Registry, CurrentUserFollowsTheProcessAccount) {
     EXPECT_FALSE(Exists(HKEY_USERS, u"S-1-5-18\\Software\\B"));
 }
 
+// A read is the first use of an account's HKEY_CURRENT_USER: the read lays out the account's key, in the middle of
+// the lookup, and answers as for any missing value or key.
+TEST_F(Registry, AReadIsTheFirstUseOfAnAccountsCurrentUser) {
+    ScopedEnv account("PAL_ACCOUNT", "bob");
+    DWORD got = 0, size = sizeof got;
+    {
+        ScopedEnv sid("PAL_ACCOUNT_SID", "S-1-5-21-1-2-3-1002");
+        EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, u"Software\\Tw", u"v", RRF_RT_REG_DWORD, nullptr, &got, &size),
+                  ERROR_FILE_NOT_FOUND);
+        EXPECT_TRUE(Exists(HKEY_USERS, u"S-1-5-21-1-2-3-1002"));
+    }
+    ScopedEnv sid("PAL_ACCOUNT_SID", "S-1-5-21-1-2-3-1003");
+    EXPECT_FALSE(Exists(HKEY_CURRENT_USER, u"Software"));
+    EXPECT_TRUE(Exists(HKEY_USERS, u"S-1-5-21-1-2-3-1003"));
+}
+
 TEST_F(Registry, BufferSizesFollowTheWindowsProtocol) {
     HKEY h = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\TwSizes");
     ASSERT_EQ(Set(h, u"hello", REG_SZ, Bytes(u"hello")), ERROR_SUCCESS);

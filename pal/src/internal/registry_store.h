@@ -39,6 +39,12 @@ LSTATUS run_locked(LSTATUS (*fn)(void *), void *ctx);
 template <class F> LSTATUS run(F &&f) {
     return run_locked([](void *c) -> LSTATUS { return (*static_cast<F *>(c))(); }, &f);
 }
+// The same for f that only reads: all its statements see one snapshot and lock the database once, where each
+// would otherwise take and drop the lock again (the cost of a short read).
+LSTATUS read_locked(LSTATUS (*fn)(void *), void *ctx);
+template <class F> LSTATUS read(F &&f) {
+    return read_locked([](void *c) -> LSTATUS { return (*static_cast<F *>(c))(); }, &f);
+}
 
 // Names as stored: the text (UTF-8), its case-folded form (the lookup column) and its UTF-16 length.
 struct Name {

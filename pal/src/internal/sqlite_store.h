@@ -125,7 +125,8 @@ private:
 };
 
 // A write transaction (BEGIN IMMEDIATE): it waits out other writers up to the busy timeout, and is rolled
-// back unless committed.
+// back unless committed. Begun inside a Snapshot, it ends the snapshot first: a read transaction that turns into
+// a write one would not wait for other writers.
 class Txn {
 public:
     explicit Txn(Store &store);

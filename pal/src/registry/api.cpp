@@ -58,7 +58,7 @@ template <class C> LSTATUS give_name(const std::basic_string<C> &name, C *out, L
 LSTATUS open_common(HKEY hKey, WStringView sub, REGSAM sam, PHKEY out) {
     if (!out) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
-    return run([&]() -> LSTATUS {
+    return read([&]() -> LSTATUS {
         Key base, k;
         LSTATUS r = resolve(hKey, base);
         if (r == ERROR_SUCCESS) r = open_key(base, sub, sam, k);
@@ -90,7 +90,7 @@ LSTATUS create_common(HKEY hKey, WStringView sub, const std::string &cls, REGSAM
 // RegOpenKey and RegCreateKey give back the handle they were given for an empty subkey.
 LSTATUS same_handle(HKEY hKey, PHKEY out) {
     if (!out) return ERROR_INVALID_PARAMETER;
-    LSTATUS r = run([&]() -> LSTATUS {
+    LSTATUS r = read([&]() -> LSTATUS {
         Key k;
         LSTATUS r = resolve(hKey, k);
         return r == ERROR_SUCCESS ? key_exists(k) : r;
@@ -104,7 +104,7 @@ LSTATUS query_common(HKEY hKey, WStringView name, LPDWORD reserved, LPDWORD type
     if (reserved || (data_out && !size)) return ERROR_INVALID_PARAMETER;
     DWORD type = 0;
     std::string data;
-    LSTATUS r = run([&]() -> LSTATUS {
+    LSTATUS r = read([&]() -> LSTATUS {
         Key k;
         LSTATUS r = resolve(hKey, k);
         return r == ERROR_SUCCESS ? query_value(k, name, type, data) : r;
@@ -158,7 +158,7 @@ LSTATUS get_common(HKEY hkey, WStringView sub, WStringView value, DWORD flags, L
     if (flags & RRF_SUBKEY_WOW6432KEY) sam |= KEY_WOW64_32KEY;
     DWORD type = 0;
     std::string data;
-    LSTATUS r = run([&]() -> LSTATUS {
+    LSTATUS r = read([&]() -> LSTATUS {
         Key k;
         LSTATUS r = resolve(hkey, k);
         if (r == ERROR_SUCCESS && !sub.empty()) r = open_key(k, sub, sam, k);

@@ -316,6 +316,13 @@ LSTATUS run_locked(LSTATUS (*fn)(void *), void *ctx) {
     return static_cast<LSTATUS>(db().run([&] { return static_cast<DWORD>(fn(ctx)); }));
 }
 
+LSTATUS read_locked(LSTATUS (*fn)(void *), void *ctx) {
+    return static_cast<LSTATUS>(db().run([&] {
+        Snapshot snapshot(db());
+        return static_cast<DWORD>(fn(ctx));
+    }));
+}
+
 LSTATUS resolve(HKEY h, Key &out) {
         uintptr_t v = reinterpret_cast<uintptr_t>(h);
     uint32_t hi = static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32), lo = static_cast<uint32_t>(v);

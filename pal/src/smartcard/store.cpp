@@ -433,6 +433,7 @@ DWORD set_container_sddl(const std::string &location, WStringView name, const st
 
 DWORD get_key(const std::string &location, WStringView container, DWORD spec, Key *out) {
     return run([&]() -> DWORD {
+        sql::Snapshot snapshot(db());  // one read lock for both lookups
         int64_t id = container_id(location, container);
         if (!id) return static_cast<DWORD>(NTE_BAD_KEYSET);
         Stmt q(db(), "SELECT bits, exportable, sealed, cert FROM keys WHERE container=?1 AND spec=?2");
