@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang's libFuzzer (build-fuzz/, only what the targets link) and runs each one for a
 # bounded time. Skipped, with a note, when clang++ is not installed.
-#   scripts/fuzz.sh                     every target for 20 seconds, two at a time
+#   scripts/fuzz.sh                     every target for 20 seconds, half as many at a time as there are cores
+#                                       (at least two)
 #   scripts/fuzz.sh 300                 every target for five minutes
 #   scripts/fuzz.sh 60 message_id       only the named targets
 #   FUZZ_JOBS=3 scripts/fuzz.sh         three targets at a time (FUZZ_BUILD_JOBS: compile jobs, default all)
@@ -14,7 +15,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
 [ $# -gt 0 ] && shift
-jobs=${FUZZ_JOBS:-2}
+cores=$(nproc)
+jobs=${FUZZ_JOBS:-$((cores > 4 ? cores / 2 : 2))}
 if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang >/dev/null 2>&1; then
   echo "fuzz: clang is not installed; the fuzz targets were not built or run" >&2
   exit 0
