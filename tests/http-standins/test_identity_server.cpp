@@ -195,7 +195,9 @@ TEST_F(IdentityServer, DelayPastTheClientTimeoutIsATimeoutAndDoesNotHoldShutdown
     f.delay = std::chrono::seconds(60);
     server_->AddFault(f);
     auto start = Clock::now();
-    cpr::Response r = cpr::Get(cpr::Url{server_->BaseUrl() + "/ping"}, NoProxy(), cpr::Timeout{500});
+    // The client's time-out covers the connection and the TLS handshake too: long enough for those on a busy
+    // machine, so that the request reaches the server, and far below the delay.
+    cpr::Response r = cpr::Get(cpr::Url{server_->BaseUrl() + "/ping"}, NoProxy(), cpr::Timeout{5000});
     EXPECT_EQ(r.error.code, cpr::ErrorCode::OPERATION_TIMEDOUT) << r.error.message;
     EXPECT_EQ(r.status_code, 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
