@@ -217,9 +217,12 @@ constexpr size_t kMaxListening = 8;
 // A client sends its request right after connecting: making new instances, which takes a while, waits this long
 // for such a request to come in first.
 constexpr ULONGLONG kFreshRequestMs = 20;
-// Instances the broker holds at once, at most (and one more that listens): waiting for a client, reading a request
-// or with a worker. With the stop and worker events they stay within what one wait takes (64 handles).
+// Instances the broker holds at once, at most (and one more that listens): waiting for a client, reading a request,
+// with a worker, or waiting for the client to close after its reply. With the stop and the workers' two events they
+// stay within what one wait takes (64 handles).
 constexpr size_t kMaxInstances = 56;
+// How long a worker waits for a client to take its reply and close before leaving that wait to the broker's loop.
+constexpr DWORD kReplyTakenMs = 20;
 
 // Ends an overlapped operation on the pipe that may still run: its buffer and OVERLAPPED are free afterwards.
 void CancelAndWait(HANDLE pipe, OVERLAPPED *ov) {
@@ -228,34 +231,30 @@ void CancelAndWait(HANDLE pipe, OVERLAPPED *ov) {
     GetOverlappedResult(pipe, ov, &unused, TRUE);
 }
 
-// One read or write bounded in time (and ended early by the stop event). False on failure or time-out.
-bool BoundedIo(HANDLE pipe, bool write, void *buffer, DWORD size, DWORD timeoutMs, HANDLE stop, DWORD *done) {
+enum class IoEnd { Done, Failed, TimedOut };
+
+// One read or write bounded in time; the stop event ends it as failed.
+IoEnd BoundedIo(HANDLE pipe, bool write, void *buffer, DWORD size, DWORD timeoutMs, HANDLE stop, DWORD *done) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!event) return false;
+    if (!event) return IoEnd::Failed;
     OVERLAPPED ov{};
     ov.hEvent = event;
     *done = 0;
     BOOL ok = write ? WriteFile(pipe, buffer, size, nullptr, &ov) : ReadFile(pipe, buffer, size, nullptr, &ov);
-    bool result = false;
+    IoEnd result = IoEnd::Failed;
     if (ok || GetLastError() == ERROR_IO_PENDING) {
         HANDLE waits[2] = {event, stop};
         DWORD waited = WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, timeoutMs);
         if (waited != WAIT_OBJECT_0) {
             CancelAndWait(pipe, &ov);
             *done = 0;
-        } else {
-            result = GetOverlappedResult(pipe, &ov, done, TRUE) != FALSE;
+            if (waited == WAIT_TIMEOUT) result = IoEnd::TimedOut;
+        } else if (GetOverlappedResult(pipe, &ov, done, TRUE)) {
+            result = IoEnd::Done;
         }
     }
     CloseHandle(event);
     return result;
-}
-
-// The reply stays readable until the client has taken it: wait (bounded) until it closes its end.
-void WaitForClientToFinish(HANDLE pipe, DWORD timeoutMs, HANDLE stop) {
-    char scratch[64];
-    DWORD got = 0;
-    BoundedIo(pipe, false, scratch, sizeof scratch, timeoutMs, stop, &got);
 }
 
 void Drop(HANDLE pipe) {
@@ -316,8 +315,9 @@ private:
     bool pending_ = false;
 };
 
-// A connected client whose request is being read, with an overlapped read that holds no worker: a client that
-// stays silent costs an instance until its deadline, nothing more. Dropped (disconnected) unless handed on.
+// A connected client with an overlapped read pending that holds no worker, until a deadline: a client yet to send
+// its request (a silent one costs an instance until then, nothing more), or one that has its reply and is to close
+// its end (a reply stays readable only until the pipe is disconnected). Dropped (disconnected) unless handed on.
 class RequestRead {
 public:
     RequestRead(HANDLE pipe, ULONGLONG connected, DWORD timeoutMs)
@@ -373,16 +373,25 @@ class ClientWorkers {
 public:
     ClientWorkers(DWORD maxClients, const OfflineAuthBrokerOptions &options, HANDLE stop)
         : max_(std::max<DWORD>(maxClients, 1)), options_(options), stop_(stop),
-          finished_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+          finished_(CreateEventW(nullptr, FALSE, FALSE, nullptr)), answered_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
     ~ClientWorkers() {
         JoinAll();
         if (finished_) CloseHandle(finished_);
+        if (answered_) CloseHandle(answered_);
     }
     ClientWorkers(const ClientWorkers &) = delete;
     ClientWorkers &operator=(const ClientWorkers &) = delete;
 
     // Set when a client has been finished with after WakeOnFinish.
     HANDLE finished() const { return finished_; }
+    // Set when clients have their reply: TakeAnswered hands them over.
+    HANDLE answered() const { return answered_; }
+    std::vector<HANDLE> TakeAnswered() {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<HANDLE> pipes;
+        pipes.swap(answeredPipes_);
+        return pipes;
+    }
     // The next client finished with sets finished(): the caller waits for an instance to be given back.
     void WakeOnFinish() { wakeOnFinish_ = true; }
 
@@ -402,12 +411,12 @@ public:
         work_.notify_one();
         return true;
     }
-    // Clients handed over and not yet finished with.
+    // Clients handed over and not yet finished with or taken back.
     size_t Held() {
         std::lock_guard<std::mutex> lock(mu_);
-        return held_;
+        return held_ + answeredPipes_.size();
     }
-    // Finishes the clients handed over and ends the workers.
+    // Finishes the clients handed over, drops those answered and not taken, and ends the workers.
     void JoinAll() {
         std::vector<std::thread> all;
         {
@@ -417,6 +426,7 @@ public:
         }
         work_.notify_all();
         for (std::thread &t : all) t.join();
+        for (HANDLE pipe : TakeAnswered()) Drop(pipe);
     }
 
 private:
@@ -435,10 +445,16 @@ private:
             Client client = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            HandleOfflineAuthRequest(client.pipe, client.request, options_, stop_);
+            const bool replied = HandleOfflineAuthRequest(client.pipe, client.request, options_, stop_);
             lock.lock();
             --held_;
-            if (wakeOnFinish_.exchange(false) && finished_) SetEvent(finished_);
+            if (replied && answered_) {
+                answeredPipes_.push_back(client.pipe);
+                SetEvent(answered_);
+            } else {
+                if (replied) Drop(client.pipe);
+                if (wakeOnFinish_.exchange(false) && finished_) SetEvent(finished_);
+            }
         }
     }
 
@@ -446,11 +462,13 @@ private:
     const OfflineAuthBrokerOptions options_;
     const HANDLE stop_;
     const HANDLE finished_;
+    const HANDLE answered_;
     std::atomic<bool> wakeOnFinish_{false};
     std::mutex mu_;
     std::condition_variable work_;
     std::deque<Client> queue_;
-    size_t held_ = 0;  // queued or being answered
+    size_t held_ = 0;                    // queued or being answered
+    std::vector<HANDLE> answeredPipes_;  // replied to, for the broker to wait on
     size_t idle_ = 0;  // workers waiting for a client
     bool closing_ = false;
     std::vector<std::thread> threads_;
@@ -491,7 +509,7 @@ int OfflineAuth(const std::string &sid, const std::string &, const std::string &
     return CheckCode(sid, code, remaining);
 }
 
-void HandleOfflineAuthRequest(HANDLE pipe, std::string &request, const OfflineAuthBrokerOptions &options, HANDLE stop) {
+bool HandleOfflineAuthRequest(HANDLE pipe, std::string &request, const OfflineAuthBrokerOptions &options, HANDLE stop) {
     while (!request.empty() && (request.back() == '\r' || request.back() == '\n')) request.pop_back();
     std::string reply = std::to_string(OfflineAuthUnavailable) + kOfflineAuthFieldSeparator + "-1";
     std::vector<std::string> pieces = SplitOnUnitSeparator(request);
@@ -505,10 +523,17 @@ void HandleOfflineAuthRequest(HANDLE pipe, std::string &request, const OfflineAu
     }
     for (std::string &piece : pieces) SecureWipe(piece);
     SecureWipe(request);
-    DWORD wrote = 0;
-    if (BoundedIo(pipe, true, reply.data(), static_cast<DWORD>(reply.size()), options.ioTimeoutMs, stop, &wrote))
-        WaitForClientToFinish(pipe, options.ioTimeoutMs, stop);
+    DWORD done = 0;
+    if (BoundedIo(pipe, true, reply.data(), static_cast<DWORD>(reply.size()), options.ioTimeoutMs, stop, &done) ==
+        IoEnd::Done) {
+        // The reply stays readable until the pipe is disconnected. A client takes it and closes its end at once;
+        // one still there after a moment is left to the caller, so that it holds no worker.
+        char scratch[64];
+        if (BoundedIo(pipe, false, scratch, sizeof scratch, kReplyTakenMs, stop, &done) == IoEnd::TimedOut)
+            return true;
+    }
     Drop(pipe);
+    return false;
 }
 
 int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
@@ -525,9 +550,10 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
     // in takes a worker.
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::unique_ptr<RequestRead>> reading;
+    std::vector<std::unique_ptr<RequestRead>> finishing;  // answered: until the client closes its end
     ULONGLONG retryCreateAt = 0;  // after a failed CreateNamedPipe, no new instance before this
     ULONGLONG topUpAt = 0;        // new instances are made then, once fresh requests are in
-    auto held = [&] { return listeners.size() + reading.size() + workers.Held(); };
+    auto held = [&] { return listeners.size() + reading.size() + finishing.size() + workers.Held(); };
     // Makes instances until `wanted` listen. One always may: the pipe must not go missing while clients are being
     // answered and their instances closed.
     auto topUp = [&](size_t wanted) {
@@ -563,12 +589,15 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
         std::vector<HANDLE> waits;
         for (const auto &l : listeners) waits.push_back(l->event());
         for (const auto &r : reading) waits.push_back(r->event());
+        for (const auto &f : finishing) waits.push_back(f->event());
         if (workers.finished()) waits.push_back(workers.finished());  // an instance given back while at the most
+        if (workers.answered()) waits.push_back(workers.answered());
         if (stop) waits.push_back(stop);
         // Wake for the first request deadline, and for making instances.
         ULONGLONG wakeAt = retryCreateAt ? retryCreateAt : ~0ULL;
         if (topUpAt) wakeAt = std::min(wakeAt, topUpAt);
         for (const auto &r : reading) wakeAt = std::min(wakeAt, r->deadline());
+        for (const auto &f : finishing) wakeAt = std::min(wakeAt, f->deadline());
         const ULONGLONG now = GetTickCount64();
         const DWORD timeout = wakeAt == ~0ULL ? INFINITE
                               : wakeAt <= now ? 0
@@ -598,6 +627,19 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
         }
         // Another instance listens before any is handed on or closed: workers may finish every client meanwhile.
         topUp(1);
+        // Clients with their reply are dropped once they close their end (their read ends) or their time is up.
+        for (HANDLE pipe : workers.TakeAnswered()) {
+            auto finish = std::make_unique<RequestRead>(pipe, GetTickCount64(), options.ioTimeoutMs);
+            (finish->Start() ? finishing : ended).push_back(std::move(finish));
+        }
+        for (size_t i = 0; i < finishing.size();) {
+            if (!Signalled(finishing[i]->event()) && GetTickCount64() < finishing[i]->deadline()) {
+                ++i;
+                continue;
+            }
+            ended.push_back(std::move(finishing[i]));
+            finishing.erase(finishing.begin() + static_cast<std::ptrdiff_t>(i));
+        }
         // Requests that are in go to a worker; clients whose time is up are disconnected.
         const ULONGLONG checked = GetTickCount64();
         ULONGLONG fresh = 0;  // until then a request that may come at once is awaited
@@ -630,6 +672,7 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
     }
     listeners.clear();
     reading.clear();
+    finishing.clear();
     workers.JoinAll();
     LocalFree(descriptor);
     return 0;

@@ -23,7 +23,7 @@ inline constexpr int kOfflineAuthMaxTimeWindow = 10;
 struct OfflineAuthBrokerOptions {
     WString pipeName = kOfflineAuthPipeNameW;
     DWORD requestTimeoutMs = kOfflineAuthRequestTimeoutMs;  // from connecting until the whole request is in
-    DWORD ioTimeoutMs = kOfflineAuthIoTimeoutMs;            // the reply's write and the wait for the client to finish
+    DWORD ioTimeoutMs = kOfflineAuthIoTimeoutMs;            // the reply's write, and then the client's close
     DWORD maxClients = 4;                                   // requests answered at the same time
 };
 
@@ -34,8 +34,10 @@ void StartOfflineAuthBroker();
 // security descriptor cannot be built, else 0.
 int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options = {}, HANDLE stopEvent = nullptr);
 
-// Answers the request that a connected client sent (wiped here) and always disconnects and closes the handle.
-void HandleOfflineAuthRequest(HANDLE pipe, std::string &request, const OfflineAuthBrokerOptions &options,
+// Answers the request that a connected client sent (wiped here). True when the reply was written: the client still
+// has to read it, so the caller disconnects and closes the pipe once the client has closed its end or
+// options.ioTimeoutMs has passed. False: the pipe is disconnected and closed already.
+bool HandleOfflineAuthRequest(HANDLE pipe, std::string &request, const OfflineAuthBrokerOptions &options,
                               HANDLE stopEvent);
 
 // The pieces between 0x1F bytes, empty ones kept: "" gives one empty piece, a trailing 0x1F a last empty one.

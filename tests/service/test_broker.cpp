@@ -93,45 +93,82 @@ protected:
     }
     void StopBroker() { broker_.Stop(); }
 
-    // One connection: sends the bytes as one message (none when `send` is false) and reads the reply with a bound.
-    // nullopt when no reply came.
-    static std::optional<std::string> Exchange(const std::string &request, DWORD timeoutMs = 5000, bool send = true) {
+    // A connection to the broker (waiting for a free instance), in message mode; INVALID_HANDLE_VALUE when none came.
+    static HANDLE OpenPipe() {
         HANDLE pipe = INVALID_HANDLE_VALUE;
         for (int i = 0; i < 100 && pipe == INVALID_HANDLE_VALUE; ++i) {
             pipe = CreateFileW(kOfflineAuthPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, nullptr);
             if (pipe == INVALID_HANDLE_VALUE) WaitNamedPipeW(kOfflineAuthPipeNameW, 100);
         }
-        if (pipe == INVALID_HANDLE_VALUE) return std::nullopt;
+        if (pipe == INVALID_HANDLE_VALUE) return pipe;
         DWORD mode = PIPE_READMODE_MESSAGE;
         SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+        return pipe;
+    }
+    // One read or write on the pipe with a bound; the Win32 error it ended with (ERROR_TIMEOUT at the bound).
+    static DWORD Io(HANDLE pipe, bool write, void *buffer, DWORD size, DWORD timeoutMs, DWORD *done) {
         HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        auto io = [&](bool write, void *buffer, DWORD size, DWORD *done) {
-            OVERLAPPED ov{};
-            ov.hEvent = event;
-            ResetEvent(event);
-            BOOL ok = write ? WriteFile(pipe, buffer, size, nullptr, &ov) : ReadFile(pipe, buffer, size, nullptr, &ov);
-            if (!ok && GetLastError() != ERROR_IO_PENDING) return false;
-            if (WaitForSingleObject(event, timeoutMs) != WAIT_OBJECT_0) {
-                CancelIoEx(pipe, &ov);
-                GetOverlappedResult(pipe, &ov, done, TRUE);
-                return false;
-            }
-            return GetOverlappedResult(pipe, &ov, done, TRUE) != FALSE;
-        };
-        std::optional<std::string> reply;
-        std::string out = request;
-        DWORD done = 0;
-        if (!send || io(true, out.data(), static_cast<DWORD>(out.size()), &done)) {
-            char buffer[256];
-            if (io(false, buffer, sizeof buffer, &done)) reply = std::string(buffer, done);
+        OVERLAPPED ov{};
+        ov.hEvent = event;
+        *done = 0;
+        DWORD error = ERROR_SUCCESS;
+        BOOL ok = write ? WriteFile(pipe, buffer, size, nullptr, &ov) : ReadFile(pipe, buffer, size, nullptr, &ov);
+        if (!ok && GetLastError() != ERROR_IO_PENDING) {
+            error = GetLastError();
+        } else if (WaitForSingleObject(event, timeoutMs) != WAIT_OBJECT_0) {
+            CancelIoEx(pipe, &ov);
+            GetOverlappedResult(pipe, &ov, done, TRUE);
+            error = ERROR_TIMEOUT;
+        } else if (!GetOverlappedResult(pipe, &ov, done, TRUE)) {
+            error = GetLastError();
         }
         CloseHandle(event);
+        return error;
+    }
+    // Sends the bytes as one message (none when `send` is false) and reads the reply with a bound; nullopt when no
+    // reply came.
+    static std::optional<std::string> Converse(HANDLE pipe, std::string request, DWORD timeoutMs = 5000,
+                                               bool send = true) {
+        DWORD done = 0;
+        if (send && Io(pipe, true, request.data(), static_cast<DWORD>(request.size()), timeoutMs, &done)) return std::nullopt;
+        char buffer[256];
+        if (Io(pipe, false, buffer, sizeof buffer, timeoutMs, &done)) return std::nullopt;
+        return std::string(buffer, done);
+    }
+    // One connection: one request, its reply.
+    static std::optional<std::string> Exchange(const std::string &request, DWORD timeoutMs = 5000, bool send = true) {
+        HANDLE pipe = OpenPipe();
+        if (pipe == INVALID_HANDLE_VALUE) return std::nullopt;
+        std::optional<std::string> reply = Converse(pipe, request, timeoutMs, send);
         CloseHandle(pipe);
         return reply;
     }
+    // Waits (bounded) for the broker to end the connection: true when a read fails because the pipe is gone.
+    static bool WaitDropped(HANDLE pipe, DWORD timeoutMs) {
+        char buffer[16];
+        DWORD done = 0;
+        const DWORD error = Io(pipe, false, buffer, sizeof buffer, timeoutMs, &done);
+        return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+    }
     std::string Request(const std::string &code, const std::string &sid = "") const {
         return "VALIDATE" + kSep + (sid.empty() ? sid_ : sid) + kSep + "TARNWICK-PC\\alice" + kSep + code;
+    }
+
+    // The recovery codes AAAA1111, BBBB2222 and CCCC3333 checked by three clients at the same time, with the
+    // client's own bounds; how many were accepted (each one that was not is reported).
+    int GenuineChecksAccepted() const {
+        std::vector<std::thread> genuine;
+        std::atomic<int> accepted{0};
+        for (const char *code : {"AAAA1111", "BBBB2222", "CCCC3333"})
+            genuine.emplace_back([&, code] {
+                int32_t remaining = 0;
+                const OfflineAuthResult r = QueryOfflineAuthBroker(sid_, "TARNWICK-PC\\alice", code, remaining);
+                if (r == OfflineAuthAccepted) ++accepted;
+                else ADD_FAILURE() << code << " got result " << r;
+            });
+        for (auto &t : genuine) t.join();
+        return accepted.load();
     }
 
     // Registry writes of the value fail from now on (as a full or broken disk would make them).
@@ -491,19 +528,7 @@ TEST_F(BrokerTest, SilentClientsDoNotStarveGenuineOnes) {
         ASSERT_TRUE(silent.back()->Connect()) << i << ": " << GetLastError();
     }
     // Genuine checks meanwhile, at the same time, with the client's own bounds.
-    std::vector<std::thread> genuine;
-    std::atomic<int> accepted{0};
-    std::atomic<int> other[5] = {};
-    for (const char *code : {"AAAA1111", "BBBB2222", "CCCC3333"})
-        genuine.emplace_back([&, code] {
-            int32_t remaining = 0;
-            const OfflineAuthResult r = QueryOfflineAuthBroker(sid_, "TARNWICK-PC\\alice", code, remaining);
-            if (r == OfflineAuthAccepted) ++accepted;
-            else ++other[r];
-        });
-    for (auto &t : genuine) t.join();
-    EXPECT_EQ(accepted.load(), 3);
-    EXPECT_EQ(other[OfflineAuthUnavailable].load(), 0);
+    EXPECT_EQ(GenuineChecksAccepted(), 3);
     EXPECT_EQ(Codes(), "");
     // Every silent one is dropped, none before its bound (kept as a lower limit: a busy machine only adds).
     for (auto &client : silent) {
@@ -512,6 +537,37 @@ TEST_F(BrokerTest, SilentClientsDoNotStarveGenuineOnes) {
         EXPECT_GE(after->count(), 1900);
     }
     EXPECT_TRUE(Logged("OfflineAuth broker: a client sent no request within 2000 ms. Disconnected."));
+}
+
+// Clients that take their answer and then keep the pipe open hold no worker either: the broker waits for them to
+// close it beside the workers, and drops them once the reply's bound has passed.
+TEST_F(BrokerTest, ClientsThatKeepThePipeOpenDoNotStarveGenuineOnes) {
+    StartBroker(60000);  // far past the genuine client's own 10 s: a worker held that long refuses it
+    Prepare({.limit = "100", .codes = "AAAA1111,BBBB2222,CCCC3333,", .secret = nullptr});
+    constexpr int kHolders = 8;  // twice the workers; any request does, a malformed one too
+    std::vector<HANDLE> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        HANDLE pipe = OpenPipe();
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << i << ": " << GetLastError();
+        holders.push_back(pipe);
+        EXPECT_EQ(Converse(pipe, "hello"), Reply(4, -1)) << i;
+    }
+    EXPECT_EQ(GenuineChecksAccepted(), 3);
+    for (HANDLE pipe : holders) CloseHandle(pipe);
+}
+
+TEST_F(BrokerTest, AClientThatKeepsThePipeOpenIsDroppedAfterTheReplysBound) {
+    constexpr DWORD kBound = 2000;
+    StartBroker(kBound);
+    Prepare({});
+    HANDLE pipe = OpenPipe();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(Converse(pipe, "hello"), Reply(4, -1));
+    // It is dropped, not before the bound (kept as a lower limit: a busy machine only adds).
+    EXPECT_TRUE(WaitDropped(pipe, 30000));
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(kBound - 100));
+    CloseHandle(pipe);
 }
 
 // Many clients asking at once each wait for a free instance within their bound instead of giving up after a
