@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#include <ntsecapi.h>
 #include <credentialprovider.h>
 
 #include <atomic>
@@ -84,5 +85,9 @@ HRESULT CreateProviderInstance(REFIID riid, void **ppv);
 // The per-user push request state under the push tile's key ("initial", "active", "waiting", "declined").
 std::string GetPushProviderRegistryValue(std::string valueName);
 int SetPushProviderRegistryValue(std::string valueName, std::string value);
+// The push tile's build of the certificate logon packing: the CSP block's own length word is its size (the caller
+// packs only CSP information it validated); traces only a failed allocation.
+HRESULT TARNWICKUnlockLogonPackEx(const KERB_CERTIFICATE_UNLOCK_LOGON &rkiulIn, const KERB_SMARTCARD_CSP_INFO *pCspInfo,
+                                  BYTE **prgb, DWORD *pcb);
 // The value name of a user's request state (ANSI of the thread's code page).
 std::string PushRequestStateName(const WString &user);

@@ -41,6 +41,17 @@ void CertificateAudit(const std::string &user, const char *mode, const char *rea
 
 }  // namespace
 
+HRESULT TARNWICKUnlockLogonPackEx(const KERB_CERTIFICATE_UNLOCK_LOGON &rkiulIn, const KERB_SMARTCARD_CSP_INFO *pCspInfo,
+                                  BYTE **prgb, DWORD *pcb) {
+    CertificatePackOutcome outcome;
+    const HRESULT hr = PackCertificateUnlockLogon(rkiulIn, pCspInfo, pCspInfo ? pCspInfo->dwCspInfoLen : 0, prgb, pcb,
+                                                  &outcome);
+    if (outcome.result == CertificatePackOutcome::OutOfMemory)
+        LogMessage(W("TARNWICKUnlockLogonPackEx failed: E_OUTOFMEMORY (%lu bytes, cspInfo %lu bytes)"), outcome.blockBytes,
+                   outcome.cspBytes);
+    return hr;
+}
+
 IFACEMETHODIMP CWinCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE *pcpgsr,
                                                 CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION *pcpcs,
                                                 LPWSTR *ppszOptionalStatusText,

@@ -130,3 +130,6 @@ private:
 
 // Field 0's images.
 HBITMAP LoadTileBitmap();
+
+// Kills the calling thread's timer of that id (no window), but only while the tile is not selected.
+void KillTimerIfDeselected(UINT_PTR timerId);

@@ -1,6 +1,7 @@
 // The tile's layouts (online QR with its sign-in options, push sent, offline code entry, local-account
 // password prompt), selection and the command links whose meaning follows the layout.
 #include <windows.h>
+#include <winuser.h>
 
 #include "Credential.h"
 #include "Provider.h"
@@ -219,6 +220,10 @@ IFACEMETHODIMP CWinCredential::SetSelected(BOOL *pbAutoLogon) {
     }
     if (pbAutoLogon) *pbAutoLogon = FALSE;
     return S_OK;
+}
+
+void KillTimerIfDeselected(UINT_PTR timerId) {
+    if (!bTileSelected) KillTimer(nullptr, timerId);
 }
 
 IFACEMETHODIMP CWinCredential::SetDeselected() {

@@ -83,11 +83,19 @@ HRESULT CreateComObject(REFIID riid, void **ppv, Args &&...args) {
 #define COM_SERVER_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
-// Defines the served class and the deliverable's exports DllGetClassObject, DllCanUnloadNow and DllMain.
+// The module's own class factory for the served class, as DllGetClassObject hands it out (the export is this
+// function); not exported.
+HRESULT CreateClassFactory(REFCLSID rclsid, REFIID riid, void **ppv);
+
+// Defines the served class, CreateClassFactory and the deliverable's exports DllGetClassObject, DllCanUnloadNow and
+// DllMain.
 #define COM_SERVER_EXPORTS(classIdValue, createFunction, remotePolicy)                                     \
     static const ComServerClass ComServedClass = {classIdValue, createFunction, remotePolicy};             \
-    COM_SERVER_EXPORT HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, void **ppv) { \
+    HRESULT CreateClassFactory(REFCLSID rclsid, REFIID riid, void **ppv) {                                 \
         return ComServerGetClassObject(ComServedClass, rclsid, riid, ppv);                                 \
+    }                                                                                                      \
+    COM_SERVER_EXPORT HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, void **ppv) { \
+        return CreateClassFactory(rclsid, riid, ppv);                                                      \
     }                                                                                                      \
     COM_SERVER_EXPORT HRESULT STDAPICALLTYPE DllCanUnloadNow() { return ComServerCanUnloadNow(); }         \
     COM_SERVER_EXPORT BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {             \

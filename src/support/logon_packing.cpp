@@ -113,32 +113,34 @@ HRESULT TARNWICKUnlockLogonInit(PCWSTR pwzDomain, PCWSTR pwzUsername, PCWSTR pwz
     return S_OK;
 }
 
-HRESULT TARNWICKUnlockLogonPackEx(const KERB_CERTIFICATE_UNLOCK_LOGON &rkiulIn, const KERB_SMARTCARD_CSP_INFO *pCspInfo,
-                                  DWORD cbCspInfo, BYTE **prgb, DWORD *pcb) {
+HRESULT PackCertificateUnlockLogon(const KERB_CERTIFICATE_UNLOCK_LOGON &rkiulIn, const KERB_SMARTCARD_CSP_INFO *pCspInfo,
+                                   DWORD cbCspInfo, BYTE **prgb, DWORD *pcb, CertificatePackOutcome *outcome) {
+    CertificatePackOutcome ignored;
+    CertificatePackOutcome &out = outcome ? *outcome : ignored;
+    out = CertificatePackOutcome{};
+    if (prgb) *prgb = nullptr;
+    if (pcb) *pcb = 0;
     if (!pCspInfo || !prgb || !pcb) {
-        LogMessage(W("TARNWICKUnlockLogonPackEx failed: E_INVALIDARG (null input)"));
-        if (prgb) *prgb = nullptr;
-        if (pcb) *pcb = 0;
+        out.result = CertificatePackOutcome::NullInput;
         return E_INVALIDARG;
     }
-    *prgb = nullptr;
-    *pcb = 0;
     // The block's own length word is copied from: it must lie within what the caller has.
     DWORD cspLen = cbCspInfo >= sizeof(DWORD) ? pCspInfo->dwCspInfoLen : 0;
     const KERB_CERTIFICATE_LOGON *pkclIn = &rkiulIn.Logon;
     uint64_t total = static_cast<uint64_t>(sizeof(rkiulIn)) + pkclIn->DomainName.Length + pkclIn->UserName.Length +
                      pkclIn->Pin.Length + cspLen;
     if (cspLen == 0 || cspLen > cbCspInfo || total > 0xFFFFFFFFull) {
-        LogMessage(W("TARNWICKUnlockLogonPackEx failed: E_INVALIDARG"));
+        out.result = CertificatePackOutcome::BadCspInfo;
         return E_INVALIDARG;
     }
     DWORD cb = static_cast<DWORD>(total);
+    out.blockBytes = cb;
+    out.cspBytes = cspLen;
     BYTE *block = static_cast<BYTE *>(CoTaskMemAlloc(cb));
     if (!block) {
-        LogMessage(W("TARNWICKUnlockLogonPackEx failed"));
+        out.result = CertificatePackOutcome::OutOfMemory;
         return E_OUTOFMEMORY;
     }
-    LogMessage(W("TARNWICKUnlockLogonPackEx CoTaskMemAlloc success"));
     memset(block, 0, sizeof(rkiulIn));
     auto *pkiulOut = reinterpret_cast<KERB_CERTIFICATE_UNLOCK_LOGON *>(block);
     KERB_CERTIFICATE_LOGON *pkclOut = &pkiulOut->Logon;
@@ -153,13 +155,29 @@ HRESULT TARNWICKUnlockLogonPackEx(const KERB_CERTIFICATE_UNLOCK_LOGON &rkiulIn, 
     memcpy(block + offset, pCspInfo, cspLen);
     *prgb = block;
     *pcb = cb;
-    LogMessage(W("TARNWICKUnlockLogonPackEx success"));
     return S_OK;
 }
 
 HRESULT TARNWICKUnlockLogonPackEx(const KERB_CERTIFICATE_UNLOCK_LOGON &rkiulIn, const KERB_SMARTCARD_CSP_INFO *pCspInfo,
-                                  BYTE **prgb, DWORD *pcb) {
-    return TARNWICKUnlockLogonPackEx(rkiulIn, pCspInfo, pCspInfo ? pCspInfo->dwCspInfoLen : 0, prgb, pcb);
+                                  DWORD cbCspInfo, BYTE **prgb, DWORD *pcb) {
+    CertificatePackOutcome outcome;
+    const HRESULT hr = PackCertificateUnlockLogon(rkiulIn, pCspInfo, cbCspInfo, prgb, pcb, &outcome);
+    switch (outcome.result) {
+    case CertificatePackOutcome::NullInput:
+        LogMessage(W("TARNWICKUnlockLogonPackEx failed: E_INVALIDARG (null input)"));
+        break;
+    case CertificatePackOutcome::BadCspInfo:
+        LogMessage(W("TARNWICKUnlockLogonPackEx failed: E_INVALIDARG"));
+        break;
+    case CertificatePackOutcome::OutOfMemory:
+        LogMessage(W("TARNWICKUnlockLogonPackEx failed"));
+        break;
+    case CertificatePackOutcome::Packed:
+        LogMessage(W("TARNWICKUnlockLogonPackEx CoTaskMemAlloc success"));
+        LogMessage(W("TARNWICKUnlockLogonPackEx success"));
+        break;
+    }
+    return hr;
 }
 
 HRESULT ProtectIfNecessaryAndCopyPassword(PCWSTR pwzPassword, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,

@@ -16,13 +16,21 @@ HRESULT KerbInteractiveUnlockLogonPack(const KERB_INTERACTIVE_UNLOCK_LOGON &rkiu
 // As above over domain, user and PIN; message type 15 for CPUS_UNLOCK_WORKSTATION, else 13.
 HRESULT TARNWICKUnlockLogonInit(PCWSTR pwzDomain, PCWSTR pwzUsername, PCWSTR pwzPin,
                                 CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, KERB_CERTIFICATE_UNLOCK_LOGON *pkiul);
+// What packing a certificate unlock logon came to, for the caller's own trace lines.
+struct CertificatePackOutcome {
+    enum Result { Packed, NullInput, BadCspInfo, OutOfMemory } result = Packed;
+    DWORD blockBytes = 0;  // the block's size, also when it could not be allocated
+    DWORD cspBytes = 0;    // the CSP information's length within it
+};
 // One CoTaskMem block: the 80-byte header, domain, user, PIN, then the CSP information block (its first word,
-// dwCspInfoLen, bytes). cbCspInfo is the size of the caller's CSP block: a dwCspInfoLen beyond it is refused.
+// dwCspInfoLen, bytes). cbCspInfo is the size of the caller's CSP block: a dwCspInfoLen beyond it is refused
+// (E_INVALIDARG), as are null arguments; a failed allocation gives E_OUTOFMEMORY. Writes no trace line: each
+// deliverable traces the outcome in its own words.
+HRESULT PackCertificateUnlockLogon(const KERB_CERTIFICATE_UNLOCK_LOGON &rkiulIn, const KERB_SMARTCARD_CSP_INFO *pCspInfo,
+                                   DWORD cbCspInfo, BYTE **prgb, DWORD *pcb, CertificatePackOutcome *outcome);
+// The QR tile's build of the packing: as above, tracing each step.
 HRESULT TARNWICKUnlockLogonPackEx(const KERB_CERTIFICATE_UNLOCK_LOGON &rkiulIn, const KERB_SMARTCARD_CSP_INFO *pCspInfo,
                                   DWORD cbCspInfo, BYTE **prgb, DWORD *pcb);
-// For a CSP block the caller built itself: its own dwCspInfoLen is taken as its size.
-HRESULT TARNWICKUnlockLogonPackEx(const KERB_CERTIFICATE_UNLOCK_LOGON &rkiulIn, const KERB_SMARTCARD_CSP_INFO *pCspInfo,
-                                  BYTE **prgb, DWORD *pcb);
 
 // A CoTaskMem copy of the password, protected with CredProtectW unless it already is or the usage is CPUS_CREDUI.
 // NULL or empty gives a copy of "". *ppwzProtectedPassword is NULL on failure.

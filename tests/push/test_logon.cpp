@@ -9,6 +9,7 @@
 
 #include "../helper/card_fixture.h"
 #include "Package.h"
+#include "Provider.h"
 #include "Texts.h"
 #include "logon_packing.h"
 #include "local_credentials.h"
@@ -216,6 +217,29 @@ TEST_F(PushLogonTest, AfterAnOfflineCodeTheCertificateRoadAuditsTheOfflineMode) 
     EXPECT_EQ(AuditQueue().find(DataMember("mode", "online")), std::string::npos) << AuditQueue();
 }
 
+// The push build of the certificate packing makes the shared packing's block, taking the CSP block's own length word
+// as its size, and leaves null inputs refused.
+TEST(PushCertificatePacking, TheSharedBlockFromTheCspBlocksOwnLength) {
+    KERB_CERTIFICATE_UNLOCK_LOGON kcul;
+    ASSERT_EQ(TARNWICKUnlockLogonInit(W("CORP"), W("anna"), W("1234"), CPUS_LOGON, &kcul), S_OK);
+    std::vector<BYTE> csp(72, 0x5A);
+    const DWORD length = static_cast<DWORD>(csp.size());
+    memcpy(csp.data(), &length, sizeof length);
+    auto *info = reinterpret_cast<const KERB_SMARTCARD_CSP_INFO *>(csp.data());
+    BYTE *shared = nullptr, *push = nullptr;
+    DWORD cbShared = 0, cbPush = 0;
+    ASSERT_EQ(PackCertificateUnlockLogon(kcul, info, length, &shared, &cbShared, nullptr), S_OK);
+    ASSERT_EQ(TARNWICKUnlockLogonPackEx(kcul, info, &push, &cbPush), S_OK);
+    EXPECT_EQ(std::vector<BYTE>(push, push + cbPush), std::vector<BYTE>(shared, shared + cbShared));
+    CoTaskMemFree(push);
+    CoTaskMemFree(shared);
+    push = reinterpret_cast<BYTE *>(1);
+    cbPush = 1;
+    EXPECT_EQ(TARNWICKUnlockLogonPackEx(kcul, nullptr, &push, &cbPush), E_INVALIDARG);
+    EXPECT_EQ(push, nullptr);
+    EXPECT_EQ(cbPush, 0u);
+}
+
 // The certificate road: the machine's virtual smart card seeded as enrolment leaves it, and a CA the domain trusts
 // for logons (in the machine's Root and NTAuth stores).
 class PushCertificateLogonTest : public PushLogonTest {
@@ -292,6 +316,8 @@ TEST_F(PushCertificateLogonTest, ADomainUserSignsInWithTheCardsCertificate) {
     EXPECT_EQ(hex.find(pinHex), std::string::npos);
     EXPECT_TRUE(Logged("GetContainer: selected newest non-expired container '" + logonui::Utf8(hers.c_str()) +
                        "' for 'anna@corp.example'"));
+    // The push build packs without a trace line on success (the QR tile's build traces each step).
+    EXPECT_FALSE(Logged("TARNWICKUnlockLogonPackEx")) << Log();
 
     long lsa = Lsa();
     ASSERT_GE(lsa, 0);

@@ -444,6 +444,26 @@ TEST_F(TileTest, ReselectWithinThreeSecondsKeepsTheSessionAndLaterItIsAbandoned)
     EXPECT_TRUE(Logged("Passwordless session grace period expired; abandoning sign-in session."));
 }
 
+// A thread timer of the tile is killed only while the tile is not selected (KillTimer then no longer knows it).
+TEST_F(TileTest, TimerKilledOnlyWhileTheTileIsDeselected) {
+    struct Case {
+        const char *what;
+        LONG selected;
+        bool killed;
+    } cases[] = {
+        {"deselected", 0, true},
+        {"selected", 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bTileSelected = c.selected;
+        UINT_PTR id = SetTimer(nullptr, 0, 60000, [](HWND, UINT, UINT_PTR, DWORD) {});
+        ASSERT_NE(id, 0u);
+        KillTimerIfDeselected(id);
+        EXPECT_EQ(KillTimer(nullptr, id), c.killed ? FALSE : TRUE);
+    }
+}
+
 // LogonUI reads every output of GetSerialization that it passed, also when the tile has nothing to hand over
 // and when a required output is missing.
 TEST_F(TileTest, GetSerializationSetsEveryOutputWhenNotReady) {

@@ -165,12 +165,6 @@ TEST(LogonPacking, CertificateUnlockBlockMatchesTheX64Layout) {
             Put64(want, 72, 0);                                  // LogonId
             ASSERT_EQ(cb, secretEnd + csp.size());
             EXPECT_EQ(WithoutPadding(got), WithoutPadding(want));
-            // The form without a separate size reads the block's own length.
-            BYTE *again = nullptr;
-            DWORD cbAgain = 0;
-            ASSERT_EQ(TARNWICKUnlockLogonPackEx(kcul, info, &again, &cbAgain), S_OK);
-            EXPECT_EQ(Bytes(again, again + cbAgain), got);
-            CoTaskMemFree(again);
             CoTaskMemFree(block);
         }
     }
@@ -200,9 +194,10 @@ TEST(LogonPacking, CertificatePackRefusesBadCspInformation) {
     }
     BYTE *block = nullptr;
     DWORD cb = 0;
-    EXPECT_EQ(TARNWICKUnlockLogonPackEx(kcul, nullptr, &block, &cb), E_INVALIDARG);
-    EXPECT_EQ(TARNWICKUnlockLogonPackEx(kcul, info, nullptr, &cb), E_INVALIDARG);
-    EXPECT_EQ(TARNWICKUnlockLogonPackEx(kcul, info, &block, nullptr), E_INVALIDARG);
+    const DWORD size = static_cast<DWORD>(csp.size());
+    EXPECT_EQ(TARNWICKUnlockLogonPackEx(kcul, nullptr, size, &block, &cb), E_INVALIDARG);
+    EXPECT_EQ(TARNWICKUnlockLogonPackEx(kcul, info, size, nullptr, &cb), E_INVALIDARG);
+    EXPECT_EQ(TARNWICKUnlockLogonPackEx(kcul, info, size, &block, nullptr), E_INVALIDARG);
 }
 
 TEST(LogonPacking, CountedStringRules) {
@@ -327,13 +322,14 @@ TEST_F(LogonPackingMachine, CertificatePackTracesItsOutcomeWithoutThePin) {
     auto *info = reinterpret_cast<KERB_SMARTCARD_CSP_INFO *>(csp.data());
     BYTE *block = nullptr;
     DWORD cb = 0;
-    EXPECT_EQ(TARNWICKUnlockLogonPackEx(kcul, nullptr, &block, &cb), E_INVALIDARG);
+    const DWORD size = static_cast<DWORD>(csp.size());
+    EXPECT_EQ(TARNWICKUnlockLogonPackEx(kcul, nullptr, size, &block, &cb), E_INVALIDARG);
     EXPECT_NE(Log().find("TARNWICKUnlockLogonPackEx failed: E_INVALIDARG (null input)"), std::string::npos);
     Put32(csp, 0, 0);
-    EXPECT_EQ(TARNWICKUnlockLogonPackEx(kcul, info, &block, &cb), E_INVALIDARG);
+    EXPECT_EQ(TARNWICKUnlockLogonPackEx(kcul, info, size, &block, &cb), E_INVALIDARG);
     EXPECT_NE(Log().find("TARNWICKUnlockLogonPackEx failed: E_INVALIDARG\r\n"), std::string::npos) << Log();
     Put32(csp, 0, static_cast<uint32_t>(csp.size()));
-    ASSERT_EQ(TARNWICKUnlockLogonPackEx(kcul, info, &block, &cb), S_OK);
+    ASSERT_EQ(TARNWICKUnlockLogonPackEx(kcul, info, size, &block, &cb), S_OK);
     std::string log = Log();
     EXPECT_NE(log.find("TARNWICKUnlockLogonPackEx CoTaskMemAlloc success"), std::string::npos);
     EXPECT_NE(log.find("TARNWICKUnlockLogonPackEx success"), std::string::npos);
