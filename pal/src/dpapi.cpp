@@ -91,15 +91,6 @@ std::string account_key_id() {
     return id;
 }
 
-bool make_dirs(const std::string &path) {
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at < path.size() && path[at] != '/') continue;
-        std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
 bool read_key(const std::string &path, Secret *key) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -118,7 +109,7 @@ DWORD master_key(const std::string &owner, bool create, Secret *key) {
     std::string path = dir + "/" + owner + ".key";
     if (read_key(path, key)) return ERROR_SUCCESS;
     if (!create) return ERROR_INVALID_DATA;
-    if (!make_dirs(dir)) return ERROR_PATH_NOT_FOUND;
+    if (!pal::make_machine_dirs(dir, 0700)) return ERROR_PATH_NOT_FOUND;
     Secret fresh;
     fresh.bytes.assign(kKeySize, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char *>(fresh.bytes.data()), kKeySize) != 1) return NTE_FAIL;

@@ -2,7 +2,11 @@
 // (internal/sqlite_store.h). The facilities' schemas and queries live with the facilities.
 #include "internal/sqlite_store.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <new>
 #include <vector>
@@ -47,6 +51,17 @@ void enroll(Store *s) {
         atexit(close_all);
     }
     a.list.push_back(s);
+}
+
+// The machine's databases hold password hashes, keys and protected settings: a new one is made here, readable
+// by the host user alone whatever the umask, before SQLite opens it (SQLite would make it 0644 and gives its log
+// and shared-memory files the database's mode).
+bool create_private(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return ok;
 }
 
 bool is_busy(int rc) {
@@ -102,6 +117,7 @@ DWORD Store::connect() {
     std::string root = machine_root();
     if (root.empty()) return errors_.no_root;
     std::string path = root + "/" + file_;
+    if (!create_private(path)) return errors_.cant_open;
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);

@@ -1,6 +1,8 @@
 #include "twca.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -9,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -137,17 +141,18 @@ std::string Der(X509 *cert) {
     return out;
 }
 
+// A key goes into a file of its own that only the host user reads; a certificate is public.
 bool WritePem(const std::string &path, X509 *cert, EVP_PKEY *key, std::string *error) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, key ? 0600 : 0644);
-    if (fd < 0) return Fail(error, "cannot write " + path);
-    FILE *f = fdopen(fd, "w");
-    if (!f) {
-        close(fd);
-        return Fail(error, "cannot write " + path);
-    }
-    bool ok = key ? PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1
-                  : PEM_write_X509(f, cert) == 1;
-    ok = (fclose(f) == 0) && ok;
+    BIO *bio = BIO_new(BIO_s_mem());
+    bool ok = bio && (key ? PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1
+                          : PEM_write_bio_X509(bio, cert) == 1);
+    char *data = nullptr;
+    long n = ok ? BIO_get_mem_data(bio, &data) : 0;
+    std::string pem = n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+    if (data && n > 0) OPENSSL_cleanse(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    ok = ok && !pem.empty() && WriteFileWhole(path, pem, key ? 0600 : 0644, error);
+    OPENSSL_cleanse(pem.data(), pem.size());
     return ok ? true : Fail(error, "cannot write " + path);
 }
 
@@ -207,9 +212,7 @@ bool CreateMachineCa(const std::string &root_dir, std::string *error) {
     std::error_code ec;
     fs::create_directories(files.root_store_dir, ec);
     if (ec) return Fail(error, "cannot create " + files.root_store_dir + ": " + ec.message());
-    fs::create_directories(fs::path(files.ca_key).parent_path(), ec);
-    if (ec) return Fail(error, "cannot create the CA directory: " + ec.message());
-    chmod(fs::path(files.ca_key).parent_path().c_str(), 0700);
+    if (!MakePrivateDir(fs::path(files.ca_key).parent_path().string(), error)) return false;
 
     CertPtr ca = ReadCert(files.ca_cert);
     KeyPtr ca_key = ReadKey(files.ca_key);
@@ -288,6 +291,36 @@ bool IssueCertificate(const CertSpec &spec, const Issued *issuer, Issued *out, s
     out->key_pem = n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
     BIO_free(bio);
     return ok ? true : Fail(error, "cannot write the key");
+}
+
+bool WriteFileWhole(const std::string &path, const std::string &bytes, unsigned mode, std::string *error) {
+    static std::atomic<unsigned> serial{0};
+    const std::string temp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    unlink(temp.c_str());  // left by a process that died: it may have another mode
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    // A private file's mode is exact whatever the umask; others keep what the umask leaves.
+    bool ok = fd >= 0 && ((mode & 077) != 0 || fchmod(fd, static_cast<mode_t>(mode)) == 0);
+    for (size_t done = 0; ok && done < bytes.size();) {
+        ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        ok = w > 0;
+        done += ok ? static_cast<size_t>(w) : 0;
+    }
+    if (fd >= 0) ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(temp.c_str());
+    return ok ? true : Fail(error, "cannot write " + path);
+}
+
+bool MakePrivateDir(const std::string &dir, std::string *error) {
+    std::error_code ec;
+    fs::create_directories(fs::path(dir).parent_path(), ec);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return Fail(error, "cannot make the folder " + dir + ": " + strerror(errno));
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(error, dir + " is not a folder");
+    if (chmod(dir.c_str(), 0700) != 0) return Fail(error, "cannot make " + dir + " private: " + strerror(errno));
+    return true;
 }
 
 bool WriteDer(const std::string &path, const std::string &der, std::string *error) {

@@ -71,6 +71,12 @@ struct Issued {
 
 // Makes the certificate, signed by issuer (null: self-signed). False with a message on failure.
 bool IssueCertificate(const CertSpec &spec, const Issued *issuer, Issued *out, std::string *error);
+// Writes a file whole: a new file beside it, renamed over it, so that a reader never sees half of it nor anything a
+// file of that name had before. A mode that keeps out group and others (0600 for keys) is given exactly, whatever
+// the umask. False with a message on failure.
+bool WriteFileWhole(const std::string &path, const std::string &bytes, unsigned mode, std::string *error);
+// Makes the folder dir (with the folders above it) readable by the host user alone (0700), also when it was there.
+bool MakePrivateDir(const std::string &dir, std::string *error);
 // Writes DER bytes to a file, or the certificate as PEM. False with a message on failure.
 bool WriteDer(const std::string &path, const std::string &der, std::string *error);
 bool WriteCertPem(const std::string &path, const std::string &der, std::string *error);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,17 +41,6 @@ bool ReadAll(const std::string &path, std::string *out) {
     s << f.rdbuf();
     *out = s.str();
     return true;
-}
-
-// Written whole through a temporary file, so a reader never sees half of it.
-bool WriteAll(const std::string &path, const std::string &data, mode_t mode, std::string *error) {
-    std::string temp = path + ".tmp" + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    bool ok = fd >= 0 && write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    if (fd >= 0) ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());
-    return ok ? true : Fail(error, "cannot write " + path);
 }
 
 std::string Base64(const std::string &bytes) {
@@ -163,7 +151,7 @@ bool WriteSettings(const std::string &root, const Settings &s, std::string *erro
                              {"kind", t.kind}, {"disposition", t.disposition},
                              {"validity_seconds", t.validity_seconds}});
     json j = {{"reachable", s.reachable}, {"templates", templates}};
-    return WriteAll(Dir(root) + "/settings.json", j.dump(2) + "\n", 0644, error);
+    return WriteFileWhole(Dir(root) + "/settings.json", j.dump(2) + "\n", 0644, error);
 }
 
 bool SetReachable(const std::string &root, bool reachable, std::string *error) {
@@ -196,9 +184,7 @@ bool ReadCa(const std::string &root, std::string *cert_der, std::string *key_pem
 
 bool CreateEnterpriseCa(const std::string &root, const std::string &module_path, std::string *error) {
     std::error_code ec;
-    fs::create_directories(Dir(root), ec);
-    if (ec) return Fail(error, "cannot create " + Dir(root) + ": " + ec.message());
-    chmod(Dir(root).c_str(), 0700);
+    if (!MakePrivateDir(Dir(root), error)) return false;
     if (module_path.empty() || !fs::is_regular_file(module_path, ec))
         return Fail(error, "missing CA module " + module_path + " (build the target EnterpriseCA)");
 
@@ -212,8 +198,8 @@ bool CreateEnterpriseCa(const std::string &root, const std::string &module_path,
         spec.days = 3650;
         Issued ca;
         if (!IssueCertificate(spec, nullptr, &ca, error)) return false;
-        if (!WriteAll(Dir(root) + "/ca.key", ca.key_pem, 0600, error) ||
-            !WriteAll(Dir(root) + "/ca.der", ca.der, 0644, error) ||
+        if (!WriteFileWhole(Dir(root) + "/ca.key", ca.key_pem, 0600, error) ||
+            !WriteFileWhole(Dir(root) + "/ca.der", ca.der, 0644, error) ||
             !WriteCertPem(Dir(root) + "/ca.pem", ca.der, error))
             return false;
         der = ca.der;
@@ -263,7 +249,7 @@ bool RecordRequest(const std::string &root, RequestRecord *r) {
     std::string text;
     long id = ReadAll(Dir(root) + "/next-id", &text) ? std::atol(text.c_str()) : 0;
     r->id = id > 0 ? id : 1;
-    if (!WriteAll(Dir(root) + "/next-id", std::to_string(r->id + 1), 0644, nullptr)) return false;
+    if (!WriteFileWhole(Dir(root) + "/next-id", std::to_string(r->id + 1), 0644, nullptr)) return false;
     json j = {{"id", r->id},           {"template", r->template_name}, {"type", r->type},
               {"caller", r->caller},   {"requester", r->requester},    {"disposition", r->disposition},
               {"status", r->status},   {"request", Base64(r->request)}, {"certificate", Base64(r->certificate)}};

@@ -1,7 +1,10 @@
 #include "machine.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -568,6 +571,13 @@ bool CreateMachine(const std::string &dir, const MachineOptions &options, std::s
     root = root.lexically_normal();
     std::string root_str = root.string();
     while (root_str.size() > 1 && root_str.back() == '/') root_str.pop_back();
+    // The machine's stores hold password hashes, keys and protected settings: its folder is the host user's alone,
+    // whatever the umask and also when the folder was there before.
+    std::filesystem::create_directories(std::filesystem::path(root_str).parent_path(), ec);
+    if (mkdir(root_str.c_str(), 0700) != 0 && errno != EEXIST) return fail(root_str + ": " + strerror(errno));
+    struct stat st;
+    if (stat(root_str.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(root_str + " is not a folder");
+    if (chmod(root_str.c_str(), 0700) != 0) return fail(root_str + ": " + strerror(errno));
     for (const char *sub : {"drive_c/Windows/System32", "drive_c/Windows/SysWOW64", "drive_c/Windows/Temp",
                             "drive_c/Program Files/Common Files", "drive_c/Program Files (x86)", "drive_c/ProgramData",
                             "drive_c/Users/Public", "certstores/LocalMachine/Root", "certstores/LocalMachine/CA",

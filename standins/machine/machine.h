@@ -16,7 +16,7 @@ struct MachineOptions {
     bool server = false;                         // Windows Server (ProductType ServerNT) instead of Windows 10 Pro
 };
 
-// Makes a machine in dir (created if missing) and points this process at it (PAL_ROOT=dir, absolute, and
+// Makes a machine in dir (created if missing; mode 0700 either way) and points this process at it (PAL_ROOT=dir, absolute, and
 // PalResetProcessState): drive_c with Windows\System32, Windows\SysWOW64, Windows\Temp, Program Files,
 // Program Files (x86), ProgramData, the machine's empty certificate stores Root, CA, My and TrustedPeople, and the
 // machine's identity in the registry (computer name, host name, Windows version, product type). Returns false with a

@@ -128,12 +128,6 @@ bool is_dir(const std::string &p) {
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool make_dirs(const std::string &p) {
-    std::error_code ec;
-    std::filesystem::create_directories(p, ec);
-    return is_dir(p);
-}
-
 // An flock on the store directory's lock file for one change or one reading (none when the directory is missing).
 class DirLock {
 public:
@@ -308,7 +302,7 @@ HCERTSTORE open_system(DWORD flags, const std::string &name) {
         fail(ERROR_FILE_EXISTS);
         return nullptr;
     }
-    if (!exists && !(flags & CERT_STORE_READONLY_FLAG) && !make_dirs(dir)) {
+    if (!exists && !(flags & CERT_STORE_READONLY_FLAG) && !pal::make_machine_dirs(dir)) {
         fail(ERROR_ACCESS_DENIED);
         return nullptr;
     }

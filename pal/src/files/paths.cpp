@@ -116,6 +116,24 @@ std::string machine_root() {
     return cached_root();
 }
 
+bool make_machine_dirs(const std::string &dir, unsigned mode) {
+    const std::string root = machine_root();
+    for (size_t at = 1; at <= dir.size(); ++at) {
+        if (at < dir.size() && dir[at] != '/') continue;
+        const std::string part = dir.substr(0, at);
+        bool below_root = !root.empty() && part.size() > root.size() && part.compare(0, root.size(), root) == 0 &&
+                          part[root.size()] == '/';
+        mode_t m = part == root ? 0700 : below_root ? static_cast<mode_t>(mode) : 0777;
+        if (::mkdir(part.c_str(), m) == 0) {
+            if ((m & 077) == 0) ::chmod(part.c_str(), m);  // the umask may only have taken the owner's bits
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 namespace files {
 
 WCHAR fold(WCHAR c) {

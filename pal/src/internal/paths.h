@@ -13,6 +13,11 @@ namespace pal {
 // The machine root ($PAL_ROOT); empty when unset.
 std::string machine_root();
 
+// Makes the host folder dir and the folders above it that are missing. The machine root, when it has to be made
+// here, holds the machine's secrets and is the host user's alone (0700); the folders under it get mode (0700 exactly,
+// whatever the umask, when mode is the owner's alone). False when dir is not a folder afterwards.
+bool make_machine_dirs(const std::string &dir, unsigned mode = 0777);
+
 // Maps a Windows path ("C:\Windows\x", "c:/windows/X", relative to the process's current directory) to the
 // host path under $PAL_ROOT/drive_<letter>/, matching existing components without case. Empty (with the
 // last error set) for a path that has no host form (UNC, device, no PAL_ROOT).

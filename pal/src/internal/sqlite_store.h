@@ -2,6 +2,8 @@
 // and whatever keeps tables next. A facility declares its file, schema and error codes, and writes its queries
 // with Stmt and Txn inside Store::run; connecting, locking, retrying and following the machine happen here.
 //
+// Each file is made readable by the host user alone (0600), and SQLite's log files beside it take its mode.
+//
 // One connection per process and file, used under one mutex. WAL so that readers never wait for a writer,
 // BEGIN IMMEDIATE for every change so that two processes never deadlock upgrading a read, and a busy timeout
 // for the writer that has to wait. The connection is opened on the file under machine_root() and closed by

@@ -1,6 +1,5 @@
 // The key store: $PAL_ROOT/keystore.db, a store of internal/sqlite_store.h (see internal/keystore.h).
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -36,11 +35,7 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS keys(container INTEGER NOT NULL, spec INTEGER NOT NULL, bits INTEGER NOT NULL,"
     " exportable INTEGER NOT NULL, sealed BLOB NOT NULL, cert BLOB, PRIMARY KEY(container, spec));";
 
-// The file holds sealed keys and PIN hashes: only its owner reads it.
-void setup(sql::Store &d) {
-    if (const char *file = sqlite3_db_filename(d.handle(), "main")) chmod(file, 0600);
-    d.exec(kSchema);
-}
+void setup(sql::Store &d) { d.exec(kSchema); }
 
 sql::Store &db() {
     static constexpr sql::Errors kErrors{
