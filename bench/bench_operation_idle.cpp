@@ -1,10 +1,16 @@
-// The operation service behind idle connections: the real program under pal's service control manager, started
-// for an enrolment as the client starts it, with range(2) connections open on 127.0.0.1:44055 that never send a
-// byte. Measured: how long a well-formed enrolment command then takes from connect to its reply (a token that does
-// not match, so the answer is "ENROLL_FAILED;" without an enrolment behind it). Cases: the service with the
-// descriptor limit it inherits, or with 1024 descriptors (range(0), set on its process as a host with a low limit
-// has it); the trace log on as the installer leaves it, or off (range(1)); 1000 idle connections, or a burst of
-// 1500 against the 1024 descriptors. The median is what to watch; the aim is under 2 s behind 1000.
+// The operation service behind connections that hold it up: the real program under pal's service manager, started
+// for an enrolment as the client starts it. Measured: how long a well-formed enrolment command takes from connect to
+// its reply (a token that does not match, so the answer is "ENROLL_FAILED;" without an enrolment behind it).
+// - BM_RequestBehindIdleConnections: range(2) connections open on 127.0.0.1:44055 that never send a byte. Cases:
+//   the service with the descriptor limit it inherits, or with 1024 descriptors (range(0), set on its process as a
+//   host with a low limit has it); the trace log on as the installer leaves it, or off (range(1)); 1000 idle
+//   connections, or a burst of 1500 against the 1024 descriptors. The median is what to watch; the aim is under
+//   2 s behind 1000.
+// - BM_RequestBehindFlood: range(1) clients that send the start of a request and never the rest, each
+//   reconnecting as soon as its connection ends (tests/operation/flood_clients.h: partial senders, one byte a
+//   second, half-closers, resetters; range(0)), with the inherited descriptor limit or 1024 (range(2)); the trace
+//   log on. 25 requests a run, one every 100 ms; the counters median_ms and worst_ms are over those. The aims behind
+//   2000 partial senders: median under 100 ms, worst under 2 s.
 #include <winsock2.h>
 #include <windows.h>
 #include <winsvc.h>
@@ -12,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -20,6 +27,7 @@
 
 #include "bench_machine.h"
 #include "enrollment_port.h"
+#include "flood_clients.h"
 #include "machine.h"
 #include "services_cli.h"
 
@@ -53,43 +61,66 @@ bool WaitForState(const char *state, int seconds, twmachine::ServiceState *out) 
     return false;
 }
 
-// range(0): the service's descriptor limit, 0 for the one it inherits; range(1): DebugMode; range(2): idle
-// connections.
-void BM_RequestBehindIdleConnections(benchmark::State &state) {
-    const int idleCount = static_cast<int>(state.range(2));
-    // This process holds the idle connections.
+// This process may hold this many connections.
+void AllowDescriptors(int connections) {
     rlimit own{};
     getrlimit(RLIMIT_NOFILE, &own);
-    if (own.rlim_cur < static_cast<rlim_t>(idleCount) + 256) {
+    if (own.rlim_cur < static_cast<rlim_t>(connections) + 256) {
         own.rlim_cur = own.rlim_max;
         setrlimit(RLIMIT_NOFILE, &own);
     }
-    bench::Machine machine;
+}
+
+// Installs the service on the machine and starts it for an enrolment with the trace log on or off, and with this
+// descriptor limit (0: the one it inherits). false (the benchmark skipped) when it does not run.
+bool StartService(benchmark::State &state, bool debugMode, long descriptors) {
     twmachine::RegisterOptions options;
     options.lib_dir = BinDir() + "/../lib";
     options.bin_dir = BinDir();
     options.qr_tile = options.qr_renderer = options.tarnwickap = false;
     options.settings = true;
     options.operation_service = true;
-    options.installer.debug_mode.assign(1, state.range(1) ? '1' : '0');
+    options.installer.debug_mode.assign(1, debugMode ? '1' : '0');
     std::string error;
     if (!twmachine::RegisterQrTile(options, &error) ||
         !twmachine::StartMachineService(twmachine::kOperationServiceName, {kToken, "alice"}, &error)) {
         state.SkipWithError(error.c_str());
-        return;
+        return false;
     }
     twmachine::ServiceState service;
     if (!WaitForState("RUNNING", 60, &service)) {
         state.SkipWithError("the service did not run");
-        return;
+        return false;
     }
-    if (state.range(0) > 0) {
-        rlimit limit{static_cast<rlim_t>(state.range(0)), static_cast<rlim_t>(state.range(0))};
+    if (descriptors > 0) {
+        rlimit limit{static_cast<rlim_t>(descriptors), static_cast<rlim_t>(descriptors)};
         if (prlimit(static_cast<pid_t>(service.pid), RLIMIT_NOFILE, &limit, nullptr) != 0) {
             state.SkipWithError("cannot limit the service's descriptors");
-            return;
+            return false;
         }
     }
+    return true;
+}
+
+bool ServiceRuns() {
+    twmachine::ServiceState now;
+    std::string error;
+    return twmachine::QueryMachineService(twmachine::kOperationServiceName, &now, &error) && now.state == "RUNNING";
+}
+
+void StopService() {
+    std::string error;
+    twmachine::StopMachineService(twmachine::kOperationServiceName, 360000, &error);
+}
+
+// range(0): the service's descriptor limit, 0 for the one it inherits; range(1): DebugMode; range(2): idle
+// connections.
+void BM_RequestBehindIdleConnections(benchmark::State &state) {
+    const int idleCount = static_cast<int>(state.range(2));
+    // This process holds the idle connections.
+    AllowDescriptors(idleCount);
+    bench::Machine machine;
+    if (!StartService(state, state.range(1) != 0, static_cast<long>(state.range(0)))) return;
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     const std::string command = std::string("ENROLL2,") + kOtherToken + ";";
@@ -110,15 +141,14 @@ void BM_RequestBehindIdleConnections(benchmark::State &state) {
             state.SkipWithError(("no reply or a wrong one: '" + reply + "'").c_str());
             break;
         }
-        twmachine::ServiceState now;
-        if (!twmachine::QueryMachineService(twmachine::kOperationServiceName, &now, &error) || now.state != "RUNNING") {
+        if (!ServiceRuns()) {
             state.SkipWithError("the service stopped");
             break;
         }
         state.ResumeTiming();
     }
     WSACleanup();
-    twmachine::StopMachineService(twmachine::kOperationServiceName, 360000, &error);
+    StopService();
 }
 BENCHMARK(BM_RequestBehindIdleConnections)
     ->Args({0, 1, 1000})
@@ -127,6 +157,61 @@ BENCHMARK(BM_RequestBehindIdleConnections)
     ->Args({1024, 1, 1500})
     ->Iterations(1)
     ->Repetitions(11)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// range(0): the kind of client (optest::FloodKind); range(1): clients; range(2): the service's descriptor limit, 0 for
+// the one it inherits.
+void BM_RequestBehindFlood(benchmark::State &state) {
+    const auto kind = static_cast<optest::FloodKind>(state.range(0));
+    const int clients = static_cast<int>(state.range(1));
+    state.SetLabel(optest::FloodKindName(kind));
+    AllowDescriptors(clients);
+    bench::Machine machine;
+    if (!StartService(state, true, static_cast<long>(state.range(2)))) return;
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    const std::string command = std::string("ENROLL2,") + kOtherToken + ";";
+    std::vector<double> took;
+    {
+        optest::FloodClients flood(kind, clients);
+        // Every client has had its connection ended at least once (a resetter ends its own), at most 60 s.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until &&
+               (kind == optest::FloodKind::Reset ? flood.Connected() < 2L * clients : flood.EndedByService() < clients))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (auto _ : state) {
+            const auto started = std::chrono::steady_clock::now();
+            const std::string reply = Exchange(command);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            state.SetIterationTime(seconds);
+            took.push_back(seconds * 1000);
+            if (reply != "ENROLL_FAILED;") {
+                state.SkipWithError(("no reply or a wrong one: '" + reply + "'").c_str());
+                break;
+            }
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            state.ResumeTiming();
+        }
+        state.counters["connections"] = static_cast<double>(flood.Connected());
+    }
+    if (!took.empty()) {
+        std::sort(took.begin(), took.end());
+        state.counters["median_ms"] = took[took.size() / 2];
+        state.counters["worst_ms"] = took.back();
+    }
+    if (!ServiceRuns()) state.SkipWithError("the service stopped");
+    WSACleanup();
+    StopService();
+}
+BENCHMARK(BM_RequestBehindFlood)
+    ->Args({static_cast<int>(optest::FloodKind::Partial), 2000, 0})
+    ->Args({static_cast<int>(optest::FloodKind::Trickle), 2000, 0})
+    ->Args({static_cast<int>(optest::FloodKind::HalfClose), 2000, 0})
+    ->Args({static_cast<int>(optest::FloodKind::Reset), 2000, 0})
+    ->Args({static_cast<int>(optest::FloodKind::Partial), 1500, 1024})
+    ->Iterations(25)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

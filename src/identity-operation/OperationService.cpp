@@ -1,5 +1,5 @@
-// The service body: start arguments, status reports, the listener thread, and a thread for each connection once it
-// has sent something.
+// The service body: start arguments, status reports, the listener thread, and a thread for each connection once its
+// request is whole.
 #include "OperationService.h"
 
 #include <algorithm>
@@ -74,11 +74,6 @@ bool TakeStartArguments(DWORD argc, LPWSTR *argv) {
     return true;
 }
 
-// "ENROLL2," + token + ";" after line ends were removed.
-bool IsEnrollmentRequest(const std::string &text) {
-    return text.size() >= 8 && text.compare(0, 8, "ENROLL2,") == 0 && text.back() == ';';
-}
-
 enum class TokenCheck { Match, NoMatch, Stopping };
 
 // Compares with the stored token over its whole length (no early exit) and, on a match, takes the user, wipes the
@@ -126,26 +121,68 @@ void SendReply(SOCKET client, const std::string &reply) {
     send(client, reply.data(), static_cast<int>(reply.size()), 0);
 }
 
+// The most a request may take: what arrives past it can never make one.
+constexpr size_t kMaxRequestBytes = 511;
+
+// The bytes of a request with the line ends left out.
+std::string WithoutLineEnds(const std::string &received) {
+    std::string command;
+    command.reserve(received.size());
+    for (char c : received)
+        if (c != '\n' && c != '\r') command += c;
+    return command;
+}
+
+enum class Received { Partial, Request, NotARequest };
+
+// What the bytes a connection sent so far come to, line ends left out: a request ("ENROLL2," ... ";"), the start
+// of one, or something that no further bytes make a request.
+Received Classify(const std::string &received) {
+    static constexpr char kPrefix[] = "ENROLL2,";
+    if (received.size() > kMaxRequestBytes) return Received::NotARequest;
+    size_t length = 0;
+    char last = 0;
+    for (char c : received) {
+        if (c == '\n' || c == '\r') continue;
+        if (length < 8 && c != kPrefix[length]) return Received::NotARequest;
+        ++length;
+        last = c;
+    }
+    return length > 8 && last == ';' ? Received::Request : Received::Partial;
+}
+
+void Wipe(std::string &text) {
+    SecureZeroMemory(text.data(), text.size());
+    text.clear();
+}
+
 struct ClientStart {
     SOCKET client;
     int number;
+    std::string request;
 };
 
 DWORD WINAPI ClientThread(LPVOID parameter) {
-    ClientStart start = *static_cast<ClientStart *>(parameter);
-    delete static_cast<ClientStart *>(parameter);
-    HandleEnrollmentClient(start.client, start.number);
+    auto *start = static_cast<ClientStart *>(parameter);
+    HandleEnrollmentClient(start->client, start->number, start->request);
+    delete start;
     return 0;
 }
 
-// A connection that has something to read (its command, its end or an error) on a thread of its own.
-void StartClient(SOCKET client, int number) {
-    auto *start = new ClientStart{client, number};
+// A whole request on a thread of its own: its token is checked and the enrolment may run for minutes.
+void StartClient(SOCKET client, int number, std::string &request) {
+    // The thread writes its reply with a plain blocking send.
+    ULONG blocking = 0;
+    ioctlsocket(client, FIONBIO, &blocking);
+    auto *start = new ClientStart{client, number, std::move(request)};
     HANDLE thread = CreateThread(nullptr, 0, ClientThread, start, 0, nullptr);
     if (thread) {
         CloseHandle(thread);
     } else {
         // No thread for it: the request is lost, the connection closed.
+        LogMessage(W("[Client %d] No thread for the request (error %lu); the connection is closed."), number,
+                   GetLastError());
+        Wipe(start->request);
         delete start;
         closesocket(client);
     }
@@ -196,45 +233,154 @@ bool StillListening(SOCKET s) {
 
 bool StopRequested() { return WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0; }
 
-// Accepted connections that have sent nothing yet, oldest first. Only the listener's thread touches them.
-struct SilentConnection {
+// Accepted connections whose request is not whole yet, oldest first: they cost no thread, only a place in the
+// listener's poll and what they sent so far (at most one byte past the most a request may take). Only the
+// listener's thread touches them.
+struct PendingConnection {
     SOCKET socket;
     int number;
     ULONGLONG since;
+    std::string received;
 };
 
-void CloseFirst(std::vector<SilentConnection> &silent, size_t count) {
-    for (size_t i = 0; i < count; ++i) closesocket(silent[i].socket);
-    silent.erase(silent.begin(), silent.begin() + static_cast<std::ptrdiff_t>(count));
+void Close(PendingConnection &c) {
+    Wipe(c.received);
+    closesocket(c.socket);
 }
 
-// The accept loop: 0 after a stop, or the accept error once the listen socket is gone. A connection goes to its
-// own thread once it has something to read, so that silent ones block nobody; one that stays silent for
-// kClientSilenceMs is closed. An accept failing for a passing cause is tried again after a back-off; when the
-// cause is that descriptors or buffers ran out, the older half of the silent connections is closed first.
-DWORD ServeConnections(SOCKET listenSocket, std::vector<SilentConnection> &silent) {
+void CloseFirst(std::vector<PendingConnection> &pending, size_t count) {
+    for (size_t i = 0; i < count; ++i) Close(pending[i]);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// The listener's trace lines about single connections it ends itself: at most kTracedPerSecond a second, and then a
+// count of the rest, so that a flood of such connections does not keep the listener writing its log.
+class ConnectionTrace {
+public:
+    // Whether a line about one more connection may be written now.
+    bool Take(ULONGLONG now) {
+        Flush(now);
+        if (traced_ < kTracedPerSecond) {
+            ++traced_;
+            return true;
+        }
+        ++untraced_;
+        return false;
+    }
+    // Once the second is over: the count of connections left untraced in it.
+    void Flush(ULONGLONG now) {
+        if (now - since_ < 1000) return;
+        if (untraced_)
+            LogMessage(W("-> [Server] %u more connection(s) ended before a whole request; not traced one by one."),
+                       untraced_);
+        since_ = now;
+        traced_ = untraced_ = 0;
+    }
+
+private:
+    static constexpr unsigned kTracedPerSecond = 10;
+    ULONGLONG since_ = 0;
+    unsigned traced_ = 0, untraced_ = 0;
+};
+
+// Bytes that are no request, and never will be, get the protocol's answer; the connection is closed. The reply is
+// short enough for any socket's send buffer, so the non-blocking send never waits.
+void AnswerNotARequest(PendingConnection &c, bool traced) {
+    static constexpr char kReply[] = "INVALID_COMMAND;";
+    if (traced) {
+        LogMessage(W("[Client %d] Not an enrollment request (%u bytes)."), c.number,
+                   static_cast<unsigned>(c.received.size()));
+        SendReply(c.socket, kReply);
+    } else {
+        send(c.socket, kReply, sizeof kReply - 1, 0);
+    }
+    Close(c);
+}
+
+// Reads what the connection has for us without waiting: true once it is done with here (its whole request gone
+// to a thread, answered or closed), false while its request is still partial.
+bool ReadPending(PendingConnection &c, ConnectionTrace &trace) {
+    char buffer[kMaxRequestBytes + 1];
+    const size_t room = sizeof buffer - c.received.size();
+    const int got = recv(c.socket, buffer, static_cast<int>(room), 0);
+    const int error = got < 0 ? WSAGetLastError() : 0;
+    if (error == WSAEWOULDBLOCK) return false;
+    if (got <= 0) {
+        const bool traced = trace.Take(GetTickCount64());
+        if (c.received.empty()) {
+            // Nothing arrived: no reply.
+            if (traced) LogMessage(W("[Client %d] recv returned %d. WSA error: %d"), c.number, got, error);
+            Close(c);
+        } else if (got == 0) {
+            // The peer's end came before a whole request: what it sent is all there is.
+            AnswerNotARequest(c, traced);
+        } else {
+            if (traced)
+                LogMessage(W("[Client %d] Reset before a whole request (%u bytes). WSA error: %d"), c.number,
+                           static_cast<unsigned>(c.received.size()), error);
+            Close(c);
+        }
+        return true;
+    }
+    if (c.received.empty()) c.received.reserve(sizeof buffer);  // one buffer: no copy of the bytes is left behind
+    c.received.append(buffer, static_cast<size_t>(got));
+    SecureZeroMemory(buffer, sizeof buffer);
+    switch (Classify(c.received)) {
+    case Received::Partial: return false;
+    case Received::Request: StartClient(c.socket, c.number, c.received); return true;
+    case Received::NotARequest: AnswerNotARequest(c, trace.Take(GetTickCount64())); return true;
+    }
+    return false;
+}
+
+// Connections whose bound has passed, from the front: silent ones are closed, those with a partial request get
+// the answer for what they sent. Traced as counts.
+void EndExpired(std::vector<PendingConnection> &pending, ULONGLONG now) {
+    size_t expired = 0, silent = 0;
+    for (; expired < pending.size() && now - pending[expired].since >= kWholeRequestMs; ++expired) {
+        PendingConnection &c = pending[expired];
+        if (c.received.empty()) {
+            ++silent;
+            Close(c);
+        } else {
+            AnswerNotARequest(c, false);
+        }
+    }
+    if (!expired) return;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(expired));
+    if (silent)
+        LogMessage(W("-> [Server] Closed %u connection(s) that sent nothing within %u ms."),
+                   static_cast<unsigned>(silent), kWholeRequestMs);
+    if (expired > silent)
+        LogMessage(W("-> [Server] Answered %u connection(s) whose request was not whole within %u ms."),
+                   static_cast<unsigned>(expired - silent), kWholeRequestMs);
+}
+
+// The accept loop: 0 after a stop, or the accept error once the listen socket is gone. A connection is read here,
+// without waiting, until its request is whole; only then does it get a thread, so that silent, slow, partial,
+// half-closed or reset connections block nobody and cost no thread. One whose request is not whole within
+// kWholeRequestMs of its accept is ended. An accept failing for a passing cause is tried again after a back-off;
+// when the cause is that descriptors or buffers ran out, the older half of the pending connections is closed
+// first.
+DWORD ServeConnections(SOCKET listenSocket, std::vector<PendingConnection> &pending) {
     std::vector<WSAPOLLFD> fds;
     DWORD backoff = 0;       // the current back-off; 0 while accepting works
     ULONGLONG acceptAt = 0;  // during a back-off: when to accept again
     int failures = 0, lastError = 0;
+    ConnectionTrace trace;
     for (;;) {
         if (StopRequested()) return 0;
         ULONGLONG now = GetTickCount64();
-        size_t expired = 0;
-        while (expired < silent.size() && now - silent[expired].since >= kClientSilenceMs) ++expired;
-        if (expired) {
-            CloseFirst(silent, expired);
-            LogMessage(W("-> [Server] Closed %u connection(s) that sent nothing within %u ms."),
-                       static_cast<unsigned>(expired), kClientSilenceMs);
-        }
+        EndExpired(pending, now);
+        trace.Flush(now);
 
         const bool accepting = backoff == 0 || now >= acceptAt;
         ULONGLONG wait = 1000;  // the stop event is looked at this often at least
-        if (!silent.empty()) wait = std::min<ULONGLONG>(wait, silent.front().since + kClientSilenceMs - now);
+        if (!pending.empty()) wait = std::min<ULONGLONG>(wait, pending.front().since + kWholeRequestMs - now);
         if (!accepting) wait = std::min<ULONGLONG>(wait, acceptAt - now);
         fds.clear();
         if (accepting) fds.push_back(WSAPOLLFD{listenSocket, POLLRDNORM, 0});
-        for (const SilentConnection &c : silent) fds.push_back(WSAPOLLFD{c.socket, POLLRDNORM, 0});
+        for (const PendingConnection &c : pending) fds.push_back(WSAPOLLFD{c.socket, POLLRDNORM, 0});
         if (fds.empty()) {
             if (WaitForSingleObject(StopEvent, static_cast<DWORD>(wait)) == WAIT_OBJECT_0) return 0;
             continue;
@@ -246,26 +392,27 @@ DWORD ServeConnections(SOCKET listenSocket, std::vector<SilentConnection> &silen
         }
         if (StopRequested()) return 0;
 
-        // Connections with something to read go to their threads; the rest keep their order.
+        // Connections with something to read (bytes, their end or an error) are read; the rest keep their order.
         const size_t first = accepting ? 1 : 0;
         size_t kept = 0;
-        for (size_t i = 0; i < silent.size(); ++i) {
-            if (fds[first + i].revents != 0)
-                StartClient(silent[i].socket, silent[i].number);
-            else
-                silent[kept++] = silent[i];
+        for (size_t i = 0; i < pending.size(); ++i) {
+            if (fds[first + i].revents != 0 && ReadPending(pending[i], trace)) continue;
+            if (kept != i) pending[kept] = std::move(pending[i]);
+            ++kept;
         }
-        silent.resize(kept);
+        pending.resize(kept);
         if (!accepting || fds[0].revents == 0) continue;
 
-        now = GetTickCount64();
         for (int i = 0; i < kAcceptBatch; ++i) {
             SOCKET client = accept(listenSocket, nullptr, nullptr);
+            now = GetTickCount64();
             if (client != INVALID_SOCKET) {
-                // The connection's thread reads it with a plain blocking receive.
-                ULONG blocking = 0;
-                ioctlsocket(client, FIONBIO, &blocking);
-                silent.push_back(SilentConnection{client, ++ClientCount, now});
+                // Read without waiting; a client sends its request as soon as it is connected, so it is often
+                // there already. Its time runs from here.
+                ULONG nonBlocking = 1;
+                ioctlsocket(client, FIONBIO, &nonBlocking);
+                pending.push_back(PendingConnection{client, ++ClientCount, now, std::string()});
+                if (ReadPending(pending.back(), trace)) pending.pop_back();
                 if (failures)
                     LogMessage(W("-> [Server] accept() works again after %d failure(s); the last WSA error was %d."),
                                failures, lastError);
@@ -282,12 +429,12 @@ DWORD ServeConnections(SOCKET listenSocket, std::vector<SilentConnection> &silen
                            error);
                 return error != 0 ? static_cast<DWORD>(error) : static_cast<DWORD>(WSAENOTSOCK);
             }
-            // Out of descriptors or buffers, the silent connections give room to those with a request.
+            // Out of descriptors or buffers, the pending connections give room to new ones.
             if (error == WSAEMFILE || error == WSAENOBUFS) {
-                const size_t shed = (silent.size() + 1) / 2;
-                CloseFirst(silent, shed);
+                const size_t shed = (pending.size() + 1) / 2;
+                CloseFirst(pending, shed);
                 LogMessage(W("-> [Server] No descriptors or buffers left: closed the %u oldest connection(s) that "
-                             "had sent nothing."),
+                             "had sent no whole request."),
                            static_cast<unsigned>(shed));
             }
             if (++failures == 1) LogMessage(W("-> [Server] accept() failed. WSA error: %d"), error);
@@ -319,46 +466,30 @@ void WaitForEnrollments() {
 
 }  // namespace
 
-void HandleEnrollmentClient(SOCKET client, int clientNumber) {
+void HandleEnrollmentClient(SOCKET client, int clientNumber, std::string &request) {
     LogMessage(W("[Client Connected]"));
-    DWORD timeout = kClientSilenceMs;
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&timeout), sizeof timeout);
-    char buffer[512];
-    int received = recv(client, buffer, 511, 0);
-    if (received <= 0) {
-        LogMessage(W("[Client %d] recv returned %d. WSA error: %d"), clientNumber, received,
-                   received == 0 ? 0 : WSAGetLastError());
+    LogMessage(W("[Client %d] Command received (%u bytes)."), clientNumber, static_cast<unsigned>(request.size()));
+    std::string command = WithoutLineEnds(request);
+    Wipe(request);
+    // "ENROLL2," + token + ";": the token is everything between.
+    std::string token = command.substr(8, command.size() - 9);
+    Wipe(command);
+    WString user;
+    const TokenCheck check = TakeUserForToken(token, &user);
+    Wipe(token);
+    if (check != TokenCheck::Match) {
+        if (check == TokenCheck::Stopping)
+            LogMessage(W("[Client %d] Enrollment rejected: the service is stopping."), clientNumber);
+        else
+            LogMessage(W("[Client %d] Enrollment rejected: missing, wrong or already used token."), clientNumber);
+        send(client, "ENROLL_FAILED;", 14, 0);
     } else {
-        std::string text(buffer, static_cast<size_t>(received));
-        SecureZeroMemory(buffer, sizeof buffer);
-        LogMessage(W("[Client %d] Command received (%d bytes)."), clientNumber, received);
-        std::string command;
-        for (char c : text)
-            if (c != '\n' && c != '\r') command += c;
-        SecureZeroMemory(text.data(), text.size());
-        if (!IsEnrollmentRequest(command)) {
-            SendReply(client, "INVALID_COMMAND;");
-        } else {
-            std::string token = command.substr(8, command.size() - 9);
-            SecureZeroMemory(command.data(), command.size());
-            WString user;
-            const TokenCheck check = TakeUserForToken(token, &user);
-            SecureZeroMemory(token.data(), token.size());
-            if (check != TokenCheck::Match) {
-                if (check == TokenCheck::Stopping)
-                    LogMessage(W("[Client %d] Enrollment rejected: the service is stopping."), clientNumber);
-                else
-                    LogMessage(W("[Client %d] Enrollment rejected: missing, wrong or already used token."), clientNumber);
-                send(client, "ENROLL_FAILED;", 14, 0);
-            } else {
-                HRESULT hr = enroll_user_certificate(user.c_str());
-                LogMessage(W("Enrollment result for %s: hr=0x%08X"), user.c_str(), hr);
-                std::string reply = (SUCCEEDED(hr) ? "ENROLL_SUCCESS," : "ENROLL_FAILED,") + WideToUtf8(user) + ";";
-                SendReply(client, reply);
-                // A stop waits until the client has its answer.
-                EndEnrollment();
-            }
-        }
+        HRESULT hr = enroll_user_certificate(user.c_str());
+        LogMessage(W("Enrollment result for %s: hr=0x%08X"), user.c_str(), hr);
+        std::string reply = (SUCCEEDED(hr) ? "ENROLL_SUCCESS," : "ENROLL_FAILED,") + WideToUtf8(user) + ";";
+        SendReply(client, reply);
+        // A stop waits until the client has its answer.
+        EndEnrollment();
     }
     closesocket(client);
     printf("[Client %d] Disconnected.\n", clientNumber);
@@ -381,9 +512,9 @@ DWORD WINAPI RunEnrollmentListener(LPVOID) {
     SetEvent(ListeningEvent);
     if (error != 0) return error;
 
-    std::vector<SilentConnection> silent;
-    const DWORD ended = ServeConnections(s, silent);
-    CloseFirst(silent, silent.size());
+    std::vector<PendingConnection> pending;
+    const DWORD ended = ServeConnections(s, pending);
+    CloseFirst(pending, pending.size());
     // The control handler closes the socket on a stop; otherwise it is closed here.
     SOCKET left = ListenSocket.exchange(INVALID_SOCKET);
     if (left != INVALID_SOCKET) closesocket(left);

@@ -75,12 +75,16 @@ public:
         return s;
     }
 
-    // The machine's clock runs fast (a second every 20 ms) once the server has been asked, so the client's waits
-    // (30 s, 10 s, the five-minute reply bound) pass in moments.
-    void RunClockFast() {
-        clock_ = std::thread([this] {
-            server_->WaitForRequest([](const identity_server::LoggedRequest &r) { return r.status >= 0; },
-                                    std::chrono::seconds(30));
+    // The machine's clock runs fast (a second every 20 ms) once the server has been asked, or once the enrolment
+    // runs, so the client's waits (30 s, 10 s, the five-minute reply bound) pass in moments. The later start suits
+    // a run whose service must first start: on a busy machine that takes longer than a fast client's bound on it.
+    void RunClockFast(bool onceEnrolling = false) {
+        clock_ = std::thread([this, onceEnrolling] {
+            if (onceEnrolling)
+                WaitUntil([this] { return !Calls().empty() || stopClock_; }, 300000);
+            else
+                server_->WaitForRequest([](const identity_server::LoggedRequest &r) { return r.status >= 0; },
+                                        std::chrono::seconds(30));
             for (LONGLONG offset = 0; !stopClock_; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
                 offset += 1000;
                 PalSetClockOffsetMs(offset);
@@ -304,7 +308,7 @@ const FailureRow kFailures[] = {
     {"NeverReplies",
      [](Enrollment &e, identity_server::Server &) {
          e.SetEnrollResult("hang");
-         e.RunClockFast();
+         e.RunClockFast(true);
      },
      1, true, "[Client] No response or connection closed (recv=-1): 0x0000274C", SERVICE_STOP_PENDING},
     {"AlreadyRunning", [](Enrollment &e, identity_server::Server &) { e.Start({Token('z'), "mallory"}); }, 0, true,

@@ -1,0 +1,142 @@
+// The operation service behind clients that never send a whole request (partial senders, one byte a second,
+// half-closers, resetters; each reconnecting at once): the real program under the service manager, its QR
+// provider library the recording stand-in, driven over the machine's loop-back socket. Also a request that
+// arrives in pieces.
+#include "operation_fixture.h"
+
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+
+#include "OperationService.h"
+#include "flood_clients.h"
+
+namespace {
+
+using namespace optest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The time the service gives a connection from its accept to a whole request.
+constexpr std::chrono::milliseconds kWholeRequest{kWholeRequestMs};
+
+class OperationServiceFlood : public OperationMachine {};
+
+// Each row floods the port with its kind of client, reconnecting, and sends genuine requests meanwhile: each is
+// answered, those without an enrolment behind them well within the time the service gives any connection for its
+// request (a partial sender must not hold a genuine request up longer than it may hold its own connection).
+// Partial senders are answered only once that time has passed, half-closers at once; every answer is the one for
+// a request that is not one. The service runs on and stops cleanly. The last row gives the service fewer
+// descriptors than the flood has clients.
+TEST_F(OperationServiceFlood, GenuineRequestsAreAnsweredBehindAFlood) {
+    struct Row {
+        FloodKind kind;
+        int clients;
+        rlim_t descriptors;  // 0: the limit the service inherits
+    } rows[] = {
+        {FloodKind::Partial, 1000, 0},
+        {FloodKind::Trickle, 1000, 0},
+        {FloodKind::HalfClose, 1000, 0},
+        {FloodKind::Reset, 1000, 0},
+        {FloodKind::Partial, 1500, 1024},
+    };
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(FloodKindName(row.kind)) + ", " + std::to_string(row.clients) + " clients, " +
+                     std::to_string(row.descriptors) + " descriptors");
+        std::filesystem::remove_all(host("drive_c/enroll-double"));
+        ASSERT_NO_FATAL_FAILURE(Start({Token(), "alice"}));
+        if (row.descriptors) {
+            const rlimit limit{row.descriptors, row.descriptors};
+            ASSERT_EQ(prlimit(static_cast<pid_t>(Status().pid), RLIMIT_NOFILE, &limit, nullptr), 0) << errno;
+        }
+        {
+            FloodClients flood(row.kind, row.clients);
+            // Every client has had its connection ended at least once (a resetter ends its own).
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    return row.kind == FloodKind::Reset ? flood.Connected() >= 2L * row.clients
+                                                        : flood.EndedByService() >= row.clients;
+                },
+                60000))
+                << flood.Connected() << " connected, " << flood.EndedByService() << " ended, " << flood.Failed()
+                << " failed";
+
+            // Requests the listener alone answers (no enrolment behind them), then one that enrols.
+            for (char seed : {'x', 'y', 'z'}) {
+                const Clock::time_point start = Clock::now();
+                const std::string reply = OperationMachine::Exchange("ENROLL2," + Token(seed) + ";");
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+                EXPECT_EQ(reply, "ENROLL_FAILED;");
+                EXPECT_LT(took, kWholeRequest) << seed;
+            }
+            EXPECT_EQ(OperationMachine::Exchange("ENROLL2," + Token() + ";"), "ENROLL_SUCCESS,alice;");
+            flood.Stop();
+
+            const std::map<std::string, long> replies = flood.Replies();
+            for (const auto &[reply, count] : replies)
+                EXPECT_TRUE(reply == "INVALID_COMMAND;" || (reply.empty() && row.descriptors))
+                    << "'" << reply << "' x" << count;
+            if (row.kind == FloodKind::Partial || row.kind == FloodKind::Trickle) {
+                EXPECT_GE(flood.ShortestLife(), kWholeRequest - 1ms);
+            }
+            if (row.kind == FloodKind::HalfClose) {
+                EXPECT_EQ(replies.count("INVALID_COMMAND;"), 1u);
+            }
+        }
+        EXPECT_EQ(Status().state, (DWORD)SERVICE_RUNNING);
+        ASSERT_NO_FATAL_FAILURE(Stop());
+        EXPECT_EQ(Status().exitCode, 0u);
+        EXPECT_EQ(Calls().size(), 1u);
+    }
+    WSACleanup();
+    const std::string trace = Trace("KELVARO_ID_OPR_");
+    for (const char *line : {"-> [Server] Answered ", " connection(s) whose request was not whole within 2000 ms.",
+                             "-> [Server] No descriptors or buffers left: closed the "})
+        EXPECT_NE(trace.find(line), std::string::npos) << line;
+}
+
+// A request that arrives in pieces is read whole: the service waits for the rest (within its bound) instead of
+// answering the first piece. Bytes that can no longer become a request are answered at once, and so is a request
+// whose sender ends its side before it is whole.
+TEST_F(OperationServiceFlood, ARequestInPiecesIsReadWhole) {
+    const std::string token = Token();
+    struct Row {
+        std::vector<std::string> pieces;
+        bool halfClose;  // the sending side ends after the pieces
+        std::string want;
+    } rows[] = {
+        {{"E", "NROLL2,", Token('x') + ";"}, false, "ENROLL_FAILED;"},
+        {{"ENROLL2,abc", "\r\n", "X;"}, false, "ENROLL_FAILED;"},
+        {{"ENROL", "X"}, false, "INVALID_COMMAND;"},
+        {{"ENROLL2,abc"}, true, "INVALID_COMMAND;"},
+        {{"ENROLL2,", token.substr(0, 30), token.substr(30), ";\r\n"}, false, "ENROLL_SUCCESS,alice;"},
+    };
+    ASSERT_NO_FATAL_FAILURE(Start({token, "alice"}));
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.pieces[0] + "...");
+        SOCKET s = Connect();
+        ASSERT_NE(s, INVALID_SOCKET);
+        int noDelay = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&noDelay), sizeof noDelay);
+        for (const std::string &piece : row.pieces) {
+            // Each piece its own segment, some time after the last: a reader that takes the first as all there is
+            // has had time to answer it.
+            std::this_thread::sleep_for(50ms);
+            if (send(s, piece.data(), (int)piece.size(), 0) != (int)piece.size()) break;  // closed on us
+        }
+        if (row.halfClose) shutdown(s, SD_SEND);
+        std::string reply;
+        char buffer[512];
+        for (int n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+        closesocket(s);
+        EXPECT_EQ(reply, row.want);
+    }
+    WSACleanup();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_EQ(Calls().size(), 1u);
+}
+
+}  // namespace
