@@ -466,6 +466,30 @@ TEST_F(Imaging, IconEntriesAreFrames) {
     EXPECT_EQ(d, nullptr);
 }
 
+// The kept icon whose 4000 entries all name one 1 MiB image (a 512 x 512 32-bit DIB): every entry is a frame, its
+// header read where the image lies; only the frame whose pixels are read is decoded.
+TEST_F(Imaging, IconEntriesNamingOneImageAreReadWhereItLies) {
+    std::ifstream in(TW_FUZZ_REGRESSIONS "/image_decode/icon-4000-entries-one-image", std::ios::binary);
+    const std::string icon((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(icon.size(), 1145390u);
+    const DWORD decodes = PalImagingDecodeCount();
+    IWICBitmapDecoder *d = nullptr;
+    ASSERT_EQ(Decode(icon, &d), S_OK);
+    UINT count = 0;
+    ASSERT_EQ(d->GetFrameCount(&count), S_OK);
+    EXPECT_EQ(count, 4000u);
+    IWICBitmapFrameDecode *f = nullptr;
+    ASSERT_EQ(d->GetFrame(3999, &f), S_OK);
+    UINT w = 0, h = 0;
+    EXPECT_EQ(f->GetSize(&w, &h), S_OK);
+    EXPECT_EQ(std::make_pair(w, h), std::make_pair(512u, 512u));
+    EXPECT_EQ(PalImagingDecodeCount(), decodes);
+    EXPECT_EQ(Bgra(f).size(), 512u * 512u);
+    EXPECT_EQ(PalImagingDecodeCount(), decodes + 1);
+    f->Release();
+    d->Release();
+}
+
 // What is not an image, or not a readable one, fails without a decoder.
 TEST_F(Imaging, RefusesWhatItCannotRead) {
     const std::string png = Png(32, 32, 4, [](int x, int y) { return Rgba{BYTE(x * 7), BYTE(y * 5), BYTE(x * y), 255}; });
