@@ -178,20 +178,11 @@ int gif_read(GifFileType *gif, GifByteType *buf, int len) {
     return int(n);
 }
 
-// Skips the data blocks that follow an image descriptor or an extension.
-bool gif_skip_code(GifFileType *gif) {
-    int size = 0;
-    GifByteType *block = nullptr;
-    if (DGifGetCode(gif, &size, &block) != GIF_OK) return false;
-    while (block)
-        if (DGifGetCodeNext(gif, &block) != GIF_OK) return false;
-    return true;
-}
-
 // The pixels of the image whose descriptor was just read, de-interlaced, in the colours of its map.
 HRESULT gif_pixels(GifFileType *gif, int transparent, std::shared_ptr<Image> *pixels) {
     const GifImageDesc &d = gif->Image;
     const ColorMapObject *map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    if (!map || !map->Colors || d.Width <= 0 || d.Height <= 0) return WINCODEC_ERR_BADIMAGE;
     const size_t w = size_t(d.Width), h = size_t(d.Height);
     std::vector<GifPixelType> raster(w * h);
     if (d.Interlace) {
@@ -219,54 +210,98 @@ HRESULT gif_pixels(GifFileType *gif, int transparent, std::shared_ptr<Image> *pi
     return S_OK;
 }
 
-// Walks the records. Without pixels every image's header goes to out; with them image `index` is decoded.
-HRESULT gif_walk(GifFileType *gif, UINT index, Headers *out, std::shared_ptr<Image> *pixels) {
-    UINT frame = 0;
-    int transparent = NO_TRANSPARENT_COLOR;  // of the graphic control block before the next image
+// One image of a GIF as its records give it: its size, where its descriptor's record starts, and the transparent
+// colour its graphic control block names (NO_TRANSPARENT_COLOR when none does).
+struct GifImage {
+    UINT width = 0, height = 0;
+    size_t at = 0;
+    int transparent = NO_TRANSPARENT_COLOR;
+};
+
+// Walks a GIF's records from its own blocks and hands each image to `found` until it returns false. giflib is left
+// for the pixels: it keeps a record of every image it passes and resets its decompressor for each, so a file of a
+// million one-pixel images would cost seconds (and, for a late image, time that grows with the square of its
+// index). Fails as giflib does: a file too short for its screen and colour table is a bad header; a record cut
+// short or of no known kind, an image without colours, or a file without images, a bad image.
+template <class Found> HRESULT gif_images(const std::string &bytes, Found found) {
+    const BYTE *b = reinterpret_cast<const BYTE *>(bytes.data());
+    const size_t n = bytes.size();
+    auto table = [](BYTE packed) { return (packed & 0x80) ? size_t(3) << ((packed & 7) + 1) : size_t(0); };
+    if (n < 13) return WINCODEC_ERR_BADHEADER;
+    const bool global = (b[10] & 0x80) != 0;
+    size_t i = 13 + table(b[10]);
+    if (i > n) return WINCODEC_ERR_BADHEADER;
+    HRESULT hr = check_size(le16(b + 6) ? le16(b + 6) : 1, le16(b + 8) ? le16(b + 8) : 1);
+    if (FAILED(hr)) return hr;
+    // Data sub-blocks from `at`: sizes, each followed by its bytes, up to an empty one. False when cut short.
+    auto skip_blocks = [b, n](size_t &at) {
+        for (;;) {
+            if (at >= n) return false;
+            const size_t size = b[at++];
+            if (size == 0) return true;
+            if (size > n - at) return false;
+            at += size;
+        }
+    };
+    bool any = false;
+    int transparent = NO_TRANSPARENT_COLOR;
     for (;;) {
-        GifRecordType type;
-        if (DGifGetRecordType(gif, &type) != GIF_OK) return WINCODEC_ERR_BADIMAGE;
-        if (type == TERMINATE_RECORD_TYPE) break;
-        if (type == EXTENSION_RECORD_TYPE) {
-            int code = 0;
-            GifByteType *ext = nullptr;
-            if (DGifGetExtension(gif, &code, &ext) != GIF_OK) return WINCODEC_ERR_BADIMAGE;
-            GraphicsControlBlock gcb;
-            if (code == GRAPHICS_EXT_FUNC_CODE && ext && DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK)
-                transparent = gcb.TransparentColor;
-            while (ext)
-                if (DGifGetExtensionNext(gif, &ext) != GIF_OK) return WINCODEC_ERR_BADIMAGE;
+        if (i >= n) return WINCODEC_ERR_BADIMAGE;
+        const size_t at = i;
+        const BYTE type = b[i++];
+        if (type == 0x3B) break;  // trailer
+        if (type == 0x21) {       // extension: its label, then its blocks
+            if (i >= n) return WINCODEC_ERR_BADIMAGE;
+            const BYTE label = b[i++];
+            // A graphic control block: flags, delay, transparent index.
+            if (label == 0xF9 && i + 5 <= n && b[i] == 4) transparent = (b[i + 1] & 1) ? b[i + 4] : NO_TRANSPARENT_COLOR;
+            if (!skip_blocks(i)) return WINCODEC_ERR_BADIMAGE;
             continue;
         }
-        if (type != IMAGE_DESC_RECORD_TYPE) return WINCODEC_ERR_BADIMAGE;
-        if (DGifGetImageDesc(gif) != GIF_OK) return WINCODEC_ERR_BADIMAGE;
-        const int w = gif->Image.Width, h = gif->Image.Height;
-        if (w <= 0 || h <= 0) return WINCODEC_ERR_BADIMAGE;
-        HRESULT hr = check_size(UINT(w), UINT(h));
-        if (FAILED(hr)) return hr;
-        const ColorMapObject *map = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
-        if (!map || !map->Colors) return WINCODEC_ERR_BADIMAGE;
-        if (pixels && frame == index) return gif_pixels(gif, transparent, pixels);
-        if (!gif_skip_code(gif)) return WINCODEC_ERR_BADIMAGE;
-        if (!pixels) out->frames.push_back({UINT(w), UINT(h), Format::BGRA});
-        ++frame;
+        if (type != 0x2C || n - i < 9) return WINCODEC_ERR_BADIMAGE;
+        GifImage image;
+        image.width = le16(b + i + 4);
+        image.height = le16(b + i + 6);
+        image.at = at;
+        image.transparent = transparent;
+        const BYTE packed = b[i + 8];
+        i += 9 + table(packed);
+        if (image.width == 0 || image.height == 0 || i > n) return WINCODEC_ERR_BADIMAGE;
+        if (FAILED(hr = check_size(image.width, image.height))) return hr;
+        if (!global && !(packed & 0x80)) return WINCODEC_ERR_BADIMAGE;
+        ++i;  // the code size
+        if (!skip_blocks(i)) return WINCODEC_ERR_BADIMAGE;
+        any = true;
+        if (!found(image)) return S_OK;
         transparent = NO_TRANSPARENT_COLOR;
     }
-    return pixels || frame == 0 ? WINCODEC_ERR_BADIMAGE : S_OK;
+    return any ? S_OK : WINCODEC_ERR_BADIMAGE;
 }
 
+// Without pixels every image's header goes to out; with them image `index` is decoded by giflib, which reads the
+// screen and its colours and then the image's own records, where the walk found them.
 HRESULT read_gif(const std::string &bytes, UINT index, Headers *out, std::shared_ptr<Image> *pixels) {
+    GifImage chosen;
+    UINT seen = 0;
+    HRESULT hr = gif_images(bytes, [&](const GifImage &image) {
+        if (!pixels) out->frames.push_back({image.width, image.height, Format::BGRA});
+        else if (seen == index) chosen = image;
+        return !pixels || seen++ < index;
+    });
+    if (FAILED(hr) || !pixels) return hr;
+    if (chosen.width == 0) return WINCODEC_ERR_FRAMEMISSING;
     GifInput in{&bytes, 0};
     int error = 0;
     GifFileType *gif = DGifOpen(&in, gif_read, &error);
     if (!gif) return WINCODEC_ERR_BADHEADER;
-    HRESULT hr = check_size(gif->SWidth ? UINT(gif->SWidth) : 1, gif->SHeight ? UINT(gif->SHeight) : 1);
-    if (SUCCEEDED(hr)) {
-        try {
-            hr = gif_walk(gif, index, out, pixels);
-        } catch (const std::bad_alloc &) {
-            hr = E_OUTOFMEMORY;
-        }
+    in.pos = chosen.at;
+    GifRecordType type;
+    hr = WINCODEC_ERR_BADIMAGE;
+    try {
+        if (DGifGetRecordType(gif, &type) == GIF_OK && type == IMAGE_DESC_RECORD_TYPE && DGifGetImageDesc(gif) == GIF_OK)
+            hr = gif_pixels(gif, chosen.transparent, pixels);
+    } catch (const std::bad_alloc &) {
+        hr = E_OUTOFMEMORY;
     }
     DGifCloseFile(gif, &error);
     return hr;

@@ -1,5 +1,6 @@
 // The component's objects: decoder and frames, format converter, scaler and IWICStream.
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 
@@ -162,9 +163,8 @@ public:
         Headers headers;
         hr = read_headers(bytes, &headers);
         if (FAILED(hr)) return hr;
-        auto shared = std::make_shared<const std::string>(std::move(bytes));
-        for (size_t i = 0; i < headers.frames.size(); ++i)
-            frames_.push_back(std::make_shared<LazyFrame>(shared, headers.container, UINT(i), headers.frames[i]));
+        bytes_ = std::make_shared<const std::string>(std::move(bytes));
+        headers_ = std::move(headers.frames);
         found_ = headers.container;
         initialized_ = true;
         return S_OK;
@@ -189,7 +189,7 @@ public:
         if (!count) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(m_);
         if (!initialized_) return WINCODEC_ERR_NOTINITIALIZED;
-        *count = UINT(frames_.size());
+        *count = UINT(headers_.size());
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetFrame(UINT index, IWICBitmapFrameDecode **pp) override {
@@ -197,10 +197,14 @@ public:
         *pp = nullptr;
         std::lock_guard<std::mutex> g(m_);
         if (!initialized_) return WINCODEC_ERR_NOTINITIALIZED;
-        if (index >= frames_.size()) return WINCODEC_ERR_FRAMEMISSING;
-        Frame *f = new (std::nothrow) Frame(frames_[index]);
-        if (!f) return E_OUTOFMEMORY;
-        *pp = f;
+        if (index >= headers_.size()) return WINCODEC_ERR_FRAMEMISSING;
+        try {
+            std::shared_ptr<LazyFrame> &frame = frames_[index];
+            if (!frame) frame = std::make_shared<LazyFrame>(bytes_, found_, index, headers_[index]);
+            *pp = new Frame(frame);
+        } catch (const std::bad_alloc &) {
+            return E_OUTOFMEMORY;
+        }
         return S_OK;
     }
 
@@ -209,7 +213,10 @@ private:
     GUID container_ = GUID_NULL;  // asked for by CreateDecoder; GUID_NULL: whatever the data is
     bool initialized_ = false;
     GUID found_ = GUID_NULL;  // what the data is
-    std::vector<std::shared_ptr<LazyFrame>> frames_;
+    std::shared_ptr<const std::string> bytes_;
+    std::vector<FrameHeader> headers_;
+    // A frame of many (a GIF may hold a million) is made when it is first asked for, and shared from then on.
+    std::map<UINT, std::shared_ptr<LazyFrame>> frames_;
 };
 
 // ---- converter and scaler: computed once, on first use ----
