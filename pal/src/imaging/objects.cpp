@@ -278,6 +278,22 @@ public:
         }
         return src->GetSize(w, h);
     }
+    // Straight from the source's pixels, converted as they are copied: the same bytes as from a converted copy
+    // (copy_pixels drops alpha and makes grey for such formats itself), without making one of a whole picture.
+    HRESULT STDMETHODCALLTYPE CopyPixels(const WICRect *prc, UINT stride, UINT size, BYTE *buffer) override {
+        ComPtr<IWICBitmapSource> src;
+        Format f;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (!source_) return WINCODEC_ERR_NOTINITIALIZED;
+            src = source_;
+            f = format_;
+        }
+        ImageRef img;
+        HRESULT hr = source_image(src.get(), &img);
+        if (FAILED(hr)) return hr;
+        return copy_pixels(*img, f, prc, stride, size, buffer);
+    }
     HRESULT STDMETHODCALLTYPE CanConvert(REFWICPixelFormatGUID src, REFWICPixelFormatGUID dst, BOOL *can) override {
         if (!can) return E_INVALIDARG;
         Format a, b;
