@@ -1,7 +1,8 @@
 // The costliest pictures a download may hand the service's branding conversion, one or more per format, each at
 // the limits a picture from outside must keep (4096 pixels on a side, 64 MiB decoded, 16 MiB downloaded) and at
 // the bounds of its layout (100 scans for a JPEG, 64 entries for an icon), and the two kept inputs past those
-// bounds. Each is converted as the download hands it over; reported: the time per conversion and, as
+// bounds. A JPEG's cost grows with its coded data as much as with its scans: the densest allowed one is a
+// progressive picture of noise as large as a download may be. Each is converted as the download hands it over; reported: the time per conversion and, as
 // peak_extra_MB, the most resident memory one conversion added (the process's peak is reset before each);
 // converted is 1 when the picture was decoded into a thumbnail, 0 when it was refused. Each picture is made with
 // the libraries' own encoders the first time its benchmark runs.
@@ -38,9 +39,28 @@ uint16_t Be16(const std::string &s, size_t at) { return uint16_t((uint8_t(s[at])
 
 // ---- JPEG ----
 
-// A 4096 x 4096 colour JPEG of noise at the best quality that fits a download; progressive with the given scan
-// script when it is not empty.
-std::string Jpeg(const std::vector<jpeg_scan_info> &script) {
+// n scans of real data: the DC of all three components, then each component's AC coefficients in bands, as
+// evenly as n allows.
+std::vector<jpeg_scan_info> ScanScript(int n) {
+    std::vector<jpeg_scan_info> script;
+    jpeg_scan_info dc = {3, {0, 1, 2, 0}, 0, 0, 0, 0};
+    script.push_back(dc);
+    for (int component = 0; component < 3; ++component) {
+        const int bands = (n - 1) / 3 + (component < (n - 1) % 3 ? 1 : 0);
+        for (int band = 0, first = 1; band < bands; ++band) {
+            const int last = 63 * (band + 1) / bands;
+            jpeg_scan_info ac = {1, {component, 0, 0, 0}, first, last, 0, 0};
+            script.push_back(ac);
+            first = last + 1;
+        }
+    }
+    return script;
+}
+
+// A 4096 x 4096 colour JPEG of noise at the best quality that fits a download: baseline for 0 scans, libjpeg's own
+// progression (ten scans, with successive approximation) for 10, else n scans of spectral bands.
+std::string Jpeg(int scans) {
+    const std::vector<jpeg_scan_info> script = scans && scans != 10 ? ScanScript(scans) : std::vector<jpeg_scan_info>();
     std::mt19937 random(7);
     std::vector<JSAMPLE> pixels(size_t(4096) * 4096 * 3);
     for (JSAMPLE &p : pixels) p = JSAMPLE(random() & 0xFF);
@@ -57,6 +77,7 @@ std::string Jpeg(const std::vector<jpeg_scan_info> &script) {
         c.in_color_space = JCS_RGB;
         jpeg_set_defaults(&c);
         jpeg_set_quality(&c, quality, TRUE);
+        if (scans == 10) jpeg_simple_progression(&c);
         if (!script.empty()) {
             c.scan_info = script.data();
             c.num_scans = int(script.size());
@@ -73,21 +94,6 @@ std::string Jpeg(const std::vector<jpeg_scan_info> &script) {
         if (out.size() <= kDownloadMax) return out;
     }
     return std::string();
-}
-
-// 100 scans of real data: the DC of all three components, then each component's AC coefficients in 33 bands.
-std::vector<jpeg_scan_info> HundredScans() {
-    std::vector<jpeg_scan_info> script;
-    jpeg_scan_info dc = {3, {0, 1, 2, 0}, 0, 0, 0, 0};
-    script.push_back(dc);
-    for (int component = 0; component < 3; ++component)
-        for (int band = 0, first = 1; band < 33; ++band) {
-            const int width = band < 30 ? 2 : 1;
-            jpeg_scan_info ac = {1, {component, 0, 0, 0}, first, first + width - 1, 0, 0};
-            script.push_back(ac);
-            first += width;
-        }
-    return script;
 }
 
 // The kept JPEG of 1000 scans of end-of-band runs over 4096 x 4096 pixels, cut after `scans` of them.
@@ -275,8 +281,9 @@ int main(int argc, char **argv) {
         const char *name;
         std::function<std::string()> make;
     } pictures[] = {
-        {"JpegBaseline4096", [] { return Jpeg({}); }},
-        {"JpegProgressive4096Of100Scans", [] { return Jpeg(HundredScans()); }},
+        {"JpegBaseline4096", [] { return Jpeg(0); }},
+        {"JpegProgressive4096Of10Scans", [] { return Jpeg(10); }},
+        {"JpegProgressive4096Of100Scans", [] { return Jpeg(100); }},
         {"JpegProgressive4096Of100EndOfBandScans", [&kept] { return EobRunScans(kept, 100); }},
         {"JpegProgressive4096Of1000EndOfBandScans", [&kept] { return kept; }},
         {"Png4096At16BitsInterlaced", Png16Interlaced},
