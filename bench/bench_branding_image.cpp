@@ -14,33 +14,14 @@
 #include <string>
 
 #include "bench_machine.h"
+#include "bench_peak.h"
 #include "branding.h"
 
 namespace {
 
-std::string ReadFile(const char *path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
-long StatusKb(const char *field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
-    return -1;
-}
-
-// Makes the process's peak resident size its current one.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // The kept JPEG, declaring width x height when they are given.
 std::string Jpeg(UINT width = 0, UINT height = 0) {
-    std::string image = ReadFile(TW_DECLARED_16360X1295);
+    std::string image = bench::ReadFile(TW_DECLARED_16360X1295);
     const size_t sof = image.find("\xFF\xC2");  // progressive frame header: length, precision, height, width
     if (image.size() != 280 || sof == std::string::npos || sof + 9 > image.size()) return std::string();
     if (width && height) {
@@ -58,22 +39,11 @@ void Convert(benchmark::State &state, const std::string &image) {
         state.SkipWithError("the kept input is missing");
         return;
     }
-    long peakKb = 0;
-    bool allRefused = true;
-    for (auto _ : state) {
-        state.PauseTiming();
-        ResetPeak();
-        const long before = StatusKb("VmRSS:");
-        state.ResumeTiming();
+    const bool allRefused = bench::RunWithPeak(state, [&image] {
         std::string png;
         UINT width = 0, height = 0;
-        const bool converted = TranscodeImageToPng(image, kThumbnailMaxSide, &png, &width, &height);
-        state.PauseTiming();
-        peakKb = std::max(peakKb, StatusKb("VmHWM:") - before);
-        allRefused = allRefused && !converted;
-        state.ResumeTiming();
-    }
-    state.counters["peak_extra_MB"] = static_cast<double>(peakKb) / 1024.0;
+        return !TranscodeImageToPng(image, kThumbnailMaxSide, &png, &width, &height);
+    });
     state.counters["refused"] = allRefused ? 1 : 0;
 }
 void RefuseImageDeclaring16360x1295(benchmark::State &state) { Convert(state, Jpeg()); }

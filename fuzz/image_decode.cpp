@@ -1,7 +1,9 @@
-// The imaging component's decoders over outside bytes (a downloaded branding picture, a stored tile thumbnail):
-// the input is decoded from a stream over exactly its bytes, every frame whose declared size outside pictures may
-// have is read as 32bppBGRA (the others are refused unread, as the service and the tiles refuse them), and frame 0
-// is scaled to fit 64 pixels and written as a PNG, as the service does with a branding picture.
+// The imaging component's decoders over outside bytes (a downloaded branding picture, a stored tile thumbnail), behind
+// the system's own check of the bytes' layout (a JPEG's scans, an icon's entries), which walks them first: what it
+// refuses no decoder sees, as in the service and the tiles. The rest is decoded from a stream over exactly its
+// bytes, every frame whose declared size outside pictures may have is read as 32bppBGRA (the others are refused
+// unread, as the service and the tiles refuse them), and frame 0 is scaled to fit 64 pixels and written as a PNG,
+// as the service does with a branding picture.
 #include <windows.h>
 #include <objidl.h>
 #include <wincodec.h>
@@ -73,6 +75,7 @@ void Thumbnail(IWICImagingFactory *factory, IWICBitmapFrameDecode *frame, UINT w
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     IWICImagingFactory *factory = Factory();
     std::unique_ptr<BYTE[]> copy = twfuzz::ExactCopy(data, size);
+    if (CheckOutsideImageLayout(copy.get(), size) != OutsideImageLayout::kAllowed) return 0;
     IWICStream *stream = nullptr;
     if (FAILED(factory->CreateStream(&stream)) || FAILED(stream->InitializeFromMemory(copy.get(), DWORD(size))))
         abort();

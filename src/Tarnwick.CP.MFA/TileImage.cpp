@@ -23,6 +23,8 @@ HBITMAP Base64PngToWicBitmap(const std::string &base64Text) {
     try {
         std::string bytes = DecodeBase64(base64Text);
         if (bytes.empty()) return nullptr;
+        // A layout that asks more work than outside pictures may is refused before the decoder sees the bytes.
+        if (CheckOutsideImageLayout(bytes.data(), bytes.size()) != OutsideImageLayout::kAllowed) return nullptr;
         HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
         if (block == nullptr) return nullptr;
         void *data = GlobalLock(block);

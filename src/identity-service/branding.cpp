@@ -24,14 +24,20 @@ using json = nlohmann::json;
 constexpr DWORD kBrandingTimeoutMs = 15000;
 
 // A conversion's outcome: S_OK with the PNG; WINCODEC_ERR_IMAGESIZEOUTOFRANGE when the picture declares more than
-// the system decodes (width and height are the declared ones); any other failure when it cannot be read.
+// the system decodes (width and height are the declared ones); a layout other than kAllowed (with the scans or
+// entries counted) when it asks more work than the system gives a picture; any other failure when it cannot be read.
 struct Transcoded {
     HRESULT hr = E_FAIL;
     std::string png;
     UINT width = 0, height = 0;
+    OutsideImageLayout layout = OutsideImageLayout::kAllowed;
+    UINT counted = 0;
 };
 
 HRESULT Transcode(const std::string &image, UINT maxSide, Transcoded *out) {
+    // The layout decides before any decoder sees the bytes.
+    out->layout = CheckOutsideImageLayout(image.data(), image.size(), &out->counted);
+    if (out->layout != OutsideImageLayout::kAllowed) return WINCODEC_ERR_BADIMAGE;
     ComRef<IWICImagingFactory> factory;
     HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory2, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                   factory.put_void());
@@ -194,6 +200,17 @@ int Fetch() {
             continue;
         }
         Transcoded converted = TranscodeOnThread(got.body, kThumbnailMaxSide);
+        // Refused by its layout before decoding: a failed download too.
+        if (converted.layout == OutsideImageLayout::kTooManyScans) {
+            LogMessage(W("Branding watermark at %S is a JPEG of more than %u scans; refused as a failed download."),
+                       url.c_str(), kOutsideImageMaxJpegScans);
+            continue;
+        }
+        if (converted.layout == OutsideImageLayout::kTooManyEntries) {
+            LogMessage(W("Branding watermark at %S is an icon of %u entries, more than %u; refused as a failed download."),
+                       url.c_str(), converted.counted, kOutsideImageMaxIconEntries);
+            continue;
+        }
         if (converted.hr == WINCODEC_ERR_IMAGESIZEOUTOFRANGE) {
             // Refused by its declared size before decoding: a failed download, which replaces nothing cached. (A
             // decoder that refuses the size itself leaves it unknown.)

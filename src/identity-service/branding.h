@@ -18,7 +18,7 @@ void ClearTileThumbnails();
 // Writes the value when the tile's key exists; true also when the tile is not installed.
 bool WriteTileThumbnail(const std::string &clsid, const std::string &valueName, const std::string &base64);
 // The image decoded and scaled to fit maxSide (never enlarged), as a 32-bit BGRA PNG. False also, before anything
-// is decoded, for an image whose declared size is beyond what outside pictures may have (outside_image.h).
+// is decoded, for an image whose declared size or layout is beyond what outside pictures may have (outside_image.h).
 bool TranscodeImageToPng(const std::string &image, UINT maxSide, std::string *png, UINT *width, UINT *height);
 // The image URLs to try for a watermark URL: an absolute one alone; a relative path at the host, then (when that
 // differs) under the API base.

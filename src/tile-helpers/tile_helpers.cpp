@@ -180,6 +180,8 @@ void SetFieldDescriptorLabel(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR *descriptor, P
 HBITMAP Base64PngToBitmap(const std::string &base64Text) {
     std::string bytes = DecodeBase64(base64Text);
     if (bytes.empty()) return nullptr;
+    // A layout that asks more work than outside pictures may is refused before the decoder sees the bytes.
+    if (CheckOutsideImageLayout(bytes.data(), bytes.size()) != OutsideImageLayout::kAllowed) return nullptr;
     EnsureGdiplus();
     HBITMAP result = nullptr;
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());

@@ -28,6 +28,9 @@ using mfatest::MfaTest;
 constexpr char kRedPng[] = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAIAAAA2iEnWAAAAEElEQVR4nGP4z8AARAwoFABE0AX7pM/egAAAAABJRU5ErkJggg==";
 constexpr char kBluePng[] = "iVBORw0KGgoAAAANSUhEUgAAAAUAAAAECAIAAADJUWIXAAAAEElEQVR4nGNgYPiPikjjAwBp8hPt6aJV6AAAAABJRU5ErkJggg==";
 
+// An input the image fuzz target keeps or starts from.
+std::string Kept(const char *path) { return tw::testing::ReadHostFile(std::string(TW_FUZZ_DIR "/") + path); }
+
 TEST_F(MfaTest, NamesAndDomainsOfTheWrappedTiles) {
     struct Case {
         const char *what;
@@ -138,7 +141,10 @@ TEST_F(MfaTest, TheTileImageIsTheBrandingThumbnailElseTheBuiltInOne) {
             {"wider than outside pictures may be: refused by its size, the last good one stays",
              EncodeBase64(tw::testing::SolidPng(4097, 1, 0x00FF00FF)), 5, 4, 0},
             {"taller than that", EncodeBase64(tw::testing::SolidPng(1, 4097, 0x00FF00FF)), 5, 4, 0},
+            {"a JPEG of 4096 x 4096 pixels in 1000 scans: refused by its layout before decoding, the last good one stays",
+             EncodeBase64(Kept("regressions/image_decode/progressive-jpeg-4096-1000-scans")), 5, 4, 0},
             {"not an image: the last good one stays", "bm90IGFuIGltYWdl", 5, 4, 0},
+            {"a real progressive JPEG of ten scans", EncodeBase64(Kept("corpus/image_decode/progressive.jpg")), 16, 8, 1},
             {"none", "", 0, 0, 0},
         };
         for (const Case &c : cases) {

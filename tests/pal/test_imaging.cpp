@@ -419,6 +419,73 @@ TEST_F(Imaging, GifFramesAndTransparency) {
     d->Release();
 }
 
+// Hand-made GIFs of 4 x 4 pixels: the screen with or without a global table of two colours (red, green), and
+// images of one pixel of colour 1, with or without a local table of their own (blue, white).
+std::string GifScreen(bool global) {
+    std::string s = "GIF89a";
+    Put16(s, 4);
+    Put16(s, 4);
+    s += global ? char(0x80) : char(0);
+    s.append(2, '\0');
+    if (global) s.append("\xFF\x00\x00\x00\xFF\x00", 6);
+    return s;
+}
+std::string GifPixel(bool local) {
+    std::string s = ",";
+    Put32(s, 0);
+    Put16(s, 1);
+    Put16(s, 1);
+    s += local ? char(0x80) : char(0);
+    if (local) s.append("\x00\x00\xFF\xFF\xFF\xFF", 6);
+    return s + std::string("\x02\x02\x4C\x01\x00", 5);  // code size 2: clear, 1, end
+}
+
+// The frames are listed from the file's own records: extensions of every kind are passed over, a frame may have
+// only its own colours, and many frames cost no more than their bytes. What cannot be read is refused when the
+// decoder is made.
+TEST_F(Imaging, GifRecordsAndTheirFaults) {
+    const std::string extensions = std::string("!\xF9\x04\x00\x00\x00\x00\x00", 8) + std::string("!\xFE\x03" "abc\x00", 7) +
+                                   std::string("!\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
+    std::string many = GifScreen(true);
+    for (int i = 0; i < 50000; ++i) many += GifPixel(false);
+    many += ";";
+    const struct {
+        const char *what;
+        std::string bytes;
+        HRESULT want;
+        UINT frames;
+        uint32_t last;  // the last frame's pixel
+    } cases[] = {
+        {"extensions of each kind before the image", GifScreen(true) + extensions + GifPixel(false) + ";", S_OK, 1,
+         Px(0, 255, 0)},
+        {"a frame with colours of its own", GifScreen(false) + GifPixel(true) + ";", S_OK, 1, Px(255, 255, 255)},
+        {"50000 frames", many, S_OK, 50000, Px(0, 255, 0)},
+        {"a frame without colours", GifScreen(false) + GifPixel(false) + ";", WINCODEC_ERR_BADIMAGE, 0, 0},
+        {"no frame", GifScreen(true) + ";", WINCODEC_ERR_BADIMAGE, 0, 0},
+        {"a frame cut inside its descriptor", GifScreen(true) + GifPixel(false).substr(0, 6), WINCODEC_ERR_BADIMAGE, 0, 0},
+        {"no trailer", GifScreen(true) + GifPixel(false), WINCODEC_ERR_BADIMAGE, 0, 0},
+        {"a record of no known kind", GifScreen(true) + GifPixel(false) + "?" + GifPixel(false) + ";",
+         WINCODEC_ERR_BADIMAGE, 0, 0},
+        {"a global table cut short", GifScreen(true).substr(0, 16), WINCODEC_ERR_BADHEADER, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        IWICBitmapDecoder *d = nullptr;
+        ASSERT_EQ(Decode(c.bytes, &d), c.want);
+        if (FAILED(c.want)) continue;
+        UINT count = 0;
+        ASSERT_EQ(d->GetFrameCount(&count), S_OK);
+        EXPECT_EQ(count, c.frames);
+        const DWORD decodes = PalImagingDecodeCount();
+        IWICBitmapFrameDecode *f = nullptr;
+        ASSERT_EQ(d->GetFrame(count - 1, &f), S_OK);
+        EXPECT_EQ(Bgra(f), std::vector<uint32_t>{c.last});
+        EXPECT_EQ(PalImagingDecodeCount(), decodes + 1);
+        f->Release();
+        d->Release();
+    }
+}
+
 // An icon has a frame per entry, each 32bppBGRA at its own size: a PNG entry as it is, a 32-bpp DIB with its
 // own alpha, a palette DIB made transparent where its mask says so.
 TEST_F(Imaging, IconEntriesAreFrames) {
@@ -464,6 +531,30 @@ TEST_F(Imaging, IconEntriesAreFrames) {
     broken[6 + 11] = char(0x7F);  // the entry's size
     EXPECT_EQ(Decode(broken, &d), WINCODEC_ERR_BADIMAGE);
     EXPECT_EQ(d, nullptr);
+}
+
+// The kept icon whose 4000 entries all name one 1 MiB image (a 512 x 512 32-bit DIB): every entry is a frame, its
+// header read where the image lies; only the frame whose pixels are read is decoded.
+TEST_F(Imaging, IconEntriesNamingOneImageAreReadWhereItLies) {
+    std::ifstream in(TW_FUZZ_REGRESSIONS "/image_decode/icon-4000-entries-one-image", std::ios::binary);
+    const std::string icon((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(icon.size(), 1145390u);
+    const DWORD decodes = PalImagingDecodeCount();
+    IWICBitmapDecoder *d = nullptr;
+    ASSERT_EQ(Decode(icon, &d), S_OK);
+    UINT count = 0;
+    ASSERT_EQ(d->GetFrameCount(&count), S_OK);
+    EXPECT_EQ(count, 4000u);
+    IWICBitmapFrameDecode *f = nullptr;
+    ASSERT_EQ(d->GetFrame(3999, &f), S_OK);
+    UINT w = 0, h = 0;
+    EXPECT_EQ(f->GetSize(&w, &h), S_OK);
+    EXPECT_EQ(std::make_pair(w, h), std::make_pair(512u, 512u));
+    EXPECT_EQ(PalImagingDecodeCount(), decodes);
+    EXPECT_EQ(Bgra(f).size(), 512u * 512u);
+    EXPECT_EQ(PalImagingDecodeCount(), decodes + 1);
+    f->Release();
+    d->Release();
 }
 
 // What is not an image, or not a readable one, fails without a decoder.

@@ -521,4 +521,99 @@ TEST_F(BrandingTest, APictureDeclaringTooManyPixelsIsAFailedDownloadAndKeepsTheC
     EXPECT_NE(Thumb(kQrTileClsid, "QRThumbnail"), cached);
 }
 
+
+std::string ReadKept(const char *path) { return tw::testing::ReadHostFile(std::string(TW_FUZZ_REGRESSIONS "/../") + path); }
+
+// An icon with one entry per side: a one-colour 24-bit DIB of that size (rows, then an all-opaque mask), as icon
+// editors write them.
+std::string Icon(const std::vector<int> &sides) {
+    auto put = [](std::string &s, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::vector<std::string> dibs;
+    for (int side : sides) {
+        std::string dib = Bmp(side, side).substr(14);
+        const uint32_t twice = static_cast<uint32_t>(2 * side);
+        for (int i = 0; i < 4; ++i) dib[8 + i] = static_cast<char>((twice >> (8 * i)) & 0xFF);
+        dib.append(static_cast<size_t>((side + 31) / 32 * 4 * side), '\0');
+        dibs.push_back(dib);
+    }
+    std::string icon;
+    put(icon, 0, 2);
+    put(icon, 1, 2);
+    put(icon, static_cast<uint32_t>(sides.size()), 2);
+    size_t at = 6 + 16 * sides.size();
+    for (size_t i = 0; i < sides.size(); ++i) {
+        put(icon, static_cast<uint32_t>(sides[i] & 0xFF), 1);
+        put(icon, static_cast<uint32_t>(sides[i] & 0xFF), 1);
+        put(icon, 0, 2);
+        put(icon, 1, 2);
+        put(icon, 24, 2);
+        put(icon, static_cast<uint32_t>(dibs[i].size()), 4);
+        put(icon, static_cast<uint32_t>(at), 4);
+        at += dibs[i].size();
+    }
+    for (const std::string &dib : dibs) icon += dib;
+    return icon;
+}
+
+// A picture within the size limits whose layout asks more work than real pictures do is refused before any decoder
+// sees it, as a failed download that keeps what is cached: a progressive JPEG of 4096 x 4096 pixels in 1000 scans
+// (each a few bytes, seconds of decoding each hundred), an icon whose 4000 entries all name one 1 MiB image, and one
+// of a single entry past the bound. A real progressive JPEG (ten scans) and real icons (four sizes; as many entries
+// as the bound) are still taken; an icon gives its first entry.
+TEST_F(BrandingTest, APictureAskingMoreWorkThanRealOnesIsAFailedDownloadAndKeepsTheCache) {
+    const std::string scans = ReadKept("regressions/image_decode/progressive-jpeg-4096-1000-scans");
+    const std::string entries = ReadKept("regressions/image_decode/icon-4000-entries-one-image");
+    const std::string real = ReadKept("corpus/image_decode/progressive.jpg");
+    ASSERT_EQ(scans.size(), 35110u);
+    ASSERT_EQ(entries.size(), 1145390u);
+    ASSERT_FALSE(real.empty());
+    identity_server::SetBranding(*server_, json{{"QrCodeWatermarkUrl", "images/logo"}});
+    identity_server::ServeFile(*server_, "/images/logo", Bmp(300, 100), "image/bmp");
+    ASSERT_EQ(FetchBrandingWatermark(), 0) << Log();
+    const std::string cached = Thumb(kQrTileClsid, "QRThumbnail");
+    ASSERT_FALSE(cached.empty());
+
+    const std::vector<int> sixtyFive(65, 16);
+    struct Refused {
+        const char *what;
+        std::string picture;
+        const char *logged;
+    } refused[] = {
+        {"the JPEG of 1000 scans", scans, "images/logo is a JPEG of more than 100 scans; refused as a failed download."},
+        {"the icon of 4000 entries", entries, "images/logo is an icon of 4000 entries, more than 64; refused as a failed download."},
+        {"an icon of 65 entries", Icon(sixtyFive), "images/logo is an icon of 65 entries, more than 64; refused"},
+    };
+    for (const Refused &c : refused) {
+        SCOPED_TRACE(c.what);
+        identity_server::ServeFile(*server_, "/images/logo", c.picture, "image/jpeg");
+        identity_server::ServeFile(*server_, "/api/images/logo", "<html>not here</html>", "text/html");
+        EXPECT_EQ(FetchBrandingWatermark(), 2) << Log();
+        EXPECT_TRUE(Logged(c.logged)) << Log();
+        EXPECT_EQ(Thumb(kQrTileClsid, "QRThumbnail"), cached);
+        EXPECT_EQ(Thumb(kMfaTileClsid, "TileThumbnail"), cached);
+    }
+
+    const std::vector<int> sixtyFour(64, 16);
+    std::vector<int> steps = sixtyFour;
+    steps[0] = 40;
+    struct Taken {
+        const char *what;
+        std::string picture;
+        const char *logged;
+    } taken[] = {
+        {"a real progressive JPEG", real, "(16x8 PNG, "},
+        {"a real icon of four sizes", Icon({48, 32, 16, 256}), "(48x48 PNG, "},
+        {"an icon of as many entries as the bound", Icon(steps), "(40x40 PNG, "},
+    };
+    for (const Taken &c : taken) {
+        SCOPED_TRACE(c.what);
+        identity_server::ServeFile(*server_, "/images/logo", c.picture, "image/jpeg");
+        EXPECT_EQ(FetchBrandingWatermark(), 0) << Log();
+        EXPECT_TRUE(Logged(c.logged)) << Log();
+        EXPECT_NE(Thumb(kQrTileClsid, "QRThumbnail"), cached);
+    }
+}
+
 }  // namespace

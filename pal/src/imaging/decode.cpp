@@ -22,6 +22,8 @@ namespace pal::imaging {
 namespace {
 
 bool starts_with(const std::string &b, const char *magic, size_t n) { return b.size() >= n && memcmp(b.data(), magic, n) == 0; }
+uint32_t le32(const BYTE *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint16_t le16(const BYTE *p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 std::shared_ptr<Image> new_image(UINT w, UINT h, Format f) {
     auto img = std::make_shared<Image>();
@@ -32,19 +34,19 @@ std::shared_ptr<Image> new_image(UINT w, UINT h, Format f) {
     return img;
 }
 
-// ---- PNG ----
-HRESULT read_png(const std::string &bytes, FrameHeader *header, std::shared_ptr<Image> *pixels) {
+// ---- PNG (a file, or an icon's entry inside one: read where it lies) ----
+HRESULT read_png(const BYTE *data, size_t size, FrameHeader *header, std::shared_ptr<Image> *pixels) {
     png_image image;
     memset(&image, 0, sizeof(image));
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+    if (!png_image_begin_read_from_memory(&image, data, size)) {
         png_image_free(&image);
         return WINCODEC_ERR_BADHEADER;
     }
     HRESULT hr = check_size(image.width, image.height);
     // Deflate expands at most about 1032 times and a 1-bit pixel becomes 4 bytes: more pixels than that
     // cannot be in the data, so a lying header is refused before its buffer is allocated.
-    if (SUCCEEDED(hr) && uint64_t(image.width) * image.height * 4 > uint64_t(bytes.size()) * 32 * 1100)
+    if (SUCCEEDED(hr) && uint64_t(image.width) * image.height * 4 > uint64_t(size) * 32 * 1100)
         hr = WINCODEC_ERR_BADIMAGE;
     if (FAILED(hr)) {
         png_image_free(&image);
@@ -79,19 +81,30 @@ struct JpegError {
 void jpeg_fail(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegError *>(cinfo->err)->back, 1); }
 void jpeg_quiet(j_common_ptr) {}
 
-// Only plain C data lives in this frame, so the jump skips no destructor. Reads the header; with rows set
-// also the pixels, as BGRA rows (malloc'd) in *rows.
-HRESULT jpeg_read(const std::string &bytes, UINT *w, UINT *h, bool *gray, BYTE **rows) {
+// Sizes the image's rows; false when there is no memory for them.
+bool size_rows(Image *img, UINT w, UINT h, Format f) noexcept {
+    try {
+        img->bgra.resize(size_t(w) * h * 4);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    img->width = w;
+    img->height = h;
+    img->format = f;
+    return true;
+}
+
+// Only plain C data lives in this frame (the image is the caller's), so the jump skips no destructor. Reads the
+// header; with img set also the pixels, decoded as BGRA rows straight into the image.
+HRESULT jpeg_read(const std::string &bytes, UINT *w, UINT *h, bool *gray, Image *img) {
     jpeg_decompress_struct cinfo;
     JpegError err;
-    BYTE *volatile out = nullptr;
     volatile HRESULT failure = WINCODEC_ERR_BADHEADER;
     cinfo.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpeg_fail;
     err.mgr.output_message = jpeg_quiet;
     if (setjmp(err.back)) {
         jpeg_destroy_decompress(&cinfo);
-        free(out);
         return failure;
     }
     jpeg_create_decompress(&cinfo);
@@ -99,23 +112,22 @@ HRESULT jpeg_read(const std::string &bytes, UINT *w, UINT *h, bool *gray, BYTE *
     jpeg_read_header(&cinfo, TRUE);
     failure = WINCODEC_ERR_BADIMAGE;
     HRESULT size_ok = check_size(cinfo.image_width, cinfo.image_height);
-    if (FAILED(size_ok) || !rows) {
+    *gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
+    if (FAILED(size_ok) || !img) {
         *w = cinfo.image_width;
         *h = cinfo.image_height;
-        *gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
         jpeg_destroy_decompress(&cinfo);
         return size_ok;
     }
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-    *gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
-    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;  // BGRA rows come with alpha 255
     jpeg_start_decompress(&cinfo);
-    const size_t stride = size_t(cinfo.output_width) * 4;
-    out = static_cast<BYTE *>(malloc(stride * cinfo.output_height));
-    if (!out) {
+    if (!size_rows(img, cinfo.output_width, cinfo.output_height, *gray ? Format::Gray8 : Format::BGR24)) {
         jpeg_destroy_decompress(&cinfo);
         return E_OUTOFMEMORY;
     }
+    BYTE *const out = img->bgra.data();
+    const size_t stride = size_t(cinfo.output_width) * 4;
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW row = out + stride * cinfo.output_scanline;
         if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
@@ -137,29 +149,17 @@ HRESULT jpeg_read(const std::string &bytes, UINT *w, UINT *h, bool *gray, BYTE *
     *h = cinfo.output_height;
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
-    *rows = out;
     return S_OK;
 }
 
 HRESULT read_jpeg(const std::string &bytes, FrameHeader *header, std::shared_ptr<Image> *pixels) {
     UINT w = 0, h = 0;
     bool gray = false;
-    BYTE *rows = nullptr;
-    HRESULT hr = jpeg_read(bytes, &w, &h, &gray, pixels ? &rows : nullptr);
+    std::shared_ptr<Image> img = pixels ? std::make_shared<Image>() : nullptr;
+    HRESULT hr = jpeg_read(bytes, &w, &h, &gray, img.get());
     if (FAILED(hr)) return hr;
     *header = {w, h, gray ? Format::Gray8 : Format::BGR24};
-    if (!pixels) return S_OK;
-    std::shared_ptr<Image> img;
-    try {
-        img = new_image(w, h, header->format);
-        memcpy(img->bgra.data(), rows, img->bgra.size());
-    } catch (const std::bad_alloc &) {
-        free(rows);
-        return E_OUTOFMEMORY;
-    }
-    free(rows);
-    for (size_t i = 3; i < img->bgra.size(); i += 4) img->bgra[i] = 255;
-    *pixels = img;
+    if (pixels) *pixels = img;
     return S_OK;
 }
 
@@ -178,20 +178,11 @@ int gif_read(GifFileType *gif, GifByteType *buf, int len) {
     return int(n);
 }
 
-// Skips the data blocks that follow an image descriptor or an extension.
-bool gif_skip_code(GifFileType *gif) {
-    int size = 0;
-    GifByteType *block = nullptr;
-    if (DGifGetCode(gif, &size, &block) != GIF_OK) return false;
-    while (block)
-        if (DGifGetCodeNext(gif, &block) != GIF_OK) return false;
-    return true;
-}
-
 // The pixels of the image whose descriptor was just read, de-interlaced, in the colours of its map.
 HRESULT gif_pixels(GifFileType *gif, int transparent, std::shared_ptr<Image> *pixels) {
     const GifImageDesc &d = gif->Image;
     const ColorMapObject *map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    if (!map || !map->Colors || d.Width <= 0 || d.Height <= 0) return WINCODEC_ERR_BADIMAGE;
     const size_t w = size_t(d.Width), h = size_t(d.Height);
     std::vector<GifPixelType> raster(w * h);
     if (d.Interlace) {
@@ -219,62 +210,104 @@ HRESULT gif_pixels(GifFileType *gif, int transparent, std::shared_ptr<Image> *pi
     return S_OK;
 }
 
-// Walks the records. Without pixels every image's header goes to out; with them image `index` is decoded.
-HRESULT gif_walk(GifFileType *gif, UINT index, Headers *out, std::shared_ptr<Image> *pixels) {
-    UINT frame = 0;
-    int transparent = NO_TRANSPARENT_COLOR;  // of the graphic control block before the next image
+// One image of a GIF as its records give it: its size, where its descriptor's record starts, and the transparent
+// colour its graphic control block names (NO_TRANSPARENT_COLOR when none does).
+struct GifImage {
+    UINT width = 0, height = 0;
+    size_t at = 0;
+    int transparent = NO_TRANSPARENT_COLOR;
+};
+
+// Walks a GIF's records from its own blocks and hands each image to `found` until it returns false. giflib is left
+// for the pixels: it keeps a record of every image it passes and resets its decompressor for each, so a file of a
+// million one-pixel images would cost seconds (and, for a late image, time that grows with the square of its
+// index). Fails as giflib does: a file too short for its screen and colour table is a bad header; a record cut
+// short or of no known kind, an image without colours, or a file without images, a bad image.
+template <class Found> HRESULT gif_images(const std::string &bytes, Found found) {
+    const BYTE *b = reinterpret_cast<const BYTE *>(bytes.data());
+    const size_t n = bytes.size();
+    auto table = [](BYTE packed) { return (packed & 0x80) ? size_t(3) << ((packed & 7) + 1) : size_t(0); };
+    if (n < 13) return WINCODEC_ERR_BADHEADER;
+    const bool global = (b[10] & 0x80) != 0;
+    size_t i = 13 + table(b[10]);
+    if (i > n) return WINCODEC_ERR_BADHEADER;
+    HRESULT hr = check_size(le16(b + 6) ? le16(b + 6) : 1, le16(b + 8) ? le16(b + 8) : 1);
+    if (FAILED(hr)) return hr;
+    // Data sub-blocks from `at`: sizes, each followed by its bytes, up to an empty one. False when cut short.
+    auto skip_blocks = [b, n](size_t &at) {
+        for (;;) {
+            if (at >= n) return false;
+            const size_t size = b[at++];
+            if (size == 0) return true;
+            if (size > n - at) return false;
+            at += size;
+        }
+    };
+    bool any = false;
+    int transparent = NO_TRANSPARENT_COLOR;
     for (;;) {
-        GifRecordType type;
-        if (DGifGetRecordType(gif, &type) != GIF_OK) return WINCODEC_ERR_BADIMAGE;
-        if (type == TERMINATE_RECORD_TYPE) break;
-        if (type == EXTENSION_RECORD_TYPE) {
-            int code = 0;
-            GifByteType *ext = nullptr;
-            if (DGifGetExtension(gif, &code, &ext) != GIF_OK) return WINCODEC_ERR_BADIMAGE;
-            GraphicsControlBlock gcb;
-            if (code == GRAPHICS_EXT_FUNC_CODE && ext && DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK)
-                transparent = gcb.TransparentColor;
-            while (ext)
-                if (DGifGetExtensionNext(gif, &ext) != GIF_OK) return WINCODEC_ERR_BADIMAGE;
+        if (i >= n) return WINCODEC_ERR_BADIMAGE;
+        const size_t at = i;
+        const BYTE type = b[i++];
+        if (type == 0x3B) break;  // trailer
+        if (type == 0x21) {       // extension: its label, then its blocks
+            if (i >= n) return WINCODEC_ERR_BADIMAGE;
+            const BYTE label = b[i++];
+            // A graphic control block: flags, delay, transparent index.
+            if (label == 0xF9 && i + 5 <= n && b[i] == 4) transparent = (b[i + 1] & 1) ? b[i + 4] : NO_TRANSPARENT_COLOR;
+            if (!skip_blocks(i)) return WINCODEC_ERR_BADIMAGE;
             continue;
         }
-        if (type != IMAGE_DESC_RECORD_TYPE) return WINCODEC_ERR_BADIMAGE;
-        if (DGifGetImageDesc(gif) != GIF_OK) return WINCODEC_ERR_BADIMAGE;
-        const int w = gif->Image.Width, h = gif->Image.Height;
-        if (w <= 0 || h <= 0) return WINCODEC_ERR_BADIMAGE;
-        HRESULT hr = check_size(UINT(w), UINT(h));
-        if (FAILED(hr)) return hr;
-        const ColorMapObject *map = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
-        if (!map || !map->Colors) return WINCODEC_ERR_BADIMAGE;
-        if (pixels && frame == index) return gif_pixels(gif, transparent, pixels);
-        if (!gif_skip_code(gif)) return WINCODEC_ERR_BADIMAGE;
-        if (!pixels) out->frames.push_back({UINT(w), UINT(h), Format::BGRA});
-        ++frame;
+        if (type != 0x2C || n - i < 9) return WINCODEC_ERR_BADIMAGE;
+        GifImage image;
+        image.width = le16(b + i + 4);
+        image.height = le16(b + i + 6);
+        image.at = at;
+        image.transparent = transparent;
+        const BYTE packed = b[i + 8];
+        i += 9 + table(packed);
+        if (image.width == 0 || image.height == 0 || i > n) return WINCODEC_ERR_BADIMAGE;
+        if (FAILED(hr = check_size(image.width, image.height))) return hr;
+        if (!global && !(packed & 0x80)) return WINCODEC_ERR_BADIMAGE;
+        ++i;  // the code size
+        if (!skip_blocks(i)) return WINCODEC_ERR_BADIMAGE;
+        any = true;
+        if (!found(image)) return S_OK;
         transparent = NO_TRANSPARENT_COLOR;
     }
-    return pixels || frame == 0 ? WINCODEC_ERR_BADIMAGE : S_OK;
+    return any ? S_OK : WINCODEC_ERR_BADIMAGE;
 }
 
+// Without pixels every image's header goes to out; with them image `index` is decoded by giflib, which reads the
+// screen and its colours and then the image's own records, where the walk found them.
 HRESULT read_gif(const std::string &bytes, UINT index, Headers *out, std::shared_ptr<Image> *pixels) {
+    GifImage chosen;
+    UINT seen = 0;
+    HRESULT hr = gif_images(bytes, [&](const GifImage &image) {
+        if (!pixels) out->frames.push_back({image.width, image.height, Format::BGRA});
+        else if (seen == index) chosen = image;
+        return !pixels || seen++ < index;
+    });
+    if (FAILED(hr) || !pixels) return hr;
+    if (chosen.width == 0) return WINCODEC_ERR_FRAMEMISSING;
     GifInput in{&bytes, 0};
     int error = 0;
     GifFileType *gif = DGifOpen(&in, gif_read, &error);
     if (!gif) return WINCODEC_ERR_BADHEADER;
-    HRESULT hr = check_size(gif->SWidth ? UINT(gif->SWidth) : 1, gif->SHeight ? UINT(gif->SHeight) : 1);
-    if (SUCCEEDED(hr)) {
-        try {
-            hr = gif_walk(gif, index, out, pixels);
-        } catch (const std::bad_alloc &) {
-            hr = E_OUTOFMEMORY;
-        }
+    in.pos = chosen.at;
+    GifRecordType type;
+    hr = WINCODEC_ERR_BADIMAGE;
+    try {
+        if (DGifGetRecordType(gif, &type) == GIF_OK && type == IMAGE_DESC_RECORD_TYPE && DGifGetImageDesc(gif) == GIF_OK)
+            hr = gif_pixels(gif, chosen.transparent, pixels);
+    } catch (const std::bad_alloc &) {
+        hr = E_OUTOFMEMORY;
     }
     DGifCloseFile(gif, &error);
     return hr;
 }
 
 // ---- BMP ----
-uint32_t le32(const BYTE *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t le16(const BYTE *p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 // The value of a masked channel scaled to 0..255.
 BYTE channel(uint32_t v, uint32_t mask) {
@@ -285,37 +318,41 @@ BYTE channel(uint32_t v, uint32_t mask) {
     return BYTE(((v >> shift) & mask) * 255u / max);
 }
 
-HRESULT read_bmp(const std::string &bytes, FrameHeader *header, std::shared_ptr<Image> *pixels) {
-    const BYTE *b = reinterpret_cast<const BYTE *>(bytes.data());
-    const size_t n = bytes.size();
-    if (n < 14 + 12) return WINCODEC_ERR_BADHEADER;
-    const uint32_t offbits = le32(b + 10), hsize = le32(b + 14);
+// A device-independent bitmap in the n bytes at b: its header at b + at, its rows at b + bits. height, when not 0,
+// stands for the header's (an icon's entry counts its mask's rows in it too). A BMP file is one behind its 14-byte
+// file header; an icon's entry is one on its own.
+HRESULT read_dib(const BYTE *b, size_t n, size_t at, uint64_t bits, int64_t height, FrameHeader *header,
+                 std::shared_ptr<Image> *pixels) {
+    if (n < at + 12) return WINCODEC_ERR_BADHEADER;
+    const BYTE *const d = b + at;
+    const uint32_t hsize = le32(d);
     int64_t w, h;
     unsigned bpp;
     uint32_t compression = 0, used = 0, masks[4] = {0, 0, 0, 0};
-    size_t palette_at = 14 + size_t(hsize), entry = 4;
+    size_t palette_at = at + size_t(hsize), entry = 4;
     if (hsize == 12) {
-        w = le16(b + 18);
-        h = le16(b + 20);
-        bpp = le16(b + 24);
+        w = le16(d + 4);
+        h = le16(d + 6);
+        bpp = le16(d + 10);
         entry = 3;
-    } else if (hsize >= 40 && hsize <= 124 && n >= 14 + size_t(hsize)) {
-        w = int32_t(le32(b + 18));
-        h = int32_t(le32(b + 22));
-        bpp = le16(b + 28);
-        compression = le32(b + 30);
-        used = le32(b + 46);
+    } else if (hsize >= 40 && hsize <= 124 && n >= at + size_t(hsize)) {
+        w = int32_t(le32(d + 4));
+        h = int32_t(le32(d + 8));
+        bpp = le16(d + 14);
+        compression = le32(d + 16);
+        used = le32(d + 32);
         if (compression == 3 || compression == 6) {  // BI_BITFIELDS, BI_ALPHABITFIELDS
             const size_t count = compression == 6 ? 4 : 3;
-            const size_t at = hsize >= 52 ? 54 : 14 + size_t(hsize);
-            if (n < at + count * 4) return WINCODEC_ERR_BADHEADER;
-            for (size_t i = 0; i < count; ++i) masks[i] = le32(b + at + i * 4);
+            const size_t masks_at = at + (hsize >= 52 ? 40 : size_t(hsize));
+            if (n < masks_at + count * 4) return WINCODEC_ERR_BADHEADER;
+            for (size_t i = 0; i < count; ++i) masks[i] = le32(b + masks_at + i * 4);
             if (hsize == 40) palette_at += count * 4;
         }
-        if (hsize >= 56 && compression == 3) masks[3] = le32(b + 66);
+        if (hsize >= 56 && compression == 3) masks[3] = le32(d + 52);
     } else {
         return WINCODEC_ERR_BADHEADER;
     }
+    if (height) h = height;
     const bool top_down = h < 0;
     if (top_down) h = -h;
     if (w <= 0 || h <= 0) return WINCODEC_ERR_BADHEADER;
@@ -334,7 +371,7 @@ HRESULT read_bmp(const std::string &bytes, FrameHeader *header, std::shared_ptr<
         for (size_t i = 0; i < count; ++i) memcpy(palette[i], b + palette_at + i * entry, 3);
     }
     const uint64_t stride = ((uint64_t(w) * bpp + 31) / 32) * 4;
-    if (offbits > n || stride * uint64_t(h) > n - offbits) return WINCODEC_ERR_BADIMAGE;
+    if (bits > n || stride * uint64_t(h) > n - bits) return WINCODEC_ERR_BADIMAGE;
 
     const bool alpha = bpp == 32 && fields && masks[3] != 0;
     const Format f = alpha ? Format::BGRA : bpp == 32 ? Format::BGR32 : Format::BGR24;
@@ -342,7 +379,7 @@ HRESULT read_bmp(const std::string &bytes, FrameHeader *header, std::shared_ptr<
     if (!pixels) return S_OK;
     auto img = new_image(UINT(w), UINT(h), f);
     for (int64_t y = 0; y < h; ++y) {
-        const BYTE *row = b + offbits + stride * uint64_t(top_down ? y : h - 1 - y);
+        const BYTE *row = b + bits + stride * uint64_t(top_down ? y : h - 1 - y);
         BYTE *o = &img->bgra[size_t(y) * size_t(w) * 4];
         for (int64_t x = 0; x < w; ++x, o += 4) {
             o[3] = 255;
@@ -380,6 +417,12 @@ HRESULT read_bmp(const std::string &bytes, FrameHeader *header, std::shared_ptr<
     return S_OK;
 }
 
+HRESULT read_bmp(const std::string &bytes, FrameHeader *header, std::shared_ptr<Image> *pixels) {
+    const BYTE *b = reinterpret_cast<const BYTE *>(bytes.data());
+    if (bytes.size() < 14 + 12) return WINCODEC_ERR_BADHEADER;
+    return read_dib(b, bytes.size(), 14, le32(b + 10), 0, header, pixels);
+}
+
 // ---- ICO: each entry is a frame, a PNG or a DIB of twice its height (colour rows, then a 1-bpp mask) ----
 HRESULT ico_dib(const BYTE *dib, size_t n, FrameHeader *header, std::shared_ptr<Image> *pixels) {
     if (n < 40) return WINCODEC_ERR_BADIMAGE;
@@ -394,17 +437,9 @@ HRESULT ico_dib(const BYTE *dib, size_t n, FrameHeader *header, std::shared_ptr<
     const uint64_t and_at = xor_at + xor_stride * uint64_t(h), and_stride = ((uint64_t(w) + 31) / 32) * 4;
     const bool has_mask = and_at + and_stride * uint64_t(h) <= n;
     if (and_at > n || (!has_mask && bpp != 32)) return WINCODEC_ERR_BADIMAGE;
-    // The colour part as a BMP file of the entry's own height, read by the BMP decoder.
-    std::string bmp = "BM";
-    auto put32 = [&bmp](uint32_t v) { for (int i = 0; i < 4; ++i) bmp += char((v >> (8 * i)) & 0xFF); };
-    put32(uint32_t(14 + and_at));
-    put32(0);
-    put32(uint32_t(14 + xor_at));
-    bmp.append(reinterpret_cast<const char *>(dib), size_t(and_at));
-    const uint32_t hh = uint32_t(h);
-    for (int i = 0; i < 4; ++i) bmp[14 + 8 + i] = char((hh >> (8 * i)) & 0xFF);
+    // The colour part, read where it lies at the entry's own height; the mask is not part of it.
     std::shared_ptr<Image> img;
-    HRESULT hr = read_bmp(bmp, header, pixels ? &img : nullptr);
+    HRESULT hr = read_dib(dib, size_t(and_at), 0, xor_at, h, header, pixels ? &img : nullptr);
     if (FAILED(hr)) return hr;
     header->format = Format::BGRA;
     if (!pixels) return S_OK;
@@ -444,15 +479,12 @@ HRESULT read_ico(const std::string &bytes, UINT index, Headers *out, std::shared
         const BYTE *e = b + 6 + i * 16;
         const uint32_t size = le32(e + 8), at = le32(e + 12);
         if (at > n || size > n - at) return WINCODEC_ERR_BADIMAGE;
+        // Each entry is read where it lies: a directory may name one big image many times.
         FrameHeader header;
         HRESULT hr;
-        if (starts_with(std::string(bytes, at, std::min<size_t>(size, 8)), "\x89PNG\r\n\x1a\n", 8)) {
-            std::shared_ptr<Image> png;
-            hr = read_png(std::string(bytes, at, size), &header, pixels ? &png : nullptr);
-            if (SUCCEEDED(hr) && pixels) {
-                *pixels = std::make_shared<Image>(*png);
-                (*pixels)->format = Format::BGRA;
-            }
+        if (size >= 8 && memcmp(b + at, "\x89PNG\r\n\x1a\n", 8) == 0) {
+            hr = read_png(b + at, size, &header, pixels);
+            if (SUCCEEDED(hr) && pixels) (*pixels)->format = Format::BGRA;
         } else {
             hr = ico_dib(b + at, size, &header, pixels);
         }
@@ -484,7 +516,8 @@ HRESULT read(const std::string &bytes, const GUID &container, UINT index, Header
         if (container == GUID_ContainerFormatIco) return read_ico(bytes, index, out, pixels);
         if (pixels && index != 0) return WINCODEC_ERR_FRAMEMISSING;
         FrameHeader header;
-        HRESULT hr = container == GUID_ContainerFormatPng    ? read_png(bytes, &header, pixels)
+        HRESULT hr = container == GUID_ContainerFormatPng    ? read_png(reinterpret_cast<const BYTE *>(bytes.data()),
+                                                                        bytes.size(), &header, pixels)
                      : container == GUID_ContainerFormatJpeg ? read_jpeg(bytes, &header, pixels)
                                                              : read_bmp(bytes, &header, pixels);
         if (SUCCEEDED(hr) && !pixels) out->frames.push_back(header);

@@ -1,5 +1,6 @@
 // The component's objects: decoder and frames, format converter, scaler and IWICStream.
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 
@@ -162,9 +163,8 @@ public:
         Headers headers;
         hr = read_headers(bytes, &headers);
         if (FAILED(hr)) return hr;
-        auto shared = std::make_shared<const std::string>(std::move(bytes));
-        for (size_t i = 0; i < headers.frames.size(); ++i)
-            frames_.push_back(std::make_shared<LazyFrame>(shared, headers.container, UINT(i), headers.frames[i]));
+        bytes_ = std::make_shared<const std::string>(std::move(bytes));
+        headers_ = std::move(headers.frames);
         found_ = headers.container;
         initialized_ = true;
         return S_OK;
@@ -189,7 +189,7 @@ public:
         if (!count) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(m_);
         if (!initialized_) return WINCODEC_ERR_NOTINITIALIZED;
-        *count = UINT(frames_.size());
+        *count = UINT(headers_.size());
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetFrame(UINT index, IWICBitmapFrameDecode **pp) override {
@@ -197,10 +197,14 @@ public:
         *pp = nullptr;
         std::lock_guard<std::mutex> g(m_);
         if (!initialized_) return WINCODEC_ERR_NOTINITIALIZED;
-        if (index >= frames_.size()) return WINCODEC_ERR_FRAMEMISSING;
-        Frame *f = new (std::nothrow) Frame(frames_[index]);
-        if (!f) return E_OUTOFMEMORY;
-        *pp = f;
+        if (index >= headers_.size()) return WINCODEC_ERR_FRAMEMISSING;
+        try {
+            std::shared_ptr<LazyFrame> &frame = frames_[index];
+            if (!frame) frame = std::make_shared<LazyFrame>(bytes_, found_, index, headers_[index]);
+            *pp = new Frame(frame);
+        } catch (const std::bad_alloc &) {
+            return E_OUTOFMEMORY;
+        }
         return S_OK;
     }
 
@@ -209,7 +213,10 @@ private:
     GUID container_ = GUID_NULL;  // asked for by CreateDecoder; GUID_NULL: whatever the data is
     bool initialized_ = false;
     GUID found_ = GUID_NULL;  // what the data is
-    std::vector<std::shared_ptr<LazyFrame>> frames_;
+    std::shared_ptr<const std::string> bytes_;
+    std::vector<FrameHeader> headers_;
+    // A frame of many (a GIF may hold a million) is made when it is first asked for, and shared from then on.
+    std::map<UINT, std::shared_ptr<LazyFrame>> frames_;
 };
 
 // ---- converter and scaler: computed once, on first use ----
@@ -270,6 +277,22 @@ public:
             src = source_;
         }
         return src->GetSize(w, h);
+    }
+    // Straight from the source's pixels, converted as they are copied: the same bytes as from a converted copy
+    // (copy_pixels drops alpha and makes grey for such formats itself), without making one of a whole picture.
+    HRESULT STDMETHODCALLTYPE CopyPixels(const WICRect *prc, UINT stride, UINT size, BYTE *buffer) override {
+        ComPtr<IWICBitmapSource> src;
+        Format f;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (!source_) return WINCODEC_ERR_NOTINITIALIZED;
+            src = source_;
+            f = format_;
+        }
+        ImageRef img;
+        HRESULT hr = source_image(src.get(), &img);
+        if (FAILED(hr)) return hr;
+        return copy_pixels(*img, f, prc, stride, size, buffer);
     }
     HRESULT STDMETHODCALLTYPE CanConvert(REFWICPixelFormatGUID src, REFWICPixelFormatGUID dst, BOOL *can) override {
         if (!can) return E_INVALIDARG;
