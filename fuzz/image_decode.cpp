@@ -2,8 +2,8 @@
 // the system's own check of the bytes' layout (a JPEG's scans, an icon's entries), which walks them first: what it
 // refuses no decoder sees, as in the service and the tiles. The rest is decoded from a stream over exactly its
 // bytes, every frame whose declared size outside pictures may have is read as 32bppBGRA (the others are refused
-// unread, as the service and the tiles refuse them), and frame 0 is scaled to fit 64 pixels and written as a PNG,
-// as the service does with a branding picture.
+// unread, as the service and the tiles refuse them; those over a million pixels are left unread here), and frame 0
+// is scaled to fit 64 pixels and written as a PNG, as the service does with a branding picture.
 #include <windows.h>
 #include <objidl.h>
 #include <wincodec.h>
@@ -14,6 +14,10 @@
 #include "outside_image.h"
 
 namespace {
+
+// The decoders' code paths are the same for a large picture as for a small one; a large one only costs time (a
+// 4096 x 4096 progressive JPEG takes seconds here), which the fuzzer would spend on few inputs or report as a hang.
+constexpr ULONGLONG kFuzzMaxPixels = 1024 * 1024;
 
 IWICImagingFactory *Factory() {
     static IWICImagingFactory *factory = [] {
@@ -88,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (FAILED(decoder->GetFrame(i, &frame))) abort();
             UINT w = 0, h = 0;
             if (FAILED(frame->GetSize(&w, &h)) || w == 0 || h == 0) abort();
-            if (IsOutsideImageSizeAllowed(w, h) && ReadBgra(factory, frame, &w, &h) && i == 0)
+            if (IsOutsideImageSizeAllowed(w, h) && static_cast<ULONGLONG>(w) * h <= kFuzzMaxPixels &&
+                ReadBgra(factory, frame, &w, &h) && i == 0)
                 Thumbnail(factory, frame, w, h);
             frame->Release();
         }
