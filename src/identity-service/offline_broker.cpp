@@ -213,7 +213,7 @@ int CheckCode(const std::string &sid, const std::string &code, int &remaining) {
 
 constexpr DWORD kRetryCreateMs = 2000;
 // Instances that wait for clients at the same time while clients come now and then. New ones are made until this
-// many wait; more than this, left from busier moments, are closed once they have waited a while without a client.
+// many wait; more than this, left from a busier moment, are closed once no client has been there for a while.
 constexpr size_t kMaxListening = 8;
 constexpr ULONGLONG kSpareListenerMs = 2000;
 // A client sends its request right after connecting: making new instances, which takes a while, waits this long
@@ -284,7 +284,7 @@ bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJE
 // One pipe instance waiting for a client with an overlapped connect; its event is set once a client came.
 class Listener {
 public:
-    Listener(HANDLE pipe, ULONGLONG since) : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), since_(since) {
+    explicit Listener(HANDLE pipe) : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
         ov_.hEvent = event_;
     }
     ~Listener() {
@@ -311,7 +311,6 @@ public:
         return false;
     }
     HANDLE event() const { return event_; }
-    ULONGLONG since() const { return since_; }
     // Ends the wait for a client; the instance is closed with the listener.
     void StopListening() {
         if (pending_) CancelIoEx(pipe_, &ov_);
@@ -329,7 +328,6 @@ public:
 private:
     HANDLE pipe_;
     HANDLE event_;
-    ULONGLONG since_;
     OVERLAPPED ov_{};
     bool pending_ = false;
 };
@@ -593,6 +591,7 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
     std::vector<HANDLE> done;     // instances done with a client, to wait for the next one at the end of the pass
     ULONGLONG retryCreateAt = 0;  // after a failed CreateNamedPipe, no new instance before this
     ULONGLONG topUpAt = 0;        // new instances are made then, once fresh requests are in
+    ULONGLONG lastClientAt = 0;   // when the broker last had a client
     bool waitFailed = false;      // logged once until a wait works again
     bool shedLogged = false;      // logged once until instances wait for clients again
     auto instances = [&] {
@@ -613,7 +612,7 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
                 retryCreateAt = GetTickCount64() + kRetryCreateMs;
                 return false;
             }
-            auto listener = std::make_unique<Listener>(pipe, GetTickCount64());
+            auto listener = std::make_unique<Listener>(pipe);
             if (!listener->Listen()) {
                 retryCreateAt = GetTickCount64() + kRetryCreateMs;
                 return false;
@@ -645,7 +644,7 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
         if (topUpAt) wakeAt = std::min(wakeAt, topUpAt);
         for (const auto &r : reading) wakeAt = std::min(wakeAt, r->deadline());
         for (const auto &f : finishing) wakeAt = std::min(wakeAt, f->deadline());
-        if (listeners.size() > kMaxListening) wakeAt = std::min(wakeAt, listeners.front()->since() + kSpareListenerMs);
+        if (listeners.size() > kMaxListening) wakeAt = std::min(wakeAt, lastClientAt + kSpareListenerMs);
         if (full()) {
             for (const auto *list : {&reading, &finishing})
                 if (!list->empty()) wakeAt = std::min(wakeAt, list->front()->since() + kIdleWhileFullMs);
@@ -739,7 +738,7 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
         // that clients let go now are not the first to find them free again.
         for (HANDLE pipe : done) DisconnectNamedPipe(pipe);
         for (HANDLE pipe : done) {
-            auto listener = std::make_unique<Listener>(pipe, checked);
+            auto listener = std::make_unique<Listener>(pipe);
             if (listener->Listen()) listeners.push_back(std::move(listener));
         }
         done.clear();
@@ -747,11 +746,27 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
         // is about to come in.
         if (fresh > checked && listeners.size() >= kMaxListening / 2) topUpAt = fresh;
         else topUpAt = topUp(kMaxListening, 1) ? checked : 0;
-        // Spare instances left from a busier moment are closed, the longest waiting first.
-        size_t spare = 0;
-        while (listeners.size() - spare > kMaxListening && checked >= listeners[spare]->since() + kSpareListenerMs)
-            listeners[spare++]->StopListening();
-        listeners.erase(listeners.begin(), listeners.begin() + static_cast<std::ptrdiff_t>(spare));
+        // Spare instances left from a busier moment are closed once no client has been there for a while (closing
+        // one that waits for a client could meet a client just coming; one that came is seen to instead).
+        if (!reading.empty() || !finishing.empty() || workers.Held() > 0) lastClientAt = checked;
+        if (listeners.size() > kMaxListening && checked >= lastClientAt + kSpareListenerMs) {
+            std::vector<std::unique_ptr<Listener>> spare;
+            spare.insert(spare.end(), std::make_move_iterator(listeners.begin()),
+                         std::make_move_iterator(listeners.end() - kMaxListening));
+            listeners.erase(listeners.begin(), listeners.end() - kMaxListening);
+            for (const auto &l : spare) l->StopListening();
+            for (const auto &l : spare) {
+                bool connected = false;
+                HANDLE pipe = l->Take(connected);
+                if (!connected) {
+                    CloseHandle(pipe);
+                    continue;
+                }
+                auto read = std::make_unique<RequestRead>(pipe, checked, options.requestTimeoutMs);
+                if (read->Start()) reading.push_back(std::move(read));
+                else Drop(read->Release());
+            }
+        }
         if (listeners.size() >= kMaxListening) shedLogged = false;
     }
     for (const auto &l : listeners) l->StopListening();
