@@ -169,7 +169,10 @@ void BM_OfflineBrokerWithTwoHundredHeldSilentClients(benchmark::State &state) {
     flood.Stop();
     bench.Report(state, true);
 }
-BENCHMARK(BM_OfflineBrokerWithTwoHundredHeldSilentClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_OfflineBrokerWithTwoHundredHeldSilentClients)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 }  // namespace
 

@@ -491,7 +491,8 @@ private:
             if (open && NoneWaiting()) {
                 char scratch[64];
                 DWORD got = 0;
-                open = BoundedIo(client.pipe, false, scratch, sizeof scratch, kReplyTakenMs, stop_, &got) == IoEnd::TimedOut;
+                open = BoundedIo(client.pipe, false, scratch, sizeof scratch, kReplyTakenMs, stop_, &got) ==
+                       IoEnd::TimedOut;
             }
             lock.lock();
             --held_;
@@ -702,7 +703,7 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
                 }
             }
         if (idleGivingWay && !shedLogged) {
-            LogMessage(W("OfflineAuth broker: every pipe instance is taken; clients idle for %llu ms are disconnected."),
+            LogMessage(W("OfflineAuth broker: every pipe instance is taken; clients idle %llu ms are disconnected."),
                        kIdleWhileFullMs);
             shedLogged = true;
         }

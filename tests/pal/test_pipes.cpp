@@ -171,7 +171,8 @@ TEST_F(Pipes, AnInstanceBetweenDisconnectAndCloseIsNotHandedOut) {
 // served, it holds no more descriptors than after the first.
 TEST_F(Pipes, AReusedInstanceKeepsNothingOfTheClientsItServed) {
     auto descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+        using Entries = std::filesystem::directory_iterator;
+        return std::distance(Entries("/proc/self/fd"), Entries());
     };
     HANDLE s = Server();
     ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
