@@ -6,6 +6,9 @@
 //   - WithSilentClients: 16 clients connect and send nothing, then one genuine request is made; the median time
 //     until the genuine client has its answer (median_answer_ms, refusals included at the time they took).
 //   - SixtyFourClients: 64 clients ask at the same moment; the median answer time.
+//   - WithTwoHundredHeldSilentClients: 200 clients keep taking every instance they can get and say nothing (each
+//     connects again as soon as it is dropped); genuine requests one after another meanwhile: the median and the
+//     longest time until the genuine client has its answer (median_answer_ms, max_answer_ms, refusals included).
 // All report the requests the client gave up on as unavailable (unavailable).
 #include <windows.h>
 
@@ -71,6 +74,7 @@ public:
         if (!times.empty()) {
             std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
             state.counters["median_answer_ms"] = times[times.size() / 2];
+            state.counters["max_answer_ms"] = *std::max_element(times.begin(), times.end());
         }
     }
 
@@ -152,6 +156,23 @@ void BM_OfflineBrokerSixtyFourClients(benchmark::State &state) {
     bench.Report(state, false);
 }
 BENCHMARK(BM_OfflineBrokerSixtyFourClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_OfflineBrokerWithTwoHundredHeldSilentClients(benchmark::State &state) {
+    BrokerBench bench(state);
+    if (!bench.ready()) return;
+    tw::testing::PipeFlood flood(tw::testing::PipeFlood::Mode::Silent, 200);
+    if (!flood.Start()) {
+        state.SkipWithError("the silent clients did not start");
+        return;
+    }
+    for (auto _ : state) bench.Ask();
+    flood.Stop();
+    bench.Report(state, true);
+}
+BENCHMARK(BM_OfflineBrokerWithTwoHundredHeldSilentClients)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 }  // namespace
 

@@ -212,17 +212,26 @@ int CheckCode(const std::string &sid, const std::string &code, int &remaining) {
 // ---- the pipe ----
 
 constexpr DWORD kRetryCreateMs = 2000;
-// Instances that wait for clients at the same time, at most.
+// Instances that wait for clients at the same time while clients come now and then. New ones are made until this
+// many wait; more than this, left from a busier moment, are closed once no client has been there for a while.
 constexpr size_t kMaxListening = 8;
+constexpr ULONGLONG kSpareListenerMs = 2000;
 // A client sends its request right after connecting: making new instances, which takes a while, waits this long
 // for such a request to come in first.
 constexpr ULONGLONG kFreshRequestMs = 20;
-// Instances the broker holds at once, at most (and one more that listens): waiting for a client, reading a request,
-// with a worker, or waiting for the client to close after its reply. With the stop and the workers' two events they
-// stay within what one wait takes (64 handles).
-constexpr size_t kMaxInstances = 56;
+// The loop's own handles in its wait: the stop event and the workers' event.
+constexpr size_t kOwnWaits = 2;
+// Instances the broker has at once, at most: waiting for a client, reading a request, with a worker, or waiting for
+// the client to close after its reply. Every one the loop holds has its event in the one wait, beside the loop's own.
+constexpr size_t kMaxInstances = MAXIMUM_WAIT_OBJECTS - kOwnWaits;
 // How long a worker waits for a client to take its reply and close before leaving that wait to the broker's loop.
 constexpr DWORD kReplyTakenMs = 20;
+// While every instance is taken, clients that have kept theirs this long without sending their request, or without
+// closing after their reply, give it up: a genuine client sends at once and closes at once, and clients waiting
+// for an instance get one in turn instead of waiting out the full bounds of those who hold them all.
+constexpr ULONGLONG kIdleWhileFullMs = 250;
+// After a failed wait the loop looks at its clients one by one after this pause.
+constexpr DWORD kWaitFailedPauseMs = 100;
 
 // Ends an overlapped operation on the pipe that may still run: its buffer and OVERLAPPED are free afterwards.
 void CancelAndWait(HANDLE pipe, OVERLAPPED *ov) {
@@ -289,20 +298,28 @@ public:
     // Starts waiting; false when the instance cannot wait for a client.
     bool Listen() {
         if (!event_) return false;
-        if (ConnectNamedPipe(pipe_, &ov_) || GetLastError() == ERROR_PIPE_CONNECTED) {
-            SetEvent(event_);
-            return true;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (ConnectNamedPipe(pipe_, &ov_) || GetLastError() == ERROR_PIPE_CONNECTED) {
+                SetEvent(event_);
+                return true;
+            }
+            pending_ = GetLastError() == ERROR_IO_PENDING;
+            // A client that came and went before the instance listened leaves it to be disconnected first.
+            if (pending_ || GetLastError() != ERROR_NO_DATA) return pending_;
+            DisconnectNamedPipe(pipe_);
         }
-        pending_ = GetLastError() == ERROR_IO_PENDING;
-        return pending_;
+        return false;
     }
     HANDLE event() const { return event_; }
-    // After the event: the connected instance, handed over to the caller; null when the connect failed.
-    HANDLE Take() {
+    // Ends the wait for a client; the instance is closed with the listener.
+    void StopListening() {
+        if (pending_) CancelIoEx(pipe_, &ov_);
+    }
+    // After the event: the instance, handed over to the caller; `connected` false when the connect failed.
+    HANDLE Take(bool &connected) {
         DWORD unused = 0;
-        const bool connected = !pending_ || GetOverlappedResult(pipe_, &ov_, &unused, TRUE);
+        connected = !pending_ || GetOverlappedResult(pipe_, &ov_, &unused, TRUE);
         pending_ = false;
-        if (!connected) return nullptr;
         HANDLE pipe = pipe_;
         pipe_ = nullptr;
         return pipe;
@@ -320,9 +337,9 @@ private:
 // its end (a reply stays readable only until the pipe is disconnected). Dropped (disconnected) unless handed on.
 class RequestRead {
 public:
-    RequestRead(HANDLE pipe, ULONGLONG connected, DWORD timeoutMs)
-        : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), connected_(connected),
-          deadline_(connected + timeoutMs) {
+    RequestRead(HANDLE pipe, ULONGLONG since, DWORD timeoutMs)
+        : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), since_(since),
+          deadline_(since + timeoutMs) {
         ov_.hEvent = event_;
     }
     ~RequestRead() {
@@ -343,57 +360,74 @@ public:
         return started_;
     }
     HANDLE event() const { return event_; }
-    ULONGLONG connected() const { return connected_; }
+    // Connected, or answered, since then.
+    ULONGLONG since() const { return since_; }
     ULONGLONG deadline() const { return deadline_; }
-    // After the event: the request and the pipe, handed over to the caller; false when nothing usable came.
+    // Ends the wait for the read: Take then gives what came in before that, if anything.
+    void StopReading() {
+        if (started_ && !stopping_) CancelIoEx(pipe_, &ov_);
+        stopping_ = true;
+    }
+    bool Stopping() const { return stopping_; }
+    // Ends the read and hands over the pipe, whatever came in.
+    HANDLE Release() {
+        StopReading();
+        std::string none;
+        HANDLE pipe = nullptr;
+        Take(none, pipe);
+        SecureWipe(none);
+        return pipe;
+    }
+    // After the event or StopReading: the request, if one came in, and the pipe, handed over to the caller.
     bool Take(std::string &request, HANDLE &pipe) {
         DWORD got = 0;
-        const bool read = GetOverlappedResult(pipe_, &ov_, &got, TRUE) && got > 0;
+        const bool read = started_ && GetOverlappedResult(pipe_, &ov_, &got, TRUE) && got > 0;
         started_ = false;
-        if (!read) return false;
-        request.assign(buffer_, got);
+        if (read) request.assign(buffer_, got);
         SecureWipe(buffer_, sizeof buffer_);
         pipe = pipe_;
         pipe_ = nullptr;
-        return true;
+        return read;
     }
 
 private:
     HANDLE pipe_;
     HANDLE event_;
-    ULONGLONG connected_, deadline_;
+    ULONGLONG since_, deadline_;
     OVERLAPPED ov_{};
     bool started_ = false;
+    bool stopping_ = false;
     char buffer_[kOfflineAuthRequestMaxBytes + 1] = {};
 };
 
 // The clients whose request is in, answered by at most maxClients workers at once. Workers are started as clients
-// need them and then stay, so that a client does not wait for a thread to start.
+// need them and then stay, so that a client does not wait for a thread to start. Each client is handed back to the
+// broker's loop, whose instance it was.
 class ClientWorkers {
 public:
+    struct Returned {
+        HANDLE pipe;
+        bool open;  // the client still has its end open after its reply
+    };
+
     ClientWorkers(DWORD maxClients, const OfflineAuthBrokerOptions &options, HANDLE stop)
         : max_(std::max<DWORD>(maxClients, 1)), options_(options), stop_(stop),
-          finished_(CreateEventW(nullptr, FALSE, FALSE, nullptr)), answered_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+          returned_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
     ~ClientWorkers() {
         JoinAll();
-        if (finished_) CloseHandle(finished_);
-        if (answered_) CloseHandle(answered_);
+        if (returned_) CloseHandle(returned_);
     }
     ClientWorkers(const ClientWorkers &) = delete;
     ClientWorkers &operator=(const ClientWorkers &) = delete;
 
-    // Set when a client has been finished with after WakeOnFinish.
-    HANDLE finished() const { return finished_; }
-    // Set when clients have their reply: TakeAnswered hands them over.
-    HANDLE answered() const { return answered_; }
-    std::vector<HANDLE> TakeAnswered() {
+    // Set when clients have been handed back: TakeReturned takes them.
+    HANDLE returned() const { return returned_; }
+    std::vector<Returned> TakeReturned() {
         std::lock_guard<std::mutex> lock(mu_);
-        std::vector<HANDLE> pipes;
-        pipes.swap(answeredPipes_);
-        return pipes;
+        std::vector<Returned> clients;
+        clients.swap(returnedClients_);
+        return clients;
     }
-    // The next client finished with sets finished(): the caller waits for an instance to be given back.
-    void WakeOnFinish() { wakeOnFinish_ = true; }
 
     // Queues the client for the next free worker, taking the pipe and the request; false (nothing taken) when
     // there is no worker and none can be started.
@@ -411,12 +445,12 @@ public:
         work_.notify_one();
         return true;
     }
-    // Clients handed over and not yet finished with or taken back.
+    // Clients handed over and not yet taken back.
     size_t Held() {
         std::lock_guard<std::mutex> lock(mu_);
-        return held_ + answeredPipes_.size();
+        return held_ + returnedClients_.size();
     }
-    // Finishes the clients handed over, drops those answered and not taken, and ends the workers.
+    // Finishes the clients handed over, drops those not taken back, and ends the workers.
     void JoinAll() {
         std::vector<std::thread> all;
         {
@@ -426,7 +460,7 @@ public:
         }
         work_.notify_all();
         for (std::thread &t : all) t.join();
-        for (HANDLE pipe : TakeAnswered()) Drop(pipe);
+        for (const Returned &client : TakeReturned()) Drop(client.pipe);
     }
 
 private:
@@ -434,6 +468,11 @@ private:
         HANDLE pipe;
         std::string request;
     };
+
+    bool NoneWaiting() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return queue_.empty();
+    }
 
     void Work() {
         std::unique_lock<std::mutex> lock(mu_);
@@ -445,15 +484,23 @@ private:
             Client client = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            const bool replied = HandleOfflineAuthRequest(client.pipe, client.request, options_, stop_);
+            bool open = HandleOfflineAuthRequest(client.pipe, client.request, options_, stop_);
+            // The reply stays readable until the pipe is disconnected. A client takes it and closes its end at once:
+            // while no other client waits for a worker, that close is waited for here a moment, which is quicker than
+            // leaving it to the broker's loop; a client still there then is left to the loop.
+            if (open && NoneWaiting()) {
+                char scratch[64];
+                DWORD got = 0;
+                open = BoundedIo(client.pipe, false, scratch, sizeof scratch, kReplyTakenMs, stop_, &got) ==
+                       IoEnd::TimedOut;
+            }
             lock.lock();
             --held_;
-            if (replied && answered_) {
-                answeredPipes_.push_back(client.pipe);
-                SetEvent(answered_);
+            if (returned_) {
+                returnedClients_.push_back({client.pipe, open});
+                SetEvent(returned_);
             } else {
-                if (replied) Drop(client.pipe);
-                if (wakeOnFinish_.exchange(false) && finished_) SetEvent(finished_);
+                Drop(client.pipe);
             }
         }
     }
@@ -461,15 +508,13 @@ private:
     const size_t max_;
     const OfflineAuthBrokerOptions options_;
     const HANDLE stop_;
-    const HANDLE finished_;
-    const HANDLE answered_;
-    std::atomic<bool> wakeOnFinish_{false};
+    const HANDLE returned_;
     std::mutex mu_;
     std::condition_variable work_;
     std::deque<Client> queue_;
-    size_t held_ = 0;                    // queued or being answered
-    std::vector<HANDLE> answeredPipes_;  // replied to, for the broker to wait on
-    size_t idle_ = 0;  // workers waiting for a client
+    size_t held_ = 0;                         // queued or being answered
+    std::vector<Returned> returnedClients_;  // answered, for the loop to take back
+    size_t idle_ = 0;                         // workers waiting for a client
     bool closing_ = false;
     std::vector<std::thread> threads_;
 };
@@ -524,16 +569,8 @@ bool HandleOfflineAuthRequest(HANDLE pipe, std::string &request, const OfflineAu
     for (std::string &piece : pieces) SecureWipe(piece);
     SecureWipe(request);
     DWORD done = 0;
-    if (BoundedIo(pipe, true, reply.data(), static_cast<DWORD>(reply.size()), options.ioTimeoutMs, stop, &done) ==
-        IoEnd::Done) {
-        // The reply stays readable until the pipe is disconnected. A client takes it and closes its end at once;
-        // one still there after a moment is left to the caller, so that it holds no worker.
-        char scratch[64];
-        if (BoundedIo(pipe, false, scratch, sizeof scratch, kReplyTakenMs, stop, &done) == IoEnd::TimedOut)
-            return true;
-    }
-    Drop(pipe);
-    return false;
+    return BoundedIo(pipe, true, reply.data(), static_cast<DWORD>(reply.size()), options.ioTimeoutMs, stop, &done) ==
+           IoEnd::Done;
 }
 
 int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
@@ -547,57 +584,72 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
     ClientWorkers workers(options.maxClients, options, stop);
     // Several instances wait for clients at once, so that clients arriving together each find one free. A client
     // that connected sends its request while the broker already waits for the next ones; only a request that is
-    // in takes a worker.
+    // in takes a worker. An instance done with a client is disconnected and waits for the next one: the broker
+    // never closes its last instances, so the pipe does not go missing while clients come and go.
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::unique_ptr<RequestRead>> reading;
     std::vector<std::unique_ptr<RequestRead>> finishing;  // answered: until the client closes its end
+    std::vector<HANDLE> done;     // instances done with a client, to wait for the next one at the end of the pass
     ULONGLONG retryCreateAt = 0;  // after a failed CreateNamedPipe, no new instance before this
     ULONGLONG topUpAt = 0;        // new instances are made then, once fresh requests are in
-    auto held = [&] { return listeners.size() + reading.size() + finishing.size() + workers.Held(); };
-    // Makes instances until `wanted` listen. One always may: the pipe must not go missing while clients are being
-    // answered and their instances closed.
-    auto topUp = [&](size_t wanted) {
-        if (retryCreateAt && GetTickCount64() < retryCreateAt) return;
+    ULONGLONG lastClientAt = 0;   // when the broker last had a client
+    bool waitFailed = false;      // logged once until a wait works again
+    bool shedLogged = false;      // logged once until instances wait for clients again
+    auto instances = [&] {
+        return listeners.size() + reading.size() + finishing.size() + done.size() + workers.Held();
+    };
+    // Makes instances until `wanted` listen, at most `count` now (making one takes a while: clients that come
+    // meanwhile are seen to in between); true when more are wanted.
+    auto topUp = [&](size_t wanted, size_t count) {
+        if (retryCreateAt && GetTickCount64() < retryCreateAt) return false;
         retryCreateAt = 0;
-        for (;;) {
-            if (listeners.size() >= wanted) return;
-            if (!listeners.empty() && held() >= kMaxInstances) {
-                // Asked before looking again, so that an instance given back meanwhile is not missed.
-                workers.WakeOnFinish();
-                if (held() >= kMaxInstances) return;
-            }
-            // While the broker holds no instance, only a first instance will do: never join a pipe that someone
+        for (; listeners.size() < wanted && instances() < kMaxInstances; --count) {
+            if (count == 0) return true;
+            // While the broker has no instance, only a first instance will do: never join a pipe that someone
             // else created.
-            HANDLE pipe = CreateInstance(options, &attributes, held() == 0);
+            HANDLE pipe = CreateInstance(options, &attributes, instances() == 0);
             if (pipe == INVALID_HANDLE_VALUE) {
                 LogMessage(W("OfflineAuth broker: CreateNamedPipe failed (err %lu). Retrying."), GetLastError());
                 retryCreateAt = GetTickCount64() + kRetryCreateMs;
-                return;
+                return false;
             }
             auto listener = std::make_unique<Listener>(pipe);
             if (!listener->Listen()) {
-                // A client that came and went already leaves that instance done with: another one is made.
-                if (GetLastError() == ERROR_NO_DATA) continue;
                 retryCreateAt = GetTickCount64() + kRetryCreateMs;
-                return;
+                return false;
             }
             listeners.push_back(std::move(listener));
         }
+        return false;
     };
-    topUp(kMaxListening);
+    // A request that is in goes to a worker; the instance is done with otherwise.
+    auto serve = [&](RequestRead &read) {
+        std::string request;
+        HANDLE pipe = nullptr;
+        if (!read.Take(request, pipe) || !workers.Serve(pipe, request)) done.push_back(pipe);
+        SecureWipe(request);
+    };
+    // Every instance is taken by a client: new clients find the pipe busy and wait for one.
+    auto full = [&] { return listeners.empty() && instances() >= kMaxInstances; };
+    topUp(kMaxListening, kMaxListening);
     while (!Stopped(stop)) {
         std::vector<HANDLE> waits;
         for (const auto &l : listeners) waits.push_back(l->event());
         for (const auto &r : reading) waits.push_back(r->event());
         for (const auto &f : finishing) waits.push_back(f->event());
-        if (workers.finished()) waits.push_back(workers.finished());  // an instance given back while at the most
-        if (workers.answered()) waits.push_back(workers.answered());
+        if (workers.returned()) waits.push_back(workers.returned());
         if (stop) waits.push_back(stop);
-        // Wake for the first request deadline, and for making instances.
+        // Wake for the first deadline, for making instances, for spare ones to close, and for idle clients to give
+        // way while every instance is taken.
         ULONGLONG wakeAt = retryCreateAt ? retryCreateAt : ~0ULL;
         if (topUpAt) wakeAt = std::min(wakeAt, topUpAt);
         for (const auto &r : reading) wakeAt = std::min(wakeAt, r->deadline());
         for (const auto &f : finishing) wakeAt = std::min(wakeAt, f->deadline());
+        if (listeners.size() > kMaxListening) wakeAt = std::min(wakeAt, lastClientAt + kSpareListenerMs);
+        if (full()) {
+            for (const auto *list : {&reading, &finishing})
+                if (!list->empty()) wakeAt = std::min(wakeAt, list->front()->since() + kIdleWhileFullMs);
+        }
         const ULONGLONG now = GetTickCount64();
         const DWORD timeout = wakeAt == ~0ULL ? INFINITE
                               : wakeAt <= now ? 0
@@ -607,69 +659,120 @@ int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options, HANDLE stop) {
             continue;
         }
         if (WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, timeout) == WAIT_FAILED) {
-            LogMessage(W("OfflineAuth broker: wait failed (err %lu)."), GetLastError());
-            break;
+            // The clients are looked at one by one instead: nothing a client does ends the broker.
+            if (!waitFailed) LogMessage(W("OfflineAuth broker: wait failed (err %lu)."), GetLastError());
+            waitFailed = true;
+            Sleep(kWaitFailedPauseMs);
+        } else {
+            waitFailed = false;
         }
         if (Stopped(stop)) break;
 
         // Clients that connected have their time for the request from now on.
-        std::vector<std::unique_ptr<RequestRead>> ended;  // dropped at the end of the pass
         for (size_t i = 0; i < listeners.size();) {
             if (!Signalled(listeners[i]->event())) {
                 ++i;
                 continue;
             }
-            HANDLE pipe = listeners[i]->Take();
+            bool connected = false;
+            HANDLE pipe = listeners[i]->Take(connected);
             listeners.erase(listeners.begin() + static_cast<std::ptrdiff_t>(i));
-            if (!pipe) continue;
             auto read = std::make_unique<RequestRead>(pipe, GetTickCount64(), options.requestTimeoutMs);
-            (read->Start() ? reading : ended).push_back(std::move(read));
+            if (connected && read->Start()) reading.push_back(std::move(read));
+            else done.push_back(read->Release());
         }
-        // Another instance listens before any is handed on or closed: workers may finish every client meanwhile.
-        topUp(1);
-        // Clients with their reply are dropped once they close their end (their read ends) or their time is up.
-        for (HANDLE pipe : workers.TakeAnswered()) {
-            auto finish = std::make_unique<RequestRead>(pipe, GetTickCount64(), options.ioTimeoutMs);
-            (finish->Start() ? finishing : ended).push_back(std::move(finish));
+        // Clients with their reply are let go once they close their end (their read ends).
+        for (const ClientWorkers::Returned &client : workers.TakeReturned()) {
+            auto finish = std::make_unique<RequestRead>(client.pipe, GetTickCount64(), options.closeTimeoutMs);
+            if (client.open && finish->Start()) finishing.push_back(std::move(finish));
+            else done.push_back(finish->Release());
+        }
+        // Reads whose time is up are stopped all at once before any end is waited for. While every instance is
+        // taken, a client's time is its grace for being idle.
+        const ULONGLONG checked = GetTickCount64();
+        const bool fullNow = full();
+        size_t idleGivingWay = 0;
+        for (auto *list : {&reading, &finishing})
+            for (const auto &read : *list) {
+                if (Signalled(read->event())) continue;
+                if (checked >= read->deadline()) {
+                    read->StopReading();
+                } else if (fullNow && checked >= read->since() + kIdleWhileFullMs) {
+                    read->StopReading();
+                    ++idleGivingWay;
+                }
+            }
+        if (idleGivingWay && !shedLogged) {
+            LogMessage(W("OfflineAuth broker: every pipe instance is taken; clients idle %llu ms are disconnected."),
+                       kIdleWhileFullMs);
+            shedLogged = true;
         }
         for (size_t i = 0; i < finishing.size();) {
-            if (!Signalled(finishing[i]->event()) && GetTickCount64() < finishing[i]->deadline()) {
+            if (!finishing[i]->Stopping() && !Signalled(finishing[i]->event())) {
                 ++i;
                 continue;
             }
-            ended.push_back(std::move(finishing[i]));
+            done.push_back(finishing[i]->Release());
             finishing.erase(finishing.begin() + static_cast<std::ptrdiff_t>(i));
         }
-        // Requests that are in go to a worker; clients whose time is up are disconnected.
-        const ULONGLONG checked = GetTickCount64();
+        // Requests that are in go to a worker (one that came in just before its time was up as well); clients whose
+        // time is up are disconnected.
         ULONGLONG fresh = 0;  // until then a request that may come at once is awaited
         for (size_t i = 0; i < reading.size();) {
             RequestRead &read = *reading[i];
-            if (Signalled(read.event())) {
-                std::string request;
-                HANDLE pipe = nullptr;
-                if (read.Take(request, pipe) && !workers.Serve(pipe, request)) Drop(pipe);
-                SecureWipe(request);
-            } else if (checked >= read.deadline()) {
-                LogMessage(W("OfflineAuth broker: a client sent no request within %lu ms. Disconnected."),
-                           options.requestTimeoutMs);
+            if (read.Stopping()) {
+                const size_t before = done.size();
+                serve(read);
+                if (done.size() > before && checked >= read.deadline())
+                    LogMessage(W("OfflineAuth broker: a client sent no request within %lu ms. Disconnected."),
+                               options.requestTimeoutMs);
+            } else if (Signalled(read.event())) {
+                serve(read);
             } else {
-                fresh = std::max(fresh, read.connected() + kFreshRequestMs);
+                fresh = std::max(fresh, read.since() + kFreshRequestMs);
                 ++i;
                 continue;
             }
-            ended.push_back(std::move(reading[i]));
             reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
         }
+        // Instances done with wait for the next client; one that cannot is closed. All are disconnected first, so
+        // that clients let go now are not the first to find them free again.
+        for (HANDLE pipe : done) DisconnectNamedPipe(pipe);
+        for (HANDLE pipe : done) {
+            auto listener = std::make_unique<Listener>(pipe);
+            if (listener->Listen()) listeners.push_back(std::move(listener));
+        }
+        done.clear();
         // Requests first: while half the instances still wait for clients, new ones are made only when no request
         // is about to come in.
-        if (fresh > checked && listeners.size() >= kMaxListening / 2) {
-            topUpAt = fresh;
-        } else {
-            topUpAt = 0;
-            topUp(kMaxListening);
+        if (fresh > checked && listeners.size() >= kMaxListening / 2) topUpAt = fresh;
+        else topUpAt = topUp(kMaxListening, 1) ? checked : 0;
+        // Spare instances left from a busier moment are closed once no client has been there for a while (closing
+        // one that waits for a client could meet a client just coming; one that came is seen to instead).
+        if (!reading.empty() || !finishing.empty() || workers.Held() > 0) lastClientAt = checked;
+        if (listeners.size() > kMaxListening && checked >= lastClientAt + kSpareListenerMs) {
+            std::vector<std::unique_ptr<Listener>> spare;
+            spare.insert(spare.end(), std::make_move_iterator(listeners.begin()),
+                         std::make_move_iterator(listeners.end() - kMaxListening));
+            listeners.erase(listeners.begin(), listeners.end() - kMaxListening);
+            for (const auto &l : spare) l->StopListening();
+            for (const auto &l : spare) {
+                bool connected = false;
+                HANDLE pipe = l->Take(connected);
+                if (!connected) {
+                    CloseHandle(pipe);
+                    continue;
+                }
+                auto read = std::make_unique<RequestRead>(pipe, checked, options.requestTimeoutMs);
+                if (read->Start()) reading.push_back(std::move(read));
+                else Drop(read->Release());
+            }
         }
+        if (listeners.size() >= kMaxListening) shedLogged = false;
     }
+    for (const auto &l : listeners) l->StopListening();
+    for (auto *list : {&reading, &finishing})
+        for (const auto &read : *list) read->StopReading();
     listeners.clear();
     reading.clear();
     finishing.clear();

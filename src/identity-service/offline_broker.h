@@ -17,13 +17,16 @@ inline constexpr DWORD kOfflineAuthRequestMaxBytes = 1023;
 // A client that has not sent its whole request this long after connecting is disconnected.
 inline constexpr DWORD kOfflineAuthRequestTimeoutMs = 2000;
 inline constexpr DWORD kOfflineAuthIoTimeoutMs = 10000;
+// A client still connected this long after its reply is disconnected.
+inline constexpr DWORD kOfflineAuthCloseTimeoutMs = 1000;
 // A configured TOTP time window larger than this many periods is taken as this.
 inline constexpr int kOfflineAuthMaxTimeWindow = 10;
 
 struct OfflineAuthBrokerOptions {
     WString pipeName = kOfflineAuthPipeNameW;
     DWORD requestTimeoutMs = kOfflineAuthRequestTimeoutMs;  // from connecting until the whole request is in
-    DWORD ioTimeoutMs = kOfflineAuthIoTimeoutMs;            // the reply's write, and then the client's close
+    DWORD ioTimeoutMs = kOfflineAuthIoTimeoutMs;            // the reply's write
+    DWORD closeTimeoutMs = kOfflineAuthCloseTimeoutMs;      // from the reply until the client has closed its end
     DWORD maxClients = 4;                                   // requests answered at the same time
 };
 
@@ -34,9 +37,9 @@ void StartOfflineAuthBroker();
 // security descriptor cannot be built, else 0.
 int RunOfflineAuthBroker(const OfflineAuthBrokerOptions &options = {}, HANDLE stopEvent = nullptr);
 
-// Answers the request that a connected client sent (wiped here). True when the reply was written: the client still
-// has to read it, so the caller disconnects and closes the pipe once the client has closed its end or
-// options.ioTimeoutMs has passed. False: the pipe is disconnected and closed already.
+// Answers the request that a connected client sent (wiped here). True when the reply was written: the client may
+// not have read it yet, so the caller waits for its close (up to options.closeTimeoutMs) before it disconnects the
+// pipe; false: the caller disconnects it at once.
 bool HandleOfflineAuthRequest(HANDLE pipe, std::string &request, const OfflineAuthBrokerOptions &options,
                               HANDLE stopEvent);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -164,6 +165,32 @@ TEST_F(Pipes, AnInstanceBetweenDisconnectAndCloseIsNotHandedOut) {
     EXPECT_EQ(Read(next, 16).first, "again");
     CloseHandle(c2);
     CloseHandle(next);
+}
+
+// Servers reuse an instance: disconnected after a client, it listens for the next one. However many clients it
+// served, it holds no more descriptors than after the first.
+TEST_F(Pipes, AReusedInstanceKeepsNothingOfTheClientsItServed) {
+    auto descriptors = [] {
+        using Entries = std::filesystem::directory_iterator;
+        return std::distance(Entries("/proc/self/fd"), Entries());
+    };
+    HANDLE s = Server();
+    ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
+    std::ptrdiff_t after_first = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::thread listener([s] { Accept(s); });
+        ASSERT_TRUE(WaitNamedPipeW(kPipe, 10000)) << GetLastError();
+        HANDLE c = Client();
+        listener.join();
+        ASSERT_NE(c, INVALID_HANDLE_VALUE) << i << ": " << GetLastError();
+        Write(c, "ask");
+        EXPECT_EQ(Read(s, 16).first, "ask");
+        CloseHandle(c);
+        ASSERT_TRUE(DisconnectNamedPipe(s));
+        if (i == 0) after_first = descriptors();
+    }
+    EXPECT_EQ(descriptors(), after_first);
+    CloseHandle(s);
 }
 
 TEST_F(Pipes, MessageAndByteReads) {

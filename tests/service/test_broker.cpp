@@ -7,17 +7,23 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "child_process.h"
 #include "identity_constants.h"
+#include "identity_service.h"
 #include "offline_broker.h"
 #include "offline_broker_fixture.h"
 #include "offline_client.h"
 #include "offline_vault.h"
 #include "phone/phone.h"
 #include "service_fixture.h"
+#include "services_cli.h"
 #include "settings_store.h"
 #include "test_util.h"
 #include "trace_log.h"
@@ -156,14 +162,14 @@ protected:
     }
 
     // The recovery codes AAAA1111, BBBB2222 and CCCC3333 checked by three clients at the same time, with the
-    // client's own bounds; how many were accepted (each one that was not is reported).
-    int GenuineChecksAccepted() const {
+    // client's own bounds unless others are given; how many were accepted (each one that was not is reported).
+    int GenuineChecksAccepted(const OfflineAuthPipeOptions &bounds = {}) const {
         std::vector<std::thread> genuine;
         std::atomic<int> accepted{0};
         for (const char *code : {"AAAA1111", "BBBB2222", "CCCC3333"})
             genuine.emplace_back([&, code] {
                 int32_t remaining = 0;
-                const OfflineAuthResult r = QueryOfflineAuthBroker(sid_, "TARNWICK-PC\\alice", code, remaining);
+                const OfflineAuthResult r = QueryOfflineAuthBroker(bounds, sid_, "TARNWICK-PC\\alice", code, remaining);
                 if (r == OfflineAuthAccepted) ++accepted;
                 else ADD_FAILURE() << code << " got result " << r;
             });
@@ -556,17 +562,18 @@ TEST_F(BrokerTest, ClientsThatKeepThePipeOpenDoNotStarveGenuineOnes) {
     for (HANDLE pipe : holders) CloseHandle(pipe);
 }
 
-TEST_F(BrokerTest, AClientThatKeepsThePipeOpenIsDroppedAfterTheReplysBound) {
-    constexpr DWORD kBound = 2000;
-    StartBroker(kBound);
+// A client that keeps the pipe open after its reply is dropped after the short bound for its close: not before it,
+// and long before the bound of the reply's write.
+TEST_F(BrokerTest, AClientThatKeepsThePipeOpenIsDroppedAfterAShortBound) {
+    StartBroker(kOfflineAuthIoTimeoutMs);  // the product's bounds
     Prepare({});
     HANDLE pipe = OpenPipe();
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
     const auto answered = std::chrono::steady_clock::now();
     EXPECT_EQ(Converse(pipe, "hello"), Reply(4, -1));
-    // It is dropped, not before the bound (kept as a lower limit: a busy machine only adds).
-    EXPECT_TRUE(WaitDropped(pipe, 30000));
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(kBound - 100));
+    EXPECT_TRUE(WaitDropped(pipe, kOfflineAuthIoTimeoutMs - 1000));
+    // Not before the bound (kept as a lower limit: a busy machine only adds).
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(kOfflineAuthCloseTimeoutMs - 100));
     CloseHandle(pipe);
 }
 
@@ -618,6 +625,118 @@ TEST_F(BrokerTest, ThePipeIsTheBrokersOwn) {
     StopBroker();
     EXPECT_EQ(broker_.result(), 0);
     CloseHandle(squatter);
+}
+
+// The running service's broker against clients of another process that take every instance they can get.
+class BrokerServiceTest : public BrokerTest {
+protected:
+    void SetUp() override {
+        BrokerTest::SetUp();
+        StartServer();
+        std::string error;
+        const std::string binDir = std::filesystem::path(tw::testing::BinPath("kelvaro-notify")).parent_path().string();
+        ASSERT_TRUE(twmachine::RegisterIdentityService(binDir, &error)) << error;
+        ASSERT_TRUE(twmachine::StartMachineService(twmachine::kIdentityServiceName, {}, &error)) << error;
+        ASSERT_TRUE(WaitFor([&] { return State().state == "RUNNING"; }));
+        pid_ = State().pid;
+        ASSERT_TRUE(WaitFor([] { return WaitNamedPipeW(kOfflineAuthPipeNameW, 0) || GetLastError() != ERROR_FILE_NOT_FOUND; }));
+    }
+    void TearDown() override {
+        std::string error;
+        twmachine::StopMachineService(twmachine::kIdentityServiceName, 20000, &error);
+        BrokerTest::TearDown();
+    }
+    twmachine::ServiceState State() const {
+        twmachine::ServiceState s;
+        std::string error;
+        EXPECT_TRUE(twmachine::QueryMachineService(twmachine::kIdentityServiceName, &s, &error)) << error;
+        return s;
+    }
+    // The service process's open descriptors, counted by what they are ("socket: 12, /dev/null: 1, ...").
+    std::string Descriptors() const {
+        std::map<std::string, int> kinds;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code link;
+            const std::string target = std::filesystem::read_symlink(it->path(), link).string();
+            ++kinds[target.substr(0, target.find(':'))];
+        }
+        std::string text;
+        for (const auto &[kind, n] : kinds) text += kind + ": " + std::to_string(n) + ", ";
+        return text;
+    }
+
+    unsigned long pid_ = 0;
+};
+
+// A client process: TW_FLOOD_THREADS clients of the kind TW_FLOOD_MODE (silent or replied) that connect at once,
+// each once, and keep their end until the broker drops them. It writes TW_FLOOD_DIR/ready once each has tried to
+// connect, TW_FLOOD_DIR/counts once each was dropped (or after two minutes).
+TEST(BrokerFloodChild, TakesEveryInstance) {
+    TW_CHILD_ROLE_ONLY("pipe-flood");
+    const std::string dir = getenv("TW_FLOOD_DIR");
+    using Flood = tw::testing::PipeFlood;
+    Flood flood(std::string(getenv("TW_FLOOD_MODE")) == "replied" ? Flood::Mode::Replied : Flood::Mode::Silent,
+                atoi(getenv("TW_FLOOD_THREADS")), false);
+    ASSERT_TRUE(flood.Start());
+    std::ofstream(dir + "/ready") << "ready\n";
+    flood.WaitDone(120000);
+    flood.Stop();
+    const Flood::Counts c = flood.counts();
+    std::ofstream(dir + "/counts.tmp") << c.connected << " " << c.dropped << " " << c.busy << " " << c.missing << " "
+                                       << c.replies << " " << c.cut << "\n";
+    std::filesystem::rename(dir + "/counts.tmp", dir + "/counts");
+}
+
+// 200 clients of another process that connect at once and say nothing, or keep their end open after a reply: the
+// broker keeps serving, genuine checks meanwhile are answered, every one of the 200 is taken in turn and let go,
+// the pipe never goes missing, and afterwards a check is answered at once and the service's descriptors are back
+// to their count before. The checks meanwhile wait for an instance as long as it takes: what is tested is that
+// they are answered, not how fast the machine lets 200 clients through (the benchmark measures that).
+TEST_F(BrokerServiceTest, TwoHundredClientsThatTakeEveryInstanceDoNotStopTheBroker) {
+    Prepare({.limit = "100", .codes = "AAAA1111,", .secret = nullptr});
+    int32_t remaining = 0;
+    ASSERT_EQ(QueryOfflineAuthBroker(sid_, "TARNWICK-PC\\alice", "ZZZZ0000", remaining), OfflineAuthWrongCode);
+    // Counted once the service's start-up work is over.
+    ASSERT_TRUE(WaitLogged("First tour is completed."));
+    const std::string descriptors = Descriptors();
+    for (const char *mode : {"silent", "replied"}) {
+        SCOPED_TRACE(mode);
+        const std::string dir = root() + "/flood-" + mode;
+        std::filesystem::create_directories(dir);
+        const pid_t child = tw::testing::SpawnChild(tw::testing::SelfAsChild("BrokerFloodChild.TakesEveryInstance"),
+                                                    {{"TW_CHILD_ROLE", "pipe-flood"},
+                                                     {"TW_FLOOD_MODE", mode},
+                                                     {"TW_FLOOD_THREADS", "200"},
+                                                     {"TW_FLOOD_DIR", dir}});
+        ASSERT_GT(child, 0);
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir + "/ready"); }, 60000));
+        // Genuine checks meanwhile, three at a time.
+        Prepare({.limit = "100", .codes = "AAAA1111,BBBB2222,CCCC3333,", .secret = nullptr});
+        OfflineAuthPipeOptions patient;
+        patient.busyTimeoutMs = 120000;
+        EXPECT_EQ(GenuineChecksAccepted(patient), 3);
+        // Every one of them is taken in turn and let go.
+        EXPECT_EQ(tw::testing::WaitChild(child, 150000), 0);
+        long connected = 0, dropped = 0, busy = 0, missing = 0, replies = 0, cut = 0;
+        std::ifstream(dir + "/counts") >> connected >> dropped >> busy >> missing >> replies >> cut;
+        EXPECT_EQ(connected, 200);
+        EXPECT_EQ(dropped, 200);
+        EXPECT_GT(busy, 0);     // they did not all fit
+        EXPECT_EQ(missing, 0);  // the pipe was always there
+        if (std::string(mode) == "replied") {
+            EXPECT_GT(replies, 64) << cut << " cut before their request";
+        }
+        // Once they are gone: answered at once.
+        Prepare({.limit = "100", .codes = "AAAA1111,", .secret = nullptr});
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(QueryOfflineAuthBroker(sid_, "TARNWICK-PC\\alice", "AAAA1111", remaining), OfflineAuthAccepted);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+        EXPECT_TRUE(WaitFor([&] { return Descriptors() == descriptors; })) << Descriptors() << "\nbefore: " << descriptors;
+    }
+    EXPECT_FALSE(Logged("wait failed"));
+    EXPECT_EQ(State().state, "RUNNING");
 }
 
 }  // namespace

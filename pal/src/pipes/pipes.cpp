@@ -609,6 +609,27 @@ int cancel_ops(PipeState *owner, LPOVERLAPPED ov) {
     return n;
 }
 
+// Closes the descriptors of a server end's earlier connections once nothing can still be using them: no operation
+// of this end runs (the locks of its reads and writes are free and no background operation is registered). An
+// instance that is disconnected and connected again, as servers reuse instances, then keeps none per client it
+// served. Otherwise they wait for the next time, or for the end's close.
+void close_retired(PipeState &st) {
+    std::unique_lock<std::mutex> reads(st.read_mu, std::try_to_lock);
+    std::unique_lock<std::mutex> writes(st.write_mu, std::try_to_lock);
+    if (!reads.owns_lock() || !writes.owns_lock()) return;
+    {
+        std::lock_guard<std::mutex> g(ops_mu());
+        for (const auto &entry : ops())
+            if (entry.second->owner == &st) return;
+    }
+    std::vector<int> fds;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        fds.swap(st.retired);
+    }
+    for (int fd : fds) ::close(fd);
+}
+
 // ---- the handle object ----
 
 class PipeObject final : public IoObject {
@@ -857,6 +878,7 @@ PALAPI BOOL ConnectNamedPipe(HANDLE h, LPOVERLAPPED ov) {
     auto p = get_pipe(h);
     if (!p) return FALSE;
     if (!p->st->server) return fail(ERROR_INVALID_FUNCTION);
+    close_retired(*p->st);
     if (ov && p->st->overlapped) {
         // A client that is already there is answered at once, as Windows does.
         DWORD e = do_connect(*p->st, -1, false);
