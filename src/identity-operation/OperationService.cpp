@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -41,6 +42,9 @@ std::atomic<int> ClientCount{0};
 
 constexpr DWORD kAcceptedControls = 0xC5;  // stop, shutdown, power events, session changes
 constexpr int kAcceptBatch = 128;          // accepts between two looks at the connections already there
+// Once descriptors or buffers ran out, the listener keeps this many fewer pending connections than it held then,
+// so that a request that becomes whole still finds descriptors for its enrolment and the service for its files.
+constexpr size_t kWorkHeadroom = 128;
 
 BOOL ReportStatus(DWORD state, DWORD controls, DWORD exitCode, DWORD checkpoint, DWORD waitHint = 0) {
     std::lock_guard<std::mutex> guard(StatusLock);
@@ -267,20 +271,29 @@ public:
         ++untraced_;
         return false;
     }
+    // Closes the oldest `count` pending connections to make room: counted, traced once a second.
+    void Shed(std::vector<PendingConnection> &pending, size_t count) {
+        CloseFirst(pending, count);
+        shed_ += static_cast<unsigned>(count);
+    }
     // Once the second is over: the count of connections left untraced in it.
     void Flush(ULONGLONG now) {
         if (now - since_ < 1000) return;
         if (untraced_)
             LogMessage(W("-> [Server] %u more connection(s) ended before a whole request; not traced one by one."),
                        untraced_);
+        if (shed_)
+            LogMessage(W("-> [Server] Closed %u of the oldest connection(s) without a whole request to keep "
+                         "descriptors for the enrolments."),
+                       shed_);
         since_ = now;
-        traced_ = untraced_ = 0;
+        traced_ = untraced_ = shed_ = 0;
     }
 
 private:
     static constexpr unsigned kTracedPerSecond = 10;
     ULONGLONG since_ = 0;
-    unsigned traced_ = 0, untraced_ = 0;
+    unsigned traced_ = 0, untraced_ = 0, shed_ = 0;
 };
 
 // Bytes that are no request, and never will be, get the protocol's answer; the connection is closed. The reply is
@@ -333,6 +346,11 @@ bool ReadPending(PendingConnection &c, ConnectionTrace &trace) {
     return false;
 }
 
+// Once descriptors or buffers ran out with `held` pending connections: the most the listener keeps from then on.
+size_t PendingCeiling(size_t held) {
+    return held > 2 * kWorkHeadroom ? held - kWorkHeadroom : std::max<size_t>(held / 2, 1);
+}
+
 // Connections whose bound has passed, from the front: silent ones are closed, those with a partial request get
 // the answer for what they sent. Traced as counts.
 void EndExpired(std::vector<PendingConnection> &pending, ULONGLONG now) {
@@ -361,12 +379,14 @@ void EndExpired(std::vector<PendingConnection> &pending, ULONGLONG now) {
 // half-closed or reset connections block nobody and cost no thread. One whose request is not whole within
 // kWholeRequestMs of its accept is ended. An accept failing for a passing cause is tried again after a back-off;
 // when the cause is that descriptors or buffers ran out, the older half of the pending connections is closed
-// first.
+// first, and from then on the listener keeps fewer pending connections than it held then (PendingCeiling),
+// closing the older half when it gets there, so that the descriptors do not run out again under the enrolments.
 DWORD ServeConnections(SOCKET listenSocket, std::vector<PendingConnection> &pending) {
     std::vector<WSAPOLLFD> fds;
     DWORD backoff = 0;       // the current back-off; 0 while accepting works
     ULONGLONG acceptAt = 0;  // during a back-off: when to accept again
     int failures = 0, lastError = 0;
+    size_t ceiling = SIZE_MAX;  // the most pending connections kept; lowered each time descriptors run out
     ConnectionTrace trace;
     for (;;) {
         if (StopRequested()) return 0;
@@ -404,6 +424,7 @@ DWORD ServeConnections(SOCKET listenSocket, std::vector<PendingConnection> &pend
         if (!accepting || fds[0].revents == 0) continue;
 
         for (int i = 0; i < kAcceptBatch; ++i) {
+            if (pending.size() >= ceiling) trace.Shed(pending, (pending.size() + 1) / 2);
             SOCKET client = accept(listenSocket, nullptr, nullptr);
             now = GetTickCount64();
             if (client != INVALID_SOCKET) {
@@ -431,6 +452,7 @@ DWORD ServeConnections(SOCKET listenSocket, std::vector<PendingConnection> &pend
             }
             // Out of descriptors or buffers, the pending connections give room to new ones.
             if (error == WSAEMFILE || error == WSAENOBUFS) {
+                ceiling = PendingCeiling(pending.size());
                 const size_t shed = (pending.size() + 1) / 2;
                 CloseFirst(pending, shed);
                 LogMessage(W("-> [Server] No descriptors or buffers left: closed the %u oldest connection(s) that "

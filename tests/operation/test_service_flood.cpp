@@ -18,6 +18,16 @@ using Clock = std::chrono::steady_clock;
 
 // The time the service gives a connection from its accept to a whole request.
 constexpr std::chrono::milliseconds kWholeRequest{kWholeRequestMs};
+constexpr char kOutOfDescriptors[] = "-> [Server] No descriptors or buffers left: closed the ";
+
+size_t OpenDescriptors(DWORD pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
 
 class OperationServiceFlood : public OperationMachine {};
 
@@ -26,7 +36,7 @@ class OperationServiceFlood : public OperationMachine {};
 // request (a partial sender must not hold a genuine request up longer than it may hold its own connection).
 // Partial senders are answered only once that time has passed, half-closers at once; every answer is the one for
 // a request that is not one. The service runs on and stops cleanly. The last row gives the service fewer
-// descriptors than the flood has clients.
+// descriptors than the flood has clients: once they have run out, it keeps some free for enrolments.
 TEST_F(OperationServiceFlood, GenuineRequestsAreAnsweredBehindAFlood) {
     struct Row {
         FloodKind kind;
@@ -62,6 +72,18 @@ TEST_F(OperationServiceFlood, GenuineRequestsAreAnsweredBehindAFlood) {
                 << flood.Connected() << " connected, " << flood.EndedByService() << " ended, " << flood.Failed()
                 << " failed";
 
+            if (row.descriptors) {
+                // Once its descriptors have run out, the service keeps some free for the enrolments that the
+                // requests coming whole start, however long the flood holds it there.
+                EXPECT_TRUE(WaitUntil(
+                    [&] { return Trace("KELVARO_ID_OPR_").find(kOutOfDescriptors) != std::string::npos; }, 60000));
+                size_t most = 0;
+                for (int i = 0; i < 100; ++i) {
+                    most = std::max(most, OpenDescriptors(Status().pid));
+                    std::this_thread::sleep_for(10ms);
+                }
+                EXPECT_LE(most, row.descriptors - 64);
+            }
             // Requests the listener alone answers (no enrolment behind them), then one that enrols.
             for (char seed : {'x', 'y', 'z'}) {
                 const Clock::time_point start = Clock::now();
@@ -92,7 +114,7 @@ TEST_F(OperationServiceFlood, GenuineRequestsAreAnsweredBehindAFlood) {
     WSACleanup();
     const std::string trace = Trace("KELVARO_ID_OPR_");
     for (const char *line : {"-> [Server] Answered ", " connection(s) whose request was not whole within 2000 ms.",
-                             "-> [Server] No descriptors or buffers left: closed the "})
+                             kOutOfDescriptors})
         EXPECT_NE(trace.find(line), std::string::npos) << line;
 }
 

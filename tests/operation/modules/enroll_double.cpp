@@ -30,15 +30,16 @@ std::string ReadSmallFile(LPCWSTR path) {
     return s;
 }
 
-void Append(const std::string &line) {
+bool Append(const std::string &line) {
     CreateDirectoryW(u"C:\\enroll-double", nullptr);
     HANDLE f = CreateFileW(u"C:\\enroll-double\\calls.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return;
+    if (f == INVALID_HANDLE_VALUE) return false;
     std::string l = line + "\n";
     DWORD written = 0;
-    WriteFile(f, l.data(), (DWORD)l.size(), &written, nullptr);
+    const BOOL ok = WriteFile(f, l.data(), (DWORD)l.size(), &written, nullptr) && written == l.size();
     CloseHandle(f);
+    return ok;
 }
 
 std::string LogDirectoryDacl() {
@@ -69,8 +70,10 @@ extern "C" __attribute__((visibility("default"))) HRESULT enroll_user_certificat
     WCHAR account[256];
     DWORD cch = 256;
     std::string who = GetUserNameW(account, &cch) ? Narrow(account) : "?";
-    Append("user=" + (userName ? Narrow(userName) : std::string("(null)")) + "|account=" + who +
-           "|logdir-dacl=" + LogDirectoryDacl());
+    // A call it could not record fails, as an enrolment that cannot write would.
+    if (!Append("user=" + (userName ? Narrow(userName) : std::string("(null)")) + "|account=" + who +
+                "|logdir-dacl=" + LogDirectoryDacl()))
+        return HRESULT_FROM_WIN32(GetLastError());
     std::string result = ReadSmallFile(u"C:\\enroll-double\\result");
     if (result == "hang") {
         for (int i = 0; i < 6000; ++i) {
