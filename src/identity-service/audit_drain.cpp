@@ -403,6 +403,15 @@ std::string Field(const json &record, const char *name) {
     return it->get<std::string>();
 }
 
+// Says why a queued line is dropped as bad.
+void LogBadLine(const std::string &line, const std::string &path) {
+    if (!line.empty() && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()),
+                                             nullptr, 0) == 0)
+        LogMessage(W("[AuditQueue] Dropping a queue line that is not valid UTF-8 in %S."), path.c_str());
+    else
+        LogMessage(W("[AuditQueue] Dropping a queue line that is not an audit record in %S."), path.c_str());
+}
+
 void CountLoadFailure(DrainState &state) {
     state.cyclesToSkip = state.loadFailures >= 6 ? kMaxSkipCycles : 1 << state.loadFailures;
     ++state.loadFailures;
@@ -515,7 +524,10 @@ void DrainAuditQueue() {
             std::string typeName;
             try {
                 const json record = json::parse(line);
-                if (!record.is_object()) continue;
+                if (!record.is_object()) {
+                    LogBadLine(line, head.path);
+                    continue;
+                }
                 typeName = Field(record, "auditTypeName");
                 auto type = state.auditTypes.find(typeName);
                 if (type == state.auditTypes.end()) {
@@ -535,7 +547,8 @@ void DrainAuditQueue() {
                             {"Data", Field(record, "data")},
                             {"CreatedDate", Field(record, "createdDate")}};
             } catch (const json::exception &) {
-                continue;  // not a record: dropped
+                LogBadLine(line, head.path);  // not a record: dropped
+                continue;
             }
             items.push_back(std::move(item));
         }

@@ -323,10 +323,16 @@ TEST_F(AuditDrainTest, FiveRejectionsDropTheBatchAndAFiveHundredKeepsItWithoutCo
 TEST_F(AuditDrainTest, UnknownTypesAndBrokenLinesAreDroppedAndAnHtmlAnswerCountsAsDelivered) {
     {
         std::ofstream out(File(0), std::ios::binary);
-        out << "{broken\n" << Record(1, "NO_SUCH_TYPE") << "\n" << R"({"auditTypeName":5})" << "\n";
+        out << "{broken\n" << Record(1, "NO_SUCH_TYPE") << "\n" << R"({"auditTypeName":5})" << "\n[1,2]\n"
+            << R"({"auditId":"id-2","auditTypeName":"CP_LOGON_SUCCESS","userName":"bad)" "\xC3\x28" R"(","description":"2"})"
+            << "\n";
     }
     DrainAuditQueue();
     EXPECT_TRUE(Logged("[AuditQueue] Unknown audit type: NO_SUCH_TYPE"));
+    // Every line dropped as bad is said, with why.
+    const std::string in = " in C:\\Logs\\~tarnwick-audit.jsonl.";
+    EXPECT_EQ(Count("[AuditQueue] Dropping a queue line that is not an audit record" + in), 3u) << Log();
+    EXPECT_EQ(Count("[AuditQueue] Dropping a queue line that is not valid UTF-8" + in), 1u) << Log();
     EXPECT_EQ(fs::file_size(File(0)), 0u);  // all dropped, nothing sent
     EXPECT_TRUE(Requests("POST", identity_server::kAuditBulkPath).empty());
 
