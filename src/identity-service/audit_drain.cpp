@@ -76,13 +76,14 @@ private:
     bool held_ = false;
 };
 
-// One queue file open for reading and writing at offsets.
+// One queue file open for reading and writing at offsets; never a directory or a link in a slot's place.
 class QueueFile {
 public:
     explicit QueueFile(const std::string &path) {
-        handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle_ == INVALID_HANDLE_VALUE) {
+        // Only a numbered file is ever deleted.
+        const DWORD access = GENERIC_READ | GENERIC_WRITE | (GetAuditQueueFileIndex(path) != 0 ? DELETE : 0);
+        handle_ = OpenAuditQueueFile(path, access, OPEN_EXISTING, &notAFile_);
+        if (handle_ == INVALID_HANDLE_VALUE && !notAFile_) {
             const DWORD error = GetLastError();
             missing_ = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
         }
@@ -93,9 +94,17 @@ public:
 
     bool Open() const { return handle_ != INVALID_HANDLE_VALUE; }
     bool Missing() const { return missing_; }
+    bool NotAFile() const { return notAFile_; }
     void Close() {
         if (Open()) CloseHandle(handle_);
         handle_ = INVALID_HANDLE_VALUE;
+    }
+    // Deletes the file this handle is open on (not whatever its name holds by then) and closes it.
+    bool Delete() {
+        FILE_DISPOSITION_INFO info{TRUE};
+        if (!SetFileInformationByHandle(handle_, FileDispositionInfo, &info, sizeof info)) return false;
+        Close();
+        return true;
     }
     bool Size(ULONGLONG *size) const {
         LARGE_INTEGER value{};
@@ -130,6 +139,7 @@ private:
     }
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     bool missing_ = false;
+    bool notAFile_ = false;
 };
 
 // Buffers kept from cycle to cycle (the drainer runs on one thread): a window's worth of fresh memory on every cycle
@@ -238,11 +248,15 @@ std::vector<std::string> ListQueueFiles(const std::string &directory) {
     HANDLE find = FindFirstFileA((directory + "\\~tarnwick-audit*").c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) return files;
     do {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         const std::string name = found.cFileName;
         const size_t dot = name.rfind('.');
         if (name.rfind("~tarnwick-audit", 0) != 0 || dot == std::string::npos || name.substr(dot) != ".jsonl") continue;
-        files.push_back(directory + "\\" + name);
+        const std::string path = directory + "\\" + name;
+        if (!IsPlainAuditQueueFile(found.dwFileAttributes)) {
+            NoteAuditQueueSlotNotAFile(path, found.dwFileAttributes, found.ftCreationTime);
+            continue;
+        }
+        files.push_back(path);
     } while (FindNextFileA(find, &found));
     FindClose(find);
     std::stable_sort(files.begin(), files.end(), [](const std::string &a, const std::string &b) {
@@ -311,12 +325,8 @@ void TakeOut(QueueFile &file, const QueueHead &head) {
     const ULONGLONG end = head.from + head.taken;
     if (end >= size) {
         state.blanked.erase(head.path);
-        if (GetAuditQueueFileIndex(head.path) != 0) {
-            file.Close();
-            DeleteFileA(head.path.c_str());
-        } else {
-            file.Truncate(0);
-        }
+        // A numbered file that cannot be deleted is emptied instead, so its lines are not sent again.
+        if (GetAuditQueueFileIndex(head.path) == 0 || !file.Delete()) file.Truncate(0);
         return;
     }
     if (size - end <= kAuditDrainWindowBytes) {
@@ -343,7 +353,7 @@ bool TakeBatch(const std::vector<std::string> &files, QueueHead *head) {
         if (!lock.Held()) return false;
         QueueFile file(path);
         if (!file.Open()) {
-            if (file.Missing()) continue;
+            if (file.Missing() || file.NotAFile()) continue;
             return false;
         }
         QueueHead found;
@@ -391,6 +401,15 @@ std::string Field(const json &record, const char *name) {
     auto it = record.find(name);
     if (it == record.end()) return {};
     return it->get<std::string>();
+}
+
+// Says why a queued line is dropped as bad.
+void LogBadLine(const std::string &line, const std::string &path) {
+    if (!line.empty() && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()),
+                                             nullptr, 0) == 0)
+        LogMessage(W("[AuditQueue] Dropping a queue line that is not valid UTF-8 in %S."), path.c_str());
+    else
+        LogMessage(W("[AuditQueue] Dropping a queue line that is not an audit record in %S."), path.c_str());
 }
 
 void CountLoadFailure(DrainState &state) {
@@ -505,7 +524,10 @@ void DrainAuditQueue() {
             std::string typeName;
             try {
                 const json record = json::parse(line);
-                if (!record.is_object()) continue;
+                if (!record.is_object()) {
+                    LogBadLine(line, head.path);
+                    continue;
+                }
                 typeName = Field(record, "auditTypeName");
                 auto type = state.auditTypes.find(typeName);
                 if (type == state.auditTypes.end()) {
@@ -525,7 +547,8 @@ void DrainAuditQueue() {
                             {"Data", Field(record, "data")},
                             {"CreatedDate", Field(record, "createdDate")}};
             } catch (const json::exception &) {
-                continue;  // not a record: dropped
+                LogBadLine(line, head.path);  // not a record: dropped
+                continue;
             }
             items.push_back(std::move(item));
         }

@@ -2,7 +2,8 @@
 // in a bulk upload. A batch leaves its file only once the server took it (or it is dropped for good), under the
 // queue mutex the tiles' writers take too, so neither a failed upload nor a concurrent append loses a line. A cycle
 // reads no more than a window of a file's head, whatever the file's size or content, so it never holds the mutex
-// long enough for a writer to give up.
+// long enough for a writer to give up. A slot that holds no plain file (a directory or a link in a queue file's place)
+// is passed over, never read, rewritten or deleted; a line dropped as bad is logged.
 #pragma once
 
 #include <windows.h>

@@ -46,6 +46,39 @@ AuditDedupMap &DedupMap() {
     return map;
 }
 
+// Slots already said to be no file, per process, with what was in them: each is said once, not on every append or
+// drain cycle, and again only when something else has taken its place.
+struct NotAFileSlots {
+    struct Seen {
+        DWORD attributes;
+        FILETIME created;
+    };
+    SRWLOCK lock = SRWLOCK_INIT;
+    std::unordered_map<std::string, Seen> slots;
+
+    // True when the slot was not noted yet or held something else.
+    bool Note(const std::string &path, DWORD attributes, const FILETIME &created) {
+        AcquireSRWLockExclusive(&lock);
+        auto [it, fresh] = slots.try_emplace(path, Seen{attributes, created});
+        const bool changed = !fresh && (it->second.attributes != attributes ||
+                                        it->second.created.dwLowDateTime != created.dwLowDateTime ||
+                                        it->second.created.dwHighDateTime != created.dwHighDateTime);
+        if (changed) it->second = Seen{attributes, created};
+        ReleaseSRWLockExclusive(&lock);
+        return fresh || changed;
+    }
+    void Forget(const std::string &path) {
+        AcquireSRWLockExclusive(&lock);
+        slots.erase(path);
+        ReleaseSRWLockExclusive(&lock);
+    }
+};
+
+NotAFileSlots &NotAFile() {
+    static NotAFileSlots slots;
+    return slots;
+}
+
 std::string UtcTimestamp() {
     SYSTEMTIME st{};
     GetSystemTime(&st);
@@ -55,33 +88,44 @@ std::string UtcTimestamp() {
     return text;
 }
 
-// Size of a queue file; a missing file is empty. False when the size cannot be learned.
-bool QueueFileSize(const std::string &path, ULONGLONG *size) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
-        *size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-        return true;
-    }
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        *size = 0;
-        return true;
-    }
-    return false;
-}
-
+// Whether a slot takes a record, by its name: a plain file below the limit, or no file yet. A slot that is not a
+// file is said and passed over; its size (a directory's reads as 0) says nothing.
 bool HasRoom(const std::string &path) {
-    ULONGLONG size = 0;
-    return QueueFileSize(path, &size) && size < kAuditQueueFileLimitBytes;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    if (!IsPlainAuditQueueFile(data.dwFileAttributes)) {
+        NoteAuditQueueSlotNotAFile(path, data.dwFileAttributes, data.ftCreationTime);
+        return false;
+    }
+    return ((static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) < kAuditQueueFileLimitBytes;
 }
 
-// Appends line (which ends in a line feed) to the file. A file whose last byte is not a line feed (a writer
-// died mid-record) gets one first, so the new record starts its own line. False when it cannot be opened.
-bool AppendLine(const std::string &path, const std::string &line, bool *written) {
-    *written = false;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+// The path of a slot (0 the main file); empty when the name does not fit its buffer: a cut name would be some
+// other file.
+std::string SlotPath(const std::string &directory, int slot) {
+    if (slot == 0) return directory + "\\" + kAuditQueueFileName;
+    char name[kQueuePathBytes];
+    int length = snprintf(name, sizeof name, "%s\\~tarnwick-audit-%d.jsonl", directory.c_str(), slot);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof name) return {};
+    return name;
+}
+
+// The first slot from *slot on that takes a record, with *slot set to it; empty (and a log line) when none is left.
+std::string SelectSlotFrom(const std::string &directory, int *slot) {
+    for (; *slot <= kAuditQueueSlotCount; ++*slot) {
+        const std::string path = SlotPath(directory, *slot);
+        if (!path.empty() && HasRoom(path)) return path;
+    }
+    LogMessage(W("[AuditQueue] All queue file slots full \u2014 dropping event."));
+    return {};
+}
+
+// Appends line (which ends in a line feed) to the open file. A file whose last byte is not a line feed (a writer
+// died mid-record) gets one first, so the new record starts its own line.
+bool AppendLine(HANDLE file, const std::string &line) {
     std::string out;
     LARGE_INTEGER size{};
     if (GetFileSizeEx(file, &size) && size.QuadPart > 0) {
@@ -95,27 +139,59 @@ bool AppendLine(const std::string &path, const std::string &line, bool *written)
     }
     out += line;
     DWORD done = 0;
-    *written = WriteFile(file, out.data(), static_cast<DWORD>(out.size()), &done, nullptr) && done == out.size();
-    CloseHandle(file);
-    return true;
+    return WriteFile(file, out.data(), static_cast<DWORD>(out.size()), &done, nullptr) && done == out.size();
 }
 
 }  // namespace
 
 std::string GetLogDirectory() { return GetSettingValue(kValueLogDirectory); }
 
-std::string SelectAuditQueueFile(const std::string &directory) {
-    std::string main = directory + "\\" + kAuditQueueFileName;
-    if (HasRoom(main)) return main;
-    for (int slot = 1; slot <= kAuditQueueSlotCount; ++slot) {
-        char name[kQueuePathBytes];
-        int length = snprintf(name, sizeof name, "%s\\~tarnwick-audit-%d.jsonl", directory.c_str(), slot);
-        // A name that does not fit is not a slot: a cut name would be some other file.
-        if (length < 0 || static_cast<size_t>(length) >= sizeof name) continue;
-        if (HasRoom(name)) return name;
+bool IsPlainAuditQueueFile(DWORD attributes) {
+    return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+void NoteAuditQueueSlotNotAFile(const std::string &path, DWORD attributes, const FILETIME &created) {
+    if (NotAFile().Note(path, attributes, created))
+        LogMessage(W("[AuditQueue] Queue slot %S is not a plain file (a directory or a link); passing it over."),
+                   path.c_str());
+}
+
+HANDLE OpenAuditQueueFile(const std::string &path, DWORD access, DWORD disposition, bool *notAFile) {
+    *notAFile = false;
+    // The link itself when the name is one, so neither the open nor anything done through the handle reaches its
+    // target; what the handle is open on decides, not what the name showed a moment before.
+    HANDLE file = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        // A directory (or a link to one) refuses the open: say that rather than a failure.
+        const DWORD error = GetLastError();
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        *notAFile = GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) &&
+                    !IsPlainAuditQueueFile(data.dwFileAttributes);
+        if (*notAFile) NoteAuditQueueSlotNotAFile(path, data.dwFileAttributes, data.ftCreationTime);
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
     }
-    LogMessage(W("[AuditQueue] All queue file slots full \u2014 dropping event."));
-    return {};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!IsPlainAuditQueueFile(info.dwFileAttributes) || info.nNumberOfLinks != 1) {
+        CloseHandle(file);
+        *notAFile = true;
+        NoteAuditQueueSlotNotAFile(path, info.dwFileAttributes, info.ftCreationTime);
+        return INVALID_HANDLE_VALUE;
+    }
+    NotAFile().Forget(path);
+    return file;
+}
+
+std::string SelectAuditQueueFile(const std::string &directory) {
+    int slot = 0;
+    return SelectSlotFrom(directory, &slot);
 }
 
 void AppendAuditRecord(const std::string &auditTypeName, const std::string &userName, const std::string &description,
@@ -150,16 +226,26 @@ void AppendAuditRecord(const std::string &auditTypeName, const std::string &user
         owned = true;
 
         CreateDirectoryA(directory.c_str(), nullptr);
-        const std::string path = SelectAuditQueueFile(directory);
-        if (!path.empty()) {
-            // Strict UTF-8: a record with invalid text throws here and is not written.
-            std::string line = record.dump(-1, ' ', false, json::error_handler_t::strict);
-            line.push_back('\n');
-            bool written = false;
-            if (!AppendLine(path, line, &written))
+        std::string line;
+        // A slot found not to be a file when opened passes the record on to the next one.
+        for (int slot = 0;; ++slot) {
+            const std::string path = SelectSlotFrom(directory, &slot);
+            if (path.empty()) break;
+            if (line.empty()) {
+                // Strict UTF-8: a record with invalid text throws here and is not written.
+                line = record.dump(-1, ' ', false, json::error_handler_t::strict);
+                line.push_back('\n');
+            }
+            bool notAFile = false;
+            HANDLE file = OpenAuditQueueFile(path, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, &notAFile);
+            if (file == INVALID_HANDLE_VALUE) {
+                if (notAFile) continue;
                 LogMessage(W("[AuditQueue] Failed to open queue file for append."));
-            else if (!written)
-                LogMessage(W("[AuditQueue] Exception while writing audit event."));
+                break;
+            }
+            if (!AppendLine(file, line)) LogMessage(W("[AuditQueue] Exception while writing audit event."));
+            CloseHandle(file);
+            break;
         }
     } catch (...) {
         LogMessage(W("[AuditQueue] Exception while writing audit event."));

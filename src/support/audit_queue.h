@@ -23,8 +23,26 @@ void ReportAuditEvent(const std::string &auditTypeName, const std::string &userN
                       const std::string &extraJson, bool deduplicate);
 
 // The queue file that takes the next record: the main file while it is below the limit, else the first
-// slot below it; empty (and a log line) when all are full.
+// slot below it, passing over slots that are not files; empty (and a log line) when none is left.
 std::string SelectAuditQueueFile(const std::string &directory);
 
 // The LogDirectory setting; empty when missing.
 std::string GetLogDirectory();
+
+// ---- slots that are not files ----
+// Anyone who may write in the log folder can put a directory, a link or another reparse point under a queue file's
+// name. Such a slot is never opened through, written, read, truncated or deleted: writers take the next slot and the
+// reader passes it over, and each process says once per slot that it is not a file.
+
+// True for the attributes (by name or of an open handle) of a plain file: not a directory, not a reparse point.
+bool IsPlainAuditQueueFile(DWORD attributes);
+
+// Opens the queue file itself, never what a link in its place points to (shared for reading and writing), and
+// keeps the handle only when it is open on a plain file with no other name (a hard link reaches a file outside the
+// queue too). Otherwise INVALID_HANDLE_VALUE, with *notAFile set (and said) when the slot holds something else
+// than a plain file; when it does not, the open's error is the last error.
+HANDLE OpenAuditQueueFile(const std::string &path, DWORD access, DWORD disposition, bool *notAFile);
+
+// Says that a slot is not a plain file: once for what it holds (told apart by its attributes and creation time), not
+// again until something else takes the slot.
+void NoteAuditQueueSlotNotAFile(const std::string &path, DWORD attributes, const FILETIME &created);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -380,6 +381,226 @@ TEST_F(Files, FindFirstFileMatchesPatternsWithoutCase) {
     SetLastError(0);
     EXPECT_FALSE(FindClose(h));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+// Links as Windows has them: by name a link is a reparse point of its own; CreateFile follows it unless asked to
+// open the link itself, and then nothing done through the handle reaches the target.
+TEST_F(Files, LinksAreReparsePointsThatOpenThemselvesOnlyWhenAsked) {
+    namespace fs = std::filesystem;
+    WriteHost(host("drive_c/Outside/target.txt"), "outside\n");
+    WriteHost(host("drive_c/Outside/Dir/inner.txt"), "inner");
+    WriteHost(host("drive_c/Data/plain.txt"), "plain");
+    fs::create_symlink(host("drive_c/Outside/target.txt"), host("drive_c/Data/file.lnk"));
+    fs::create_symlink(host("drive_c/Outside/Dir"), host("drive_c/Data/dir.lnk"));
+    fs::create_symlink(host("drive_c/Outside/missing.txt"), host("drive_c/Data/dangling.lnk"));
+    const DWORD kFileLink = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE;
+    const DWORD kDirLink = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+
+    // By name: the link's own attributes, no size, and the symbolic-link tag in the find record.
+    struct Named {
+        const WCHAR *path;
+        DWORD attributes;
+        DWORD size;
+    } named[] = {
+        {W("C:\\Data\\file.lnk"), kFileLink, 0},
+        {W("C:\\Data\\DIR.lnk"), kDirLink, 0},
+        {W("C:\\Data\\dangling.lnk"), kFileLink, 0},
+        {W("C:\\Data\\plain.txt"), FILE_ATTRIBUTE_ARCHIVE, 5},
+    };
+    for (const Named &n : named) {
+        SCOPED_TRACE(Narrow(n.path));
+        EXPECT_EQ(GetFileAttributesW(n.path), n.attributes);
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        memset(&data, 0xCD, sizeof data);
+        ASSERT_TRUE(GetFileAttributesExW(n.path, GetFileExInfoStandard, &data));
+        EXPECT_EQ(data.dwFileAttributes, n.attributes);
+        EXPECT_EQ(data.nFileSizeHigh, 0u);
+        EXPECT_EQ(data.nFileSizeLow, n.size);
+        WIN32_FIND_DATAW found;
+        memset(&found, 0xCD, sizeof found);
+        HANDLE find = FindFirstFileW(n.path, &found);
+        ASSERT_NE(find, INVALID_HANDLE_VALUE);
+        FindClose(find);
+        EXPECT_EQ(found.dwFileAttributes, n.attributes);
+        EXPECT_EQ(found.nFileSizeLow, n.size);
+        if (n.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            EXPECT_EQ(found.dwReserved0, (DWORD)IO_REPARSE_TAG_SYMLINK);
+        }
+    }
+
+    // Opening: FILE_FLAG_OPEN_REPARSE_POINT opens a link itself (one to a directory like a directory); a name that
+    // is no link opens as without it; without it a link is followed.
+    const DWORD kLinkItself = FILE_FLAG_OPEN_REPARSE_POINT;
+    struct Open {
+        const WCHAR *path;
+        DWORD access, disposition, flags;
+        DWORD error;       // the last error after the call (ERROR_SUCCESS or ERROR_ALREADY_EXISTS when it opens)
+        DWORD attributes;  // by the handle; 0: the open fails
+    } opens[] = {
+        {W("C:\\Data\\file.lnk"), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, kLinkItself, ERROR_SUCCESS, kFileLink},
+        {W("C:\\Data\\file.lnk"), GENERIC_READ, OPEN_ALWAYS, kLinkItself, ERROR_ALREADY_EXISTS, kFileLink},
+        {W("C:\\Data\\dangling.lnk"), GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, kLinkItself, ERROR_ALREADY_EXISTS,
+         kFileLink},
+        {W("C:\\Data\\dangling.lnk"), GENERIC_READ, OPEN_EXISTING, kLinkItself, ERROR_SUCCESS, kFileLink},
+        {W("C:\\Data\\dir.lnk"), GENERIC_READ, OPEN_EXISTING, kLinkItself | FILE_FLAG_BACKUP_SEMANTICS, ERROR_SUCCESS,
+         kDirLink},
+        {W("C:\\Data\\dir.lnk"), GENERIC_READ, OPEN_EXISTING, kLinkItself, ERROR_ACCESS_DENIED, 0},
+        {W("C:\\Data\\file.lnk"), GENERIC_WRITE, CREATE_NEW, kLinkItself, ERROR_FILE_EXISTS, 0},
+        {W("C:\\Data\\file.lnk"), GENERIC_WRITE, CREATE_ALWAYS, kLinkItself, ERROR_ACCESS_DENIED, 0},
+        {W("C:\\Data\\file.lnk"), GENERIC_WRITE, TRUNCATE_EXISTING, kLinkItself, ERROR_ACCESS_DENIED, 0},
+        {W("C:\\Data\\plain.txt"), GENERIC_READ, OPEN_EXISTING, kLinkItself, ERROR_SUCCESS, FILE_ATTRIBUTE_ARCHIVE},
+        {W("C:\\Data\\new.txt"), GENERIC_WRITE, OPEN_ALWAYS, kLinkItself, ERROR_SUCCESS, FILE_ATTRIBUTE_ARCHIVE},
+        {W("C:\\Data\\file.lnk"), GENERIC_READ, OPEN_EXISTING, 0, ERROR_SUCCESS, FILE_ATTRIBUTE_ARCHIVE},
+        {W("C:\\Data\\dir.lnk"), GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, ERROR_SUCCESS,
+         FILE_ATTRIBUTE_DIRECTORY},
+    };
+    for (const Open &o : opens) {
+        SCOPED_TRACE(Narrow(o.path) + " disposition " + std::to_string(o.disposition) + " flags " +
+                     std::to_string(o.flags));
+        SetLastError(0xDEADBEEF);
+        HANDLE h = CreateFileW(o.path, o.access, FILE_SHARE_READ, nullptr, o.disposition, o.flags, nullptr);
+        EXPECT_EQ(GetLastError(), o.error);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, o.attributes != 0);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        BY_HANDLE_FILE_INFORMATION info;
+        memset(&info, 0xCD, sizeof info);
+        EXPECT_TRUE(GetFileInformationByHandle(h, &info));
+        EXPECT_EQ(info.dwFileAttributes, o.attributes);
+        if (o.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            EXPECT_EQ(info.nFileSizeLow, 0u);
+        }
+        CloseHandle(h);
+    }
+
+    // Through a link's own handle: nothing to read, and no write or truncation reaches the target.
+    HANDLE link = CreateFileW(W("C:\\Data\\file.lnk"), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              kLinkItself, nullptr);
+    ASSERT_NE(link, INVALID_HANDLE_VALUE);
+    char buf[16];
+    DWORD n = 99;
+    EXPECT_TRUE(ReadFile(link, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    n = 99;
+    SetLastError(0xDEADBEEF);
+    EXPECT_FALSE(WriteFile(link, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(n, 0u);
+    SetLastError(0xDEADBEEF);
+    EXPECT_FALSE(SetEndOfFile(link));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    LARGE_INTEGER size;
+    size.QuadPart = -1;
+    EXPECT_TRUE(GetFileSizeEx(link, &size));
+    EXPECT_EQ(size.QuadPart, 0);
+    CloseHandle(link);
+
+    // Without the flag the link is followed, as on Windows.
+    HANDLE through = CreateFileW(W("C:\\Data\\file.lnk"), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(through, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(ReadFile(through, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "outside\n");
+    CloseHandle(through);
+
+    EXPECT_EQ(ReadHost(host("drive_c/Outside/target.txt")), "outside\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(host("drive_c/Outside/missing.txt"))));
+    for (const char *name : {"file.lnk", "dir.lnk", "dangling.lnk"})
+        EXPECT_TRUE(fs::is_symlink(host(std::string("drive_c/Data/") + name))) << name;
+    EXPECT_EQ(ReadHost(host("drive_c/Outside/Dir/inner.txt")), "inner");
+}
+
+// GetFileInformationByHandle identifies the file a handle is open on; FileDispositionInfo deletes that file (or
+// link) at its last close, and only it.
+TEST_F(Files, HandlesTellWhatTheyAreOpenOnAndDeleteOnlyThat) {
+    namespace fs = std::filesystem;
+    WriteHost(host("drive_c/Data/a.txt"), "12345");
+    HANDLE a = CreateFileW(W("C:\\Data\\a.txt"), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE again = CreateFileW(W("c:\\DATA\\A.TXT"), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info, other;
+    memset(&info, 0xCD, sizeof info);
+    memset(&other, 0xCD, sizeof other);
+    ASSERT_TRUE(GetFileInformationByHandle(a, &info));
+    ASSERT_TRUE(GetFileInformationByHandle(again, &other));
+    EXPECT_EQ(info.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(info.nFileSizeHigh, 0u);
+    EXPECT_EQ(info.nFileSizeLow, 5u);
+    EXPECT_EQ(info.nNumberOfLinks, 1u);
+    EXPECT_NE(info.ftCreationTime.dwHighDateTime, 0xCDCDCDCDu);
+    EXPECT_EQ(info.ftLastWriteTime.dwLowDateTime, other.ftLastWriteTime.dwLowDateTime);
+    EXPECT_EQ(info.dwVolumeSerialNumber, other.dwVolumeSerialNumber);
+    EXPECT_EQ(info.nFileIndexHigh, other.nFileIndexHigh);
+    EXPECT_EQ(info.nFileIndexLow, other.nFileIndexLow);
+    fs::create_hard_link(host("drive_c/Data/a.txt"), host("drive_c/Data/b.txt"));
+    ASSERT_TRUE(GetFileInformationByHandle(a, &info));
+    EXPECT_EQ(info.nNumberOfLinks, 2u);
+    CloseHandle(again);
+
+    WriteHost(host("drive_c/Data/ro.txt"), "ro");
+    ASSERT_TRUE(SetFileAttributesW(W("C:\\Data\\ro.txt"), FILE_ATTRIBUTE_READONLY));
+    HANDLE ro = CreateFileW(W("C:\\Data\\ro.txt"), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE del = CreateFileW(W("C:\\Data\\b.txt"), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(ro, INVALID_HANDLE_VALUE);
+    ASSERT_NE(del, INVALID_HANDLE_VALUE);
+    FILE_DISPOSITION_INFO yes{TRUE};
+    struct Refused {
+        const char *what;
+        std::function<BOOL()> call;
+        DWORD error;
+    } refused[] = {
+        {"information of no handle", [&] { return GetFileInformationByHandle(INVALID_HANDLE_VALUE, &info); },
+         ERROR_INVALID_HANDLE},
+        {"delete without DELETE access",
+         [&] { return SetFileInformationByHandle(a, FileDispositionInfo, &yes, sizeof yes); }, ERROR_ACCESS_DENIED},
+        {"delete a read-only file",
+         [&] { return SetFileInformationByHandle(ro, FileDispositionInfo, &yes, sizeof yes); }, ERROR_ACCESS_DENIED},
+        {"a class pal does not take",
+         [&] { return SetFileInformationByHandle(del, FileBasicInfo, &yes, sizeof yes); }, ERROR_INVALID_PARAMETER},
+        {"a short buffer", [&] { return SetFileInformationByHandle(del, FileDispositionInfo, &yes, 0); },
+         ERROR_BAD_LENGTH},
+    };
+    for (const Refused &r : refused) {
+        SetLastError(0xDEADBEEF);
+        EXPECT_FALSE(r.call()) << r.what;
+        EXPECT_EQ(GetLastError(), r.error) << r.what;
+    }
+    CloseHandle(a);
+    CloseHandle(ro);
+    EXPECT_TRUE(fs::exists(host("drive_c/Data/ro.txt")));
+
+    // Marked, the name stays until the last close; a mark taken back deletes nothing.
+    ASSERT_TRUE(SetFileInformationByHandle(del, FileDispositionInfo, &yes, sizeof yes));
+    EXPECT_TRUE(fs::exists(host("drive_c/Data/b.txt")));
+    CloseHandle(del);
+    EXPECT_FALSE(fs::exists(host("drive_c/Data/b.txt")));
+    EXPECT_EQ(ReadHost(host("drive_c/Data/a.txt")), "12345");
+    HANDLE kept = CreateFileW(W("C:\\Data\\a.txt"), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    FILE_DISPOSITION_INFO no{FALSE};
+    ASSERT_TRUE(SetFileInformationByHandle(kept, FileDispositionInfo, &yes, sizeof yes));
+    ASSERT_TRUE(SetFileInformationByHandle(kept, FileDispositionInfo, &no, sizeof no));
+    CloseHandle(kept);
+    EXPECT_TRUE(fs::exists(host("drive_c/Data/a.txt")));
+
+    // A link opened itself is deleted itself; its target stays.
+    WriteHost(host("drive_c/Outside/target.txt"), "outside");
+    fs::create_symlink(host("drive_c/Outside/target.txt"), host("drive_c/Data/file.lnk"));
+    HANDLE link = CreateFileW(W("C:\\Data\\file.lnk"), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+    ASSERT_NE(link, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileInformationByHandle(link, FileDispositionInfo, &yes, sizeof yes));
+    CloseHandle(link);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(host("drive_c/Data/file.lnk"))));
+    EXPECT_EQ(ReadHost(host("drive_c/Outside/target.txt")), "outside");
+
+    // Something put under the name after the mark is not what the handle is open on: it stays.
+    WriteHost(host("drive_c/Data/c.txt"), "old");
+    HANDLE swapped = CreateFileW(W("C:\\Data\\c.txt"), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_TRUE(SetFileInformationByHandle(swapped, FileDispositionInfo, &yes, sizeof yes));
+    fs::rename(host("drive_c/Data/c.txt"), host("drive_c/Data/c.old"));
+    fs::create_symlink(host("drive_c/Outside/target.txt"), host("drive_c/Data/c.txt"));
+    CloseHandle(swapped);
+    EXPECT_TRUE(fs::is_symlink(host("drive_c/Data/c.txt")));
+    EXPECT_EQ(ReadHost(host("drive_c/Outside/target.txt")), "outside");
 }
 
 TEST_F(Files, AttributesAndTimes) {

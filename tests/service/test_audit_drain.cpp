@@ -323,10 +323,16 @@ TEST_F(AuditDrainTest, FiveRejectionsDropTheBatchAndAFiveHundredKeepsItWithoutCo
 TEST_F(AuditDrainTest, UnknownTypesAndBrokenLinesAreDroppedAndAnHtmlAnswerCountsAsDelivered) {
     {
         std::ofstream out(File(0), std::ios::binary);
-        out << "{broken\n" << Record(1, "NO_SUCH_TYPE") << "\n" << R"({"auditTypeName":5})" << "\n";
+        out << "{broken\n" << Record(1, "NO_SUCH_TYPE") << "\n" << R"({"auditTypeName":5})" << "\n[1,2]\n"
+            << R"({"auditId":"id-2","auditTypeName":"CP_LOGON_SUCCESS","userName":"bad)" "\xC3\x28" R"(","description":"2"})"
+            << "\n";
     }
     DrainAuditQueue();
     EXPECT_TRUE(Logged("[AuditQueue] Unknown audit type: NO_SUCH_TYPE"));
+    // Every line dropped as bad is said, with why.
+    const std::string in = " in C:\\Logs\\~tarnwick-audit.jsonl.";
+    EXPECT_EQ(Count("[AuditQueue] Dropping a queue line that is not an audit record" + in), 3u) << Log();
+    EXPECT_EQ(Count("[AuditQueue] Dropping a queue line that is not valid UTF-8" + in), 1u) << Log();
     EXPECT_EQ(fs::file_size(File(0)), 0u);  // all dropped, nothing sent
     EXPECT_TRUE(Requests("POST", identity_server::kAuditBulkPath).empty());
 
@@ -351,6 +357,90 @@ TEST_F(AuditDrainTest, FailedTypeLoadsBackOffOneTwoFourCyclesAndASuccessIsNeverR
     EXPECT_EQ(loads, (std::vector<int>{1, 3, 6, 11}));
     EXPECT_TRUE(Logged("[AuditQueue] Failed to load audit types (status=503). Retry after 4 drain cycle(s)."));
     EXPECT_EQ(Accepted(), Range(1, 1));
+}
+
+// What a tree holds, links not followed: relative path -> "file:<content>", "dir" or "link:<target>".
+std::map<std::string, std::string> Tree(const fs::path &root) {
+    std::map<std::string, std::string> tree;
+    const auto describe = [](const fs::directory_entry &e) -> std::string {
+        if (e.is_symlink()) return "link:" + fs::read_symlink(e.path()).string();
+        if (e.is_directory()) return "dir";
+        std::ifstream in(e.path(), std::ios::binary);
+        return "file:" + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    if (!fs::exists(fs::symlink_status(root))) return tree;
+    const fs::directory_entry top(root);
+    tree["."] = describe(top);
+    if (top.is_directory() && !top.is_symlink())
+        for (const auto &e : fs::recursive_directory_iterator(root)) tree[fs::relative(e.path(), root).string()] = describe(e);
+    return tree;
+}
+
+// A directory or a link under a queue file's name, the main file's or a numbered one's, put there by anyone who may
+// write in the log folder: writers take the next slot and the drainer passes it over, each saying so once however
+// often they meet it; nothing it holds or points at changes, and every event appended meanwhile arrives.
+TEST_F(AuditDrainTest, SlotsThatAreNotFilesAreNeverTouchedAndNoEventIsLost) {
+    enum Kind { Directory, LinkToFile, LinkToDirectory, DanglingLink, HardLink };
+    const struct {
+        const char *what;
+        Kind kind;
+    } kinds[] = {{"a directory", Directory},
+                 {"a link to a file outside the log folder", LinkToFile},
+                 {"a link to a directory", LinkToDirectory},
+                 {"a dangling link", DanglingLink},
+                 {"a hard link to a file outside the log folder", HardLink}};
+    const fs::path outside = host("drive_c/Outside");
+    // A full main file of junk: the drainer needs a cycle per window to get past it.
+    constexpr int kCycles = kAuditQueueFileLimitBytes / kAuditDrainWindowBytes + 20;
+    int next = 0;
+    for (int slot : {0, 1}) {
+        for (const auto &c : kinds) {
+            SCOPED_TRACE(std::string(c.what) + " as " + (slot == 0 ? "the main file" : "slot 1"));
+            ClearLog();  // the whole log folder, queue files and all
+            fs::remove_all(outside);
+            fs::create_directories(dir_);
+            fs::create_directories(outside / "Dir");
+            ResetAuditDrainState();
+            identity_server::ForgetAcceptedAuditItems(*server_);
+            // Records outside the queue: a drainer that read through the slot would send them.
+            std::ofstream(outside / "target.jsonl", std::ios::binary) << Record(9001) << "\n" << Record(9002) << "\n";
+            std::ofstream(outside / "Dir" / "inner.jsonl", std::ios::binary) << Record(9003) << "\n";
+            if (slot == 1) {
+                std::ofstream(File(0), std::ios::binary).close();
+                fs::resize_file(File(0), kAuditQueueFileLimitBytes);
+            }
+            const fs::path at = File(slot);
+            switch (c.kind) {
+            case Directory:
+                fs::create_directory(at);
+                std::ofstream(at / "inner.jsonl", std::ios::binary) << Record(9004) << "\n";
+                break;
+            case LinkToFile: fs::create_symlink(outside / "target.jsonl", at); break;
+            case LinkToDirectory: fs::create_symlink(outside / "Dir", at); break;
+            case DanglingLink: fs::create_symlink(outside / "missing.jsonl", at); break;
+            case HardLink: fs::create_hard_link(outside / "target.jsonl", at); break;
+            }
+            const auto outsideBefore = Tree(outside);
+            const auto slotBefore = Tree(at);
+
+            std::vector<int> appended;
+            for (int round = 0; round < 2; ++round) {
+                for (int i = 0; i < 3; ++i) {
+                    AppendAuditRecord(kType, "writer", std::to_string(next), "{}");
+                    appended.push_back(next++);
+                }
+                for (int cycle = 0; cycle < kCycles && Accepted().size() < appended.size(); ++cycle) DrainAuditQueue();
+            }
+            EXPECT_EQ(Accepted(), appended);
+            EXPECT_EQ(Tree(outside), outsideBefore);
+            EXPECT_EQ(Tree(at), slotBefore);
+            EXPECT_EQ(Count("[AuditQueue] Queue slot C:\\Logs\\" + at.filename().string() +
+                            " is not a plain file (a directory or a link); passing it over."),
+                      1u)
+                << Log();
+            EXPECT_FALSE(Logged("[AuditQueue] Failed to open queue file for append."));
+        }
+    }
 }
 
 // ---- A writer in another process ----

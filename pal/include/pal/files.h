@@ -57,6 +57,9 @@
 #define FILE_ATTRIBUTE_ENCRYPTED 0x00004000u
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
 
+// The reparse tag of a symbolic link (WIN32_FIND_DATA's dwReserved0 when the entry is a reparse point).
+#define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
+
 #define FILE_FLAG_WRITE_THROUGH 0x80000000u
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 #define FILE_FLAG_NO_BUFFERING 0x20000000u
@@ -151,6 +154,28 @@ typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
     DWORD nFileSizeLow;
 } WIN32_FILE_ATTRIBUTE_DATA, *LPWIN32_FILE_ATTRIBUTE_DATA;
 
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *PBY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+
+typedef enum _FILE_INFO_BY_HANDLE_CLASS {
+    FileBasicInfo,
+    FileStandardInfo,
+    FileNameInfo,
+    FileRenameInfo,
+    FileDispositionInfo,
+} FILE_INFO_BY_HANDLE_CLASS,
+    *PFILE_INFO_BY_HANDLE_CLASS;
+
 typedef enum _FINDEX_INFO_LEVELS { FindExInfoStandard, FindExInfoBasic, FindExInfoMaxInfoLevel } FINDEX_INFO_LEVELS;
 typedef enum _FINDEX_SEARCH_OPS {
     FindExSearchNameMatch,
@@ -162,6 +187,15 @@ typedef enum _FINDEX_SEARCH_OPS {
 #define FIND_FIRST_EX_LARGE_FETCH 0x00000002u
 
 // ---- files ----
+// Symbolic links (host symlinks) are reparse points, as on Windows. By name (GetFileAttributes[Ex],
+// FindFirstFile) a link reports itself: FILE_ATTRIBUTE_REPARSE_POINT with FILE_ATTRIBUTE_DIRECTORY when it points at
+// a directory (else FILE_ATTRIBUTE_ARCHIVE), size 0, and in FindFirstFile's dwReserved0 IO_REPARSE_TAG_SYMLINK.
+// CreateFile follows a link unless FILE_FLAG_OPEN_REPARSE_POINT is given; with it, a link is opened itself (one that
+// points at a directory, like a directory, only with FILE_FLAG_BACKUP_SEMANTICS, else ERROR_ACCESS_DENIED) and the
+// handle's GetFileInformationByHandle says so; a name that is not a link opens as without the flag. pal keeps no data
+// in a link: reading one reads nothing, and writing one, truncating it (SetEndOfFile, CREATE_ALWAYS,
+// TRUNCATE_EXISTING) is refused with ERROR_ACCESS_DENIED. A handle never reaches a link's target unless it was
+// opened through the link.
 PALAPI HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -182,6 +216,15 @@ PALAPI BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLa
 PALAPI BOOL SetEndOfFile(HANDLE hFile);
 PALAPI BOOL FlushFileBuffers(HANDLE hFile);
 PALAPI DWORD GetFileType(HANDLE hFile);
+// What the handle is open on: attributes, times, size (0 for a directory or a link), volume, link count and file
+// index (the pair identifies the file while it is open).
+PALAPI BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+// Only FileDispositionInfo (ERROR_INVALID_PARAMETER for another class, ERROR_BAD_LENGTH for a short buffer): marks
+// the handle's file (or link, or empty directory) for deletion when its last handle closes, or clears that mark. The
+// handle needs DELETE access and a read-only file cannot be marked (ERROR_ACCESS_DENIED). pal removes the name at the
+// close only while it is still that file: a file put in its place meanwhile stays.
+PALAPI BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                       LPVOID lpFileInformation, DWORD dwBufferSize);
 
 PALAPI DWORD GetFileAttributesW(LPCWSTR lpFileName);
 PALAPI DWORD GetFileAttributesA(LPCSTR lpFileName);
@@ -331,3 +374,9 @@ __attribute__((visibility("default"))) std::string PalHostPathA(LPCSTR windowsPa
 #define ExpandEnvironmentStrings ExpandEnvironmentStringsW
 #define SHGetFolderPath SHGetFolderPathW
 #define SHCreateDirectoryEx SHCreateDirectoryExW
+
+// Defined after the generic names, as Windows' headers do: its member is spelled DeleteFile in code and so takes the
+// UNICODE build's name.
+typedef struct _FILE_DISPOSITION_INFO {
+    BOOLEAN DeleteFile;
+} FILE_DISPOSITION_INFO, *PFILE_DISPOSITION_INFO;

@@ -1,5 +1,5 @@
 // FindFirstFile / FindNextFile: a snapshot of the matching directory entries, in the order NTFS lists them
-// ("." and ".." first, then by name without case).
+// ("." and ".." first, then by name without case); a link is listed as itself.
 #include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
@@ -60,10 +60,11 @@ bool name_matches(WStringView pattern, WStringView name) {
 
 bool fill(const std::string &host, WStringView name, WIN32_FIND_DATAW *d) {
     struct stat st;
-    if (::stat(host.c_str(), &st) != 0 && ::lstat(host.c_str(), &st) != 0) return false;
+    if (::lstat(host.c_str(), &st) != 0) return false;
     if (name.size() >= MAX_PATH) return false;
     *d = WIN32_FIND_DATAW();
     pal::files::fill_attribute_data(host, st, d);
+    if (d->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) d->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
     std::copy(name.begin(), name.end(), d->cFileName);
     return true;
 }
@@ -101,6 +102,7 @@ void to_ansi(const WIN32_FIND_DATAW &w, WIN32_FIND_DATAA *a) {
     a->ftLastWriteTime = w.ftLastWriteTime;
     a->nFileSizeHigh = w.nFileSizeHigh;
     a->nFileSizeLow = w.nFileSizeLow;
+    a->dwReserved0 = w.dwReserved0;
     std::string n = pal::utf16_to_utf8(w.cFileName);
     n.resize(std::min<size_t>(n.size(), MAX_PATH - 1));
     std::copy(n.begin(), n.end(), a->cFileName);

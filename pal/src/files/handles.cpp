@@ -34,19 +34,31 @@ public:
         : fd_(fd), host_(std::move(host)), read_(can_read), write_(can_write), append_(append_only), dir_(dir),
           delete_on_close_(del) {}
     ~FileObject() override {
+        if (delete_on_close_) remove_name();
         ::close(fd_);
-        if (delete_on_close_) dir_ ? ::rmdir(host_.c_str()) : ::unlink(host_.c_str());
     }
     const char *type_name() const override { return "File"; }
     int fd() const override { return fd_; }
     DWORD file_type() const override { return fd_is_char_ ? FILE_TYPE_CHAR : FILE_TYPE_DISK; }
     bool can_write() const { return write_; }
+    bool can_delete() const { return delete_; }
     void set_char_device() { fd_is_char_ = true; }
+    // A handle on a link itself (opened with O_PATH): it carries the link's own attributes.
+    void set_link(DWORD attributes) { link_attributes_ = attributes; }
+    DWORD link_attributes() const { return link_attributes_; }
+    void set_can_delete(bool can) { delete_ = can; }
+    void set_delete_on_close(bool del) { delete_on_close_ = del; }
 
     BOOL read(void *buf, DWORD n, DWORD *done, LPOVERLAPPED ov) override {
         *done = 0;
         if (dir_) return fail(ERROR_INVALID_FUNCTION);
         if (!read_) return fail(ERROR_ACCESS_DENIED);
+        if (link_attributes_) {  // a link holds no data
+            if (!ov) return TRUE;
+            ov->Internal = 0;
+            ov->InternalHigh = 0;
+            return n > 0 ? fail(ERROR_HANDLE_EOF) : TRUE;
+        }
         off_t off = ov ? offset_of(ov) : -1;
         char *p = static_cast<char *>(buf);
         while (*done < n) {
@@ -102,10 +114,21 @@ private:
     }
     static off_t offset_of(LPOVERLAPPED ov) { return (off_t)(((ULONGLONG)ov->OffsetHigh << 32) | ov->Offset); }
 
+    // The host has no deletion by descriptor: the name goes only while it still names what this handle is open on,
+    // so a file or link put in its place meanwhile stays.
+    void remove_name() const {
+        struct stat mine, named;
+        if (::fstat(fd_, &mine) != 0 || ::lstat(host_.c_str(), &named) != 0) return;
+        if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) return;
+        S_ISDIR(named.st_mode) ? ::rmdir(host_.c_str()) : ::unlink(host_.c_str());
+    }
+
     int fd_;
     std::string host_;
     bool read_, write_, append_, dir_, delete_on_close_;
+    bool delete_ = false;
     bool fd_is_char_ = false;
+    DWORD link_attributes_ = 0;
 };
 
 HANDLE fail_handle(DWORD e) {
@@ -166,11 +189,20 @@ HANDLE create_file(LPCWSTR lpFileName, DWORD access, DWORD share, LPSECURITY_ATT
     bool truncating = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
     if (disposition == TRUNCATE_EXISTING && !(access & (kWriteData))) return fail_handle(ERROR_INVALID_PARAMETER);
     DWORD attrs = flags & 0xFFFFu;
+    // With FILE_FLAG_OPEN_REPARSE_POINT a link is opened itself, and nothing opened by name follows one: a link that
+    // takes the name between the look and the open makes the open fail (ELOOP) and the look is taken again.
+    const bool link_itself = flags & FILE_FLAG_OPEN_REPARSE_POINT;
+    const int nofollow = link_itself ? O_NOFOLLOW : 0;
+    const bool can_delete = access & (DELETE | GENERIC_ALL | MAXIMUM_ALLOWED);
+    auto insert = [&](FileObject *f) {
+        f->set_can_delete(can_delete);
+        return pal::handle_insert(f);
+    };
 
     for (int attempt = 0; attempt < 16; ++attempt) {
         bool creates = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
         struct stat st;
-        bool exists = ::stat(host.c_str(), &st) == 0;
+        bool exists = (link_itself ? ::lstat(host.c_str(), &st) : ::stat(host.c_str(), &st)) == 0;
         if (!exists && errno != ENOENT) return fail_handle(pal::win32_error_from_errno(errno, host));
         if (!exists && !host.empty() && host.back() == '/') return fail_handle(ERROR_INVALID_NAME);
         if (!exists) {
@@ -186,16 +218,40 @@ HANDLE create_file(LPCWSTR lpFileName, DWORD access, DWORD share, LPSECURITY_ATT
             if (stored != FILE_ATTRIBUTE_ARCHIVE) pal::files::store_attributes(host, stored);
             if (attrs & FILE_ATTRIBUTE_READONLY) ::fchmod(fd, 0444);
             SetLastError(ERROR_SUCCESS);
-            return pal::handle_insert(new FileObject(fd, host, want_read, want_write, append_only, false,
-                                                     flags & FILE_FLAG_DELETE_ON_CLOSE));
+            return insert(new FileObject(fd, host, want_read, want_write, append_only, false,
+                                         flags & FILE_FLAG_DELETE_ON_CLOSE));
         }
         if (disposition == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
+        if (S_ISLNK(st.st_mode)) {
+            // The link itself: no data to truncate; one to a directory opens like a directory.
+            const DWORD link = pal::files::link_attributes(host);
+            if (truncating) return fail_handle(ERROR_ACCESS_DENIED);
+            if ((link & FILE_ATTRIBUTE_DIRECTORY) && !(flags & FILE_FLAG_BACKUP_SEMANTICS))
+                return fail_handle(ERROR_ACCESS_DENIED);
+            int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT) continue;  // removed meanwhile
+                return fail_handle(pal::win32_error_from_errno(errno, host));
+            }
+            struct stat opened;
+            if (::fstat(fd, &opened) != 0 || !S_ISLNK(opened.st_mode)) {
+                ::close(fd);
+                continue;  // replaced meanwhile
+            }
+            auto *f = new FileObject(fd, host, want_read, false, false, false, flags & FILE_FLAG_DELETE_ON_CLOSE);
+            f->set_link(link);
+            SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+            return insert(f);
+        }
         if (S_ISDIR(st.st_mode)) {
             if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || truncating) return fail_handle(ERROR_ACCESS_DENIED);
-            int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) return fail_handle(pal::win32_error_from_errno(errno, host));
+            int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+            if (fd < 0) {
+                if (errno == ELOOP && link_itself) continue;
+                return fail_handle(pal::win32_error_from_errno(errno, host));
+            }
             SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-            return pal::handle_insert(new FileObject(fd, host, false, false, false, true, flags & FILE_FLAG_DELETE_ON_CLOSE));
+            return insert(new FileObject(fd, host, false, false, false, true, flags & FILE_FLAG_DELETE_ON_CLOSE));
         }
         DWORD have = pal::files::attributes_of(host, st);
         bool readonly = have & FILE_ATTRIBUTE_READONLY;
@@ -204,11 +260,12 @@ HANDLE create_file(LPCWSTR lpFileName, DWORD access, DWORD share, LPSECURITY_ATT
         if (readonly && (want_write || truncating)) return fail_handle(ERROR_ACCESS_DENIED);
         if (disposition == CREATE_ALWAYS && (have & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) & ~attrs)
             return fail_handle(ERROR_ACCESS_DENIED);
-        int oflags = O_CLOEXEC | (want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY);
+        int oflags = O_CLOEXEC | nofollow | (want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY);
         if (append_only) oflags |= O_APPEND;
         int fd = ::open(host.c_str(), oflags);
         if (fd < 0) {
             if (errno == ENOENT && creates) continue;  // removed meanwhile
+            if (errno == ELOOP && link_itself) continue;  // became a link meanwhile
             return fail_handle(pal::win32_error_from_errno(errno, host));
         }
         if (truncating) {
@@ -224,8 +281,8 @@ HANDLE create_file(LPCWSTR lpFileName, DWORD access, DWORD share, LPSECURITY_ATT
             if (attrs & FILE_ATTRIBUTE_READONLY) ::fchmod(fd, 0444);
         }
         SetLastError((disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-        return pal::handle_insert(new FileObject(fd, host, want_read, want_write, append_only, false,
-                                                 flags & FILE_FLAG_DELETE_ON_CLOSE));
+        return insert(new FileObject(fd, host, want_read, want_write, append_only, false,
+                                     flags & FILE_FLAG_DELETE_ON_CLOSE));
     }
     return fail_handle(ERROR_SHARING_VIOLATION);
 }
@@ -345,19 +402,28 @@ PALAPI BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER dist, PLARGE_INTEGER ne
     return TRUE;
 }
 
+namespace {
+
+// The file behind a handle, with what fstat says of it; null with the last error set.
+pal::Ref<FileObject> stat_file(HANDLE h, struct stat *st) {
+    auto f = pal::handle_get<FileObject>(h);
+    if (f && ::fstat(f->fd(), st) != 0) {
+        SetLastError(pal::win32_error_from_errno(errno));
+        return pal::Ref<FileObject>();
+    }
+    return f;
+}
+
+}  // namespace
+
 PALAPI BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER size) {
-    auto f = pal::handle_get<FileObject>(hFile);
-    if (!f) return FALSE;
+    struct stat st;
+    if (!stat_file(hFile, &st)) return FALSE;
     if (!size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    struct stat st;
-    if (::fstat(f->fd(), &st) != 0) {
-        SetLastError(pal::win32_error_from_errno(errno));
-        return FALSE;
-    }
-    size->QuadPart = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+    size->QuadPart = (LONGLONG)pal::files::size_of(st);
     return TRUE;
 }
 
@@ -370,24 +436,55 @@ PALAPI DWORD GetFileSize(HANDLE hFile, LPDWORD high) {
 }
 
 PALAPI BOOL GetFileTime(HANDLE hFile, LPFILETIME creation, LPFILETIME access, LPFILETIME write) {
-    auto f = pal::handle_get<FileObject>(hFile);
-    if (!f) return FALSE;
     struct stat st;
-    if (::fstat(f->fd(), &st) != 0) {
-        SetLastError(pal::win32_error_from_errno(errno));
-        return FALSE;
-    }
-    if (creation) {
-        struct statx sx;
-        if (statx(f->fd(), "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
-            struct timespec ts{(time_t)sx.stx_btime.tv_sec, (long)sx.stx_btime.tv_nsec};
-            *creation = pal::files::filetime_from(ts);
-        } else {
-            *creation = pal::files::filetime_from(st.st_ctim);
-        }
-    }
+    auto f = stat_file(hFile, &st);
+    if (!f) return FALSE;
+    if (creation) *creation = pal::files::creation_time_of_fd(f->fd(), st);
     if (access) *access = pal::files::filetime_from(st.st_atim);
     if (write) *write = pal::files::filetime_from(st.st_mtim);
+    return TRUE;
+}
+
+PALAPI BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION info) {
+    struct stat st;
+    auto f = stat_file(hFile, &st);
+    if (!f) return FALSE;
+    if (!info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    info->dwFileAttributes = f->link_attributes() ? f->link_attributes() : pal::files::attributes_of_fd(f->fd(), st);
+    info->ftCreationTime = pal::files::creation_time_of_fd(f->fd(), st);
+    info->ftLastAccessTime = pal::files::filetime_from(st.st_atim);
+    info->ftLastWriteTime = pal::files::filetime_from(st.st_mtim);
+    info->dwVolumeSerialNumber = (DWORD)st.st_dev;
+    const ULONGLONG size = pal::files::size_of(st);
+    info->nFileSizeHigh = (DWORD)(size >> 32);
+    info->nFileSizeLow = (DWORD)size;
+    info->nNumberOfLinks = (DWORD)st.st_nlink;
+    info->nFileIndexHigh = (DWORD)((ULONGLONG)st.st_ino >> 32);
+    info->nFileIndexLow = (DWORD)st.st_ino;
+    return TRUE;
+}
+
+PALAPI BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID info, DWORD size) {
+    auto f = pal::handle_get<FileObject>(hFile);
+    if (!f) return FALSE;
+    if (cls != FileDispositionInfo || !info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (size < sizeof(FILE_DISPOSITION_INFO)) {
+        SetLastError(ERROR_BAD_LENGTH);
+        return FALSE;
+    }
+    const bool del = static_cast<FILE_DISPOSITION_INFO *>(info)->DeleteFile;
+    struct stat st;
+    if (!f->can_delete() || (del && ::fstat(f->fd(), &st) == 0 && pal::files::is_readonly(st))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    f->set_delete_on_close(del);
     return TRUE;
 }
 

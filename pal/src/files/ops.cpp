@@ -30,11 +30,12 @@ bool strip_trailing_slash(std::string *h) {
 }  // namespace
 
 
+// By name a link reports itself, not what it points at.
 PALAPI DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     std::string host = pal::files::host_of(lpFileName);
     if (host.empty()) return INVALID_FILE_ATTRIBUTES;
     struct stat st;
-    if (::stat(host.c_str(), &st) != 0) {
+    if (::lstat(host.c_str(), &st) != 0) {
         fail_errno(host);
         return INVALID_FILE_ATTRIBUTES;
     }
@@ -55,7 +56,7 @@ PALAPI BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS leve
     std::string host = pal::files::host_of(lpFileName);
     if (host.empty()) return FALSE;
     struct stat st;
-    if (::stat(host.c_str(), &st) != 0) return fail_errno(host);
+    if (::lstat(host.c_str(), &st) != 0) return fail_errno(host);
     auto *d = static_cast<WIN32_FILE_ATTRIBUTE_DATA *>(info);
     pal::files::fill_attribute_data(host, st, d);
     return TRUE;

@@ -266,10 +266,11 @@ constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTE
 
 bool is_readonly(const struct stat &st) { return !S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR); }
 
-DWORD attributes_of(const std::string &host, const struct stat &st) {
+namespace {
+
+// The attributes of a file or directory from its stat and what its attribute xattr read gave (n bytes in buf).
+DWORD attributes_from(const struct stat &st, char *buf, ssize_t n) {
     DWORD a = 0;
-    char buf[32];
-    ssize_t n = getxattr(host.c_str(), kAttrXattr, buf, sizeof buf - 1);
     if (n > 0) {
         buf[n] = 0;
         a = (DWORD)strtoul(buf, nullptr, 10) & kStoredAttributes;
@@ -281,20 +282,49 @@ DWORD attributes_of(const std::string &host, const struct stat &st) {
     return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 
+}  // namespace
+
+DWORD attributes_of(const std::string &host, const struct stat &st) {
+    if (S_ISLNK(st.st_mode)) return link_attributes(host);
+    char buf[32];
+    return attributes_from(st, buf, getxattr(host.c_str(), kAttrXattr, buf, sizeof buf - 1));
+}
+
+DWORD attributes_of_fd(int fd, const struct stat &st) {
+    char buf[32];
+    return attributes_from(st, buf, fgetxattr(fd, kAttrXattr, buf, sizeof buf - 1));
+}
+
+DWORD link_attributes(const std::string &host) {
+    struct stat target;
+    bool dir = ::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    return FILE_ATTRIBUTE_REPARSE_POINT | (dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+}
+
 void store_attributes(const std::string &host, DWORD attrs) {
     std::string v = std::to_string(attrs & kStoredAttributes);
     // File systems without user attributes keep only the read-only bit.
     setxattr(host.c_str(), kAttrXattr, v.data(), v.size(), 0);
 }
 
-FILETIME creation_time_of(const std::string &host, const struct stat &st) {
+namespace {
+
+FILETIME birth_time(int dirfd, const char *name, int flags, const struct stat &st) {
     struct statx sx;
-    if (statx(AT_FDCWD, host.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    if (statx(dirfd, name, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
         struct timespec ts{(time_t)sx.stx_btime.tv_sec, (long)sx.stx_btime.tv_nsec};
         return filetime_from(ts);
     }
     return filetime_from(st.st_ctim);
 }
+
+}  // namespace
+
+FILETIME creation_time_of(const std::string &host, const struct stat &st) {
+    return birth_time(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, st);
+}
+
+FILETIME creation_time_of_fd(int fd, const struct stat &st) { return birth_time(fd, "", AT_EMPTY_PATH, st); }
 
 namespace {
 

@@ -37,22 +37,32 @@ inline constexpr WCHAR kDefaultCurrentDirectory[] = u"C:\\Windows\\System32";
 
 // FILETIME from a host time.
 FILETIME filetime_from(const struct timespec &ts);
-// FILE_ATTRIBUTE_* of an existing host file with its stat.
+// FILE_ATTRIBUTE_* of an existing host entry with its stat (an lstat: a symlink is a link of its own).
 DWORD attributes_of(const std::string &host, const struct stat &st);
+// The same for an open descriptor of a file or directory.
+DWORD attributes_of_fd(int fd, const struct stat &st);
+// A symlink's own attributes: a reparse point, a directory one when it points at a directory.
+DWORD link_attributes(const std::string &host);
 // Stores the attributes that have no host form (hidden, system, archive, ...).
 void store_attributes(const std::string &host, DWORD attrs);
-// Creation time (birth time where the file system keeps it, else the change time).
+// Creation time (birth time where the file system keeps it, else the change time) of the entry itself, or of what
+// an open descriptor is open on.
 FILETIME creation_time_of(const std::string &host, const struct stat &st);
+FILETIME creation_time_of_fd(int fd, const struct stat &st);
 bool is_readonly(const struct stat &st);
-// The attributes, times and size of a host file into the members that GetFileAttributesEx's and FindFirstFile's
-// records share.
+// The size Windows reports: none for a directory or a link.
+inline ULONGLONG size_of(const struct stat &st) {
+    return S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? 0 : (ULONGLONG)st.st_size;
+}
+// The attributes, times and size of a host entry (with its lstat) into the members that GetFileAttributesEx's and
+// FindFirstFile's records share.
 template <class Data>
 void fill_attribute_data(const std::string &host, const struct stat &st, Data *d) {
     d->dwFileAttributes = attributes_of(host, st);
     d->ftCreationTime = creation_time_of(host, st);
     d->ftLastAccessTime = filetime_from(st.st_atim);
     d->ftLastWriteTime = filetime_from(st.st_mtim);
-    ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : (ULONGLONG)st.st_size;
+    ULONGLONG size = size_of(st);
     d->nFileSizeHigh = (DWORD)(size >> 32);
     d->nFileSizeLow = (DWORD)size;
 }
