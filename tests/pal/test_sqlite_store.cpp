@@ -1,6 +1,8 @@
 // The SQLite stores behind the registry, accounts and Credential Manager, through their public functions: each
-// follows the process from machine to machine, and processes changing one at once lose nothing.
+// follows the process from machine to machine, processes changing one at once lose nothing, and one killed in
+// the middle of a change holds up nobody.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -152,6 +154,68 @@ TEST_F(Stores, ProcessesChangingAtOnceLoseNothing) {
     ASSERT_TRUE(CredEnumerateW(u"TwStore/*", 0, &count, &creds)) << GetLastError();
     EXPECT_EQ(count, static_cast<DWORD>(kProcesses * kPerProcess));
     CredFree(creds);
+}
+
+// Writers take turns at each store; one killed while it holds its turn or waits for it must leave its place to
+// the next writer at once (not after the wait for a turn runs out, which would fail the change).
+TEST_F(Stores, AWriterKilledMidChangeHoldsNoOneUp) {
+    constexpr int kChangers = 3;
+    HANDLE changed = CreateSemaphoreW(nullptr, 0, kChangers, u"TwStoreChangers");
+    ASSERT_NE(changed, nullptr) << GetLastError();
+    struct Changers {
+        std::vector<pid_t> pids;
+        void kill_all() {
+            for (pid_t pid : pids) {
+                kill(pid, SIGKILL);
+                EXPECT_EQ(tw::testing::WaitChild(pid, 30000), -1);
+            }
+            pids.clear();
+        }
+        ~Changers() { kill_all(); }
+    } changers;
+    for (int i = 0; i < kChangers; ++i) {
+        pid_t pid = tw::testing::SpawnChild(tw::testing::SelfAsChild("StoreChild.KeepsChanging"),
+                                            {{"TW_CHILD_ROLE", "changer"}, {"TW_CHANGER_INDEX", std::to_string(i)}});
+        ASSERT_GT(pid, 0);
+        changers.pids.push_back(pid);
+    }
+    for (int i = 0; i < kChangers; ++i) ASSERT_EQ(WaitForSingleObject(changed, 60000), WAIT_OBJECT_0);
+    CloseHandle(changed);
+    // Each is now changing one of the stores or queued for it. This process's changes queue behind theirs
+    // and are waiting (or about to) when they are killed.
+    std::vector<StoreCase> cases = Cases();
+    std::vector<DWORD> put;
+    std::thread writer([&] {
+        for (const StoreCase &c : cases) put.push_back(c.put());
+    });
+    changers.kill_all();
+    writer.join();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(put[i], 0u);
+        EXPECT_TRUE(cases[i].there());
+    }
+}
+
+TEST(StoreChild, KeepsChanging) {
+    TW_CHILD_ROLE_ONLY("changer");
+    WString me = u"k" + WString(1, u'0' + atoi(getenv("TW_CHANGER_INDEX")));
+    HANDLE changed = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, u"TwStoreChangers");
+    ASSERT_NE(changed, nullptr) << GetLastError();
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\TwStoreChangers", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &k, nullptr),
+              ERROR_SUCCESS);
+    // Until killed; the bound only keeps an orphan from running on.
+    for (int n = 0; n < 5000; ++n) {
+        std::string number = std::to_string(n);
+        WString name = me + u"n" + WString(number.begin(), number.end());
+        DWORD v = n;
+        ASSERT_EQ(RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE *>(&v), sizeof v), 0);
+        ASSERT_EQ(PalAddAccount(nullptr, name.c_str(), u"Pw-123456", nullptr, nullptr, 0), 0u);
+        ASSERT_TRUE(WriteCred(u"TwChanger/" + name)) << GetLastError();
+        if (n == 0) ReleaseSemaphore(changed, 1, nullptr);
+    }
 }
 
 TEST(StoreChild, AddsAccountsAndCredentials) {
