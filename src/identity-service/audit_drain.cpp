@@ -13,6 +13,7 @@
 
 #include "account_lookup.h"
 #include "audit_queue.h"
+#include "plain_file.h"
 #include "identity_constants.h"
 #include "server_calls.h"
 #include "settings_store.h"
@@ -252,7 +253,7 @@ std::vector<std::string> ListQueueFiles(const std::string &directory) {
         const size_t dot = name.rfind('.');
         if (name.rfind("~tarnwick-audit", 0) != 0 || dot == std::string::npos || name.substr(dot) != ".jsonl") continue;
         const std::string path = directory + "\\" + name;
-        if (!IsPlainAuditQueueFile(found.dwFileAttributes)) {
+        if (!IsPlainFileAttributes(found.dwFileAttributes)) {
             NoteAuditQueueSlotNotAFile(path, found.dwFileAttributes, found.ftCreationTime);
             continue;
         }

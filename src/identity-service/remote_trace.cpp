@@ -14,6 +14,7 @@
 #include "audit_queue.h"
 #include "bytes.h"
 #include "offline_vault.h"
+#include "plain_file.h"
 #include "server_calls.h"
 #include "settings_store.h"
 #include "trace_log.h"
@@ -103,8 +104,9 @@ void WriteSystemInformation(const std::string &path, const std::string &traceId,
     out << "Client Local Time UTC: " << stamp << "\n";
     out << rule << "\nServer Time Local: " << serverLocal << "\nServer Time UTC: " << serverUtc << "\n" << rule << "\n";
     const std::string text = out.str();
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    // Made anew after the delete: a name that something took meanwhile is not written through.
+    bool notAFile = false;
+    HANDLE file = OpenPlainFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, &notAFile);
     if (file == INVALID_HANDLE_VALUE) return;
     DWORD done = 0;
     if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) || done != text.size()) {
@@ -200,7 +202,8 @@ std::map<std::string, std::string> CollectTraceLogs(const std::string &directory
     HANDLE find = FindFirstFileA((directory + "\\*").c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) throw std::runtime_error("the log directory cannot be listed");
     do {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        // Others may write to the log folder: only the plain files there are logs, never what a link names.
+        if (!IsPlainFileAttributes(found.dwFileAttributes)) continue;
         const std::string name = found.cFileName;
         const size_t dot = name.rfind('.');
         if (dot == std::string::npos || name.substr(dot) != ".log") continue;
@@ -209,8 +212,9 @@ std::map<std::string, std::string> CollectTraceLogs(const std::string &directory
             continue;
         }
         const std::string path = directory + "\\" + name;
-        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        bool notAFile = false;
+        HANDLE file = OpenPlainFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    OPEN_EXISTING, &notAFile);
         if (file == INVALID_HANDLE_VALUE) {
             fprintf(stderr, "Failed to open: %s\n", path.c_str());
             continue;

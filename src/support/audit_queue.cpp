@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "identity_constants.h"
+#include "plain_file.h"
 #include "settings_store.h"
 #include "trace_log.h"
 #include "wide_string.h"
@@ -96,7 +97,7 @@ bool HasRoom(const std::string &path) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
     }
-    if (!IsPlainAuditQueueFile(data.dwFileAttributes)) {
+    if (!IsPlainFileAttributes(data.dwFileAttributes)) {
         NoteAuditQueueSlotNotAFile(path, data.dwFileAttributes, data.ftCreationTime);
         return false;
     }
@@ -146,10 +147,6 @@ bool AppendLine(HANDLE file, const std::string &line) {
 
 std::string GetLogDirectory() { return GetSettingValue(kValueLogDirectory); }
 
-bool IsPlainAuditQueueFile(DWORD attributes) {
-    return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
-}
-
 void NoteAuditQueueSlotNotAFile(const std::string &path, DWORD attributes, const FILETIME &created) {
     if (NotAFile().Note(path, attributes, created))
         LogMessage(W("[AuditQueue] Queue slot %S is not a plain file (a directory or a link); passing it over."),
@@ -157,35 +154,10 @@ void NoteAuditQueueSlotNotAFile(const std::string &path, DWORD attributes, const
 }
 
 HANDLE OpenAuditQueueFile(const std::string &path, DWORD access, DWORD disposition, bool *notAFile) {
-    *notAFile = false;
-    // The link itself when the name is one, so neither the open nor anything done through the handle reaches its
-    // target; what the handle is open on decides, not what the name showed a moment before.
-    HANDLE file = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        // A directory (or a link to one) refuses the open: say that rather than a failure.
-        const DWORD error = GetLastError();
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        *notAFile = GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) &&
-                    !IsPlainAuditQueueFile(data.dwFileAttributes);
-        if (*notAFile) NoteAuditQueueSlotNotAFile(path, data.dwFileAttributes, data.ftCreationTime);
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info)) {
-        const DWORD error = GetLastError();
-        CloseHandle(file);
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!IsPlainAuditQueueFile(info.dwFileAttributes) || info.nNumberOfLinks != 1) {
-        CloseHandle(file);
-        *notAFile = true;
-        NoteAuditQueueSlotNotAFile(path, info.dwFileAttributes, info.ftCreationTime);
-        return INVALID_HANDLE_VALUE;
-    }
-    NotAFile().Forget(path);
+    NotAPlainFile held;
+    HANDLE file = OpenPlainFile(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition, notAFile, &held);
+    if (*notAFile) NoteAuditQueueSlotNotAFile(path, held.attributes, held.created);
+    if (file != INVALID_HANDLE_VALUE) NotAFile().Forget(path);
     return file;
 }
 

@@ -34,13 +34,8 @@ std::string GetLogDirectory();
 // name. Such a slot is never opened through, written, read, truncated or deleted: writers take the next slot and the
 // reader passes it over, and each process says once per slot that it is not a file.
 
-// True for the attributes (by name or of an open handle) of a plain file: not a directory, not a reparse point.
-bool IsPlainAuditQueueFile(DWORD attributes);
-
-// Opens the queue file itself, never what a link in its place points to (shared for reading and writing), and
-// keeps the handle only when it is open on a plain file with no other name (a hard link reaches a file outside the
-// queue too). Otherwise INVALID_HANDLE_VALUE, with *notAFile set (and said) when the slot holds something else
-// than a plain file; when it does not, the open's error is the last error.
+// Opens the queue file as OpenPlainFile does (shared for reading and writing), saying a slot that holds
+// something else than a plain file (*notAFile set); otherwise the open's error is the last error.
 HANDLE OpenAuditQueueFile(const std::string &path, DWORD access, DWORD disposition, bool *notAFile);
 
 // Says that a slot is not a plain file: once for what it holds (told apart by its attributes and creation time), not

@@ -1,12 +1,12 @@
 // The trace log's writer: settings, file name, line format and conversions, for every build of the trace log.
 #include "trace_writer.h"
 
-#include <share.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "plain_file.h"
 
 namespace {
 
@@ -145,14 +145,26 @@ HRESULT WriteMessage(LogName &logName, int consoleEcho, SettingReader readSettin
                           date.wYear, date.wMonth, date.wDay);
     if (length < 0 || static_cast<size_t>(length) >= sizeof path) return E_FAIL;
 
-    FILE *file = _fsopen(path, "a", _SH_DENYNO);
-    if (!file) return E_FAIL;
+    // Others may write to the log folder: a link or a directory under the log's name loses the line rather than
+    // have it appended to whatever the link names.
+    bool notAFile = false;
+    HANDLE file = OpenPlainFile(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                OPEN_ALWAYS, &notAFile);
+    if (file == INVALID_HANDLE_VALUE) return E_FAIL;
     char stamp[kStampBytes];
     FormatStamp(stamp);
-    std::string line = std::string(stamp) + " " + text + "\n";
-    fwrite(line.data(), 1, line.size(), file);
-    fclose(file);
-    return S_OK;
+    // Line ends as a text-mode stream writes them on Windows.
+    std::string line = std::string(stamp) + " ";
+    line.reserve(line.size() + text.size() + 2);
+    for (char c : text) {
+        if (c == '\n') line.push_back('\r');
+        line.push_back(c);
+    }
+    line += "\r\n";
+    DWORD written = 0;
+    const BOOL ok = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == line.size() ? S_OK : E_FAIL;
 }
 
 }  // namespace trace_writer

@@ -20,6 +20,7 @@
 #include "settings_store.h"
 #include "solid_bmp.h"
 #include "test_util.h"
+#include "trace_log.h"
 #include "worker_hooks.h"
 
 namespace {
@@ -367,6 +368,45 @@ TEST_F(TraceTest, TheSystemInformationCarriesTheUsersAndTheMachinesDefaultOfflin
                              "\nOffline Time Window (Default): 300\nOffline Limit (Default): 7\n"})
         EXPECT_NE(info.find(line), std::string::npos) << line << "\nin:\n" << info;
     EXPECT_EQ(info.find("decoy"), std::string::npos) << info;
+}
+
+// Others may write to the log folder: a link put there (symbolic or hard) is neither read for an upload nor written
+// through, by the trace log or by the system information; the plain logs still go.
+TEST_F(TraceTest, LinksInTheLogFolderAreNeitherUploadedNorWrittenThrough) {
+    const fs::path outside = host("drive_c/outside");
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret.txt") << "secret contents\n";
+    std::ofstream(outside / "victim.txt") << "victim contents\n";
+    WriteLog("PLAIN_2026_03_06.log", "plain\n");
+    fs::create_symlink(outside / "secret.txt", fs::path(logs_) / "SYMBOLIC_2026_03_06.log");
+    fs::create_hard_link(outside / "secret.txt", fs::path(logs_) / "HARD_2026_03_06.log");
+    fs::create_symlink(outside / "victim.txt", fs::path(logs_) / "SystemInformation.log");
+    // The service's own trace log, then a link in its place.
+    LogMessage(W("the trace log before the link"));
+    fs::path traceLog;
+    for (const auto &e : fs::directory_iterator(logs_))
+        if (!e.is_symlink() &&
+            tw::testing::ReadHostFile(e.path().string()).find("the trace log before the link") != std::string::npos)
+            traceLog = e.path();
+    ASSERT_FALSE(traceLog.empty());
+    fs::remove(traceLog);
+    fs::create_symlink(outside / "victim.txt", traceLog);
+    LogMessage(W("the trace log after the link"));
+
+    RunRemoteTrace(Window("", ""), "trace-links", user_);
+    const auto files = Uploaded("trace-links");
+    EXPECT_TRUE(files.count("PLAIN_2026_03_06.log"));
+    EXPECT_FALSE(files.count("SYMBOLIC_2026_03_06.log"));
+    EXPECT_FALSE(files.count("HARD_2026_03_06.log"));
+    EXPECT_FALSE(files.count(traceLog.filename().string()));
+    for (const auto &[name, text] : files) EXPECT_EQ(text.find("contents"), std::string::npos) << name;
+    EXPECT_EQ(tw::testing::ReadHostFile((outside / "victim.txt").string()), "victim contents\n");
+    EXPECT_EQ(tw::testing::ReadHostFile((outside / "secret.txt").string()), "secret contents\n");
+    EXPECT_TRUE(fs::is_symlink(traceLog));
+    // The system information's link was replaced by a file of its own.
+    EXPECT_FALSE(fs::is_symlink(fs::path(logs_) / "SystemInformation.log"));
+    ASSERT_TRUE(files.count("SystemInformation.log"));
+    EXPECT_NE(files.at("SystemInformation.log").find("Trace Id: trace-links\n"), std::string::npos);
 }
 
 TEST_F(TraceTest, AnIdThatIsNoPlainNameIsRefusedBeforeItNamesAKey) {
