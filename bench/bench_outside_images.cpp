@@ -1,11 +1,11 @@
 // The costliest pictures a download may hand the service's branding conversion, one or more per format, each at
 // the limits a picture from outside must keep (4096 pixels on a side, 64 MiB decoded, 16 MiB downloaded) and at
-// the bounds of its layout (100 scans for a JPEG, 64 entries for an icon), and the two kept inputs past those
+// the bounds of its layout (64 scans for a JPEG, 64 entries for an icon), and the two kept inputs past those
 // bounds. A JPEG's cost grows with its coded data as much as with its scans: the densest allowed one is a
-// progressive picture of noise as large as a download may be. Each is converted as the download hands it over; reported: the time per conversion and, as
-// peak_extra_MB, the most resident memory one conversion added (the process's peak is reset before each);
-// converted is 1 when the picture was decoded into a thumbnail, 0 when it was refused. Each picture is made with
-// the libraries' own encoders the first time its benchmark runs.
+// progressive picture of noise as large as a download may be. Each is converted as the download hands it over;
+// reported: the time per conversion and, as peak_extra_MB, the most resident memory one conversion added (the
+// process's peak is reset before each); converted is 1 when the picture was decoded into a thumbnail, 0 when it
+// was refused. Each picture is made with the libraries' own encoders the first time its benchmark runs.
 //   scripts/bench.sh builds it (build-bench/); then, alone on a quiet machine:
 //   build-bench/bin/bench_outside_images --benchmark_repetitions=3 [--benchmark_filter=Jpeg]
 #include <windows.h>
@@ -283,8 +283,8 @@ int main(int argc, char **argv) {
     } pictures[] = {
         {"JpegBaseline4096", [] { return Jpeg(0); }},
         {"JpegProgressive4096Of10Scans", [] { return Jpeg(10); }},
-        {"JpegProgressive4096Of100Scans", [] { return Jpeg(100); }},
-        {"JpegProgressive4096Of100EndOfBandScans", [&kept] { return EobRunScans(kept, 100); }},
+        {"JpegProgressive4096Of64Scans", [] { return Jpeg(64); }},
+        {"JpegProgressive4096Of64EndOfBandScans", [&kept] { return EobRunScans(kept, 64); }},
         {"JpegProgressive4096Of1000EndOfBandScans", [&kept] { return kept; }},
         {"Png4096At16BitsInterlaced", Png16Interlaced},
         {"Png4096x3900OfNoise", [] { return PngNoise(3900); }},

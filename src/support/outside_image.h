@@ -14,7 +14,7 @@ inline constexpr ULONGLONG kOutsideImageMaxDecodedBytes = 64ull << 20;  // as 32
 
 // A JPEG costs a pass over the whole picture per scan (a progressive one carries about ten), and an icon's decoder
 // reads every entry of its directory (real ones carry a few sizes and depths). Past these a picture is refused.
-inline constexpr UINT kOutsideImageMaxJpegScans = 100;
+inline constexpr UINT kOutsideImageMaxJpegScans = 64;
 inline constexpr UINT kOutsideImageMaxIconEntries = 64;
 
 // True when neither side exceeds kOutsideImageMaxSide and the picture as 32-bit pixels takes at most

@@ -621,7 +621,7 @@ TEST_F(BrandingTest, APictureAskingMoreWorkThanRealOnesIsAFailedDownloadAndKeeps
         std::string picture;
         const char *logged;
     } refused[] = {
-        {"the JPEG of 1000 scans", scans, "images/logo is a JPEG of more than 100 scans; refused as a failed download."},
+        {"the JPEG of 1000 scans", scans, "images/logo is a JPEG of more than 64 scans; refused as a failed download."},
         {"the icon of 4000 entries", entries, "images/logo is an icon of 4000 entries, more than 64; refused as a failed download."},
         {"an icon of 65 entries", Icon(sixtyFive), "images/logo is an icon of 65 entries, more than 64; refused"},
     };

@@ -60,18 +60,19 @@ TEST(OutsideImageLayout, AJpegsScansAreCountedAsADecoderFindsThem) {
     const std::string awkward = Bytes({0xFF, 0x00, 0xDA, 0x55, 0xFF, 0xD0, 0xFF, 0xFF, 0xD7, 0x01, 0xFF, 0x00, 0xFF, 0xFF});
     const std::string comment = Bytes({0xFF, 0xFE, 0x10, 0x04}) + Scans(400, plain).substr(0, 0x1002);
     ASSERT_EQ(comment.size(), 2u + 0x1004);
+    constexpr UINT kBound = kOutsideImageMaxJpegScans, kPast = kBound + 1;
     const Case cases[] = {
         {"a real progressive JPEG", real, OutsideImageLayout::kAllowed, 10},
-        {"the kept one of 1000 scans: counted one past the bound", kept, OutsideImageLayout::kTooManyScans, 101},
-        {"as many scans as the bound", kStart + Scans(100, plain) + kEnd, OutsideImageLayout::kAllowed, 100},
-        {"one more", kStart + Scans(101, plain) + kEnd, OutsideImageLayout::kTooManyScans, 101},
-        {"stuffed bytes, restarts and fill in the coded data", kStart + Scans(101, awkward) + kEnd,
-         OutsideImageLayout::kTooManyScans, 101},
-        {"stray bytes between segments, which a decoder passes over", kStart + Scans(101, plain, "stray") + kEnd,
-         OutsideImageLayout::kTooManyScans, 101},
-        {"a segment whose length covers only itself", kStart + Bytes({0xFF, 0xE1, 0x00, 0x00}) + Scans(101, plain),
-         OutsideImageLayout::kTooManyScans, 101},
-        {"no end marker", kStart + Scans(101, plain), OutsideImageLayout::kTooManyScans, 101},
+        {"the kept one of 1000 scans: counted one past the bound", kept, OutsideImageLayout::kTooManyScans, kPast},
+        {"as many scans as the bound", kStart + Scans(kBound, plain) + kEnd, OutsideImageLayout::kAllowed, kBound},
+        {"one more", kStart + Scans(kPast, plain) + kEnd, OutsideImageLayout::kTooManyScans, kPast},
+        {"stuffed bytes, restarts and fill in the coded data", kStart + Scans(kPast, awkward) + kEnd,
+         OutsideImageLayout::kTooManyScans, kPast},
+        {"stray bytes between segments, which a decoder passes over", kStart + Scans(kPast, plain, "stray") + kEnd,
+         OutsideImageLayout::kTooManyScans, kPast},
+        {"a segment whose length covers only itself", kStart + Bytes({0xFF, 0xE1, 0x00, 0x00}) + Scans(kPast, plain),
+         OutsideImageLayout::kTooManyScans, kPast},
+        {"no end marker", kStart + Scans(kPast, plain), OutsideImageLayout::kTooManyScans, kPast},
         {"scans inside a comment are its text", kStart + comment + Scan(plain) + kEnd, OutsideImageLayout::kAllowed, 1},
         {"scans after the end marker are not read", kStart + Scan(plain) + kEnd + Scans(200, plain),
          OutsideImageLayout::kAllowed, 1},
