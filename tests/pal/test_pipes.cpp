@@ -362,6 +362,39 @@ TEST_F(Pipes, OverlappedReadTimesOutAndCancels) {
     for (HANDLE h : {s, ev, wov.hEvent}) CloseHandle(h);
 }
 
+// A client whose open succeeded has connected: cancelling the instance's overlapped wait for a client right after
+// reports it connected, not aborted, however the cancel and the connect meet (a server that closes the instance on
+// "aborted" would cut that client off). With no client, the cancel aborts the wait.
+TEST_F(Pipes, ACancelledConnectStillHasTheClientThatOpenedBeforeIt) {
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    for (int i = 0; i < 200; ++i) {
+        HANDLE s = Server(PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(s, INVALID_HANDLE_VALUE);
+        OVERLAPPED ov{};
+        ov.hEvent = ev;
+        ASSERT_FALSE(ConnectNamedPipe(s, &ov));
+        ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+        HANDLE c = Client();
+        ASSERT_NE(c, INVALID_HANDLE_VALUE) << i << ": " << GetLastError();
+        CancelIoEx(s, &ov);
+        ASSERT_TRUE(GetOverlappedResult(s, &ov, &n, TRUE)) << i << ": " << GetLastError();
+        Write(c, "ask");
+        EXPECT_EQ(Read(s, 16).first, "ask");
+        CloseHandle(c);
+        CloseHandle(s);
+    }
+    HANDLE s = Server(PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED);
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    ASSERT_FALSE(ConnectNamedPipe(s, &ov));
+    EXPECT_TRUE(CancelIoEx(s, &ov));
+    EXPECT_FALSE(GetOverlappedResult(s, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_OPERATION_ABORTED);
+    CloseHandle(s);
+    CloseHandle(ev);
+}
+
 // Polls (bounded) until the child's pipe exists.
 bool WaitForPipe(const WCHAR *name) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

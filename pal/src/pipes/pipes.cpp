@@ -415,7 +415,7 @@ DWORD do_connect(PipeState &st, int cancel_fd, bool may_wait = true) {
         st.state = State::Listening;
         lfd = st.listen_fd;
     }
-    bool waited = false;
+    bool waited = false, cancelled = false;
     for (;;) {
         int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c >= 0) {
@@ -443,9 +443,12 @@ DWORD do_connect(PipeState &st, int cancel_fd, bool may_wait = true) {
             std::lock_guard<std::mutex> g(st.mu);
             return st.state == State::Closed ? ERROR_OPERATION_ABORTED : ERROR_BROKEN_PIPE;
         }
+        if (cancelled) return ERROR_OPERATION_ABORTED;
         if (!may_wait) return ERROR_IO_PENDING;
         waited = true;
-        if (wait_fd(lfd, POLLIN, cancel_fd, -1) == 0) return ERROR_OPERATION_ABORTED;
+        // A client whose open succeeded before the cancel has connected (its connect completed, as on Windows):
+        // it is taken once more rather than cut off with the instance.
+        if (wait_fd(lfd, POLLIN, cancel_fd, -1) == 0) cancelled = true;
         std::lock_guard<std::mutex> g(st.mu);
         if (st.state == State::Closed) return ERROR_OPERATION_ABORTED;
     }
