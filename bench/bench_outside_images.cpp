@@ -27,14 +27,14 @@
 
 #include "bench_machine.h"
 #include "bench_peak.h"
+#include "image_files.h"
 #include "branding.h"
 
 namespace {
 
 constexpr size_t kDownloadMax = 16777216;
 
-void Put16(std::string &s, unsigned v) { s += char(v & 0xFF); s += char((v >> 8) & 0xFF); }
-void Put32(std::string &s, uint32_t v) { for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xFF); }
+using tw::testing::PutLe32;
 uint16_t Be16(const std::string &s, size_t at) { return uint16_t((uint8_t(s[at]) << 8) | uint8_t(s[at + 1])); }
 
 // ---- JPEG ----
@@ -201,28 +201,9 @@ std::string Gif(int colors, bool tinyFrames) {
 
 // A BMP of w x h at bpp bits (a V5 header with these channel masks for bit fields), rows of noise.
 std::string Bmp(int w, int h, int bpp, const uint32_t *masks = nullptr) {
-    const uint32_t hsize = masks ? 124 : 40, colors = bpp <= 8 ? 1u << bpp : 0;
-    const uint32_t stride = ((uint32_t(w) * uint32_t(bpp) + 31) / 32) * 4, off = 14 + hsize + colors * 4;
-    std::string s = "BM";
-    Put32(s, off + stride * uint32_t(h));
-    Put32(s, 0);
-    Put32(s, off);
-    Put32(s, hsize);
-    Put32(s, uint32_t(w));
-    Put32(s, uint32_t(h));
-    Put16(s, 1);
-    Put16(s, unsigned(bpp));
-    Put32(s, masks ? 3 : 0);
-    Put32(s, stride * uint32_t(h));
-    Put32(s, 2835);
-    Put32(s, 2835);
-    Put32(s, 0);
-    Put32(s, 0);
-    if (masks) {
-        for (int i = 0; i < 4; ++i) Put32(s, masks[i]);
-        s.append(124 - 56, '\0');
-    }
-    for (uint32_t i = 0; i < colors; ++i) Put32(s, i * 0x010101u);
+    const uint32_t colors = bpp <= 8 ? 1u << bpp : 0, stride = tw::testing::BmpStride(w, bpp);
+    std::string s = tw::testing::BmpHeaders(w, h, bpp, masks ? 3 : 0, masks);
+    for (uint32_t i = 0; i < colors; ++i) PutLe32(s, i * 0x010101u);
     std::mt19937 random(3);
     const size_t start = s.size();
     s.resize(start + size_t(stride) * uint32_t(h));
@@ -233,7 +214,7 @@ std::string Bmp(int w, int h, int bpp, const uint32_t *masks = nullptr) {
 // The tallest 4096-wide BMP at bpp bits that fits a download.
 int BmpRows(int bpp, bool fields) {
     const size_t header = 14 + (fields ? 124 : 40) + (bpp <= 8 ? size_t(4) << bpp : 0);
-    const size_t stride = ((size_t(4096) * size_t(bpp) + 31) / 32) * 4;
+    const size_t stride = tw::testing::BmpStride(4096, bpp);
     return int(std::min<size_t>(4096, (kDownloadMax - header) / stride));
 }
 
@@ -241,17 +222,8 @@ int BmpRows(int bpp, bool fields) {
 
 // An icon whose `entries` directory entries all name one image.
 std::string Icon(int entries, const std::string &image) {
-    std::string s;
-    Put16(s, 0);
-    Put16(s, 1);
-    Put16(s, unsigned(entries));
-    for (int i = 0; i < entries; ++i) {
-        s.append(4, '\0');
-        Put16(s, 1);
-        Put16(s, 32);
-        Put32(s, uint32_t(image.size()));
-        Put32(s, uint32_t(6 + 16 * entries));
-    }
+    std::string s = tw::testing::IconHeader(unsigned(entries));
+    for (int i = 0; i < entries; ++i) tw::testing::PutIconEntry(s, uint32_t(image.size()), uint32_t(6 + 16 * entries));
     return s + image;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "image_files.h"
 #include "machine_fixture.h"
 
 namespace {
@@ -116,8 +117,8 @@ std::string Gif(int sw, int sh, const std::vector<std::vector<std::vector<GifPix
     return out;
 }
 
-void Put16(std::string &s, unsigned v) { s += char(v & 0xFF); s += char((v >> 8) & 0xFF); }
-void Put32(std::string &s, uint32_t v) { for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xFF); }
+using tw::testing::PutLe16;
+using tw::testing::PutLe32;
 
 struct BmpSpec {
     int bpp = 24;
@@ -128,29 +129,9 @@ struct BmpSpec {
 
 // A BMP with a 40-byte header (or a V5 one for bit fields); palettes hold red, green, blue, white, ....
 std::string Bmp(int w, int h, const BmpSpec &spec, const std::function<uint32_t(int x, int y)> &value) {
-    const uint32_t hsize = spec.compression == 3 ? 124 : 40;
     const int colors = spec.bpp <= 8 ? (1 << spec.bpp) : 0;
-    const uint32_t stride = ((uint32_t(w) * uint32_t(spec.bpp) + 31) / 32) * 4;
-    const uint32_t off = 14 + hsize + uint32_t(colors) * 4;
-    std::string s = "BM";
-    Put32(s, off + stride * uint32_t(h));
-    Put32(s, 0);
-    Put32(s, off);
-    Put32(s, hsize);
-    Put32(s, uint32_t(w));
-    Put32(s, uint32_t(spec.top_down ? -h : h));
-    Put16(s, 1);
-    Put16(s, unsigned(spec.bpp));
-    Put32(s, spec.compression);
-    Put32(s, stride * uint32_t(h));
-    Put32(s, 2835);
-    Put32(s, 2835);
-    Put32(s, 0);
-    Put32(s, 0);
-    if (hsize == 124) {
-        for (uint32_t m : spec.masks) Put32(s, m);
-        s.append(124 - 56, '\0');
-    }
+    const uint32_t stride = tw::testing::BmpStride(w, spec.bpp);
+    std::string s = tw::testing::BmpHeaders(w, h, spec.bpp, spec.compression, spec.masks, spec.top_down);
     const BYTE pal[4][4] = {{0, 0, 255, 0}, {0, 255, 0, 0}, {255, 0, 0, 0}, {255, 255, 255, 0}};
     for (int i = 0; i < colors; ++i) s.append(reinterpret_cast<const char *>(pal[i % 4]), 4);
     for (int r = 0; r < h; ++r) {
@@ -184,17 +165,10 @@ std::string IconDib(int w, int h, const BmpSpec &spec, const std::function<uint3
 }
 
 std::string Ico(const std::vector<std::string> &entries) {
-    std::string s;
-    Put16(s, 0);
-    Put16(s, 1);
-    Put16(s, unsigned(entries.size()));
+    std::string s = tw::testing::IconHeader(unsigned(entries.size()));
     uint32_t at = uint32_t(6 + 16 * entries.size());
     for (const std::string &e : entries) {
-        s.append(4, '\0');  // size, colours, reserved: readers take the entry's own header
-        Put16(s, 1);
-        Put16(s, 32);
-        Put32(s, uint32_t(e.size()));
-        Put32(s, at);
+        tw::testing::PutIconEntry(s, uint32_t(e.size()), at);
         at += uint32_t(e.size());
     }
     for (const std::string &e : entries) s += e;
@@ -423,8 +397,8 @@ TEST_F(Imaging, GifFramesAndTransparency) {
 // images of one pixel of colour 1, with or without a local table of their own (blue, white).
 std::string GifScreen(bool global) {
     std::string s = "GIF89a";
-    Put16(s, 4);
-    Put16(s, 4);
+    PutLe16(s, 4);
+    PutLe16(s, 4);
     s += global ? char(0x80) : char(0);
     s.append(2, '\0');
     if (global) s.append("\xFF\x00\x00\x00\xFF\x00", 6);
@@ -432,9 +406,9 @@ std::string GifScreen(bool global) {
 }
 std::string GifPixel(bool local) {
     std::string s = ",";
-    Put32(s, 0);
-    Put16(s, 1);
-    Put16(s, 1);
+    PutLe32(s, 0);
+    PutLe16(s, 1);
+    PutLe16(s, 1);
     s += local ? char(0x80) : char(0);
     if (local) s.append("\x00\x00\xFF\xFF\xFF\xFF", 6);
     return s + std::string("\x02\x02\x4C\x01\x00", 5);  // code size 2: clear, 1, end
