@@ -1,8 +1,10 @@
 // The costliest pictures a download may hand the service's branding conversion, one or more per format, each at
 // the limits a picture from outside must keep (4096 pixels on a side, 64 MiB decoded, 16 MiB downloaded) and at
-// the bounds of its layout (64 scans for a JPEG, 64 entries for an icon), and the two kept inputs past those
-// bounds. A JPEG's cost grows with its coded data as much as with its scans: the densest allowed one is a
-// progressive picture of noise as large as a download may be. Each is converted as the download hands it over;
+// the bounds of its layout (32 passes for a JPEG, 64 entries for an icon), and the kept inputs past those bounds. A
+// JPEG's cost grows with its passes (every component each scan names; arithmetic-coded ones cost more), with the
+// components it holds (a progressive one keeps all their coefficients) and with its coded data: the passes at the
+// bound with the least data, CMYK pictures, and the densest ones, progressive pictures of noise as large as a
+// download may be. Each is converted as the download hands it over;
 // reported: the time per conversion and, as peak_extra_MB, the most resident memory one conversion added (the
 // process's peak is reset before each); converted is 1 when the picture was decoded into a thumbnail, 0 when it
 // was refused. Each picture is made with the libraries' own encoders the first time its benchmark runs.
@@ -58,11 +60,12 @@ std::vector<jpeg_scan_info> ScanScript(int n) {
 }
 
 // A 4096 x 4096 colour JPEG of noise at the best quality that fits a download: baseline for 0 scans, libjpeg's own
-// progression (ten scans, with successive approximation) for 10, else n scans of spectral bands.
-std::string Jpeg(int scans) {
+// progression (ten scans for colour, with successive approximation) for 10, else n scans of spectral bands. CMYK
+// pictures (4 components, all at full resolution) take only the first two.
+std::string Jpeg(int scans, int components = 3) {
     const std::vector<jpeg_scan_info> script = scans && scans != 10 ? ScanScript(scans) : std::vector<jpeg_scan_info>();
     std::mt19937 random(7);
-    std::vector<JSAMPLE> pixels(size_t(4096) * 4096 * 3);
+    std::vector<JSAMPLE> pixels(size_t(4096) * 4096 * size_t(components));
     for (JSAMPLE &p : pixels) p = JSAMPLE(random() & 0xFF);
     for (int quality = 95; quality > 5; quality -= 5) {
         jpeg_compress_struct c;
@@ -73,8 +76,8 @@ std::string Jpeg(int scans) {
         unsigned long size = 0;
         jpeg_mem_dest(&c, &mem, &size);
         c.image_width = c.image_height = 4096;
-        c.input_components = 3;
-        c.in_color_space = JCS_RGB;
+        c.input_components = components;
+        c.in_color_space = components == 4 ? JCS_CMYK : JCS_RGB;
         jpeg_set_defaults(&c);
         jpeg_set_quality(&c, quality, TRUE);
         if (scans == 10) jpeg_simple_progression(&c);
@@ -84,7 +87,7 @@ std::string Jpeg(int scans) {
         }
         jpeg_start_compress(&c, TRUE);
         while (c.next_scanline < c.image_height) {
-            JSAMPROW row = &pixels[size_t(c.next_scanline) * 4096 * 3];
+            JSAMPROW row = &pixels[size_t(c.next_scanline) * 4096 * size_t(components)];
             jpeg_write_scanlines(&c, &row, 1);
         }
         jpeg_finish_compress(&c);
@@ -109,6 +112,18 @@ std::string EobRunScans(const std::string &kept, int scans) {
             while (at + 1 < kept.size() && !(uint8_t(kept[at]) == 0xFF && uint8_t(kept[at + 1]) != 0)) ++at;
     }
     return std::string();
+}
+
+// A 4096 x 4096 JPEG of `components` components, each at full resolution, whose `scans` scans each take the DC of
+// `named` of them in turn with the least coded data a decoder works through block by block: a zero bit a block when
+// Huffman-coded, none at all when arithmetic-coded (the decoder then decodes zeros).
+std::string DcScans(unsigned frame, int components, int scans, int named = 0) {
+    if (named == 0) named = components;
+    std::string s = tw::testing::JpegStart(frame, 4096, 4096, components);
+    const bool arithmetic = frame == 0xC9 || frame == 0xCA;
+    const std::string zeros(arithmetic ? 0 : size_t(512) * 512 * size_t(named) / 8, '\0');
+    for (int i = 0; i < scans; ++i) s += tw::testing::JpegScanHeader(1 + i * named % components, named, 0, 0) + zeros;
+    return s + tw::testing::kJpegEnd;
 }
 
 // ---- PNG ----
@@ -255,9 +270,23 @@ int main(int argc, char **argv) {
     } pictures[] = {
         {"JpegBaseline4096", [] { return Jpeg(0); }},
         {"JpegProgressive4096Of10Scans", [] { return Jpeg(10); }},
-        {"JpegProgressive4096Of64Scans", [] { return Jpeg(64); }},
-        {"JpegProgressive4096Of64EndOfBandScans", [&kept] { return EobRunScans(kept, 64); }},
+        {"JpegProgressive4096OfNoiseIn30Scans", [] { return Jpeg(30); }},
+        {"JpegProgressive4096Of32EndOfBandScans", [&kept] { return EobRunScans(kept, 32); }},
+        {"JpegGreyOf32DcScans", [] { return DcScans(0xC2, 1, 32); }},
+        {"JpegCmykOf1DcScan", [] { return DcScans(0xC2, 4, 1); }},
+        {"JpegCmykOf8DcScans", [] { return DcScans(0xC2, 4, 8); }},
+        {"JpegArithmeticGreyOf6DcScans", [] { return DcScans(0xCA, 1, 6); }},
+        {"JpegArithmeticCmykOf1DcScan", [] { return DcScans(0xCA, 4, 1); }},
+        {"JpegArithmeticCmykOf6DcScansOfOneComponent", [] { return DcScans(0xCA, 4, 6, 1); }},
+        {"JpegCmykBaselineOfNoise", [] { return Jpeg(0, 4); }},
+        {"JpegCmykProgressiveOfNoise", [] { return Jpeg(10, 4); }},
+        // Past the bound.
         {"JpegProgressive4096Of1000EndOfBandScans", [&kept] { return kept; }},
+        {"JpegHiddenScansBehindAReservedCode", [] { return bench::ReadFile(TW_KEPT_IMAGES "/progressive-jpeg-hidden-scans-reserved-marker"); }},
+        {"JpegCmykOf16DcScans", [] { return DcScans(0xC2, 4, 16); }},
+        {"JpegCmykOf64DcScans", [] { return DcScans(0xC2, 4, 64); }},
+        {"JpegArithmeticCmykOf2DcScans", [] { return DcScans(0xCA, 4, 2); }},
+        {"JpegArithmeticCmykOf64DcScans", [] { return DcScans(0xCA, 4, 64); }},
         {"Png4096At16BitsInterlaced", Png16Interlaced},
         {"Png4096x3900OfNoise", [] { return PngNoise(3900); }},
         {"Gif4096Of16Colours", [] { return Gif(16, false); }},

@@ -202,8 +202,9 @@ int Fetch() {
         Transcoded converted = TranscodeOnThread(got.body, kThumbnailMaxSide);
         // Refused by its layout before decoding: a failed download too.
         if (converted.layout == OutsideImageLayout::kTooManyScans) {
-            LogMessage(W("Branding watermark at %S is a JPEG of more than %u scans; refused as a failed download."),
-                       url.c_str(), kOutsideImageMaxJpegScans);
+            LogMessage(W("Branding watermark at %S is a JPEG whose scans make more than %u passes over the picture; "
+                         "refused as a failed download."),
+                       url.c_str(), kOutsideImageMaxJpegPasses);
             continue;
         }
         if (converted.layout == OutsideImageLayout::kTooManyEntries) {

@@ -12,9 +12,12 @@
 inline constexpr UINT kOutsideImageMaxSide = 4096;
 inline constexpr ULONGLONG kOutsideImageMaxDecodedBytes = 64ull << 20;  // as 32-bit pixels
 
-// A JPEG costs a pass over the whole picture per scan (a progressive one carries about ten), and an icon's decoder
-// reads every entry of its directory (real ones carry a few sizes and depths). Past these a picture is refused.
-inline constexpr UINT kOutsideImageMaxJpegScans = 64;
+// A JPEG costs a decoder a pass over the picture for every component each of its scans names (a real progressive
+// one makes about 14, a CMYK one about 24; arithmetic coding costs several times Huffman's: such a pass counts as
+// kOutsideImageJpegArithmeticPass), and an icon's decoder reads every entry of its directory (real ones carry a few
+// sizes and depths). Past these a picture is refused.
+inline constexpr UINT kOutsideImageMaxJpegPasses = 32;
+inline constexpr UINT kOutsideImageJpegArithmeticPass = 5;
 inline constexpr UINT kOutsideImageMaxIconEntries = 64;
 
 // True when neither side exceeds kOutsideImageMaxSide and the picture as 32-bit pixels takes at most
@@ -23,13 +26,14 @@ bool IsOutsideImageSizeAllowed(UINT width, UINT height);
 
 enum class OutsideImageLayout {
     kAllowed,
-    kTooManyScans,    // a JPEG with more than kOutsideImageMaxJpegScans scans
+    kTooManyScans,    // a JPEG whose scans make more than kOutsideImageMaxJpegPasses passes
     kTooManyEntries,  // an icon (or cursor) whose directory has more than kOutsideImageMaxIconEntries entries
 };
 
-// The layout read from the bytes themselves, before any decoder is handed them: a JPEG's scans counted from its
-// markers, an icon's entries from its header. Bytes of any other kind, or too short to tell, are kAllowed and left
-// to the decoder. *count, when given, is the scans (up to one past the bound) or entries counted.
+// The layout read from the bytes themselves, before any decoder is handed them: a JPEG's passes counted from its
+// scan markers wherever they stand, an icon's entries from its header. Bytes of any other kind, or too short to
+// tell, are kAllowed and left to the decoder. *count, when given, is the passes (counting stops once past the
+// bound) or entries counted.
 OutsideImageLayout CheckOutsideImageLayout(const void *bytes, size_t size, UINT *count = nullptr);
 
 // Frame 0 of a picture through the imaging component, whose decoders read only headers until pixels are asked

@@ -599,14 +599,17 @@ std::string Icon(const std::vector<int> &sides) {
 
 // A picture within the size limits whose layout asks more work than real pictures do is refused before any decoder
 // sees it, as a failed download that keeps what is cached: a progressive JPEG of 4096 x 4096 pixels in 1000 scans
-// (each a few bytes, seconds of decoding each hundred), an icon whose 4000 entries all name one 1 MiB image, and one
+// (each a few bytes, seconds of decoding each hundred), one whose 1400 scans hide behind a reserved code that a
+// walk of the markers would skip by a length, an icon whose 4000 entries all name one 1 MiB image, and one
 // of a single entry past the bound. A real progressive JPEG (ten scans) and real icons (four sizes; as many entries
 // as the bound) are still taken; an icon gives its first entry.
 TEST_F(BrandingTest, APictureAskingMoreWorkThanRealOnesIsAFailedDownloadAndKeepsTheCache) {
     const std::string scans = ReadKept("regressions/image_decode/progressive-jpeg-4096-1000-scans");
+    const std::string hidden = ReadKept("regressions/image_decode/progressive-jpeg-hidden-scans-reserved-marker");
     const std::string entries = ReadKept("regressions/image_decode/icon-4000-entries-one-image");
     const std::string real = ReadKept("corpus/image_decode/progressive.jpg");
     ASSERT_EQ(scans.size(), 35110u);
+    ASSERT_EQ(hidden.size(), 49137u);
     ASSERT_EQ(entries.size(), 1145390u);
     ASSERT_FALSE(real.empty());
     identity_server::SetBranding(*server_, json{{"QrCodeWatermarkUrl", "images/logo"}});
@@ -621,7 +624,9 @@ TEST_F(BrandingTest, APictureAskingMoreWorkThanRealOnesIsAFailedDownloadAndKeeps
         std::string picture;
         const char *logged;
     } refused[] = {
-        {"the JPEG of 1000 scans", scans, "images/logo is a JPEG of more than 64 scans; refused as a failed download."},
+        {"the JPEG of 1000 scans", scans,
+         "images/logo is a JPEG whose scans make more than 32 passes over the picture; refused as a failed download."},
+        {"the JPEG of scans behind a reserved code", hidden, "images/logo is a JPEG whose scans make more than 32 passes"},
         {"the icon of 4000 entries", entries, "images/logo is an icon of 4000 entries, more than 64; refused as a failed download."},
         {"an icon of 65 entries", Icon(sixtyFive), "images/logo is an icon of 65 entries, more than 64; refused"},
     };
