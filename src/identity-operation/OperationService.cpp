@@ -381,18 +381,27 @@ void EndExpired(std::vector<PendingConnection> &pending, ULONGLONG now) {
 // when the cause is that descriptors or buffers ran out, the older half of the pending connections is closed
 // first, and from then on the listener keeps fewer pending connections than it held then (PendingCeiling),
 // closing the older half when it gets there, so that the descriptors do not run out again under the enrolments.
+// The ceiling holds while it keeps out a crowd of connections (more than twice kWorkHeadroom), which would take
+// the descriptors again; it is lifted once accepts have worked for kWholeRequestMs with neither a shortage nor such
+// a crowd, so that a shortage that came and went (descriptors held elsewhere for a while) limits nothing for good.
 DWORD ServeConnections(SOCKET listenSocket, std::vector<PendingConnection> &pending) {
     std::vector<WSAPOLLFD> fds;
     DWORD backoff = 0;       // the current back-off; 0 while accepting works
     ULONGLONG acceptAt = 0;  // during a back-off: when to accept again
     int failures = 0, lastError = 0;
     size_t ceiling = SIZE_MAX;  // the most pending connections kept; lowered each time descriptors run out
+    ULONGLONG heldSince = 0;    // the last shortage, or the last crowd kept out by the ceiling
     ConnectionTrace trace;
     for (;;) {
         if (StopRequested()) return 0;
         ULONGLONG now = GetTickCount64();
         EndExpired(pending, now);
         trace.Flush(now);
+        if (ceiling != SIZE_MAX && backoff == 0 && now - heldSince >= kWholeRequestMs) {
+            ceiling = SIZE_MAX;
+            LogMessage(W("-> [Server] No descriptor shortage for %u ms: pending connections are no longer limited."),
+                       kWholeRequestMs);
+        }
 
         const bool accepting = backoff == 0 || now >= acceptAt;
         ULONGLONG wait = 1000;  // the stop event is looked at this often at least
@@ -424,7 +433,10 @@ DWORD ServeConnections(SOCKET listenSocket, std::vector<PendingConnection> &pend
         if (!accepting || fds[0].revents == 0) continue;
 
         for (int i = 0; i < kAcceptBatch; ++i) {
-            if (pending.size() >= ceiling) trace.Shed(pending, (pending.size() + 1) / 2);
+            if (pending.size() >= ceiling) {
+                if (pending.size() > 2 * kWorkHeadroom) heldSince = now;
+                trace.Shed(pending, (pending.size() + 1) / 2);
+            }
             SOCKET client = accept(listenSocket, nullptr, nullptr);
             now = GetTickCount64();
             if (client != INVALID_SOCKET) {
@@ -453,6 +465,7 @@ DWORD ServeConnections(SOCKET listenSocket, std::vector<PendingConnection> &pend
             // Out of descriptors or buffers, the pending connections give room to new ones.
             if (error == WSAEMFILE || error == WSAENOBUFS) {
                 ceiling = PendingCeiling(pending.size());
+                heldSince = now;
                 const size_t shed = (pending.size() + 1) / 2;
                 CloseFirst(pending, shed);
                 LogMessage(W("-> [Server] No descriptors or buffers left: closed the %u oldest connection(s) that "

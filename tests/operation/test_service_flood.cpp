@@ -161,4 +161,63 @@ TEST_F(OperationServiceFlood, ARequestInPiecesIsReadWhole) {
     EXPECT_EQ(Calls().size(), 1u);
 }
 
+// Descriptors that run out while only two connections wait for the rest of their request (the others are held
+// elsewhere for a while) limit the pending connections only until accepts have worked for a request's bound
+// without a shortage: after that, a request that arrives in pieces is read whole while other clients connect
+// beside it, each of them leaving a request unfinished.
+TEST_F(OperationServiceFlood, AShortageThatIsOverLimitsNothing) {
+    const std::string token = Token();
+    ASSERT_NO_FATAL_FAILURE(Start({token, "alice"}));
+    const pid_t pid = static_cast<pid_t>(Status().pid);
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    const size_t base = OpenDescriptors(pid);
+    std::vector<SOCKET> partial;
+    for (int i = 0; i < 2; ++i) {
+        partial.push_back(Connect());
+        ASSERT_NE(partial.back(), INVALID_SOCKET);
+        send(partial.back(), "ENROLL2,", 8, 0);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(pid) >= base + 2; }));
+
+    // No descriptor at all for a moment: the next accept fails, and the oldest pending connection is closed.
+    rlimit limit{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0) << errno;
+    const rlimit none{0, limit.rlim_max};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0) << errno;
+    const SOCKET trigger = Connect();
+    const bool shed = ClosedByService(partial[0]);
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << errno;
+    EXPECT_TRUE(shed);
+    closesocket(trigger);
+    for (SOCKET s : partial) closesocket(s);
+
+    EXPECT_TRUE(WaitUntil([&] {
+        return Trace("KELVARO_ID_OPR_").find("pending connections are no longer limited") != std::string::npos;
+    })) << Trace("KELVARO_ID_OPR_");
+    SOCKET s = Connect();
+    ASSERT_NE(s, INVALID_SOCKET);
+    int noDelay = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&noDelay), sizeof noDelay);
+    std::vector<SOCKET> beside;
+    for (const std::string &piece : {std::string("ENROLL2,"), token.substr(0, 30), token.substr(30), std::string(";")}) {
+        // Before each piece another client connects and sends part of its request; the piece goes once the service
+        // holds that connection too (or has closed one to make room for it, which the wait cannot tell: bounded).
+        const size_t held = OpenDescriptors(pid);
+        beside.push_back(Connect());
+        send(beside.back(), "ENROLL2,", 8, 0);
+        WaitUntil([&] { return OpenDescriptors(pid) > held; }, 2000);
+        if (send(s, piece.data(), (int)piece.size(), 0) != (int)piece.size()) break;  // closed on us
+    }
+    std::string reply;
+    char buffer[512];
+    for (int n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+    closesocket(s);
+    for (SOCKET b : beside) closesocket(b);
+    EXPECT_EQ(reply, "ENROLL_SUCCESS,alice;");
+    WSACleanup();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_EQ(Calls().size(), 1u);
+}
+
 }  // namespace
