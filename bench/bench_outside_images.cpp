@@ -4,10 +4,10 @@
 // JPEG's cost grows with its passes (every component each scan names; arithmetic-coded ones cost more), with the
 // components it holds (a progressive one keeps all their coefficients) and with its coded data: the passes at the
 // bound with the least data, CMYK pictures, and the densest ones, progressive pictures of noise as large as a
-// download may be. Each is converted as the download hands it over;
-// reported: the time per conversion and, as peak_extra_MB, the most resident memory one conversion added (the
-// process's peak is reset before each); converted is 1 when the picture was decoded into a thumbnail, 0 when it
-// was refused. Each picture is made with the libraries' own encoders the first time its benchmark runs.
+// download may be. Each is converted as the download hands it over; reported: the time per conversion and, as
+// peak_extra_MB, the most resident memory one conversion added (the process's peak is reset before each);
+// converted is 1 when the picture was decoded into a thumbnail, 0 when it was refused. Each picture is made with
+// the libraries' own encoders, or marker by marker, the first time its benchmark runs.
 //   scripts/bench.sh builds it (build-bench/); then, alone on a quiet machine:
 //   build-bench/bin/bench_outside_images --benchmark_repetitions=3 [--benchmark_filter=Jpeg]
 #include <windows.h>
