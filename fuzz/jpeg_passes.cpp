@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     UINT counted = 0;
     if (CheckOutsideImageLayout(copy.get(), size, &counted) != OutsideImageLayout::kAllowed) return 0;
     if (size < 3 || copy[0] != 0xFF || copy[1] != 0xD8 || copy[2] != 0xFF) return 0;
-    if (tw::testing::CountDecoderPasses(copy.get(), size, counted, kFuzzMaxPixels).passes > counted) abort();
+    if (tw::testing::CountDecoderPasses(copy.get(), size, counted, kFuzzMaxPixels) > counted) abort();
     return 0;
 }

@@ -157,7 +157,7 @@ TEST(OutsideImageLayout, TheDecoderNeverMakesMorePassesThanTheCheckCounts) {
         SCOPED_TRACE(p.what);
         UINT counted = 0;
         const bool allowed = Check(p.bytes, &counted) == OutsideImageLayout::kAllowed;
-        const UINT read = tw::testing::CountDecoderPasses(p.bytes.data(), p.bytes.size(), std::min(counted, kBound)).passes;
+        const UINT read = tw::testing::CountDecoderPasses(p.bytes.data(), p.bytes.size(), std::min(counted, kBound));
         if (allowed) {
             EXPECT_LE(read, counted);
         } else {
