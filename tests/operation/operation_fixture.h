@@ -149,6 +149,12 @@ public:
     bool WaitForState(DWORD state, int timeoutMs = 20000) {
         return WaitUntil([&] { return Status().state == state; }, timeoutMs);
     }
+    // Until the manager reports the service stopped and the process that ran it has ended: the service's files are
+    // the test's only then.
+    bool WaitUntilStopped(int timeoutMs = 20000) {
+        return WaitForState(SERVICE_STOPPED, timeoutMs) &&
+               tw::testing::WaitForServiceProcessEnd(root(), kService, static_cast<DWORD>(timeoutMs));
+    }
 
     // Has the manager start the service with these arguments (the start is then under way).
     void BeginStart(const std::vector<std::string> &args) {
@@ -169,7 +175,7 @@ public:
         Service s(SERVICE_STOP | SERVICE_QUERY_STATUS);
         SERVICE_STATUS status{};
         ControlService(s.service, SERVICE_CONTROL_STOP, &status);
-        ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+        ASSERT_TRUE(WaitUntilStopped());
     }
 
     // A connection to the port whose receives wait at most 20 s; INVALID_SOCKET when nobody listens.

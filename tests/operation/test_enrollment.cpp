@@ -356,10 +356,10 @@ TEST_F(Enrollment, AServiceThatWillNotStopIsWaitedForAndEnded) {
     ExpectServiceRestored(SERVICE_STOP_PENDING);
 
     // One that refuses the stop outright is ended.
+    PalEndMachineServices();
+    ASSERT_TRUE(WaitUntilStopped());
     std::filesystem::remove_all(host(kLogFolder));
     std::filesystem::create_directories(host(kLogFolder));
-    PalEndMachineServices();
-    ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
     ReplaceServiceProgram(FakeService(), "--refuse-stop --reply ENROLL_FAILED;");
     EXPECT_EQ(enroll_user_certificate_socks("alice", "session-1"), 1);
     const std::string again = Trace("TARNWICK_CP_QR_");

@@ -128,7 +128,7 @@ TEST_F(OperationServiceProtocol, PortTakenTheStartFailsWithTheBindError) {
     SOCKET taken = ListenOnEnrollmentPort();
     ASSERT_NE(taken, INVALID_SOCKET) << WSAGetLastError();
     ASSERT_NO_FATAL_FAILURE(BeginStart({Token(), "alice"}));
-    EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    EXPECT_TRUE(WaitUntilStopped());
     closesocket(taken);
     WSACleanup();
     EXPECT_EQ(Status().exitCode, (DWORD)WSAEADDRINUSE);
@@ -229,7 +229,7 @@ TEST_F(OperationServiceProtocol, AStopWaitsForTheEnrolmentInProgressAndItsReply)
     ReleaseEnrollment();
     client.join();
     EXPECT_EQ(reply, "ENROLL_SUCCESS,alice;");
-    ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+    ASSERT_TRUE(WaitUntilStopped());
     EXPECT_EQ(Status().exitCode, 0u);
 
     // Running, then stop pending 4, 5, 6, ... one by one, then stopped.

@@ -36,6 +36,7 @@ using namespace qrtest;
 constexpr int kSignInWaitMs = 120000;
 constexpr char kEnrolPassword[] = "Enr0l-Passw0rd!";
 constexpr int64_t kDay = 86400;
+constexpr int64_t kIssuedValidity = 366 * kDay;
 constexpr char kUnableToEnroll[] = "Unable to Enroll User Certificate";
 
 // What one sign-in came to.
@@ -83,6 +84,9 @@ protected:
             << error_;
         ASSERT_TRUE(twca::enterprise::ReadCa(root(), &ca_.der, &ca_.key_pem, &error_)) << error_;
         identity_server::AddEnrollmentRoutes(*server_);
+        // The CA issues for a year and a day, so that a certificate seeded for a year is always older than the one an
+        // enrolment brings (see SeedCertificate).
+        LogonTemplate("issue", kIssuedValidity);
         // The stand-in dates its approvals on the real clock; tests move the machine's clock up to a few days ahead.
         server_->SetMessageIdLifetime(std::chrono::hours(24 * 7));
     }
@@ -130,6 +134,13 @@ protected:
         ASSERT_TRUE(twca::enterprise::SetTemplate(root(), twca::enterprise::kLogonTemplate, disposition, validity, &error_))
             << error_;
     }
+    // The validity the CA gives logon certificates now.
+    int64_t LogonValidity() {
+        twca::enterprise::Settings settings;
+        EXPECT_TRUE(twca::enterprise::ReadSettings(root(), &settings, &error_)) << error_;
+        const twca::enterprise::Template *t = settings.find(twca::enterprise::kLogonTemplate);
+        return t ? t->validity_seconds : 0;
+    }
     size_t LogonCertificatesIssued() {
         size_t n = 0;
         for (const auto &r : twca::enterprise::ReadRequests(root()))
@@ -156,10 +167,14 @@ protected:
         ASSERT_TRUE(WritePrivateProfileStringW(W("Settings"), W("sdinstance"), id, ini.c_str()));
     }
     // A logon certificate from the domain's CA on a new container of the card; the PIN is forgotten afterwards, so
-    // that the logon presents it itself.
+    // that the logon presents it itself. It stands for a certificate of an earlier enrolment: it ends before any the
+    // CA issues from now on (the machine's clock only moves forward), since between two certificates that end in the
+    // same second the user's container is whichever the card happens to list first.
     WString SeedCertificate(twca::CertSpec s, std::string *der = nullptr) {
         if (s.ekus.empty()) s.ekus = {"1.3.6.1.4.1.311.20.2.2", "clientAuth"};
         if (!s.not_before) s.not_before = tw::testing::UnixNow() - kDay;
+        EXPECT_LT(s.not_after, tw::testing::UnixNow() + LogonValidity())
+            << "a seeded certificate must end before one the CA issues now";
         s.rsa = true;
         twca::Issued out;
         EXPECT_TRUE(twca::IssueCertificate(s, &ca_, &out, &error_)) << error_;

@@ -23,6 +23,7 @@
 #include "offline_vault.h"
 #include "phone/phone.h"
 #include "service_fixture.h"
+#include "service_reports.h"
 #include "services_cli.h"
 #include "settings_store.h"
 #include "test_util.h"
@@ -644,6 +645,7 @@ protected:
     void TearDown() override {
         std::string error;
         twmachine::StopMachineService(twmachine::kIdentityServiceName, 20000, &error);
+        tw::testing::WaitForServiceProcessEnd(root(), twmachine::kIdentityServiceName, 20000);
         BrokerTest::TearDown();
     }
     twmachine::ServiceState State() const {

@@ -54,7 +54,15 @@ protected:
     void TearDown() override {
         std::string error;
         twmachine::StopMachineService(twmachine::kIdentityServiceName, 20000, &error);
+        tw::testing::WaitForServiceProcessEnd(root(), twmachine::kIdentityServiceName, 20000);
         ServiceTest::TearDown();
+    }
+    // Stops the service and waits until its program has ended: STOPPED is reported before ServiceMain's last lines
+    // and report.
+    void Stop() {
+        std::string error;
+        ASSERT_TRUE(twmachine::StopMachineService(twmachine::kIdentityServiceName, 10000, &error)) << error;
+        ASSERT_TRUE(tw::testing::WaitForServiceProcessEnd(root(), twmachine::kIdentityServiceName, 20000));
     }
     void Start() {
         std::string error;
@@ -77,7 +85,6 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    static bool ProcessRuns(DWORD pid) { return pid && kill(static_cast<pid_t>(pid), 0) == 0; }
     void Session(twmachine::SessionChange change, const char *user = "alice") {
         unsigned long id = 0;
         std::string error;
@@ -122,10 +129,7 @@ TEST_F(ScenarioTest, StartAndStopReportTheirStatesAndTheProgramEnds) {
     ASSERT_TRUE(WaitState("RUNNING"));
     const DWORD pid = static_cast<DWORD>(State().pid);
     ASSERT_TRUE(WaitLogged("First tour is completed."));
-    std::string error;
-    ASSERT_TRUE(twmachine::StopMachineService(twmachine::kIdentityServiceName, 10000, &error)) << error;
-    // STOPPED is reported before ServiceMain's last lines: read them once the program has ended.
-    ASSERT_TRUE(WaitFor([&] { return !ProcessRuns(pid); }));
+    ASSERT_NO_FATAL_FAILURE(Stop());
     EXPECT_EQ(Reports(), (std::vector<Report>{{0, SERVICE_START_PENDING, 0xC5, 0, 0, 0, 0},
                                               {0, SERVICE_RUNNING, 0xC5, 0, 0, 0, 0},
                                               {0, SERVICE_STOP_PENDING, 0, 0, 0, 4, 0},
@@ -275,8 +279,7 @@ TEST_F(ScenarioTest, AWholeRun) {
 
     // Stop: STOPPED within one pass (at most the pass running when the stop came polls bob once more).
     const size_t bobBeforeStop = Polls(kBobDevice);
-    std::string error;
-    ASSERT_TRUE(twmachine::StopMachineService(twmachine::kIdentityServiceName, 10000, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(Stop());
     EXPECT_LE(Polls(kBobDevice), bobBeforeStop + 1);
     EXPECT_EQ(Reports().back(), (Report{0, SERVICE_STOPPED, 0, 0, 0, 3, 0}));
     const std::string log = Log();
