@@ -24,6 +24,9 @@ constexpr int64_t kMaxFiletime = INT64_MAX;          // Windows refuses FILETIME
 std::mutex g_offset_mu;
 std::atomic<bool> g_offset_loaded{false};
 std::atomic<LONGLONG> g_offset{0};
+// While the clock is held, "now" is the real clocks' reading at the hold (plus the offset).
+std::atomic<bool> g_held{false};
+std::atomic<int64_t> g_held_real_ns{0}, g_held_boot_ns{0};
 
 LONGLONG env_offset() {
     int saved = errno;
@@ -42,6 +45,7 @@ void reload_offset() {
     std::lock_guard<std::mutex> g(g_offset_mu);
     g_offset.store(env_offset());
     g_offset_loaded.store(true, std::memory_order_release);
+    g_held.store(false);
 }
 
 // The environment may name another offset for the next machine a test creates.
@@ -51,11 +55,14 @@ int64_t clamp128(__int128 v, int64_t lo, int64_t hi) {
     return v < lo ? lo : v > hi ? hi : static_cast<int64_t>(v);
 }
 
-int64_t boot_ns() {
+int64_t clock_ns(clockid_t clock) {
     struct timespec ts;
-    clock_gettime(CLOCK_BOOTTIME, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
+
+int64_t boot_ns() { return g_held.load(std::memory_order_acquire) ? g_held_boot_ns.load() : clock_ns(CLOCK_BOOTTIME); }
+int64_t real_ns() { return g_held.load(std::memory_order_acquire) ? g_held_real_ns.load() : clock_ns(CLOCK_REALTIME); }
 
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
@@ -216,9 +223,8 @@ LONGLONG clock_offset_ms() {
 
 struct timespec now_unix() {
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
     LONGLONG off = clock_offset_ms();
-    __int128 ns = static_cast<__int128>(ts.tv_sec) * 1000000000 + ts.tv_nsec + static_cast<__int128>(off) * 1000000;
+    __int128 ns = static_cast<__int128>(real_ns()) + static_cast<__int128>(off) * 1000000;
     // Keep within what a FILETIME can hold.
     const __int128 lo = -static_cast<__int128>(kUnixEpochFiletime) * 100;
     const __int128 hi = (static_cast<__int128>(kMaxFiletime) - kUnixEpochFiletime) * 100;
@@ -283,6 +289,15 @@ PALAPI void PalSetClockOffsetMs(LONGLONG ms) {
 }
 
 PALAPI LONGLONG PalGetClockOffsetMs(void) { return pal::clock_offset_ms(); }
+
+PALAPI void PalHoldClock(BOOL hold) {
+    std::lock_guard<std::mutex> g(g_offset_mu);
+    if (hold && !g_held.load()) {
+        g_held_real_ns.store(clock_ns(CLOCK_REALTIME));
+        g_held_boot_ns.store(clock_ns(CLOCK_BOOTTIME));
+    }
+    g_held.store(hold != FALSE, std::memory_order_release);
+}
 
 PALAPI void GetSystemTimeAsFileTime(LPFILETIME ft) {
     if (ft) *ft = pal::to_filetime(pal::now_filetime());

@@ -29,7 +29,7 @@ std::string ReadAll(const std::string &path) {
     return s.str();
 }
 
-LONGLONG LocalMs(const SYSTEMTIME &st) {
+LONGLONG Ms(const SYSTEMTIME &st) {
     FILETIME ft;
     SystemTimeToFileTime(&st, &ft);
     return static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 10000;
@@ -40,6 +40,7 @@ protected:
     void SetUp() override {
         MachineTest::SetUp();
         PalSetClockOffsetMs(0);
+        PalHoldClock(TRUE);  // a line's stamp and its day's file are what the test reads back, however slow it runs
         SetLogName("");
         SetText(W("DebugMode"), W("1"));
         SetText(W("LogDirectory"), W("C:\\Logs"));
@@ -49,18 +50,20 @@ protected:
         PalSetClockOffsetMs(0);
         MachineTest::TearDown();
     }
-    // Moves the machine's local clock to the given moment (to the millisecond 0).
+    // Moves the machine's local clock to the given moment (to the millisecond 0), through UTC: the zone's offset
+    // at that moment may differ from today's.
     static void LocalClockTo(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
         PalSetClockOffsetMs(0);
-        SYSTEMTIME now{}, target{};
-        GetLocalTime(&now);
-        target.wYear = year;
-        target.wMonth = month;
-        target.wDay = day;
-        target.wHour = hour;
-        target.wMinute = minute;
-        target.wSecond = second;
-        PalSetClockOffsetMs(LocalMs(target) - LocalMs(now));
+        SYSTEMTIME now{}, local{}, target{};
+        GetSystemTime(&now);
+        local.wYear = year;
+        local.wMonth = month;
+        local.wDay = day;
+        local.wHour = hour;
+        local.wMinute = minute;
+        local.wSecond = second;
+        ASSERT_TRUE(TzSpecificLocalTimeToSystemTime(nullptr, &local, &target));
+        PalSetClockOffsetMs(Ms(target) - Ms(now));
     }
     std::string Today(const std::string &name) {
         SYSTEMTIME st{};

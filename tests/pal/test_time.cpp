@@ -260,6 +260,46 @@ TEST_F(Clock, OffsetMovesEveryNowFunction) {
     EXPECT_GE(qpc.QuadPart, 0);
 }
 
+// A held clock: every "now" function reads the same moment however long the test takes, the offset alone moves it
+// (by exactly what it is moved), waits still take real time, and a reset or a release lets it run again.
+TEST_F(Clock, AHeldClockMovesOnlyWithTheOffset) {
+    struct Reading {
+        ULONGLONG ft, tick;
+        __time64_t t;
+        LONGLONG qpc;
+    };
+    auto read = [] {
+        LARGE_INTEGER qpc;
+        QueryPerformanceCounter(&qpc);
+        return Reading{now_ft(), GetTickCount64(), _time64(nullptr), qpc.QuadPart};
+    };
+    PalHoldClock(TRUE);
+    const Reading a = read();
+    Sleep(30);
+    const Reading b = read();
+    EXPECT_EQ(b.ft, a.ft);
+    EXPECT_EQ(b.tick, a.tick);
+    EXPECT_EQ(b.t, a.t);
+    EXPECT_EQ(b.qpc, a.qpc);
+    PalHoldClock(TRUE);  // holding again keeps the moment
+    EXPECT_EQ(read().ft, a.ft);
+
+    PalSetClockOffsetMs(1500);
+    const Reading c = read();
+    EXPECT_EQ(c.ft - a.ft, 1500u * 10000);
+    EXPECT_EQ(c.tick - a.tick, 1500u);
+    EXPECT_EQ(c.qpc - a.qpc, 1500 * 10000);
+
+    PalHoldClock(FALSE);
+    Sleep(30);
+    EXPECT_GE(read().tick, c.tick + 30);
+    PalHoldClock(TRUE);
+    PalResetProcessState();
+    const ULONGLONG after = GetTickCount64();
+    Sleep(30);
+    EXPECT_GE(GetTickCount64(), after + 30);
+}
+
 TEST_F(Clock, EnvironmentOffsetIsReadOnReset) {
     setenv("PAL_CLOCK_OFFSET_MS", "-5000", 1);
     PalResetProcessState();

@@ -88,7 +88,9 @@ TEST_F(CertificateChecksTest, ThrottleClocks) {
 
 // Ten days left counts as close; ten days and a little more does not; an expired one is close and invalid.
 TEST_F(CertificateChecksTest, ValidityAndNearExpiry) {
-    const int64_t now = tw::testing::UnixNow();
+    // The clock is held: the checks see the same "now" the certificates were made against, however long that took.
+    PalHoldClock(TRUE);
+    const int64_t now = _time64(nullptr);
     struct Case {
         const char *name;
         int64_t notAfter;

@@ -24,13 +24,14 @@ protected:
 
 TEST_F(QrDiagnostics, UnixTimeFollowsTheSystemClock) {
     PalSetClockOffsetMs(0);
+    PalHoldClock(TRUE);  // "now" stays where the offset puts it
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
     ULARGE_INTEGER ticks{};
     ticks.LowPart = now.dwLowDateTime;
     ticks.HighPart = now.dwHighDateTime;
     const LONGLONG nowUnixMs = static_cast<LONGLONG>(ticks.QuadPart / 10000) - 11644473600000LL;
-    // Seconds after the epoch the clock is moved to; the few ms the test itself takes never reach a second.
+    // Seconds after the epoch the clock is moved to (half a second into the one before the epoch).
     for (LONGLONG seconds : {0LL, 1LL, 86400LL, 2000000000LL, -1LL}) {
         PalSetClockOffsetMs(-nowUnixMs + seconds * 1000 + (seconds < 0 ? 500 : 0));
         EXPECT_EQ(GetUnixTimeUtc(), seconds) << seconds;

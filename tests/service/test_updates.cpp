@@ -137,6 +137,7 @@ class AnnouncedTest : public UpdatesTest {
 protected:
     void SetUp() override {
         UpdatesTest::SetUp();
+        PalHoldClock(TRUE);  // the ten-minute marks fall where the test moves the clock, however long a step takes
         user_.sid = "S-1-5-21-1-2-3-1001";
         GetWorkerHooks().fetchLanguagePackage = [this] {
             ++languageFetches_;

@@ -81,6 +81,7 @@ class AuditQueueTest : public tw::testing::MachineTest {
 protected:
     void SetUp() override {
         MachineTest::SetUp();
+        PalHoldClock(TRUE);  // "now" is where the test puts it, however long a step takes
         SetSettingValue("DebugMode", "1");
         SetSettingValue("LogDirectory", "C:\\Logs");
         SetLogName("AUDITTEST");
@@ -265,7 +266,7 @@ TEST_F(AuditQueueTest, DeduplicationDropsRepeatsWithinAMinuteOfTheFirstAcceptedE
     } steps[] = {
         {0, false, true},       // without the flag: written, and not remembered
         {0, true, true},        // first accepted at t = 0
-        {59900, true, false},   // inside the minute (real time passes too, hence the margin)
+        {59900, true, false},   // inside the minute
         {100, true, true},      // 60,000 ms after the first accepted: written, now accepted at 60,000
         {30000, true, false},   // 30 s later: dropped
         {0, false, true},       // the flag off is always written

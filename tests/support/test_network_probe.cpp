@@ -1,5 +1,6 @@
 // Network probe against the identity-server stand-in over real HTTPS on a fresh machine whose Root store holds
-// the machine CA; time moves only through the settable clock, failures come from the stand-in's faults.
+// the machine CA; the clock is held, so time moves only as the test moves it, failures come from the stand-in's
+// faults.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,7 @@ class NetworkProbeTest : public tw::testing::MachineTest {
 protected:
     void SetUp() override {
         MachineTest::SetUp();
+        PalHoldClock(TRUE);
         std::string error;
         ASSERT_TRUE(twca::CreateMachineCa(root(), &error)) << error;
         auto paths = twca::ServerCertPaths(root());
@@ -161,7 +163,6 @@ TEST_F(NetworkProbeTest, DebouncesToOfflineOnTheThirdFailureAndCountsTheRecovery
     Run(probe,
               {
                   {200, 0, true, true, true, 0},
-                  // Real time passes between calls too, hence the 50 ms margins before each window's end.
                   {200, 1450, true, true, false, 0},   // healthy answer reused for 1500 ms
                   {0, 50, true, true, true, 0},        // failure 1 (transport): still online
                   {503, 450, true, true, false, 0},    // failed answer reused for 500 ms

@@ -51,7 +51,7 @@ class TraceLogTest : public tw::testing::MachineTest {
 protected:
     void SetUp() override {
         MachineTest::SetUp();
-        PalSetClockOffsetMs(0);
+        ClockToNoon(0);
         SetLogName("");
         SetConsoleEcho(0);
         SetSetting(W("DebugMode"), W("1"));
@@ -77,13 +77,32 @@ protected:
     std::string LogText(const std::string &name) { return ReadFile(LogPath(name)); }
     bool LogExists(const std::string &name) { return std::filesystem::exists(LogPath(name)); }
 
-    // Moves the clock to local noon, days ahead, so a test cannot straddle midnight.
+    // Holds the clock at local noon, days ahead, so that a test cannot straddle midnight: the day of a file it reads
+    // back is the day it was written. Noon is found through UTC, since the zone's offset then may differ from today's.
     static void ClockToNoon(int days) {
         PalSetClockOffsetMs(0);
-        SYSTEMTIME st{};
-        GetLocalTime(&st);
-        LONGLONG sinceMidnight = ((st.wHour * 60LL + st.wMinute) * 60 + st.wSecond) * 1000 + st.wMilliseconds;
-        PalSetClockOffsetMs(days * 86400000LL + 12 * 3600000LL - sinceMidnight);
+        PalHoldClock(TRUE);
+        SYSTEMTIME today{}, now{}, noon{}, target{};
+        GetLocalTime(&today);
+        GetSystemTime(&now);
+        SYSTEMTIME date{today.wYear, today.wMonth, 0, today.wDay, 0, 0, 0, 0};
+        FILETIME ft{};
+        ASSERT_TRUE(SystemTimeToFileTime(&date, &ft));
+        ULARGE_INTEGER v{};
+        v.LowPart = ft.dwLowDateTime;
+        v.HighPart = ft.dwHighDateTime;
+        v.QuadPart += static_cast<ULONGLONG>(days) * 86400 * 10000000;
+        ft.dwLowDateTime = v.LowPart;
+        ft.dwHighDateTime = v.HighPart;
+        ASSERT_TRUE(FileTimeToSystemTime(&ft, &noon));
+        noon.wHour = 12;
+        ASSERT_TRUE(TzSpecificLocalTimeToSystemTime(nullptr, &noon, &target));
+        PalSetClockOffsetMs(Ms(target) - Ms(now));
+    }
+    static LONGLONG Ms(const SYSTEMTIME &st) {
+        FILETIME ft{};
+        SystemTimeToFileTime(&st, &ft);
+        return static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 10000;
     }
 };
 

@@ -4,7 +4,7 @@
 // Every function that reads "now" (GetSystemTimeAsFileTime, GetSystemTime, GetLocalTime, GetTickCount64,
 // QueryPerformanceCounter, _time64, ...) adds the process's clock offset, so tests can move the machine's time.
 // The offset starts from env PAL_CLOCK_OFFSET_MS (milliseconds, may be negative), is re-read by
-// PalResetProcessState, and PalSetClockOffsetMs changes it for this process. Conversions between
+// PalResetProcessState, and PalSetClockOffsetMs changes it for this process; PalHoldClock stops it. Conversions between
 // representations do not use it. Waits and sleeps (sync.h) always run on real time.
 #pragma once
 
@@ -35,6 +35,11 @@ typedef struct _TIME_ZONE_INFORMATION {
 // PAL_CLOCK_OFFSET_MS).
 PALAPI void PalSetClockOffsetMs(LONGLONG ms);
 PALAPI LONGLONG PalGetClockOffsetMs(void);
+// Holds this process's clock (TRUE) or lets it run again (FALSE): while held, every "now" function reads the moment
+// of the hold plus the offset, so that only PalSetClockOffsetMs moves time and a test places "now" exactly, however
+// long its steps take. PalResetProcessState lets it run. Waits and sleeps run on real time all the same; a loop
+// that waits for "now" to pass a mark waits until the offset moves. Children are not held.
+PALAPI void PalHoldClock(BOOL hold);
 
 PALAPI void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
 PALAPI void GetSystemTimePreciseAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
