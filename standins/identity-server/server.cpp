@@ -300,8 +300,9 @@ thread_local ConnContext *t_conn = nullptr;
 // cpp-httplib's parsing and routing over our own TLS connections.
 class TlsServer : public httplib::Server {
 public:
-    TlsServer(SSL_CTX *ctx, const std::atomic<bool> *stopping, std::atomic<size_t> *accepted)
-        : ctx_(ctx), stopping_(stopping), accepted_(accepted) {}
+    TlsServer(SSL_CTX *ctx, const std::atomic<bool> *stopping, std::atomic<size_t> *accepted,
+              std::chrono::milliseconds keepAlive)
+        : ctx_(ctx), stopping_(stopping), accepted_(accepted), keepAlive_(keepAlive) {}
     ~TlsServer() override { SSL_CTX_free(ctx_); }
 
     // cpp-httplib builds its table of request methods (a function-local static of its library, which is not
@@ -374,17 +375,19 @@ private:
         return ok;
     }
 
-    // An idle kept-alive connection waits at most a second for its next request, less when stopping.
+    // An idle kept-alive connection waits its bound for the next request, less when stopping.
     bool WaitKeepAlive(int sock, SSL *ssl) const {
         if (SSL_pending(ssl) > 0) return true;
-        for (int i = 0; i < 20 && !*stopping_; ++i)
-            if (WaitFd(sock, POLLIN, 50)) return true;
+        for (auto waited = std::chrono::milliseconds(0); waited < keepAlive_ && !*stopping_; waited += kSliceMs)
+            if (WaitFd(sock, POLLIN, static_cast<int>(kSliceMs.count()))) return true;
         return false;
     }
 
+    static constexpr std::chrono::milliseconds kSliceMs{50};
     SSL_CTX *ctx_;
     const std::atomic<bool> *stopping_;
     std::atomic<size_t> *accepted_;
+    const std::chrono::milliseconds keepAlive_;
 };
 
 constexpr size_t kMaxLogEntries = 10000;
@@ -434,6 +437,7 @@ Fault Fault::FromJson(const json &j) {
         if (j.contains("headers"))
             for (const auto &[k, v] : j["headers"].items()) f.headers.emplace(k, v.get<std::string>());
         f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+        f.hold = j.value("hold", false);
         f.oversize_bytes = j.value("oversize_bytes", size_t(0));
         f.drop = j.value("drop", false);
         f.gzip = j.value("gzip", false);
@@ -447,8 +451,9 @@ Fault Fault::FromJson(const json &j) {
 }
 
 json Fault::ToJson() const {
-    json j{{"method", method}, {"path", path}, {"delay_ms", delay.count()}, {"oversize_bytes", oversize_bytes},
-           {"drop", drop}, {"gzip", gzip}, {"times", times}, {"headers", HeadersToJson(headers)}};
+    json j{{"method", method}, {"path", path}, {"delay_ms", delay.count()}, {"hold", hold},
+           {"oversize_bytes", oversize_bytes}, {"drop", drop}, {"gzip", gzip}, {"times", times},
+           {"headers", HeadersToJson(headers)}};
     if (status) j["status"] = *status;
     if (body) j["body"] = *body;
     return j;
@@ -517,6 +522,7 @@ struct Server::Impl {
     std::deque<LoggedRequest> log;
     uint64_t next_seq = 1;
     std::vector<Fault> faults;
+    uint64_t releases = 0;  // ReleaseHeld calls: a held answer goes on once this moves
     MessageIdSwitches switches;
     std::string last_message_id;
 
@@ -653,13 +659,24 @@ void Server::Impl::HandleApi(const httplib::Request &hreq, httplib::Response &hr
     for (const auto &[k, v] : raw) req.headers.emplace(k, v);
     req.body = hreq.body;
 
+    // Taken before the request shows in the log: a release that follows the request's appearance there lets it go.
+    uint64_t arrived;
+    {
+        std::lock_guard lock(mu);
+        arrived = releases;
+    }
     uint64_t seq = Log(req.method, req.target, raw, req.body);
     std::optional<Fault> fault = TakeFault(req.method, req.path);
 
-    if (fault && fault->delay.count() > 0) {
+    if (fault && fault->hold) {
+        std::unique_lock lock(mu);
+        stop_cv.wait(lock, [&] { return stopping.load() || releases != arrived; });
+        if (stopping) fault->drop = true;  // no answer from a server that is going away
+    }
+    if (fault && fault->delay.count() > 0 && !fault->drop) {
         std::unique_lock lock(mu);
         stop_cv.wait_for(lock, fault->delay, [&] { return stopping.load(); });
-        if (stopping) fault->drop = true;  // no answer from a server that is going away
+        if (stopping) fault->drop = true;
     }
     if (fault && fault->drop) {
         SetStatus(seq, 0);  // before the client can see the connection end
@@ -802,6 +819,10 @@ void Server::Impl::SetupControl(Server &owner) {
         owner.ClearFaults();
         Reply(res, 200, ok);
     }));
+    c.Post("/control/release", Guard([&owner, ok](const httplib::Request &, httplib::Response &res) {
+        owner.ReleaseHeld();
+        Reply(res, 200, ok);
+    }));
     c.Get("/control/state", Guard([&owner](const httplib::Request &, httplib::Response &res) {
         Reply(res, 200, owner.State());
     }));
@@ -876,7 +897,7 @@ bool Server::Start(std::string *error) {
         SSL_CTX_free(ctx);
         return fail("cannot load the certificate or key");
     }
-    impl_->api = std::make_unique<TlsServer>(ctx, &impl_->stopping, &impl_->accepted);
+    impl_->api = std::make_unique<TlsServer>(ctx, &impl_->stopping, &impl_->accepted, impl_->config.keep_alive);
     httplib::Server &api = *impl_->api;
     Tune(api);
     auto handler = [impl = impl_.get()](const httplib::Request &req, httplib::Response &res) { impl->HandleApi(req, res); };
@@ -1000,6 +1021,14 @@ void Server::AddFault(const Fault &fault) {
 void Server::ClearFaults() {
     std::lock_guard lock(impl_->mu);
     impl_->faults.clear();
+}
+
+void Server::ReleaseHeld() {
+    {
+        std::lock_guard lock(impl_->mu);
+        ++impl_->releases;
+    }
+    impl_->stop_cv.notify_all();
 }
 
 std::vector<Fault> Server::Faults() const {

@@ -175,13 +175,13 @@ TEST_F(BrowserWindowTest, TheWindowTheUserSees) {
 TEST_F(BrowserWindowTest, ControlHiddenUntilTheFirstPageHasLoaded) {
     StartServer();
     const std::string page = StartSecondFactor("alice");
-    // The page takes a moment to answer; until it has loaded, the window shows no control.
-    identity_server::Fault slow;
-    slow.method = "GET";
-    slow.path = "/mfa/page/";
-    slow.delay = std::chrono::milliseconds(800);
-    slow.times = 1;
-    server_->AddFault(slow);
+    // The page answers only when the test lets it; until it has loaded, the window shows no control.
+    identity_server::Fault held;
+    held.method = "GET";
+    held.path = "/mfa/page/";
+    held.hold = true;
+    held.times = 1;
+    server_->AddFault(held);
     bool hidden_while_loading = false, shown_on_page = false;
     MfaWindowResult r = Show(Wide(page).c_str(), [&] {
         HWND w = WaitWindow();
@@ -193,8 +193,9 @@ TEST_F(BrowserWindowTest, ControlHiddenUntilTheFirstPageHasLoaded) {
         }));
         HWND control = PalFindWindowByClass(kControlClass, nullptr);
         hidden_while_loading = control && !IsWindowVisible(control) && IsWindowVisible(w);
+        server_->ReleaseHeld();
         ASSERT_TRUE(WaitFor([&] { return Recorded("complete", "/mfa/page/"); }));
-        shown_on_page = WaitFor([&] { return IsWindowVisible(control) != FALSE; }, 5000);
+        shown_on_page = WaitFor([&] { return IsWindowVisible(control) != FALSE; });
         PalUserCloseWindow(w);
     });
     EXPECT_EQ(r, E_ABORT);

@@ -210,6 +210,34 @@ TEST_F(IdentityServer, DelayPastTheClientTimeoutIsATimeoutAndDoesNotHoldShutdown
     EXPECT_EQ(server_->Requests().back().status, 0);
 }
 
+// A held answer waits, however long, until the test releases it; a server that stops meanwhile answers nothing.
+TEST_F(IdentityServer, AHeldAnswerGoesOnOnlyOnceReleased) {
+    ASSERT_EQ(ControlSend("POST", "/control/faults", json{{"path", "/ping"}, {"hold", true}, {"times", 2}}.dump()).status_code,
+              200);
+    EXPECT_EQ(Body(ControlGet("/control/faults"))[0]["hold"], true);
+    for (bool release : {true, false}) {
+        SCOPED_TRACE(release ? "released" : "stopped");
+        server_->ClearRequests();
+        cpr::Response r;
+        std::thread client([&] { r = cpr::Get(cpr::Url{server_->BaseUrl() + "/ping"}, NoProxy(), cpr::Timeout{60000}); });
+        ASSERT_TRUE(server_->WaitForRequest([](const auto &e) { return e.path == "/ping"; }, std::chrono::seconds(20)));
+        EXPECT_EQ(server_->Requests().back().status, -1);  // still held
+        if (release) {
+            EXPECT_EQ(ControlSend("POST", "/control/release", "").status_code, 200);
+        } else {
+            server_->Stop();
+        }
+        client.join();
+        if (release) {
+            EXPECT_EQ(r.status_code, 200);
+            EXPECT_NE(r.text.find("IsHealthy"), std::string::npos);
+        } else {
+            EXPECT_NE(r.error.code, cpr::ErrorCode::OK);
+            EXPECT_EQ(server_->Requests().back().status, 0);
+        }
+    }
+}
+
 TEST_F(IdentityServer, OversizeBodyIsAbortedByMaxResponseSize) {
     const size_t six_mib = 6 * 1024 * 1024, cap = 0x500000;
     ASSERT_EQ(ControlSend("POST", "/control/faults", json{{"path", "/ping"}, {"oversize_bytes", six_mib}}.dump()).status_code,

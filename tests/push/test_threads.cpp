@@ -45,7 +45,7 @@ protected:
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     }
     void TearDown() override {
-        if (server_) server_->Stop();  // delayed answers end now
+        if (server_) server_->Stop();  // held answers end now
         if (tile_) tile_->Release();
         if (provider_) {
             provider_->UnAdvise();
@@ -76,12 +76,13 @@ protected:
         ASSERT_EQ(provider_->GetCredentialCount(&count, &def, &autoLogon), S_OK);
         ASSERT_EQ(count, 1u);
     }
-    void DelayOptions(int ms) {
-        identity_server::Fault slow;
-        slow.method = "GET";
-        slow.path = "/api/v1.3/mfa/options/by-username/";
-        slow.delay = std::chrono::milliseconds(ms);
-        server_->AddFault(slow);
+    // The options answer waits until the test releases it: the worker is inside the call until then.
+    void HoldOptions() {
+        identity_server::Fault held;
+        held.method = "GET";
+        held.path = "/api/v1.3/mfa/options/by-username/";
+        held.hold = true;
+        server_->AddFault(held);
     }
 
     Sink sink_;
@@ -90,7 +91,7 @@ protected:
 };
 
 TEST_F(PushThreadsTest, UnAdviseWithAWorkerStuckInAServerCallReturnsWithinItsBound) {
-    DelayOptions(8000);  // longer than UnAdvise waits for a thread
+    HoldOptions();
     Provider();
     tile_->CommandLinkClicked(kSendLink);
     ASSERT_TRUE(server_->WaitForRequest(
@@ -101,17 +102,21 @@ TEST_F(PushThreadsTest, UnAdviseWithAWorkerStuckInAServerCallReturnsWithinItsBou
     tile_->CommandLinkClicked(kRetryLink);
     EXPECT_TRUE(WaitLogged("CommandLinkClicked: Push already in flight, ignoring duplicate click."));
 
-    auto started = std::chrono::steady_clock::now();
+    // UnAdvise waits its 5 s for the thread and returns while the answer is still held: the thread is still in
+    // the call, its request unanswered.
     ASSERT_EQ(provider_->UnAdvise(), S_OK);
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(8));
     EXPECT_TRUE(Logged("did not exit within 5 s"));
+    for (const identity_server::LoggedRequest &r : server_->Requests())
+        if (r.path.find("/mfa/options/") != std::string::npos) {
+            EXPECT_EQ(r.status, -1) << r.path;
+        }
     // LogonUI lets go of everything; the worker still holds what it uses.
     tile_->Release();
     tile_ = nullptr;
     provider_->Release();
     provider_ = nullptr;
     const int changes = sink_.changes;
+    server_->ReleaseHeld();
     ASSERT_TRUE(WaitForWorkersIdle(kWaitMs));  // the answer comes, and the worker ends at its re-check
     EXPECT_TRUE(Logged("Provider released or replaced during MFA options request. Exiting."));
     EXPECT_EQ(sink_.changes, changes);
@@ -119,7 +124,7 @@ TEST_F(PushThreadsTest, UnAdviseWithAWorkerStuckInAServerCallReturnsWithinItsBou
 }
 
 TEST_F(PushThreadsTest, TilesRebuiltWhileAWorkerRunsAreNotTouchedByIt) {
-    DelayOptions(1500);
+    HoldOptions();
     Provider();
     tile_->CommandLinkClicked(kSendLink);
     ASSERT_TRUE(server_->WaitForRequest(
@@ -130,6 +135,7 @@ TEST_F(PushThreadsTest, TilesRebuiltWhileAWorkerRunsAreNotTouchedByIt) {
     tile_ = nullptr;
     ASSERT_EQ(provider_->SetUsageScenario(CPUS_UNLOCK_WORKSTATION, 0), S_OK);
     Count();
+    server_->ReleaseHeld();
     ASSERT_TRUE(WaitLogged("Provider released or replaced during MFA options request. Exiting."));
     ICredentialProviderCredential *c = nullptr;
     ASSERT_EQ(provider_->GetCredentialAt(0, &c), S_OK);

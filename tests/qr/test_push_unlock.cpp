@@ -304,12 +304,12 @@ TEST_F(PushUnlockTest, EveryFinalAnswerShowsItsTextAndAuditsAsItShould) {
 
 TEST_F(PushUnlockTest, StoppedWhileTheApprovalIsOnItsWayTheTileIsLeftAlone) {
     SetLastUser("jdoe");
-    Fault slow;
-    slow.method = "POST";
-    slow.path = identity_server::kMfaPollPath;
-    slow.delay = std::chrono::milliseconds(5000);
-    slow.times = 1;
-    server_->AddFault(slow);
+    Fault held;
+    held.method = "POST";
+    held.path = identity_server::kMfaPollPath;
+    held.hold = true;
+    held.times = 1;
+    server_->AddFault(held);
     Tile(CPUS_LOGON);
     const std::string shownUser = Field(QFI_LARGE_TEXT);
     ASSERT_TRUE(StartWorker(WorkerKind::Push, provider_, SendPushThread));
@@ -319,9 +319,11 @@ TEST_F(PushUnlockTest, StoppedWhileTheApprovalIsOnItsWayTheTileIsLeftAlone) {
     }));
     ASSERT_EQ(identity_server::ApprovePush(*server_, Approver{"jdoe", std::nullopt, std::nullopt}).status, 200);
 
-    auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(StopWorker(WorkerKind::Push));  // still inside the request after its grace period
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(3000));
+    // The stop gives up after its grace period with the worker still inside the request, whose answer is held.
+    EXPECT_FALSE(StopWorker(WorkerKind::Push));
+    size_t unanswered = 0;
+    for (const LoggedRequest &r : server_->Requests()) unanswered += r.status == -1;
+    EXPECT_EQ(unanswered, 1u);
     std::map<DWORD, WString> shown;
     {
         std::lock_guard<std::mutex> lock(recorder_.mu);
@@ -329,6 +331,7 @@ TEST_F(PushUnlockTest, StoppedWhileTheApprovalIsOnItsWayTheTileIsLeftAlone) {
     }
 
     // The approval arrives after the stop and is not acted on.
+    server_->ReleaseHeld();
     ASSERT_TRUE(WaitForWorkersIdle(20000));
     EXPECT_EQ(Answered("/api/v1.3/mfa/request/").back().status, 200);
     EXPECT_TRUE(Answered("/api/v1.4/user-devices").empty());
@@ -342,12 +345,12 @@ TEST_F(PushUnlockTest, StoppedWhileTheApprovalIsOnItsWayTheTileIsLeftAlone) {
 // The QR polling thread, stopped while the approved sign-in registers the device: it uses nothing of the
 // approval, so no sign-in id is left completed without its automatic logon.
 TEST_F(PushUnlockTest, QrPollingStoppedDuringTheRegistrationLeavesNoCompletedSigninBehind) {
-    Fault slow;
-    slow.method = "POST";
-    slow.path = "/api/v1.4/user-devices";
-    slow.delay = std::chrono::milliseconds(3000);
-    slow.times = 1;
-    server_->AddFault(slow);
+    Fault held;
+    held.method = "POST";
+    held.path = "/api/v1.4/user-devices";
+    held.hold = true;
+    held.times = 1;
+    server_->AddFault(held);
     Tile(CPUS_LOGON);
     InitializeSignin(provider_);
     std::string id;
@@ -361,6 +364,7 @@ TEST_F(PushUnlockTest, QrPollingStoppedDuringTheRegistrationLeavesNoCompletedSig
     ASSERT_TRUE(WaitForRequest([](const LoggedRequest &r) { return r.method == "POST" && r.path == "/api/v1.4/user-devices"; }));
 
     EXPECT_FALSE(StopWorker(WorkerKind::QrPoll));  // still inside the registration after its grace period
+    server_->ReleaseHeld();
     ASSERT_TRUE(WaitForWorkersIdle(20000));
     EXPECT_EQ(Answered("/api/v1.4/user-devices").size(), 1u);  // the registration itself went through
     {

@@ -261,11 +261,13 @@ TEST_F(QrSigninTest, UnAdviseWhileAPollHangsReturnsWithinItsBound) {
     ASSERT_TRUE(host_->WaitForScreen([&](const std::vector<logonui::Tile> &) {
         return !qr_renderer::LastQrPayload(root()).empty();
     }, kWaitMs));
+    // The polls from now on hang in the server until it stops.
     identity_server::Fault hang;
     hang.method = "GET";
     hang.path = "/api/v1.3/signin/";
-    hang.delay = std::chrono::milliseconds(12000);
+    hang.hold = true;
     server_->AddFault(hang);
+    server_->ClearRequests();
     ASSERT_TRUE(server_->WaitForRequest([](const identity_server::LoggedRequest &r) {
         return r.method == "GET" && r.path.rfind("/api/v1.3/signin/", 0) == 0;
     }, std::chrono::milliseconds(kWaitMs)));

@@ -5,6 +5,7 @@
 // Control API (JSON; a bad request answers 400):
 //   GET    /control/requests     the request log (LoggedRequest::ToJson, oldest first); DELETE clears it
 //   GET    /control/faults       the faults; POST adds one (Fault::FromJson) or an array of them; DELETE clears
+//   POST   /control/release      lets the answers held so far go on
 //   GET    /control/state        the state document; POST replaces it (an object); PATCH merges (RFC 7386)
 //   GET    /control/message-id   the message id switches; POST sets them all (absent ones off)
 //   GET    /control/config       {app_id, app_secret, message_id_lifetime_s}; POST changes the members given
@@ -68,7 +69,8 @@ using Handler = std::function<Response(const Request &)>;
 
 // A fault for the requests that match method ("" or "*": any) and path: a pattern with {name} segments, or
 // otherwise a prefix of the request path (without query). The first matching fault applies.
-// drop closes the connection without an answer; delay waits first (interrupted by Stop); a body or
+// drop closes the connection without an answer; delay waits first (interrupted by Stop); hold waits until
+// ReleaseHeld (or Stop: then no answer at all), so that a test knows the client is inside the call; a body or
 // oversize_bytes replaces the whole answer (the route does not run); a status alone replaces the route's status;
 // gzip sends that replacing body gzip-compressed with "Content-Encoding: gzip" (a huge oversize body so
 // arrives small), whatever the client accepts.
@@ -79,12 +81,13 @@ struct Fault {
     std::optional<std::string> body;
     Headers headers;                       // added to the answer
     std::chrono::milliseconds delay{0};
+    bool hold = false;                     // answered only once ReleaseHeld is called
     size_t oversize_bytes = 0;             // a JSON-looking body of exactly this size
     bool drop = false;
     bool gzip = false;                     // the replacing body goes out gzip-compressed
     int times = 0;                         // 0: always; N: the next N matching requests
 
-    // {method, path, status?, body? (text, or JSON written out), headers? {name: value}, delay_ms?,
+    // {method, path, status?, body? (text, or JSON written out), headers? {name: value}, delay_ms?, hold?,
     //  oversize_bytes?, drop?, gzip?, times?}. Throws std::invalid_argument on a malformed fault.
     static Fault FromJson(const nlohmann::json &j);
     nlohmann::json ToJson() const;
@@ -128,6 +131,7 @@ struct Config {
     std::string app_secret;
     nlohmann::json state = nlohmann::json::object();
     std::chrono::seconds message_id_lifetime{300};
+    std::chrono::milliseconds keep_alive{1000};  // how long an idle kept connection waits for its next request
 };
 
 class Server {
@@ -167,6 +171,8 @@ public:
 
     void AddFault(const Fault &fault);
     void ClearFaults();
+    // Lets every answer held so far go on (after its delay, if it has one).
+    void ReleaseHeld();
     std::vector<Fault> Faults() const;
 
     nlohmann::json State() const;
