@@ -353,8 +353,9 @@ Decision Decide(const Request &r, Template *t, const Account &caller, bool calle
     spec.ekus = ekus;
     spec.upn = subject.upn;
     spec.rsa = true;
-    spec.not_before = Now() - 300;
-    spec.not_after = Now() + t->validity_seconds;
+    const int64_t now = Now();  // once: the validity is exactly the template's
+    spec.not_before = now - 300;
+    spec.not_after = now + t->validity_seconds;
     unsigned char *spki = nullptr;
     int n = i2d_PUBKEY(X509_REQ_get0_pubkey(r.pkcs10.get()), &spki);
     spec.public_key_der = n > 0 ? std::string(reinterpret_cast<char *>(spki), static_cast<size_t>(n)) : std::string();

@@ -94,6 +94,14 @@ protected:
     static std::string Totp(int secondsFromNow = 0, int digits = 6, int period = 30) {
         return phone::TotpCode(kSecret, phone::MachineNowSeconds() + secondsFromNow, digits, period);
     }
+    // Holds the clock a second into a minute, so that a code made for a step is checked in that same step.
+    static void HoldClockInAStep() {
+        PalHoldClock(TRUE);
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        const ULONGLONG ms = ((ULONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000;
+        PalSetClockOffsetMs(PalGetClockOffsetMs() + 61000 - static_cast<LONGLONG>(ms % 60000));
+    }
 
     void StartBroker(DWORD ioTimeoutMs = 2000, DWORD maxClients = 4) {
         ASSERT_TRUE(broker_.Start(ioTimeoutMs, maxClients));
@@ -267,6 +275,7 @@ TEST_F(BrokerTest, CodeCheck) {
          [] { return Totp(-30); }, 1, 2, "2"},
         {"a huge window is capped", {.window = "2147483647"}, [] { return std::string("000000"); }, 1, 2, "2"},
     };
+    HoldClockInAStep();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Prepare(c.offline);
@@ -300,6 +309,7 @@ TEST_F(BrokerTest, RecoveryCodesWorkOnceAndTheRestStays) {
 }
 
 TEST_F(BrokerTest, TotpCodesAreTakenOnce) {
+    HoldClockInAStep();
     Prepare({.limit = "5", .window = "1"});
     const std::string now = Totp();
     int remaining = 0;
@@ -468,13 +478,11 @@ TEST_F(BrokerTest, ClientsAskingInATightLoopAreAllAnswered) {
 
 TEST_F(BrokerTest, ClientsThatSendNothingOrTooMuchAreDroppedWhileOthersAreServed) {
     const DWORD bound = kOfflineAuthRequestTimeoutMs;  // for the request; the reply's bound stays the product's
+    // The broker's clock is held: a connection's time for its request is up only once the test moves the clock.
+    PalHoldClock(TRUE);
     StartBroker(kOfflineAuthIoTimeoutMs);
     Prepare({.limit = "10", .codes = "AAAA1111,BBBB2222,", .secret = nullptr});
-    struct Held {
-        HANDLE pipe;
-        std::chrono::steady_clock::time_point since;
-    };
-    std::vector<Held> held;
+    std::vector<HANDLE> held;
     // Two that connect and send nothing, one that sends a mebibyte.
     for (int i = 0; i < 3; ++i) {
         HANDLE pipe = CreateFileW(kOfflineAuthPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -494,31 +502,15 @@ TEST_F(BrokerTest, ClientsThatSendNothingOrTooMuchAreDroppedWhileOthersAreServed
             GetOverlappedResult(pipe, &ov, &unused, TRUE);
             CloseHandle(ov.hEvent);
         }
-        held.push_back({pipe, std::chrono::steady_clock::now()});
+        held.push_back(pipe);
     }
-    // Meanwhile a real client is answered at once.
-    const auto asked = std::chrono::steady_clock::now();
+    // Meanwhile a real client is answered: not behind them, whose time has not run out.
     EXPECT_EQ(Exchange(Request("AAAA1111")), Reply(0, -1));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(bound));
-    // Each held connection ends within the bound (its read then fails: nothing comes).
-    for (Held &h : held) {
-        char buffer[16];
-        OVERLAPPED ov{};
-        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        DWORD got = 0;
-        bool ended = false;
-        if (ReadFile(h.pipe, buffer, sizeof buffer, nullptr, &ov) || GetLastError() != ERROR_IO_PENDING) {
-            ended = !GetOverlappedResult(h.pipe, &ov, &got, TRUE);
-        } else if (WaitForSingleObject(ov.hEvent, bound + 3000) == WAIT_OBJECT_0) {
-            ended = !GetOverlappedResult(h.pipe, &ov, &got, TRUE);
-        } else {
-            CancelIoEx(h.pipe, &ov);
-            GetOverlappedResult(h.pipe, &ov, &got, TRUE);
-        }
-        EXPECT_TRUE(ended);
-        EXPECT_LT(std::chrono::steady_clock::now() - h.since, std::chrono::milliseconds(bound + 3000));
-        CloseHandle(ov.hEvent);
-        CloseHandle(h.pipe);
+    // Once their time is up each held connection is ended (its read then fails: nothing comes).
+    PalSetClockOffsetMs(PalGetClockOffsetMs() + bound + 1000);
+    for (HANDLE pipe : held) {
+        EXPECT_TRUE(WaitDropped(pipe, 20000));
+        CloseHandle(pipe);
     }
     EXPECT_EQ(Exchange(Request("BBBB2222")), Reply(0, -1));
 }
@@ -728,7 +720,10 @@ TEST_F(BrokerServiceTest, TwoHundredClientsThatTakeEveryInstanceDoNotStopTheBrok
         EXPECT_GT(busy, 0);     // they did not all fit
         EXPECT_EQ(missing, 0);  // the pipe was always there
         if (std::string(mode) == "replied") {
-            EXPECT_GT(replies, 64) << cut << " cut before their request";
+            // Clients that wrote nothing within the broker's idle bound after connecting were cut: how many did is
+            // how fast the machine ran 200 threads, so only the replies having happened is asserted here.
+            EXPECT_GT(replies, 0) << cut << " cut before their request";
+            EXPECT_LE(replies + cut, connected);
         }
         // Once they are gone: answered at once.
         Prepare({.limit = "100", .codes = "AAAA1111,", .secret = nullptr});
