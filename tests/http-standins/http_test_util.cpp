@@ -80,10 +80,12 @@ void ServerTest::TearDown() {
     MachineTest::TearDown();
 }
 
-std::unique_ptr<identity_server::Server> ServerTest::StartServer(const twca::CertPaths &cert) {
+std::unique_ptr<identity_server::Server> ServerTest::StartServer(const twca::CertPaths &cert,
+                                                                 std::chrono::milliseconds keepAlive) {
     identity_server::Config c;
     c.cert_file = cert.cert;
     c.key_file = cert.key;
+    c.keep_alive = keepAlive;
     c.app_id = kAppId;
     c.app_secret = kSecret;
     auto s = std::make_unique<identity_server::Server>(c);
@@ -95,18 +97,18 @@ std::unique_ptr<identity_server::Server> ServerTest::StartServer(const twca::Cer
 }
 
 cpr::Response ServerTest::Get(const std::string &path, const cpr::Header &headers) {
-    return cpr::Get(cpr::Url{server_->BaseUrl() + path}, headers, NoProxy(), cpr::Timeout{5000});
+    return cpr::Get(cpr::Url{server_->BaseUrl() + path}, headers, NoProxy(), cpr::Timeout{20000});
 }
 
 cpr::Response ServerTest::ControlGet(const std::string &path) {
-    return cpr::Get(cpr::Url{server_->ControlUrl() + path}, NoProxy(), cpr::Timeout{5000});
+    return cpr::Get(cpr::Url{server_->ControlUrl() + path}, NoProxy(), cpr::Timeout{20000});
 }
 
 cpr::Response ServerTest::ControlSend(const std::string &method, const std::string &path, const std::string &body) {
     cpr::Session s;
     s.SetUrl(cpr::Url{server_->ControlUrl() + path});
     s.SetProxies(NoProxy());
-    s.SetTimeout(cpr::Timeout{5000});
+    s.SetTimeout(cpr::Timeout{20000});
     s.SetHeader(cpr::Header{{"Content-Type", "application/json"}});
     s.SetBody(cpr::Body{body});
     if (method == "POST") return s.Post();

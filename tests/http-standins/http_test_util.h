@@ -34,8 +34,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    std::unique_ptr<identity_server::Server> StartServer(const twca::CertPaths &cert);
-    // A request to the server with the app headers, no proxy and a 5 s time-out unless given.
+    std::unique_ptr<identity_server::Server> StartServer(const twca::CertPaths &cert,
+                                                         std::chrono::milliseconds keepAlive = std::chrono::seconds(1));
+    // A request to the server with the app headers, no proxy and a 20 s time-out unless given.
     cpr::Response Get(const std::string &path, const cpr::Header &headers = AppHeaders());
     cpr::Response ControlGet(const std::string &path);
     cpr::Response ControlSend(const std::string &method, const std::string &path, const std::string &body);

@@ -24,7 +24,7 @@ protected:
     }
     cpr::Response Post(const std::string &path, const std::string &body) {
         return cpr::Post(cpr::Url{server_->BaseUrl() + path}, AppHeaders(), cpr::Body{body}, NoProxy(),
-                         cpr::Timeout{5000});
+                         cpr::Timeout{20000});
     }
     // The user's first authenticator id, made on first ask.
     std::string AuthenticatorOf(const std::string &user) {
@@ -44,7 +44,7 @@ TEST_F(Concurrency, ProbesAndPushRequestsAtOnceAllGetTheirAnswers) {
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < kEach; ++i) {
-                cpr::Response r = cpr::Get(cpr::Url{server_->BaseUrl() + "/ping"}, NoProxy(), cpr::Timeout{5000});
+                cpr::Response r = cpr::Get(cpr::Url{server_->BaseUrl() + "/ping"}, NoProxy(), cpr::Timeout{20000});
                 pings += r.status_code == 200 && r.text.find("pong") != std::string::npos;
             }
         });

@@ -38,25 +38,36 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A loopback port nothing listens on.
-int DeadPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+// A loopback port nothing listens on: kept bound (and not listening) while it lives, so that no other program
+// takes it meanwhile; connections to it are refused.
+class DeadPort {
+public:
+    DeadPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~DeadPort() { close(fd_); }
+    DeadPort(const DeadPort &) = delete;
+    DeadPort &operator=(const DeadPort &) = delete;
+    std::string Text() const { return std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 cpr::Response Ping(const std::string &base, bool verify) {
     return cpr::Get(cpr::Url{base + "/ping"}, NoProxy(), cpr::VerifySsl{verify}, cpr::Timeout{5000});
 }
 
 TEST_F(Transport, EnvironmentProxyIsIgnoredWithEmptyProxies) {
-    std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort());
+    const DeadPort port;
+    std::string dead = "http://127.0.0.1:" + port.Text();
     EnvGuard env;
     for (const char *name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
         env.Set(name, dead.c_str());
@@ -136,8 +147,12 @@ TEST_F(Transport, CaFilesAreInTheirPlaces) {
     EXPECT_EQ(twca::Thumbprint(f.ca_cert), thumb);
 }
 
-// Requests of one thread to one server share a connection: the server sees one handshake for them.
+// Requests of one thread to one server share a connection: the server sees one handshake for them. The server
+// keeps an idle connection for a minute here, so that a slow moment between two requests does not end it.
 TEST_F(Transport, AThreadsRequestsToOneServerReuseItsConnection) {
+    server_->Stop();
+    server_ = StartServer(twca::ServerCertPaths(root()), std::chrono::minutes(1));
+    ASSERT_TRUE(server_);
     const size_t before = server_->AcceptedConnections();
     for (int i = 0; i < 4; ++i) {
         cpr::Response r = Ping(server_->BaseUrl(), true);
@@ -204,7 +219,8 @@ TEST(CprHeader, ComparesNamesWithoutCase) {
 }
 
 TEST(CprTransport, ConnectionRefusedIsAConnectionFailure) {
-    cpr::Response r = cpr::Get(cpr::Url{"https://127.0.0.1:" + std::to_string(DeadPort()) + "/ping"}, NoProxy(),
+    const DeadPort port;
+    cpr::Response r = cpr::Get(cpr::Url{"https://127.0.0.1:" + port.Text() + "/ping"}, NoProxy(),
                                cpr::Timeout{std::chrono::seconds(5)});
     EXPECT_EQ(r.error.code, cpr::ErrorCode::CONNECTION_FAILURE);
     EXPECT_TRUE(static_cast<bool>(r.error));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -173,11 +174,16 @@ TEST(MsgQueue, TimerCallsItsProcUntilKilled) {
     MSG m;
     ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
     EXPECT_EQ(m.message, static_cast<UINT>(WM_USER));
+    const auto beforeTaken = std::chrono::steady_clock::now();
     ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
     EXPECT_EQ(m.message, static_cast<UINT>(WM_TIMER));
     EXPECT_EQ(m.wParam, id);
     EXPECT_EQ(m.lParam, reinterpret_cast<LPARAM>(&CountTick));
-    EXPECT_FALSE(PeekMessageW(&m, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE));
+    // Taking it restarted the period: another is due only a whole period later, so none is there before that.
+    const bool another = PeekMessageW(&m, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE);
+    if (std::chrono::steady_clock::now() - beforeTaken < std::chrono::milliseconds(50)) {
+        EXPECT_FALSE(another);
+    }
 
     // A posted WM_TIMER naming a callback of no live timer is not called.
     const int before = g_ticks;

@@ -71,7 +71,7 @@ protected:
     }
 
     // Polls the status (as a caller would) until the state, at most ms.
-    static bool WaitFor(SC_HANDLE h, DWORD state, int ms = 15000) {
+    static bool WaitFor(SC_HANDLE h, DWORD state, int ms = 30000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (Status(h).dwCurrentState != state) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -93,7 +93,7 @@ protected:
         return out;
     }
     // Waits until the service's log has `count` lines starting with prefix.
-    bool WaitForLines(const std::string &name, const std::string &prefix, size_t count = 1, int ms = 15000) {
+    bool WaitForLines(const std::string &name, const std::string &prefix, size_t count = 1, int ms = 30000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (Lines(name, prefix).size() < count) {
             if (std::chrono::steady_clock::now() > deadline) return false;

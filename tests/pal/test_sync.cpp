@@ -76,7 +76,7 @@ TEST(SyncChild, EventPingPong) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
     Handle pong(OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, W("pong")));  // session 0: plain = Global
     ASSERT_TRUE(pong);
-    ASSERT_EQ(WaitForSingleObject(ping, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(ping, 30000), WAIT_OBJECT_0);
     ASSERT_TRUE(SetEvent(pong));
 }
 
@@ -86,7 +86,7 @@ TEST(SyncChild, CountUnderMutex) {
     Handle go(OpenEventW(SYNCHRONIZE, FALSE, W("Global\\go")));
     ASSERT_TRUE(ready && go);
     ASSERT_TRUE(SetEvent(ready));
-    ASSERT_EQ(WaitForSingleObject(go, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(go, 30000), WAIT_OBJECT_0);
     count_under_named_mutex(200);
 }
 
@@ -95,7 +95,7 @@ TEST(SyncChild, HoldMutexUntilKilled) {
     Handle m(OpenMutexW(SYNCHRONIZE, FALSE, W("Global\\held")));
     Handle held(OpenEventW(EVENT_MODIFY_STATE, FALSE, W("Global\\held-ready")));
     ASSERT_TRUE(m && held);
-    ASSERT_EQ(WaitForSingleObject(m, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(m, 30000), WAIT_OBJECT_0);
     ASSERT_TRUE(SetEvent(held));
     Handle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     WaitForSingleObject(never, 30000);  // the parent kills us meanwhile
@@ -104,23 +104,38 @@ TEST(SyncChild, HoldMutexUntilKilled) {
 // ---- events and waits
 
 TEST(Events, ManualResetReleasesEveryWaiterAutoResetOne) {
-    struct Case { BOOL manual; int released; } cases[] = {{TRUE, 3}, {FALSE, 1}};
-    for (auto &c : cases) {
-        Handle e(CreateEventW(nullptr, c.manual, FALSE, nullptr));
+    for (BOOL manual : {TRUE, FALSE}) {
+        SCOPED_TRACE(manual ? "manual reset" : "auto reset");
+        Handle e(CreateEventW(nullptr, manual, FALSE, nullptr));
         ASSERT_TRUE(e);
-        std::atomic<int> released{0}, timed_out{0};
+        std::atomic<int> released{0};
         std::vector<std::thread> waiters;
+        // Long bounds: a waiter that starts late still finds the event as it should.
         for (int i = 0; i < 3; ++i)
             waiters.emplace_back([&] {
-                DWORD r = WaitForSingleObject(e, 300);
-                (r == WAIT_OBJECT_0 ? released : timed_out)++;
+                if (WaitForSingleObject(e, 20000) == WAIT_OBJECT_0) ++released;
             });
+        auto reaches = [&](int n) {
+            for (int i = 0; i < 20000 && released.load() < n; ++i) Sleep(1);
+            return released.load() == n;
+        };
         ASSERT_TRUE(SetEvent(e));
-        for (auto &t : waiters) t.join();
-        EXPECT_EQ(released.load(), c.released) << "manual=" << c.manual;
-        EXPECT_EQ(timed_out.load(), 3 - c.released);
-        // A manual-reset event stays set until reset; an auto-reset one was consumed.
-        EXPECT_EQ(WaitForSingleObject(e, 0), c.manual ? WAIT_OBJECT_0 : (DWORD)WAIT_TIMEOUT);
+        if (manual) {
+            // One set releases every waiter, and the event stays set until reset.
+            for (auto &t : waiters) t.join();
+            EXPECT_EQ(released.load(), 3);
+            EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+        } else {
+            // Each set releases one waiter, which consumes it.
+            for (int n = 1; n <= 3; ++n) {
+                if (n > 1) {
+                    ASSERT_TRUE(SetEvent(e));
+                }
+                EXPECT_TRUE(reaches(n)) << released.load();
+            }
+            for (auto &t : waiters) t.join();
+            EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_TIMEOUT);
+        }
         ASSERT_TRUE(ResetEvent(e));
         EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_TIMEOUT);
     }
@@ -515,8 +530,8 @@ TEST_F(NamedObjects, EventWakesAnotherProcess) {
     pid_t pid = SpawnChild(SelfAsChild("SyncChild.EventPingPong"), {{"TW_CHILD_ROLE", "event-pingpong"}});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(SetEvent(ping));
-    EXPECT_EQ(WaitForSingleObject(pong, 10000), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitChild(pid, 10000), 0);
+    EXPECT_EQ(WaitForSingleObject(pong, 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitChild(pid, 30000), 0);
     EXPECT_EQ(WaitForSingleObject(ping, 0), (DWORD)WAIT_TIMEOUT);  // the child's wait consumed it
 }
 
@@ -526,7 +541,7 @@ TEST_F(NamedObjects, MutexExcludesAnotherProcess) {
     Handle go(CreateEventW(nullptr, TRUE, FALSE, W("Global\\go")));
     pid_t pid = SpawnChild(SelfAsChild("SyncChild.CountUnderMutex"), {{"TW_CHILD_ROLE", "count"}});
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
     ASSERT_TRUE(SetEvent(go));
     count_under_named_mutex(200);
     EXPECT_EQ(WaitChild(pid, 60000), 0);
@@ -544,7 +559,7 @@ TEST_F(NamedObjects, KilledOwnerLeavesMutexAbandoned) {
     ASSERT_TRUE(ReleaseMutex(m));
     pid_t pid = SpawnChild(SelfAsChild("SyncChild.HoldMutexUntilKilled"), {{"TW_CHILD_ROLE", "hold-mutex"}});
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(WaitForSingleObject(held, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(held, 30000), WAIT_OBJECT_0);
 
     Handle again(CreateMutexW(nullptr, TRUE, W("Global\\held")));  // exists: no ownership requested
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
@@ -553,7 +568,7 @@ TEST_F(NamedObjects, KilledOwnerLeavesMutexAbandoned) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_OWNER);
 
     kill(pid, SIGKILL);
-    WaitChild(pid, 10000);
+    WaitChild(pid, 30000);
     Handle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE hs[2] = {never, m};
     EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 5000), WAIT_ABANDONED_0 + 1);

@@ -328,7 +328,7 @@ TEST_F(WindowTest, SendMessageCrossesThreadsThroughTheOwnersLoop) {
     });
     // The procedure runs on this thread, inside its own message retrieval.
     MSG m;
-    for (int i = 0; i < 500 && !sent; ++i) {
+    for (const ULONGLONG until = GetTickCount64() + 30000; !sent && GetTickCount64() < until;) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_SENDMESSAGE);
         PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
     }

@@ -111,9 +111,11 @@ TEST_F(PushHostTest, PingDownAndUpSwitchesTheLayoutOnlyOnAChange) {
     server_->AddFault(down);
     ASSERT_TRUE(WaitFor([&] { return Count("State changed from 1 to 0") > wentDown; }));
     ASSERT_TRUE(WaitLayout({{kPassword, true}, {kSendLink, false}, {kOfflineLink, false}}));
-    // More passes while the server stays down: the switch ran once.
+    // More passes while the server stays down: the switch ran once. An offline answer is reused for 5 s, so the
+    // thread's 3 s passes ask every other time: three more asks take about 18 s, and the bound is the pace's and
+    // a hung test's together.
     const size_t pings = RequestsTo("/ping").size();
-    ASSERT_TRUE(WaitFor([&] { return RequestsTo("/ping").size() >= pings + 3; }));
+    ASSERT_TRUE(WaitFor([&] { return RequestsTo("/ping").size() >= pings + 3; }, 3 * 6000 + kHostWaitMs));
     EXPECT_EQ(Count("Offline mode activated."), offlineBefore + 1);
     server_->ClearFaults();
     ASSERT_TRUE(WaitFor([&] { return Count("State changed from 0 to 1") > cameBack; }));

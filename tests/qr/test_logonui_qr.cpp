@@ -64,9 +64,10 @@ TEST_F(QrHostTest, WithoutTheServerTheTileIsOffline) {
     EXPECT_TRUE(WaitLayout({{3, true}, {4, true}, {5, true}, {6, false}, {7, false}, {8, false}}));
     EXPECT_TRUE(host.WaitForFieldText(kQrTile, 2, "not connected", kWaitMs));
     EXPECT_TRUE(RenderedText("message::Offline"));
-    host.Stop();  // the network thread has finished its switch once UnAdvise returned
-    EXPECT_TRUE(Logged("Offline mode activated."));
-    EXPECT_TRUE(Logged("NetworkState: QR offline: connectivity="));
+    host.Stop();
+    // The switch's lines come with the layout; UnAdvise waits for the thread only within its bound.
+    EXPECT_TRUE(WaitLogged("Offline mode activated."));
+    EXPECT_TRUE(WaitLogged("NetworkState: QR offline: connectivity="));
 }
 
 TEST_F(QrHostTest, OnlineQrCodeAndTheLinksOfEachLayout) {

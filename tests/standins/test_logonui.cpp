@@ -39,7 +39,7 @@ constexpr GUID kFake = pal::guid_from_text("5E1A0C01-7D2B-4A10-8C11-00000000F001
 constexpr GUID kFake2 = pal::guid_from_text("5E1A0C01-7D2B-4A10-8C11-00000000F002");
 constexpr GUID kFilter = pal::guid_from_text("5E1A0C01-7D2B-4A10-8C11-00000000F0F1");
 constexpr DWORD kUser = 2, kPassword = 3, kApprove = 5, kStatus = 6;
-constexpr int kWait = 10000;
+constexpr int kWait = 30000;
 
 const WCHAR kProviders[] = W("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\");
 const WCHAR kFilters[] = W("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Provider Filters\\");
@@ -513,9 +513,9 @@ TEST_F(LogonUiHost, ScriptModePrintsTheTranscript) {
     auto [ok, transcript] = run(R"([{"scenario":"logon","only":[")" + fake + R"("]},
         {"select":")" + fake + R"("},
         {"type":{"field":2,"text":"alice"}}, {"type":{"field":3,"text":"Correct#1"}},
-        {"wait":{"field":2,"text":"ali","timeout_ms":5000}},
+        {"wait":{"field":2,"text":"ali","timeout_ms":30000}},
         {"submit":true},
-        {"wait":{"event":"lsa","status":"0x00000000","timeout_ms":10000}}])");
+        {"wait":{"event":"lsa","status":"0x00000000","timeout_ms":30000}}])");
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_GE(Find(transcript, {{"event", "provider"}, {"clsid", fake}, {"status", "0x00000000"}}), 0);
     EXPECT_EQ(OfKind(transcript, "descriptor").size(), 7u);

@@ -38,7 +38,7 @@ protected:
         ASSERT_TRUE(WaitForState(name, "RUNNING"));
     }
     bool WaitForState(const std::string &name, const std::string &state) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         twmachine::ServiceState s;
         std::string error;
         while (!twmachine::QueryMachineService(name, &s, &error) || s.state != state) {

@@ -35,7 +35,8 @@ const std::string kSep(1, '\x1F');
 
 std::string U8(const WString &w) { return WideToUtf8(w); }
 
-// Short busy wait and I/O bound, so the limits are observable without their product lengths.
+// Short busy wait and I/O bound, so that a limit a test runs out is reached without its product length. Where the
+// broker must be reached and answer, the product's bounds stand: a busy machine may take a while.
 OfflineAuthPipeOptions QuickOptions() {
     OfflineAuthPipeOptions o;
     o.busyTimeoutMs = 500;
@@ -135,8 +136,8 @@ TEST_F(OfflineClientTest, SendsTheExactRequestAndReadsTheAnswer) {
         s.reply = c.reply;
         Arm(broker, s);
         int32_t remaining = 55;
-        EXPECT_EQ(QueryOfflineAuthBroker(QuickOptions(), "S-1-5-21-9-8-7-500", "CORP\\J\xC3\xBCrgen", "123 456",
-                                         remaining),
+        EXPECT_EQ(QueryOfflineAuthBroker(OfflineAuthPipeOptions{}, "S-1-5-21-9-8-7-500", "CORP\\J\xC3\xBCrgen",
+                                         "123 456", remaining),
                   c.result)
             << c.reply;
         EXPECT_EQ(remaining, c.remaining) << c.reply;
@@ -293,7 +294,8 @@ TEST_F(OfflineClientTest, SilentOrClosingBrokerIsUnavailable) {
     slow.replyDelayMs = 100;
     ScriptedBroker third(slow);
     ASSERT_TRUE(third.Start()) << third.error();
-    EXPECT_EQ(QueryOfflineAuthBroker(QuickOptions(), U8(kSid), "\\jdoe", "123456", remaining), OfflineAuthWrongCode);
+    EXPECT_EQ(QueryOfflineAuthBroker(OfflineAuthPipeOptions{}, U8(kSid), "\\jdoe", "123456", remaining),
+              OfflineAuthWrongCode);
     EXPECT_EQ(remaining, 2);
 }
 
@@ -306,7 +308,8 @@ TEST_F(OfflineClientTest, BrokerInThisProcessIsCheckedByItsAccountToo) {
         Arm(broker, Script{});
         setenv("PAL_ACCOUNT", account, 1);
         int32_t remaining = 0;
-        OfflineAuthResult result = QueryOfflineAuthBroker(QuickOptions(), U8(kSid), "\\jdoe", "123456", remaining);
+        OfflineAuthResult result =
+            QueryOfflineAuthBroker(OfflineAuthPipeOptions{}, U8(kSid), "\\jdoe", "123456", remaining);
         unsetenv("PAL_ACCOUNT");
         EXPECT_EQ(result, OfflineAuthUnavailable) << account;
         EXPECT_EQ(LastRequest(broker, ++n), "") << account;  // connected, but nothing was written
@@ -347,7 +350,8 @@ TEST_F(OfflineClientTest, BrokerThatIsNotLocalSystemGetsNothing) {
     ChildBroker b = StartChildBroker(root(), "someone", "0\\x1f-1");
     ASSERT_GT(b.pid, 0);
     int32_t remaining = 0;
-    EXPECT_EQ(QueryOfflineAuthBroker(QuickOptions(), U8(kSid), "\\jdoe", "123456", remaining), OfflineAuthUnavailable);
+    EXPECT_EQ(QueryOfflineAuthBroker(OfflineAuthPipeOptions{}, U8(kSid), "\\jdoe", "123456", remaining),
+              OfflineAuthUnavailable);
     EXPECT_EQ(tw::testing::WaitChild(b.pid, 20000), 0);
     // One connection, and not a byte of the request was written to it.
     EXPECT_EQ(ReadRecord(b.record), "\n");
@@ -365,7 +369,8 @@ TEST_F(OfflineClientTest, BrokerProcessRunningAsSystemIsTrusted) {
     if (token) CloseHandle(token);
     if (proc) CloseHandle(proc);
     int32_t remaining = 0;
-    OfflineAuthResult result = QueryOfflineAuthBroker(QuickOptions(), U8(kSid), "\\jdoe", "123456", remaining);
+    OfflineAuthResult result =
+        QueryOfflineAuthBroker(OfflineAuthPipeOptions{}, U8(kSid), "\\jdoe", "123456", remaining);
     EXPECT_EQ(tw::testing::WaitChild(b.pid, 20000), 0);
     if (!tokens) GTEST_SKIP() << "pal's OpenProcessToken does not open another process's token yet";
     EXPECT_EQ(result, OfflineAuthWrongCode);
