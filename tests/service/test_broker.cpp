@@ -689,12 +689,13 @@ TEST(BrokerFloodChild, TakesEveryInstance) {
 // to their count before. The checks meanwhile wait for an instance as long as it takes: what is tested is that
 // they are answered, not how fast the machine lets 200 clients through (the benchmark measures that).
 TEST_F(BrokerServiceTest, TwoHundredClientsThatTakeEveryInstanceDoNotStopTheBroker) {
+    // Counted once the service's start-up work is over, and before any client came: for 2 s after a client the
+    // broker keeps a spare instance.
+    ASSERT_TRUE(WaitLogged("First tour is completed."));
+    const std::string descriptors = Descriptors();
     Prepare({.limit = "100", .codes = "AAAA1111,", .secret = nullptr});
     int32_t remaining = 0;
     ASSERT_EQ(QueryOfflineAuthBroker(sid_, "TARNWICK-PC\\alice", "ZZZZ0000", remaining), OfflineAuthWrongCode);
-    // Counted once the service's start-up work is over.
-    ASSERT_TRUE(WaitLogged("First tour is completed."));
-    const std::string descriptors = Descriptors();
     for (const char *mode : {"silent", "replied"}) {
         SCOPED_TRACE(mode);
         const std::string dir = root() + "/flood-" + mode;
