@@ -42,11 +42,12 @@ mkdir -p "$dir/soak"
 for ((i = 1; i <= runs; ++i)); do
   start=$(date +%s)
   rc=0
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 1200 "${label[@]}" "$@") >"$dir/soak/run-$i.log" 2>&1 || rc=$?
-  echo "soak: run $i of $runs: $(grep -E 'tests passed|tests failed' "$dir/soak/run-$i.log" | tail -1) in $(($(date +%s) - start)) s"
+  log="$dir/soak/run-$i.log"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 1200 "${label[@]}" "$@") >"$log" 2>&1 || rc=$?
+  echo "soak: run $i of $runs: $(grep -E 'tests passed|tests failed' "$log" | tail -1) in $(($(date +%s) - start)) s"
   if [ "$rc" -ne 0 ]; then
-    grep -E '^\s*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception)' "$dir/soak/run-$i.log" || true
-    echo "soak: run $i failed; its output is $dir/soak/run-$i.log"
+    grep -E '^\s*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception)' "$log" || true
+    echo "soak: run $i failed; its output is $log"
     exit "$rc"
   fi
 done

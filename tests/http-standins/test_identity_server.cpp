@@ -212,14 +212,15 @@ TEST_F(IdentityServer, DelayPastTheClientTimeoutIsATimeoutAndDoesNotHoldShutdown
 
 // A held answer waits, however long, until the test releases it; a server that stops meanwhile answers nothing.
 TEST_F(IdentityServer, AHeldAnswerGoesOnOnlyOnceReleased) {
-    ASSERT_EQ(ControlSend("POST", "/control/faults", json{{"path", "/ping"}, {"hold", true}, {"times", 2}}.dump()).status_code,
-              200);
+    const json held{{"path", "/ping"}, {"hold", true}, {"times", 2}};
+    ASSERT_EQ(ControlSend("POST", "/control/faults", held.dump()).status_code, 200);
     EXPECT_EQ(Body(ControlGet("/control/faults"))[0]["hold"], true);
     for (bool release : {true, false}) {
         SCOPED_TRACE(release ? "released" : "stopped");
         server_->ClearRequests();
         cpr::Response r;
-        std::thread client([&] { r = cpr::Get(cpr::Url{server_->BaseUrl() + "/ping"}, NoProxy(), cpr::Timeout{60000}); });
+        std::thread client(
+            [&] { r = cpr::Get(cpr::Url{server_->BaseUrl() + "/ping"}, NoProxy(), cpr::Timeout{60000}); });
         ASSERT_TRUE(server_->WaitForRequest([](const auto &e) { return e.path == "/ping"; }, std::chrono::seconds(20)));
         EXPECT_EQ(server_->Requests().back().status, -1);  // still held
         if (release) {
