@@ -20,14 +20,19 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kWholeRequest{kWholeRequestMs};
 constexpr char kOutOfDescriptors[] = "-> [Server] No descriptors or buffers left: closed the ";
 
-size_t OpenDescriptors(DWORD pid) {
+// The process's open descriptors; with sockets, only its sockets (not the files its trace and status reports open
+// and close for a moment, which would make a count taken then one too many).
+size_t OpenDescriptors(DWORD pid, bool sockets = false) {
     size_t n = 0;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec))
-        ++n;
+         it.increment(ec)) {
+        std::error_code link;
+        n += !sockets || std::filesystem::read_symlink(it->path(), link).string().rfind("socket:", 0) == 0;
+    }
     return n;
 }
+size_t OpenSockets(DWORD pid) { return OpenDescriptors(pid, true); }
 
 class OperationServiceFlood : public OperationMachine {};
 
@@ -171,14 +176,14 @@ TEST_F(OperationServiceFlood, AShortageThatIsOverLimitsNothing) {
     const pid_t pid = static_cast<pid_t>(Status().pid);
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
-    const size_t base = OpenDescriptors(pid);
+    const size_t base = OpenSockets(pid);
     std::vector<SOCKET> partial;
     for (int i = 0; i < 2; ++i) {
         partial.push_back(Connect());
         ASSERT_NE(partial.back(), INVALID_SOCKET);
         send(partial.back(), "ENROLL2,", 8, 0);
     }
-    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(pid) >= base + 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return OpenSockets(pid) >= base + 2; }));
 
     // No descriptor at all for a moment: the next accept fails, and the oldest pending connection is closed.
     rlimit limit{};
@@ -203,10 +208,10 @@ TEST_F(OperationServiceFlood, AShortageThatIsOverLimitsNothing) {
     for (const std::string &piece : {std::string("ENROLL2,"), token.substr(0, 30), token.substr(30), std::string(";")}) {
         // Before each piece another client connects and sends part of its request; the piece goes once the service
         // holds that connection too (or has closed one to make room for it, which the wait cannot tell: bounded).
-        const size_t held = OpenDescriptors(pid);
+        const size_t held = OpenSockets(pid);
         beside.push_back(Connect());
         send(beside.back(), "ENROLL2,", 8, 0);
-        WaitUntil([&] { return OpenDescriptors(pid) > held; }, 2000);
+        WaitUntil([&] { return OpenSockets(pid) > held; }, 2000);
         if (send(s, piece.data(), (int)piece.size(), 0) != (int)piece.size()) break;  // closed on us
     }
     std::string reply;
