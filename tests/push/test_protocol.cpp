@@ -284,12 +284,16 @@ Fault RequestFault(const std::string &body, int times = 0) {
 
 class PushAnswerTest : public PushProtocolTest, public testing::WithParamInterface<AnswerCase> {};
 
+// An answer of the whole 5 MiB the tile takes is read, parsed and traced before the thread ends: seconds, and under
+// ThreadSanitizer on a busy machine half a minute and more.
+constexpr int kLargeAnswerWaitMs = 120000;
+
 TEST_P(PushAnswerTest, ShowsStoresAndAuditsAsTheAnswerSays) {
     const AnswerCase &c = GetParam();
     c.script(*server_);
     StartTiles();
     SelectAndClick();
-    ASSERT_TRUE(WaitLogged(c.endLine)) << c.what;
+    ASSERT_TRUE(WaitLogged(c.endLine, kLargeAnswerWaitMs)) << c.what;
     if (c.shown.key) {
         ASSERT_TRUE(WaitHelp(TextOf(c.shown)));
         if (c.links) ExpectLinks(*c.links);

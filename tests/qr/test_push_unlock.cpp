@@ -285,7 +285,9 @@ TEST_F(PushUnlockTest, EveryFinalAnswerShowsItsTextAndAuditsAsItShould) {
             }));
             c.whilePending(*server_, c.user);
         }
-        ASSERT_TRUE(WaitForWorkersIdle(20000));
+        // An answer of the whole 5 MiB is read, parsed and traced: under ThreadSanitizer on a busy machine that
+        // takes half a minute and more.
+        ASSERT_TRUE(WaitForWorkersIdle(120000));
         EXPECT_EQ(Field(QFI_HELP_TEXT), c.text);
         std::string lines = AuditDataOf(c.user);
         if (c.audit.empty())
