@@ -58,6 +58,7 @@ ServerAnswer CallServer(const ServerRequest &request) {
     answer.headers = std::move(r.header);
     answer.tooLarge = IsResponseTooLarge(r, request.maxBytes);
     if (answer.tooLarge) answer.refusedBytes = RefusedResponseSize(r, request.maxBytes);
-    else answer.body = std::move(r.text);
+    // A body cut off by the time bound or by the peer is not the answer, whatever status came before it.
+    else if (r.error.code == cpr::ErrorCode::OK) answer.body = std::move(r.text);
     return answer;
 }

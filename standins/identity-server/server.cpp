@@ -441,6 +441,7 @@ Fault Fault::FromJson(const json &j) {
         f.oversize_bytes = j.value("oversize_bytes", size_t(0));
         f.drop = j.value("drop", false);
         f.gzip = j.value("gzip", false);
+        f.cut_after = j.value("cut_after", size_t(0));
         f.times = j.value("times", 0);
     } catch (const json::exception &e) {
         throw std::invalid_argument(std::string("bad fault: ") + e.what());
@@ -452,8 +453,8 @@ Fault Fault::FromJson(const json &j) {
 
 json Fault::ToJson() const {
     json j{{"method", method}, {"path", path}, {"delay_ms", delay.count()}, {"hold", hold},
-           {"oversize_bytes", oversize_bytes}, {"drop", drop}, {"gzip", gzip}, {"times", times},
-           {"headers", HeadersToJson(headers)}};
+           {"oversize_bytes", oversize_bytes}, {"drop", drop}, {"gzip", gzip}, {"cut_after", cut_after},
+           {"times", times}, {"headers", HeadersToJson(headers)}};
     if (status) j["status"] = *status;
     if (body) j["body"] = *body;
     return j;
@@ -728,6 +729,15 @@ void Server::Impl::HandleApi(const httplib::Request &hreq, httplib::Response &hr
                                   [total](size_t offset, size_t length, httplib::DataSink &sink) {
                                       std::string chunk = OversizeBody(total).Slice(offset, std::min<size_t>(length, 64 * 1024));
                                       return sink.write(chunk.data(), chunk.size());
+                                  });
+    } else if (fault && fault->cut_after) {
+        // The whole length is announced; the provider's refusal after the cut ends the connection.
+        auto body = std::make_shared<const std::string>(std::move(res.body));
+        const size_t cut = std::min(fault->cut_after, body->size());
+        hres.set_content_provider(body->size(), res.content_type,
+                                  [body, cut](size_t offset, size_t length, httplib::DataSink &sink) {
+                                      if (offset >= cut) return false;
+                                      return sink.write(body->data() + offset, std::min(length, cut - offset));
                                   });
     } else if (!res.body.empty() || !res.content_type.empty()) {
         hres.set_content(res.body, res.content_type);  // an answer without either (204) gets no Content-Type

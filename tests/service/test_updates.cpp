@@ -503,16 +503,28 @@ TEST_F(BrandingTest, ResultCodesAndThumbnailsOnlyInInstalledTiles) {
     EXPECT_EQ(FetchBrandingWatermark(), 1);  // HTML at both
     EXPECT_EQ(Thumb(kQrTileClsid, "QRThumbnail"), "");
 
+    // The pictures at the limit go out gzip-compressed: the service still takes in 16 MiB, but only a few KiB
+    // cross the connection, so that a busy machine does not run out the download's time bound with them.
     std::string big = Bmp(1024, 512);
     const std::string at16m = big + std::string(16777216 - big.size(), '\0');
     identity_server::SetBranding(*server_, json{{"QrCodeWatermarkUrl", host + "/big.bmp"}});
-    identity_server::ServeFile(*server_, "/big.bmp", at16m, "image/bmp");
+    const auto serveGzipped = [&](const std::string &bytes) {
+        server_->ClearFaults();
+        Fault f;
+        f.method = "GET";
+        f.path = "/big.bmp";
+        f.body = bytes;
+        f.gzip = true;
+        server_->AddFault(f);
+    };
+    serveGzipped(at16m);
     EXPECT_EQ(FetchBrandingWatermark(), 0) << Log();
-    identity_server::ServeFile(*server_, "/big.bmp", at16m + "x", "image/bmp");
+    serveGzipped(at16m + "x");
     EXPECT_EQ(FetchBrandingWatermark(), 1);
     EXPECT_TRUE(Logged("Branding watermark image exceeds maximum size limit: "));
     EXPECT_EQ(Thumb(kQrTileClsid, "QRThumbnail"), "");
 
+    server_->ClearFaults();
     SetCredentialProviderValue(kQrTileClsid, "QRThumbnail", "old");
     identity_server::SetBranding(*server_, json{{"QrCodeWatermarkUrl", ""}});
     EXPECT_EQ(FetchBrandingWatermark(), 0);  // an empty URL clears
@@ -523,6 +535,31 @@ TEST_F(BrandingTest, ResultCodesAndThumbnailsOnlyInInstalledTiles) {
 // size before decoding, as a failed download: the thumbnails already cached stay and the result asks to try again
 // later; a later candidate can still give the picture. The first is the 280-byte progressive JPEG the image fuzz
 // target found, which declares 16360 x 1295 pixels and took seconds and hundreds of megabytes to decode.
+// A download that ends before its announced length (here the server closes the connection; a time bound that
+// runs out does the same) is a failed download, even though its first bytes make a whole picture.
+TEST_F(BrandingTest, APictureCutOffIsAFailedDownloadAndKeepsTheCache) {
+    identity_server::SetBranding(*server_, json{{"QrCodeWatermarkUrl", "images/logo"}});
+    identity_server::ServeFile(*server_, "/images/logo", Bmp(300, 100), "image/bmp");
+    ASSERT_EQ(FetchBrandingWatermark(), 0) << Log();
+    const std::string cached = Thumb(kQrTileClsid, "QRThumbnail");
+    ASSERT_FALSE(cached.empty());
+
+    const std::string whole = Bmp(1024, 512);
+    Fault f;
+    f.method = "GET";
+    f.path = "/images/logo";
+    f.body = whole + std::string(4096, '\0');
+    f.cut_after = whole.size();
+    server_->AddFault(f);
+    EXPECT_EQ(FetchBrandingWatermark(), 2) << Log();
+    EXPECT_TRUE(Logged("Failed to download branding watermark image. Status: 200, URL: " + server_->BaseUrl() +
+                       "/images/logo"))
+        << Log();
+    EXPECT_FALSE(Logged("(256x128 PNG, ")) << Log();
+    EXPECT_EQ(Thumb(kQrTileClsid, "QRThumbnail"), cached);
+    EXPECT_EQ(Thumb(kMfaTileClsid, "TileThumbnail"), cached);
+}
+
 TEST_F(BrandingTest, APictureDeclaringTooManyPixelsIsAFailedDownloadAndKeepsTheCache) {
     std::ifstream in(TW_FUZZ_REGRESSIONS "/image_decode/progressive-jpeg-declares-16360x1295", std::ios::binary);
     std::stringstream jpeg;

@@ -85,10 +85,12 @@ struct Fault {
     size_t oversize_bytes = 0;             // a JSON-looking body of exactly this size
     bool drop = false;
     bool gzip = false;                     // the replacing body goes out gzip-compressed
+    size_t cut_after = 0;                  // the body stops after this many bytes and the connection ends;
+                                           // its announced length stays whole (0: not cut)
     int times = 0;                         // 0: always; N: the next N matching requests
 
     // {method, path, status?, body? (text, or JSON written out), headers? {name: value}, delay_ms?, hold?,
-    //  oversize_bytes?, drop?, gzip?, times?}. Throws std::invalid_argument on a malformed fault.
+    //  oversize_bytes?, drop?, gzip?, cut_after?, times?}. Throws std::invalid_argument on a malformed fault.
     static Fault FromJson(const nlohmann::json &j);
     nlohmann::json ToJson() const;
 };
