@@ -209,6 +209,15 @@ bool WaitFd(int fd, short events, int timeout_ms) {
     return r > 0 && (p.revents & (events | POLLHUP | POLLERR));
 }
 
+// A client's next bytes (or room for ours), awaited up to bound_ms in short slices that end once the server stops:
+// a busy machine may not run a client for seconds between its handshake and its request.
+bool WaitClient(int fd, short events, int bound_ms, const std::atomic<bool> &stopping) {
+    constexpr int kSliceMs = 50;
+    for (int waited = 0; waited < bound_ms && !stopping; waited += kSliceMs)
+        if (WaitFd(fd, events, kSliceMs)) return true;
+    return false;
+}
+
 std::string TrimBlanks(const std::string &s) {
     size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return {};
@@ -237,19 +246,19 @@ HeaderList ParseHead(const std::string &raw) {
 // One TLS connection as cpp-httplib's stream; it keeps the bytes of the current request.
 class TlsStream : public httplib::Stream {
 public:
-    TlsStream(int sock, SSL *ssl) : sock_(sock), ssl_(ssl) {}
+    TlsStream(int sock, SSL *ssl, const std::atomic<bool> &stopping) : sock_(sock), ssl_(ssl), stopping_(stopping) {}
 
-    bool is_readable() const override { return !dropped_ && (SSL_pending(ssl_) > 0 || WaitFd(sock_, POLLIN, kTimeoutMs)); }
-    bool is_writable() const override { return !dropped_ && WaitFd(sock_, POLLOUT, kTimeoutMs); }
+    bool is_readable() const override { return !dropped_ && (SSL_pending(ssl_) > 0 || Wait(POLLIN)); }
+    bool is_writable() const override { return !dropped_ && Wait(POLLOUT); }
     ssize_t read(char *ptr, size_t size) override {
-        if (dropped_ || (SSL_pending(ssl_) == 0 && !WaitFd(sock_, POLLIN, kTimeoutMs))) return -1;
+        if (dropped_ || (SSL_pending(ssl_) == 0 && !Wait(POLLIN))) return -1;
         int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
         if (n <= 0) return -1;
         capture_.append(ptr, static_cast<size_t>(n));
         return n;
     }
     ssize_t write(const char *ptr, size_t size) override {
-        if (dropped_ || !WaitFd(sock_, POLLOUT, kTimeoutMs)) return -1;
+        if (dropped_ || !Wait(POLLOUT)) return -1;
         int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
         return n > 0 ? n : -1;
     }
@@ -266,7 +275,8 @@ public:
     }
     bool dropped() const { return dropped_; }
 
-    static constexpr int kTimeoutMs = 5000;
+    // Only a guard against a client that went away without closing; a stopping server ends the wait at once.
+    static constexpr int kTimeoutMs = 60000;
 
 private:
     void Address(bool local, std::string &ip, int &port) const {
@@ -284,8 +294,11 @@ private:
         port = ntohs(in->sin_port);
     }
 
+    bool Wait(short events) const { return WaitClient(sock_, events, kTimeoutMs, stopping_); }
+
     int sock_;
     SSL *ssl_;
+    const std::atomic<bool> &stopping_;
     std::string capture_;
     bool dropped_ = false;
 };
@@ -351,9 +364,11 @@ private:
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         SSL *ssl = SSL_new(ctx_);
         bool ok = false;
-        if (ssl && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
+        // The handshake starts once the client's first bytes are here (or not at all, when the server stops first).
+        if (ssl && SSL_set_fd(ssl, sock) == 1 && WaitClient(sock, POLLIN, TlsStream::kTimeoutMs, *stopping_) &&
+            SSL_accept(ssl) == 1) {
             ++*accepted_;
-            TlsStream strm(sock, ssl);
+            TlsStream strm(sock, ssl, *stopping_);
             for (int count = 5; count > 0 && !*stopping_; --count) {
                 if (count < 5 && !WaitKeepAlive(sock, ssl)) break;
                 strm.ClearCapture();
