@@ -392,13 +392,9 @@ private:
 
     // An idle kept-alive connection waits its bound for the next request, less when stopping.
     bool WaitKeepAlive(int sock, SSL *ssl) const {
-        if (SSL_pending(ssl) > 0) return true;
-        for (auto waited = std::chrono::milliseconds(0); waited < keepAlive_ && !*stopping_; waited += kSliceMs)
-            if (WaitFd(sock, POLLIN, static_cast<int>(kSliceMs.count()))) return true;
-        return false;
+        return SSL_pending(ssl) > 0 || WaitClient(sock, POLLIN, static_cast<int>(keepAlive_.count()), *stopping_);
     }
 
-    static constexpr std::chrono::milliseconds kSliceMs{50};
     SSL_CTX *ctx_;
     const std::atomic<bool> *stopping_;
     std::atomic<size_t> *accepted_;
