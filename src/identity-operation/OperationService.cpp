@@ -351,13 +351,16 @@ size_t PendingCeiling(size_t held) {
     return held > 2 * kWorkHeadroom ? held - kWorkHeadroom : std::max<size_t>(held / 2, 1);
 }
 
-// Connections whose bound has passed, from the front: silent ones are closed, those with a partial request get
-// the answer for what they sent. Traced as counts.
-void EndExpired(std::vector<PendingConnection> &pending, ULONGLONG now) {
-    size_t expired = 0, silent = 0;
+// Connections whose bound has passed, from the front: what each has waiting is read first (a listener that was
+// kept from running must not end a request that came in time), then silent ones are closed, those with a partial
+// request get the answer for what they sent. Traced as counts.
+void EndExpired(std::vector<PendingConnection> &pending, ULONGLONG now, ConnectionTrace &trace) {
+    size_t expired = 0, silent = 0, done = 0;
     for (; expired < pending.size() && now - pending[expired].since >= kWholeRequestMs; ++expired) {
         PendingConnection &c = pending[expired];
-        if (c.received.empty()) {
+        if (ReadPending(c, trace)) {
+            ++done;
+        } else if (c.received.empty()) {
             ++silent;
             Close(c);
         } else {
@@ -369,9 +372,9 @@ void EndExpired(std::vector<PendingConnection> &pending, ULONGLONG now) {
     if (silent)
         LogMessage(W("-> [Server] Closed %u connection(s) that sent nothing within %u ms."),
                    static_cast<unsigned>(silent), kWholeRequestMs);
-    if (expired > silent)
+    if (expired > silent + done)
         LogMessage(W("-> [Server] Answered %u connection(s) whose request was not whole within %u ms."),
-                   static_cast<unsigned>(expired - silent), kWholeRequestMs);
+                   static_cast<unsigned>(expired - silent - done), kWholeRequestMs);
 }
 
 // The accept loop: 0 after a stop, or the accept error once the listen socket is gone. A connection is read here,
@@ -395,7 +398,7 @@ DWORD ServeConnections(SOCKET listenSocket, std::vector<PendingConnection> &pend
     for (;;) {
         if (StopRequested()) return 0;
         ULONGLONG now = GetTickCount64();
-        EndExpired(pending, now);
+        EndExpired(pending, now, trace);
         trace.Flush(now);
         if (ceiling != SIZE_MAX && backoff == 0 && now - heldSince >= kWholeRequestMs) {
             ceiling = SIZE_MAX;
