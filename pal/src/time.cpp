@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -27,6 +28,8 @@ std::atomic<LONGLONG> g_offset{0};
 // While the clock is held, "now" is the real clocks' reading at the hold (plus the offset).
 std::atomic<bool> g_held{false};
 std::atomic<int64_t> g_held_real_ns{0}, g_held_boot_ns{0};
+bool g_held_here = false;     // PalHoldClock; under g_offset_mu
+bool g_held_outside = false;  // the hold file; under g_offset_mu
 
 LONGLONG env_offset() {
     int saved = errno;
@@ -41,11 +44,14 @@ LONGLONG env_offset() {
     return v;
 }
 
+void set_held();
+
 void reload_offset() {
     std::lock_guard<std::mutex> g(g_offset_mu);
     g_offset.store(env_offset());
     g_offset_loaded.store(true, std::memory_order_release);
-    g_held.store(false);
+    g_held_here = false;
+    set_held();
 }
 
 // The environment may name another offset for the next machine a test creates.
@@ -61,8 +67,53 @@ int64_t clock_ns(clockid_t clock) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-int64_t boot_ns() { return g_held.load(std::memory_order_acquire) ? g_held_boot_ns.load() : clock_ns(CLOCK_BOOTTIME); }
-int64_t real_ns() { return g_held.load(std::memory_order_acquire) ? g_held_real_ns.load() : clock_ns(CLOCK_REALTIME); }
+// A test may hold the clock of a process it starts (a service under the service manager) from outside: while the
+// file that env PAL_CLOCK_HOLD_FILE named when the process started exists, the process's clock stands where its
+// first reading that saw the file found it. Read once at start, so a test that names it for its children is not
+// held itself.
+const char *const g_hold_file = [] {
+    const char *s = getenv("PAL_CLOCK_HOLD_FILE");
+    return s && *s ? strdup(s) : nullptr;
+}();
+
+void set_held() {
+    const bool held = g_held_here || g_held_outside;
+    if (held && !g_held.load()) {
+        g_held_real_ns.store(clock_ns(CLOCK_REALTIME));
+        g_held_boot_ns.store(clock_ns(CLOCK_BOOTTIME));
+    }
+    g_held.store(held, std::memory_order_release);
+}
+
+int64_t held_or_now(clockid_t clock) {
+    if (!g_held.load(std::memory_order_acquire)) return clock_ns(clock);
+    return clock == CLOCK_BOOTTIME ? g_held_boot_ns.load() : g_held_real_ns.load();
+}
+
+// A reading of a clock (CLOCK_BOOTTIME or CLOCK_REALTIME) and the offset to add to it.
+struct Reading {
+    int64_t ns;
+    LONGLONG offset_ms;
+};
+
+// Once the hold file is gone the clock goes on from where it stood (the process's time falls behind by the hold),
+// so that what started during the hold is not older than it is. The reading and its offset are taken together
+// under the lock, so that none mixes the clock after that release with the offset before it.
+Reading read_clock(clockid_t clock) {
+    if (!g_hold_file) return {held_or_now(clock), pal::clock_offset_ms()};
+    const int saved = errno;
+    const bool exists = access(g_hold_file, F_OK) == 0;
+    errno = saved;
+    pal::clock_offset_ms();  // loaded before the lock, which it takes
+    std::lock_guard<std::mutex> g(g_offset_mu);
+    if (exists != g_held_outside) {
+        g_held_outside = exists;
+        if (!exists && !g_held_here && g_held.load())
+            g_offset.store(g_offset.load() - (clock_ns(CLOCK_BOOTTIME) - g_held_boot_ns.load()) / 1000000);
+        set_held();
+    }
+    return {held_or_now(clock), g_offset.load()};
+}
 
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
@@ -223,8 +274,8 @@ LONGLONG clock_offset_ms() {
 
 struct timespec now_unix() {
     struct timespec ts;
-    LONGLONG off = clock_offset_ms();
-    __int128 ns = static_cast<__int128>(real_ns()) + static_cast<__int128>(off) * 1000000;
+    const Reading r = read_clock(CLOCK_REALTIME);
+    __int128 ns = static_cast<__int128>(r.ns) + static_cast<__int128>(r.offset_ms) * 1000000;
     // Keep within what a FILETIME can hold.
     const __int128 lo = -static_cast<__int128>(kUnixEpochFiletime) * 100;
     const __int128 hi = (static_cast<__int128>(kMaxFiletime) - kUnixEpochFiletime) * 100;
@@ -276,7 +327,8 @@ std::string utc_stamp() {
 }
 
 ULONGLONG tick_count_ms() {
-    __int128 ms = boot_ns() / 1000000 + static_cast<__int128>(clock_offset_ms());
+    const Reading r = read_clock(CLOCK_BOOTTIME);
+    __int128 ms = r.ns / 1000000 + static_cast<__int128>(r.offset_ms);
     return static_cast<ULONGLONG>(clamp128(ms, 0, INT64_MAX));
 }
 
@@ -292,11 +344,8 @@ PALAPI LONGLONG PalGetClockOffsetMs(void) { return pal::clock_offset_ms(); }
 
 PALAPI void PalHoldClock(BOOL hold) {
     std::lock_guard<std::mutex> g(g_offset_mu);
-    if (hold && !g_held.load()) {
-        g_held_real_ns.store(clock_ns(CLOCK_REALTIME));
-        g_held_boot_ns.store(clock_ns(CLOCK_BOOTTIME));
-    }
-    g_held.store(hold != FALSE, std::memory_order_release);
+    g_held_here = hold != FALSE;
+    set_held();
 }
 
 PALAPI void GetSystemTimeAsFileTime(LPFILETIME ft) {
@@ -412,7 +461,8 @@ PALAPI BOOL QueryPerformanceCounter(LARGE_INTEGER *c) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    __int128 v = boot_ns() / 100 + static_cast<__int128>(pal::clock_offset_ms()) * 10000;
+    const Reading r = read_clock(CLOCK_BOOTTIME);
+    __int128 v = r.ns / 100 + static_cast<__int128>(r.offset_ms) * 10000;
     c->QuadPart = clamp128(v, 0, INT64_MAX);
     return TRUE;
 }

@@ -14,7 +14,6 @@ namespace {
 
 using namespace optest;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // The time the service gives a connection from its accept to a whole request.
 constexpr std::chrono::milliseconds kWholeRequest{kWholeRequestMs};
@@ -34,13 +33,28 @@ size_t OpenDescriptors(DWORD pid, bool sockets = false) {
 }
 size_t OpenSockets(DWORD pid) { return OpenDescriptors(pid, true); }
 
-class OperationServiceFlood : public OperationMachine {};
+// The service is started able to have its clock held from here: while it is, no connection's bound runs out,
+// however long the machine takes over what the test does meanwhile.
+class OperationServiceFlood : public OperationMachine {
+protected:
+    void SetUp() override {
+        OperationMachine::SetUp();
+        holdFile_ = root() + "/service-clock-held";
+        holdEnv_ = std::make_unique<tw::testing::ScopedEnv>("PAL_CLOCK_HOLD_FILE", holdFile_.c_str());
+    }
+    void HoldServiceClock() { std::ofstream(holdFile_) << "held"; }
+    void ReleaseServiceClock() { std::filesystem::remove(holdFile_); }
+
+private:
+    std::string holdFile_;
+    std::unique_ptr<tw::testing::ScopedEnv> holdEnv_;
+};
 
 // Each row floods the port with its kind of client, reconnecting, and sends genuine requests meanwhile: each is
-// answered, those without an enrolment behind them well within the time the service gives any connection for its
-// request (a partial sender must not hold a genuine request up longer than it may hold its own connection).
-// Partial senders are answered only once that time has passed, half-closers at once; every answer is the one for
-// a request that is not one. The service runs on and stops cleanly. The last row gives the service fewer
+// answered, those without an enrolment behind them while the service's clock stands still, so that no connection's
+// time for its request can run out meanwhile (a partial sender must not hold a genuine request up until its own
+// connection is ended; once the clock runs again, it goes on from where it stood). Partial senders are answered only once that time has passed, half-closers at once; every
+// answer is the one for a request that is not one. The service runs on and stops cleanly. The last row gives the service fewer
 // descriptors than the flood has clients: once they have run out, it keeps some free for enrolments.
 TEST_F(OperationServiceFlood, GenuineRequestsAreAnsweredBehindAFlood) {
     struct Row {
@@ -89,14 +103,13 @@ TEST_F(OperationServiceFlood, GenuineRequestsAreAnsweredBehindAFlood) {
                 }
                 EXPECT_LE(most, row.descriptors - 64);
             }
-            // Requests the listener alone answers (no enrolment behind them), then one that enrols.
-            for (char seed : {'x', 'y', 'z'}) {
-                const Clock::time_point start = Clock::now();
-                const std::string reply = OperationMachine::Exchange("ENROLL2," + Token(seed) + ";");
-                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-                EXPECT_EQ(reply, "ENROLL_FAILED;");
-                EXPECT_LT(took, kWholeRequest) << seed;
-            }
+            // Requests the listener alone answers (no enrolment behind them), then one that enrols. Where
+            // descriptors have run out, the service waits out a back-off on its clock before accepting again, so
+            // there the clock runs.
+            if (!row.descriptors) HoldServiceClock();
+            for (char seed : {'x', 'y', 'z'})
+                EXPECT_EQ(OperationMachine::Exchange("ENROLL2," + Token(seed) + ";"), "ENROLL_FAILED;") << seed;
+            ReleaseServiceClock();
             EXPECT_EQ(OperationMachine::Exchange("ENROLL2," + Token() + ";"), "ENROLL_SUCCESS,alice;");
             flood.Stop();
 
@@ -125,7 +138,8 @@ TEST_F(OperationServiceFlood, GenuineRequestsAreAnsweredBehindAFlood) {
 
 // A request that arrives in pieces is read whole: the service waits for the rest (within its bound) instead of
 // answering the first piece. Bytes that can no longer become a request are answered at once, and so is a request
-// whose sender ends its side before it is whole.
+// whose sender ends its side before it is whole. The service's clock is held: however long the test takes between
+// pieces, the bound does not end a connection before its pieces are in.
 TEST_F(OperationServiceFlood, ARequestInPiecesIsReadWhole) {
     const std::string token = Token();
     struct Row {
@@ -140,6 +154,7 @@ TEST_F(OperationServiceFlood, ARequestInPiecesIsReadWhole) {
         {{"ENROLL2,", token.substr(0, 30), token.substr(30), ";\r\n"}, false, "ENROLL_SUCCESS,alice;"},
     };
     ASSERT_NO_FATAL_FAILURE(Start({token, "alice"}));
+    HoldServiceClock();
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     for (const Row &row : rows) {
@@ -162,6 +177,7 @@ TEST_F(OperationServiceFlood, ARequestInPiecesIsReadWhole) {
         EXPECT_EQ(reply, row.want);
     }
     WSACleanup();
+    ReleaseServiceClock();
     ASSERT_NO_FATAL_FAILURE(Stop());
     EXPECT_EQ(Calls().size(), 1u);
 }
@@ -169,7 +185,8 @@ TEST_F(OperationServiceFlood, ARequestInPiecesIsReadWhole) {
 // Descriptors that run out while only two connections wait for the rest of their request (the others are held
 // elsewhere for a while) limit the pending connections only until accepts have worked for a request's bound
 // without a shortage: after that, a request that arrives in pieces is read whole while other clients connect
-// beside it, each of them leaving a request unfinished.
+// beside it, each of them leaving a request unfinished (the service's clock held meanwhile, so that the request's own
+// bound does not run out however long the machine takes over the pieces).
 TEST_F(OperationServiceFlood, AShortageThatIsOverLimitsNothing) {
     const std::string token = Token();
     ASSERT_NO_FATAL_FAILURE(Start({token, "alice"}));
@@ -200,6 +217,7 @@ TEST_F(OperationServiceFlood, AShortageThatIsOverLimitsNothing) {
     EXPECT_TRUE(WaitUntil([&] {
         return Trace("KELVARO_ID_OPR_").find("pending connections are no longer limited") != std::string::npos;
     })) << Trace("KELVARO_ID_OPR_");
+    HoldServiceClock();
     SOCKET s = Connect();
     ASSERT_NE(s, INVALID_SOCKET);
     int noDelay = 1;
@@ -219,6 +237,7 @@ TEST_F(OperationServiceFlood, AShortageThatIsOverLimitsNothing) {
     for (int n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
     closesocket(s);
     for (SOCKET b : beside) closesocket(b);
+    ReleaseServiceClock();
     EXPECT_EQ(reply, "ENROLL_SUCCESS,alice;");
     WSACleanup();
     ASSERT_NO_FATAL_FAILURE(Stop());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -83,6 +84,31 @@ constexpr LONGLONG kDayMs = 86400000;
 TEST(TimeChild, PrintsTime) {
     TW_CHILD_ROLE_ONLY("print-time");
     printf("time=%lld\n", static_cast<long long>(_time64(nullptr)));
+}
+
+// Reads the clock across real sleeps while the hold file exists, then removes it and reads again.
+TEST(TimeChild, HeldFromOutside) {
+    TW_CHILD_ROLE_ONLY("held-from-outside");
+    const char *file = getenv("PAL_CLOCK_HOLD_FILE");
+    ASSERT_TRUE(file);
+    const auto behind = [](ULONGLONG tick) {  // how far the tick count is behind the machine's own clock
+        timespec ts;
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        return static_cast<long long>(ts.tv_sec * 1000LL + ts.tv_nsec / 1000000) - static_cast<long long>(tick);
+    };
+    const ULONGLONG t0 = GetTickCount64();
+    const long long behind0 = behind(t0);
+    const __time64_t s0 = _time64(nullptr);
+    Sleep(1100);
+    const ULONGLONG t1 = GetTickCount64();
+    const __time64_t s1 = _time64(nullptr);
+    ASSERT_EQ(remove(file), 0);
+    const ULONGLONG t2 = GetTickCount64();
+    Sleep(30);
+    const ULONGLONG t3 = GetTickCount64();
+    printf("held=%llu,%lld resumed=%d ran=%llu lagged=%lld\n", static_cast<unsigned long long>(t1 - t0),
+           static_cast<long long>(s1 - s0), t2 >= t1 && t2 - t1 <= 1, static_cast<unsigned long long>(t3 - t2),
+           behind(t3) - behind0);
 }
 
 TEST(FileTimes, KnownValuesRoundTrip) {
@@ -320,4 +346,23 @@ TEST_F(Clock, ChildProcessTakesTheOffsetFromTheEnvironment) {
     long long child = std::stoll(r.out.substr(at + 5));
     long long expected = _time64(nullptr) + kDayMs / 1000;
     EXPECT_LT(std::llabs(child - expected), 60) << child << " vs " << expected;
+}
+
+// A process started with a hold file stands still while the file exists and, once it is gone, runs on from where
+// it stood.
+TEST_F(Clock, AProcessIsHeldFromOutsideWhileItsHoldFileExists) {
+    char dir[] = "/tmp/tw-hold-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string file = std::string(dir) + "/hold";
+    fclose(fopen(file.c_str(), "w"));
+    auto r = tw::testing::RunChild(tw::testing::SelfAsChild("TimeChild.HeldFromOutside"),
+                                   {{"TW_CHILD_ROLE", "held-from-outside"}, {"PAL_CLOCK_HOLD_FILE", file}});
+    rmdir(dir);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    unsigned long long ran = 0;
+    long long lagged = 0;
+    EXPECT_NE(r.out.find("held=0,0 resumed=1 "), std::string::npos) << r.out;
+    ASSERT_EQ(sscanf(r.out.c_str() + r.out.find("ran="), "ran=%llu lagged=%lld", &ran, &lagged), 2) << r.out;
+    EXPECT_GE(ran, 30u);  // it runs again
+    EXPECT_GE(lagged, 1099);  // from where it stood: behind by the hold (to the millisecond)
 }

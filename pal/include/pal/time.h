@@ -39,6 +39,8 @@ PALAPI LONGLONG PalGetClockOffsetMs(void);
 // of the hold plus the offset, so that only PalSetClockOffsetMs moves time and a test places "now" exactly, however
 // long its steps take. PalResetProcessState lets it run. Waits and sleeps run on real time all the same; a loop
 // that waits for "now" to pass a mark waits until the offset moves. Children are not held.
+// A process started with env PAL_CLOCK_HOLD_FILE (a path) is held from outside as well: while that file exists, its
+// clock stands where its first reading that saw the file found it (a test holds a service it started this way).
 PALAPI void PalHoldClock(BOOL hold);
 
 PALAPI void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
