@@ -9,8 +9,13 @@ function(tw_test name label)
   add_test(NAME ${name} COMMAND ${name})
   set(environment "TW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TW_LIB_DIR=${CMAKE_BINARY_DIR}/lib")
   if(TW_SANITIZE STREQUAL "thread")
+    # glibc keeps every finished thread's stack for the next thread instead of unmapping those past 40 MiB: a
+    # library loaded later (a tile) could be mapped where such a stack was, and ThreadSanitizer, which sees neither
+    # that unmap nor that map, then takes the finished thread's last writes there for a race with the library's
+    # reads of its own data.
     list(APPEND environment
-      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp"
+      "GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0x10000000000")
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${label}" TIMEOUT 1200 ENVIRONMENT "${environment}")
 endfunction()
