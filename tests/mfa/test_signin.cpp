@@ -51,7 +51,7 @@ protected:
         EXPECT_EQ(pass["status"], "0x8000FFFF");  // E_UNEXPECTED
         EXPECT_EQ(pass["response"], int(CPGSR_NO_CREDENTIAL_NOT_FINISHED));
         EXPECT_EQ(pass["out_size"], 0);  // the packed logon with the password is not left behind
-        EXPECT_EQ(Text(SFI_MESSAGE), message);
+        EXPECT_EQ(Text(SFI_MESSAGE), message) << Log();  // the tile's log tells which road it took
         EXPECT_TRUE(Shown(SFI_MESSAGE));
         EXPECT_TRUE(Shown(SFI_GO_BACK_LINK));
         EXPECT_FALSE(Shown(SFI_PASSWORD));
