@@ -477,8 +477,8 @@ TEST_F(BrokerTest, ClientsAskingInATightLoopAreAllAnswered) {
 }
 
 TEST_F(BrokerTest, ClientsThatSendNothingOrTooMuchAreDroppedWhileOthersAreServed) {
-    const DWORD bound = kOfflineAuthRequestTimeoutMs;  // for the request; the reply's bound stays the product's
-    // The broker's clock is held: a connection's time for its request is up only once the test moves the clock.
+    // The broker's clock is held while the real client is asked: no connection's time for its request runs out
+    // meanwhile, however long the machine takes.
     PalHoldClock(TRUE);
     StartBroker(kOfflineAuthIoTimeoutMs);
     Prepare({.limit = "10", .codes = "AAAA1111,BBBB2222,", .secret = nullptr});
@@ -506,8 +506,10 @@ TEST_F(BrokerTest, ClientsThatSendNothingOrTooMuchAreDroppedWhileOthersAreServed
     }
     // Meanwhile a real client is answered: not behind them, whose time has not run out.
     EXPECT_EQ(Exchange(Request("AAAA1111")), Reply(0, -1));
-    // Once their time is up each held connection is ended (its read then fails: nothing comes).
-    PalSetClockOffsetMs(PalGetClockOffsetMs() + bound + 1000);
+    // Once their time is up each held connection is ended (its read then fails: nothing comes). The clock runs again
+    // for that: a connection the broker took only after the answer (a busy machine may signal its connect late)
+    // has its time from its take, which a clock moved once and held again would never end.
+    PalHoldClock(FALSE);
     for (HANDLE pipe : held) {
         EXPECT_TRUE(WaitDropped(pipe, 20000));
         CloseHandle(pipe);
