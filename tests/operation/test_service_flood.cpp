@@ -42,6 +42,11 @@ protected:
         holdFile_ = root() + "/service-clock-held";
         holdEnv_ = std::make_unique<tw::testing::ScopedEnv>("PAL_CLOCK_HOLD_FILE", holdFile_.c_str());
     }
+    // A test that ended early between a hold and its release does not leave the service held for its stop.
+    void TearDown() override {
+        ReleaseServiceClock();
+        OperationMachine::TearDown();
+    }
     void HoldServiceClock() { std::ofstream(holdFile_) << "held"; }
     void ReleaseServiceClock() { std::filesystem::remove(holdFile_); }
 
@@ -53,9 +58,10 @@ private:
 // Each row floods the port with its kind of client, reconnecting, and sends genuine requests meanwhile: each is
 // answered, those without an enrolment behind them while the service's clock stands still, so that no connection's
 // time for its request can run out meanwhile (a partial sender must not hold a genuine request up until its own
-// connection is ended; once the clock runs again, it goes on from where it stood). Partial senders are answered only once that time has passed, half-closers at once; every
-// answer is the one for a request that is not one. The service runs on and stops cleanly. The last row gives the service fewer
-// descriptors than the flood has clients: once they have run out, it keeps some free for enrolments.
+// connection is ended; once the clock runs again, it goes on from where it stood). Partial senders are answered
+// only once that time has passed, half-closers at once; every answer is the one for a request that is not one. The
+// service runs on and stops cleanly. The last row gives the service fewer descriptors than the flood has clients:
+// once they have run out, it keeps some free for enrolments.
 TEST_F(OperationServiceFlood, GenuineRequestsAreAnsweredBehindAFlood) {
     struct Row {
         FloodKind kind;
@@ -185,8 +191,8 @@ TEST_F(OperationServiceFlood, ARequestInPiecesIsReadWhole) {
 // Descriptors that run out while only two connections wait for the rest of their request (the others are held
 // elsewhere for a while) limit the pending connections only until accepts have worked for a request's bound
 // without a shortage: after that, a request that arrives in pieces is read whole while other clients connect
-// beside it, each of them leaving a request unfinished (the service's clock held meanwhile, so that the request's own
-// bound does not run out however long the machine takes over the pieces).
+// beside it, each of them leaving a request unfinished (the service's clock held meanwhile, so that the request's
+// own bound does not run out however long the machine takes over the pieces).
 TEST_F(OperationServiceFlood, AShortageThatIsOverLimitsNothing) {
     const std::string token = Token();
     ASSERT_NO_FATAL_FAILURE(Start({token, "alice"}));
