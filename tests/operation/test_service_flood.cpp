@@ -39,20 +39,18 @@ class OperationServiceFlood : public OperationMachine {
 protected:
     void SetUp() override {
         OperationMachine::SetUp();
-        holdFile_ = root() + "/service-clock-held";
-        holdEnv_ = std::make_unique<tw::testing::ScopedEnv>("PAL_CLOCK_HOLD_FILE", holdFile_.c_str());
+        hold_ = std::make_unique<tw::testing::ServiceClockHold>(root() + "/service-clock-held");
     }
     // A test that ended early between a hold and its release does not leave the service held for its stop.
     void TearDown() override {
-        ReleaseServiceClock();
+        if (hold_) hold_->Release();
         OperationMachine::TearDown();
     }
-    void HoldServiceClock() { std::ofstream(holdFile_) << "held"; }
-    void ReleaseServiceClock() { std::filesystem::remove(holdFile_); }
+    void HoldServiceClock() { hold_->Hold(); }
+    void ReleaseServiceClock() { hold_->Release(); }
 
 private:
-    std::string holdFile_;
-    std::unique_ptr<tw::testing::ScopedEnv> holdEnv_;
+    std::unique_ptr<tw::testing::ServiceClockHold> hold_;
 };
 
 // Each row floods the port with its kind of client, reconnecting, and sends genuine requests meanwhile: each is

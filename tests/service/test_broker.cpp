@@ -628,6 +628,7 @@ protected:
     void SetUp() override {
         BrokerTest::SetUp();
         StartServer();
+        hold_ = std::make_unique<tw::testing::ServiceClockHold>(root() + "/service-clock-held");
         std::string error;
         const std::string binDir = std::filesystem::path(tw::testing::BinPath("kelvaro-notify")).parent_path().string();
         ASSERT_TRUE(twmachine::RegisterIdentityService(binDir, &error)) << error;
@@ -637,6 +638,7 @@ protected:
         ASSERT_TRUE(WaitFor([] { return WaitNamedPipeW(kOfflineAuthPipeNameW, 0) || GetLastError() != ERROR_FILE_NOT_FOUND; }));
     }
     void TearDown() override {
+        if (hold_) hold_->Release();
         std::string error;
         twmachine::StopMachineService(twmachine::kIdentityServiceName, 20000, &error);
         tw::testing::WaitForServiceProcessEnd(root(), twmachine::kIdentityServiceName, 20000);
@@ -664,6 +666,8 @@ protected:
     }
 
     unsigned long pid_ = 0;
+    // The service's clock, held from here while a test asks what must be answered without any bound running out.
+    std::unique_ptr<tw::testing::ServiceClockHold> hold_;
 };
 
 // A client process: TW_FLOOD_THREADS clients of the kind TW_FLOOD_MODE (silent or replied) that connect at once,
@@ -713,6 +717,7 @@ TEST_F(BrokerServiceTest, TwoHundredClientsThatTakeEveryInstanceDoNotStopTheBrok
         Prepare({.limit = "100", .codes = "AAAA1111,BBBB2222,CCCC3333,", .secret = nullptr});
         OfflineAuthPipeOptions patient;
         patient.busyTimeoutMs = 120000;
+        patient.ioTimeoutMs = 120000;
         EXPECT_EQ(GenuineChecksAccepted(patient), 3);
         // Every one of them is taken in turn and let go.
         EXPECT_EQ(tw::testing::WaitChild(child, 150000), 0);
@@ -728,11 +733,13 @@ TEST_F(BrokerServiceTest, TwoHundredClientsThatTakeEveryInstanceDoNotStopTheBrok
             EXPECT_GT(replies, 0) << cut << " cut before their request";
             EXPECT_LE(replies + cut, connected);
         }
-        // Once they are gone: answered at once.
+        // Once they are gone: answered at once, that is with the service's clock standing still, so without the
+        // broker waiting out any bound of its own (how long the machine takes over the answer is not asked).
         Prepare({.limit = "100", .codes = "AAAA1111,", .secret = nullptr});
-        const auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(QueryOfflineAuthBroker(sid_, "TARNWICK-PC\\alice", "AAAA1111", remaining), OfflineAuthAccepted);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+        hold_->Hold();
+        EXPECT_EQ(QueryOfflineAuthBroker(patient, sid_, "TARNWICK-PC\\alice", "AAAA1111", remaining),
+                  OfflineAuthAccepted);
+        hold_->Release();
         EXPECT_TRUE(WaitFor([&] { return Descriptors() == descriptors; })) << Descriptors() << "\nbefore: " << descriptors;
     }
     EXPECT_FALSE(Logged("wait failed"));
