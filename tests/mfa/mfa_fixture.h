@@ -126,7 +126,10 @@ protected:
     // earlier pass or test may have left an answer that a quick machine would still take.
     static void PastProbeReuse() { PalSetClockOffsetMs(PalGetClockOffsetMs() + kProbeReuseOfflineMs + 1000); }
 
+    // The process's clock is held from here on: the network probe bounds its ping on that clock, so a ping that a
+    // busy machine holds up is not taken for the server being down. Tests move time with the offset.
     void StartServer() {
+        PalHoldClock(TRUE);
         std::string error;
         server_ = tw::testing::StartMachineIdentityServer(root(), "app-mfa", "secret-of-the-mfa-app", &error);
         ASSERT_TRUE(server_) << error;

@@ -133,8 +133,7 @@ TEST_F(MfaOfflineTest, TheServerBackOnlineTakesTheNextSubmitOnlineOnceTheProbeAs
     PastProbeReuse();
     EXPECT_EQ(SubmitCode(WrongCode()), "Invalid TOTP Code. Please try again. Remaining: 9");
     PastProbeReuse();
-    // The clock is held from the third check on: its answer grows old only as the test moves the clock.
-    PalHoldClock(TRUE);
+    // The clock is held (StartServer): the third check's answer grows old only as the test moves the clock.
     EXPECT_EQ(SubmitCode(WrongCode()), "Invalid TOTP Code. Please try again. Remaining: 8");
     EXPECT_EQ(pings(), 3u);
 
@@ -143,7 +142,6 @@ TEST_F(MfaOfflineTest, TheServerBackOnlineTakesTheNextSubmitOnlineOnceTheProbeAs
     EXPECT_EQ(SubmitCode(WrongCode()), "Invalid TOTP Code. Please try again. Remaining: 7");
     EXPECT_EQ(pings(), 3u);
 
-    PalHoldClock(FALSE);
     PastProbeReuse();
     std::thread phone = ApproveWhenAsked("alice");
     ASSERT_EQ(host_->SetText(SFI_TOTP_CODE, WrongCode()), S_OK);

@@ -227,7 +227,8 @@ TEST_F(NetworkProbeTest, ACallerWhileACheckRunsIsAnsweredAtOnceWithThePreviousAn
     // Nothing completed yet: debounced callers see online, raw callers the (unset) last result.
     EXPECT_TRUE(probe.IsConnected(true));
     EXPECT_FALSE(probe.IsConnected(false));
-    Advance(60000);  // however old the answer, a running check is not joined by a second request
+    // Past every reuse window, just short of the check's own bound: a running check is not joined by a second request.
+    Advance(kProbeTimeoutMs - 1);
     EXPECT_TRUE(probe.IsConnected(true));
     EXPECT_FALSE(finished);
     EXPECT_EQ(Pings(), 1u);
@@ -337,7 +338,8 @@ TEST_F(NetworkProbeTest, EveryKindOfFailureIsOneFailedCheck) {
     }
     SetSettingValue("BaseURL", server_->BaseUrl());
 
-    // Transport failures: a dropped connection, an answer slower than the 6000 ms limit, a stopped server.
+    // Transport failures: a dropped connection, an answer that has not come when the probe's clock has moved past
+    // the 6000 ms limit, a stopped server.
     struct Case {
         const char *name;
         cpr::ErrorCode code;
@@ -352,11 +354,23 @@ TEST_F(NetworkProbeTest, EveryKindOfFailureIsOneFailedCheck) {
         f.method = "GET";
         f.path = "/ping";
         if (std::string(c.name) == "drop") f.drop = true;
-        if (std::string(c.name) == "slow") f.delay = std::chrono::milliseconds(15000);
+        const bool slow = std::string(c.name) == "slow";
+        f.hold = slow;
         server_->AddFault(f);
         if (std::string(c.name) == "stopped") server_->Stop();
         NetworkProbe probe;
-        EXPECT_FALSE(probe.IsConnected(false));
+        if (slow) {
+            server_->ClearRequests();
+            auto connected = std::async(std::launch::async, [&probe] { return probe.IsConnected(false); });
+            // Moved in any case: only the probe's bound ends a ping whose answer is held.
+            EXPECT_TRUE(
+                server_->WaitForRequest([](const auto &r) { return r.path == "/ping"; }, std::chrono::seconds(20)));
+            Advance(kProbeTimeoutMs);
+            EXPECT_FALSE(connected.get());
+            server_->ReleaseHeld();
+        } else {
+            EXPECT_FALSE(probe.IsConnected(false));
+        }
         const std::string log = LogText();
         EXPECT_EQ(Count(log, "IsNetworkConnected: Request error."), 1u) << log;
         EXPECT_NE(log.find("[error_code=" + std::to_string(static_cast<int>(c.code)) + "]"), std::string::npos) << log;
