@@ -379,6 +379,27 @@ TEST_F(NetworkProbeTest, EveryKindOfFailureIsOneFailedCheck) {
     }
 }
 
+// The check's bound runs on the probe's clock, not on the machine's: held, it outlasts 6 s of the machine's time
+// (what a busy machine may take to run the check), and ends once that clock has moved past the bound.
+TEST_F(NetworkProbeTest, TheBoundRunsOnTheProbesClock) {
+    Fault f;
+    f.method = "GET";
+    f.path = "/ping";
+    f.hold = true;
+    server_->AddFault(f);
+    NetworkProbe probe;
+    auto connected = std::async(std::launch::async, [&probe] { return probe.IsConnected(false); });
+    EXPECT_TRUE(server_->WaitForRequest([](const auto &r) { return r.path == "/ping"; }, std::chrono::seconds(20)));
+    EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(kProbeTimeoutMs + 1500)), std::future_status::timeout);
+    Advance(kProbeTimeoutMs);  // in any case, so that the check ends
+    EXPECT_FALSE(connected.get());
+    server_->ReleaseHeld();
+    EXPECT_NE(LogText().find("[error_code=" + std::to_string(static_cast<int>(cpr::ErrorCode::OPERATION_TIMEDOUT)) +
+                             "]"),
+              std::string::npos)
+        << LogText();
+}
+
 // An answer over 5 MiB decoded, plain or small and gzip-compressed, is refused during the transfer: one
 // failed check, logged as too large.
 TEST_F(NetworkProbeTest, AnAnswerOverTheCapIsAFailedCheckLoggedAsTooLarge) {
