@@ -68,23 +68,15 @@ bool RunCheck(bool firstFailure, unsigned long long tid) {
         const std::string logUrl = LoggableUrl(url);
         cpr::Session session;
         session.SetUrl(cpr::Url(url));
-        // The bound is kept on the probe's own steady clock, as its reuse windows are, not on libcurl's: libcurl
-        // asks the callback at least once a second, so the check ends within a second of the bound.
-        const ULONGLONG start = SteadyNowNs();
-        bool timedOut = false;
-        session.SetProgressCallback(cpr::ProgressCallback([start, &timedOut](auto, auto, auto, auto, intptr_t) {
-            timedOut = ElapsedMs(start) >= static_cast<ULONGLONG>(kProbeTimeoutMs);
-            return !timedOut;
-        }));
+        // libcurl's own total time-out: it covers name resolution, connect, the TLS handshake and the transfer.
+        session.SetTimeout(cpr::Timeout(static_cast<std::int32_t>(kProbeTimeoutMs)));
         session.SetVerifySsl(cpr::VerifySsl(IsTlsVerificationEnabled()));
         // Straight to the server, like every other call of the library.
         session.SetProxies(cpr::Proxies{{"http", ""}, {"https", ""}});
         session.SetMaxResponseSize(cpr::MaxResponseSize(kApiMaxResponseBytes));
+        const ULONGLONG start = SteadyNowNs();
         cpr::Response response = session.Get();
         const long long elapsed = static_cast<long long>(ElapsedMs(start));
-        if (timedOut && response.error.code == cpr::ErrorCode::REQUEST_CANCELLED)
-            response.error = cpr::Error(cpr::ErrorCode::OPERATION_TIMEDOUT,
-                                        "Operation timed out after " + std::to_string(elapsed) + " milliseconds");
         if (IsResponseTooLarge(response, kApiMaxResponseBytes)) {
             if (firstFailure)
                 LogMessage(W("IsNetworkConnected: Response too large. [tid=%llu] [url=%S] [size=%zu] [max_bytes=%d] ")

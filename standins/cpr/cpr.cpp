@@ -97,12 +97,6 @@ private:
     CURL *curl_;
 };
 
-int OnProgress(void *data, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
-               curl_off_t uploadNow) {
-    const auto *progress = static_cast<const ProgressCallback *>(data);
-    return progress->callback(downloadTotal, downloadNow, uploadTotal, uploadNow, progress->userdata) ? 0 : 1;
-}
-
 // The trust anchors: every DER certificate in the machine's Root store, as one PEM text.
 std::string MachineRootPem() {
     const char *root = getenv("PAL_ROOT");
@@ -244,7 +238,6 @@ struct Session::Impl {
     bool verify = true;
     Proxies proxies;
     size_t cap = 0;
-    ProgressCallback progress;
 
     Response Perform(const char *method);
 };
@@ -287,7 +280,6 @@ void Session::SetVerifySsl(const VerifySsl &verify) { impl_->verify = verify.ver
 void Session::SetProxies(const Proxies &proxies) { impl_->proxies = proxies; }
 void Session::SetProxies(Proxies &&proxies) { impl_->proxies = std::move(proxies); }
 void Session::SetMaxResponseSize(const MaxResponseSize &cap) { impl_->cap = cap.bytes; }
-void Session::SetProgressCallback(const ProgressCallback &progress) { impl_->progress = progress; }
 
 Response Session::Get() { return impl_->Perform("GET"); }
 Response Session::Post() { return impl_->Perform("POST"); }
@@ -322,11 +314,6 @@ Response Session::Impl::Perform(const char *method) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    if (progress.callback) {
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
-    }
     if (timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     if (connect_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
 

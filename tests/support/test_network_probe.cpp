@@ -1,6 +1,6 @@
 // Network probe against the identity-server stand-in over real HTTPS on a fresh machine whose Root store holds
-// the machine CA; the clock is held, so time moves only as the test moves it, failures come from the stand-in's
-// faults.
+// the machine CA; the clock is held, so the probe's reuse windows pass only as the test moves it, failures come from
+// the stand-in's faults. The check's own 6 s bound is libcurl's and runs in real time.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "child_process.h"
 #include "network_probe.h"
 #include "settings_store.h"
+#include "stalled_port.h"
 #include "trace_log.h"
 #include "twca.h"
 #include "wide_string.h"
@@ -37,10 +38,12 @@ using identity_server::Fault;
 using identity_server::Response;
 using identity_server::Server;
 
-std::unique_ptr<Server> StartServer(const std::string &cert, const std::string &key) {
+std::unique_ptr<Server> StartServer(const std::string &cert, const std::string &key,
+                                    std::chrono::milliseconds keepAlive = identity_server::Config().keep_alive) {
     identity_server::Config config;
     config.cert_file = cert;
     config.key_file = key;
+    config.keep_alive = keepAlive;
     auto server = std::make_unique<Server>(config);
     std::string error;
     if (!server->Start(&error)) throw std::runtime_error("identity server: " + error);
@@ -210,33 +213,51 @@ TEST_F(NetworkProbeTest, OneFailureThenHealthyIsARecoveryOfOne) {
 }
 
 TEST_F(NetworkProbeTest, ACallerWhileACheckRunsIsAnsweredAtOnceWithThePreviousAnswer) {
+    // The check runs at most its 6 s bound of real time, so it is asked on a connection its thread already holds:
+    // it reaches the server at once and the test has the bound to look at the probe meanwhile.
+    server_->Stop();
+    const auto paths = twca::ServerCertPaths(root());
+    server_ = StartServer(paths.cert, paths.key, std::chrono::minutes(1));
+    SetSettingValue("BaseURL", server_->BaseUrl());
+
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
-    server_->Route("GET", "/ping", [gate](const auto &) {
-        gate.wait_for(std::chrono::seconds(20));
+    auto held = std::make_shared<std::promise<void>>();
+    std::future<void> checking = held->get_future();
+    auto pings = std::make_shared<std::atomic<int>>(0);
+    server_->Route("GET", "/ping", [gate, held, pings](const auto &) {
+        if (++*pings == 2) {  // the first one only warms the connection
+            held->set_value();
+            gate.wait_for(std::chrono::seconds(20));
+        }
         return Response::Json(200, {{"IsHealthy", true}});
     });
     NetworkProbe probe;
     std::atomic<bool> finished{false};
     bool first = false;
     std::thread checker([&] {
+        NetworkProbe warm;
+        warm.IsConnected(false);
         first = probe.IsConnected(true);
         finished = true;
     });
-    ASSERT_TRUE(server_->WaitForRequest([](const auto &r) { return r.path == "/ping"; }, std::chrono::seconds(20)));
-    // Nothing completed yet: debounced callers see online, raw callers the (unset) last result.
-    EXPECT_TRUE(probe.IsConnected(true));
-    EXPECT_FALSE(probe.IsConnected(false));
-    // Past every reuse window, just short of the check's own bound: a running check is not joined by a second request.
-    Advance(kProbeTimeoutMs - 1);
-    EXPECT_TRUE(probe.IsConnected(true));
-    EXPECT_FALSE(finished);
-    EXPECT_EQ(Pings(), 1u);
+    if (checking.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+        // Nothing completed yet: debounced callers see online, raw callers the (unset) last result.
+        EXPECT_TRUE(probe.IsConnected(true));
+        EXPECT_FALSE(probe.IsConnected(false));
+        Advance(60000);  // however old the answer, a running check is not joined by a second request
+        EXPECT_TRUE(probe.IsConnected(true));
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(Pings(), 2u);
+    } else {
+        ADD_FAILURE() << "the check did not reach the server";
+    }
     release.set_value();
     checker.join();
     EXPECT_TRUE(first);
     EXPECT_TRUE(probe.IsConnected(false));  // the completed answer, reused
-    EXPECT_EQ(Pings(), 1u);
+    EXPECT_EQ(Pings(), 2u);
+    EXPECT_EQ(Count(LogText(), "IsNetworkConnected: Request error."), 0u) << LogText();
 }
 
 TEST_F(NetworkProbeTest, BaseUrlFormsReachPingWithoutAnApiSegment) {
@@ -338,8 +359,8 @@ TEST_F(NetworkProbeTest, EveryKindOfFailureIsOneFailedCheck) {
     }
     SetSettingValue("BaseURL", server_->BaseUrl());
 
-    // Transport failures: a dropped connection, an answer that has not come when the probe's clock has moved past
-    // the 6000 ms limit, a stopped server.
+    // Transport failures: a dropped connection, an answer that has not come within the 6000 ms limit, a stopped
+    // server.
     struct Case {
         const char *name;
         cpr::ErrorCode code;
@@ -355,22 +376,12 @@ TEST_F(NetworkProbeTest, EveryKindOfFailureIsOneFailedCheck) {
         f.path = "/ping";
         if (std::string(c.name) == "drop") f.drop = true;
         const bool slow = std::string(c.name) == "slow";
-        f.hold = slow;
+        f.hold = slow;  // until released, after the check
         server_->AddFault(f);
         if (std::string(c.name) == "stopped") server_->Stop();
         NetworkProbe probe;
-        if (slow) {
-            server_->ClearRequests();
-            auto connected = std::async(std::launch::async, [&probe] { return probe.IsConnected(false); });
-            // Moved in any case: only the probe's bound ends a ping whose answer is held.
-            EXPECT_TRUE(
-                server_->WaitForRequest([](const auto &r) { return r.path == "/ping"; }, std::chrono::seconds(20)));
-            Advance(kProbeTimeoutMs);
-            EXPECT_FALSE(connected.get());
-            server_->ReleaseHeld();
-        } else {
-            EXPECT_FALSE(probe.IsConnected(false));
-        }
+        EXPECT_FALSE(probe.IsConnected(false));
+        if (slow) server_->ReleaseHeld();
         const std::string log = LogText();
         EXPECT_EQ(Count(log, "IsNetworkConnected: Request error."), 1u) << log;
         EXPECT_NE(log.find("[error_code=" + std::to_string(static_cast<int>(c.code)) + "]"), std::string::npos) << log;
@@ -379,25 +390,41 @@ TEST_F(NetworkProbeTest, EveryKindOfFailureIsOneFailedCheck) {
     }
 }
 
-// The check's bound runs on the probe's clock, not on the machine's: held, it outlasts 6 s of the machine's time
-// (what a busy machine may take to run the check), and ends once that clock has moved past the bound.
-TEST_F(NetworkProbeTest, TheBoundRunsOnTheProbesClock) {
-    Fault f;
-    f.method = "GET";
-    f.path = "/ping";
-    f.hold = true;
-    server_->AddFault(f);
-    NetworkProbe probe;
-    auto connected = std::async(std::launch::async, [&probe] { return probe.IsConnected(false); });
-    EXPECT_TRUE(server_->WaitForRequest([](const auto &r) { return r.path == "/ping"; }, std::chrono::seconds(20)));
-    EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(kProbeTimeoutMs + 1500)), std::future_status::timeout);
-    Advance(kProbeTimeoutMs);  // in any case, so that the check ends
-    EXPECT_FALSE(connected.get());
-    server_->ReleaseHeld();
-    EXPECT_NE(LogText().find("[error_code=" + std::to_string(static_cast<int>(cpr::ErrorCode::OPERATION_TIMEDOUT)) +
-                             "]"),
-              std::string::npos)
-        << LogText();
+// A server that never answers ends the check at its 6 s bound of real time, in every phase libcurl goes through:
+// the probe's clock is held, so no bound kept on that clock could end it. Not a timing test: 30 s is a hang guard,
+// past which the port is closed so that a check that would hang ends.
+TEST_F(NetworkProbeTest, ACheckThatGetsNoAnswerEndsAtItsBoundWhateverTheClock) {
+    using Kind = tw::testing::StalledPort::Kind;
+    struct Case {
+        const char *what;
+        Kind kind;
+    } cases[] = {{"the TLS handshake is never answered", Kind::SilentAfterConnect},
+                 {"the connect is never answered", Kind::ConnectNeverAnswered}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearLog();
+        tw::testing::StalledPort port(c.kind);
+        ASSERT_EQ(port.error(), "");
+        SetSettingValue("BaseURL", "https://127.0.0.1:" + std::to_string(port.port()));
+        NetworkProbe probe;
+        const auto start = std::chrono::steady_clock::now();
+        auto connected = std::async(std::launch::async, [&probe] { return probe.IsConnected(false); });
+        const bool ended = connected.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        const auto took = std::chrono::steady_clock::now() - start;
+        port.Close();
+        EXPECT_TRUE(ended) << "still running after 30 s";
+        EXPECT_FALSE(connected.get());
+        if (ended) {
+            EXPECT_GE(took, std::chrono::milliseconds(kProbeTimeoutMs));
+        }
+        const std::string log = LogText();
+        EXPECT_EQ(Count(log, "IsNetworkConnected: Request error."), 1u) << log;
+        EXPECT_NE(log.find("[error_code=" + std::to_string(static_cast<int>(cpr::ErrorCode::OPERATION_TIMEDOUT)) + "]"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("[timeout_ms=6000] [message="), std::string::npos) << log;
+        EXPECT_EQ(log.find("[message=]"), std::string::npos) << log;  // libcurl's own text
+    }
 }
 
 // An answer over 5 MiB decoded, plain or small and gzip-compressed, is refused during the transfer: one

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -180,18 +179,6 @@ public:
     double downloaded_bytes = 0;
 };
 
-// Called while a request runs (about once a second at least, more often while bytes move); returning false ends
-// the request with REQUEST_CANCELLED.
-class ProgressCallback {
-public:
-    using Function = std::function<bool(long long downloadTotal, long long downloadNow, long long uploadTotal,
-                                        long long uploadNow, intptr_t userdata)>;
-    ProgressCallback() = default;
-    ProgressCallback(Function f, intptr_t data = 0) : callback(std::move(f)), userdata(data) {}
-    Function callback;
-    intptr_t userdata = 0;
-};
-
 class Session {
 public:
     Session();
@@ -212,7 +199,6 @@ public:
     void SetProxies(const Proxies &proxies);
     void SetProxies(Proxies &&proxies);
     void SetMaxResponseSize(const MaxResponseSize &cap);
-    void SetProgressCallback(const ProgressCallback &progress);
 
     void SetOption(const Url &url) { SetUrl(url); }
     void SetOption(const Parameters &parameters) { SetParameters(parameters); }
@@ -226,7 +212,6 @@ public:
     void SetOption(const Proxies &proxies) { SetProxies(proxies); }
     void SetOption(Proxies &&proxies) { SetProxies(std::move(proxies)); }
     void SetOption(const MaxResponseSize &cap) { SetMaxResponseSize(cap); }
-    void SetOption(const ProgressCallback &progress) { SetProgressCallback(progress); }
 
     Response Get();
     Response Post();
