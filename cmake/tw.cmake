@@ -18,6 +18,12 @@ function(tw_test name label)
       "GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0x10000000000")
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${label}" TIMEOUT 1200 ENVIRONMENT "${environment}")
+  if(TW_SANITIZE STREQUAL "address")
+    # A small quarantine of freed memory: the thread whose free() fills the quarantine recycles a tenth of it on
+    # the spot, which at the default 256 MB is seconds of a busy machine's time in the middle of whatever that
+    # thread was doing (a TLS handshake with a 6 s bound). Put first, so that ASAN_OPTIONS given to ctest win.
+    set_property(TEST ${name} PROPERTY ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_prepend:quarantine_size_mb=16:")
+  endif()
 endfunction()
 
 # A shared library that keeps its symbols to itself and exports only what it marks.

@@ -126,8 +126,8 @@ protected:
     // earlier pass or test may have left an answer that a quick machine would still take.
     static void PastProbeReuse() { PalSetClockOffsetMs(PalGetClockOffsetMs() + kProbeReuseOfflineMs + 1000); }
 
-    // The process's clock is held from here on: the network probe bounds its ping on that clock, so a ping that a
-    // busy machine holds up is not taken for the server being down. Tests move time with the offset.
+    // The process's clock is held from here on, so that the network probe's answers grow old only as the test moves
+    // time with the offset (PastProbeReuse), however long the machine takes between two submits.
     void StartServer() {
         PalHoldClock(TRUE);
         std::string error;
