@@ -6,7 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -508,10 +510,13 @@ TEST_F(BrokerTest, ClientsThatSendNothingOrTooMuchAreDroppedWhileOthersAreServed
     EXPECT_EQ(Exchange(Request("AAAA1111")), Reply(0, -1));
     // Once their time is up each held connection is ended (its read then fails: nothing comes). The clock runs again
     // for that: a connection the broker took only after the answer (a busy machine may signal its connect late)
-    // has its time from its take, which a clock moved once and held again would never end.
+    // has its time from its take, which a clock moved once and held again would never end. All of them go within
+    // less than the broker's 10 s I/O bound, so that only the 2 s request bound can have ended them.
     PalHoldClock(FALSE);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOfflineAuthIoTimeoutMs - 1000);
     for (HANDLE pipe : held) {
-        EXPECT_TRUE(WaitDropped(pipe, 20000));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        EXPECT_TRUE(WaitDropped(pipe, static_cast<DWORD>(std::max<long long>(left.count(), 0))));
         CloseHandle(pipe);
     }
     EXPECT_EQ(Exchange(Request("BBBB2222")), Reply(0, -1));
