@@ -73,7 +73,14 @@ rm -rf "$demo"
 mkdir -p "$demo"
 
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+# Signals a child of this script only while it still runs: once waited for (or ended), its id may be another
+# process's.
+stop_child() {
+  case " $(jobs -pr | tr '\n' ' ') " in
+    *" $1 "*) kill "$1" 2>/dev/null || true ;;
+  esac
+}
+cleanup() { for p in "${pids[@]}"; do stop_child "$p"; done; }
 trap cleanup EXIT
 
 say "a simulated machine in $machine"
@@ -229,7 +236,7 @@ phone_rc=0
 "$bin"/phone approve-qr --from-renderer --user "$user" --wait-ms 30000 > "$demo/phone.out" 2> "$demo/phone.err" \
   || phone_rc=$?
 if [ "$phone_rc" != 0 ]; then
-  kill "$logonui" 2>/dev/null || true  # it would only wait for an approval that does not come
+  stop_child "$logonui"  # it would only wait for an approval that does not come
 fi
 rc=0
 wait "$logonui" || rc=$?
