@@ -1,16 +1,11 @@
 #include "identity_server/server.h"
 
-#include <arpa/inet.h>
+#include "tls_front.h"
+
 #include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -200,24 +195,6 @@ json HeadersToJson(const Headers &h) {
 }
 
 
-bool WaitFd(int fd, short events, int timeout_ms) {
-    pollfd p{fd, events, 0};
-    int r;
-    do {
-        r = poll(&p, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
-    return r > 0 && (p.revents & (events | POLLHUP | POLLERR));
-}
-
-// A client's next bytes (or room for ours), awaited up to bound_ms in short slices that end once the server stops:
-// a busy machine may not run a client for seconds between its handshake and its request.
-bool WaitClient(int fd, short events, int bound_ms, const std::atomic<bool> &stopping) {
-    constexpr int kSliceMs = 50;
-    for (int waited = 0; waited < bound_ms && !stopping; waited += kSliceMs)
-        if (WaitFd(fd, events, kSliceMs)) return true;
-    return false;
-}
-
 std::string TrimBlanks(const std::string &s) {
     size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return {};
@@ -242,164 +219,6 @@ HeaderList ParseHead(const std::string &raw) {
     }
     return out;
 }
-
-// One TLS connection as cpp-httplib's stream; it keeps the bytes of the current request.
-class TlsStream : public httplib::Stream {
-public:
-    TlsStream(int sock, SSL *ssl, const std::atomic<bool> &stopping) : sock_(sock), ssl_(ssl), stopping_(stopping) {}
-
-    bool is_readable() const override { return !dropped_ && (SSL_pending(ssl_) > 0 || Wait(POLLIN)); }
-    bool is_writable() const override { return !dropped_ && Wait(POLLOUT); }
-    ssize_t read(char *ptr, size_t size) override {
-        if (dropped_ || (SSL_pending(ssl_) == 0 && !Wait(POLLIN))) return -1;
-        int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-        if (n <= 0) return -1;
-        capture_.append(ptr, static_cast<size_t>(n));
-        return n;
-    }
-    ssize_t write(const char *ptr, size_t size) override {
-        if (dropped_ || !Wait(POLLOUT)) return -1;
-        int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-        return n > 0 ? n : -1;
-    }
-    void get_remote_ip_and_port(std::string &ip, int &port) const override { Address(false, ip, port); }
-    void get_local_ip_and_port(std::string &ip, int &port) const override { Address(true, ip, port); }
-    socket_t socket() const override { return sock_; }
-
-    void ClearCapture() { capture_.clear(); }
-    const std::string &capture() const { return capture_; }
-    // Ends the connection under the TLS layer: the client sees it close with no answer.
-    void Drop() {
-        dropped_ = true;
-        ::shutdown(sock_, SHUT_RDWR);
-    }
-    bool dropped() const { return dropped_; }
-
-    // Only a guard against a client that went away without closing; a stopping server ends the wait at once.
-    static constexpr int kTimeoutMs = 60000;
-
-private:
-    void Address(bool local, std::string &ip, int &port) const {
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        int r = local ? getsockname(sock_, reinterpret_cast<sockaddr *>(&a), &len)
-                      : getpeername(sock_, reinterpret_cast<sockaddr *>(&a), &len);
-        ip.clear();
-        port = -1;
-        if (r != 0 || a.ss_family != AF_INET) return;
-        auto *in = reinterpret_cast<sockaddr_in *>(&a);
-        char buf[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-        ip = buf;
-        port = ntohs(in->sin_port);
-    }
-
-    bool Wait(short events) const { return WaitClient(sock_, events, kTimeoutMs, stopping_); }
-
-    int sock_;
-    SSL *ssl_;
-    const std::atomic<bool> &stopping_;
-    std::string capture_;
-    bool dropped_ = false;
-};
-
-// What the handler of the current request may need from its connection (same thread as the handler).
-struct ConnContext {
-    TlsStream *stream = nullptr;
-    HeaderList headers;
-};
-thread_local ConnContext *t_conn = nullptr;
-
-// cpp-httplib's parsing and routing over our own TLS connections.
-class TlsServer : public httplib::Server {
-public:
-    TlsServer(SSL_CTX *ctx, const std::atomic<bool> *stopping, std::atomic<size_t> *accepted,
-              std::chrono::milliseconds keepAlive)
-        : ctx_(ctx), stopping_(stopping), accepted_(accepted), keepAlive_(keepAlive) {}
-    ~TlsServer() override { SSL_CTX_free(ctx_); }
-
-    // cpp-httplib builds its table of request methods (a function-local static of its library, which is not
-    // built for ThreadSanitizer) when it parses its first request line. Parsing one here, on the thread that
-    // goes on to start the listeners and so their workers, orders that build before every worker for
-    // ThreadSanitizer, which cannot see the library's own guard and would report the first requests served
-    // at once as racing on the table. The line names no method, so no route runs and nothing is logged.
-    void BuildRequestTables() {
-        WarmUpStream strm;
-        bool closed = false;
-        process_request(strm, true, closed, nullptr);
-    }
-
-private:
-    class WarmUpStream : public httplib::Stream {
-    public:
-        bool is_readable() const override { return true; }
-        bool is_writable() const override { return true; }
-        ssize_t read(char *ptr, size_t size) override {
-            const size_t n = std::min(size, request_.size() - at_);
-            std::copy_n(request_.data() + at_, n, ptr);
-            at_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        ssize_t write(const char *, size_t size) override { return static_cast<ssize_t>(size); }
-        void get_remote_ip_and_port(std::string &ip, int &port) const override { NoAddress(ip, port); }
-        void get_local_ip_and_port(std::string &ip, int &port) const override { NoAddress(ip, port); }
-        socket_t socket() const override { return INVALID_SOCKET; }
-
-    private:
-        static void NoAddress(std::string &ip, int &port) {
-            ip.clear();
-            port = -1;
-        }
-        const std::string request_ = "WARM-UP / HTTP/1.1\r\n\r\n";
-        size_t at_ = 0;
-    };
-
-    bool process_and_close_socket(socket_t sock) override {
-        timeval tv{TlsStream::kTimeoutMs / 1000, 0};
-        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        // An answer goes out in several writes (head, body): without this, Nagle holds the last one until the
-        // client's delayed ACK, some 40 ms per answer on a kept connection.
-        int on = 1;
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        SSL *ssl = SSL_new(ctx_);
-        bool ok = false;
-        // The handshake starts once the client's first bytes are here (or not at all, when the server stops first).
-        if (ssl && SSL_set_fd(ssl, sock) == 1 && WaitClient(sock, POLLIN, TlsStream::kTimeoutMs, *stopping_) &&
-            SSL_accept(ssl) == 1) {
-            ++*accepted_;
-            TlsStream strm(sock, ssl, *stopping_);
-            for (int count = 5; count > 0 && !*stopping_; --count) {
-                if (count < 5 && !WaitKeepAlive(sock, ssl)) break;
-                strm.ClearCapture();
-                ConnContext ctx;
-                ctx.stream = &strm;
-                bool closed = false;
-                ok = process_request(strm, count == 1, closed, [&](httplib::Request &) {
-                    ctx.headers = ParseHead(strm.capture());
-                    t_conn = &ctx;
-                });
-                t_conn = nullptr;
-                if (!ok || closed || strm.dropped()) break;
-            }
-            if (!strm.dropped()) SSL_shutdown(ssl);
-        }
-        SSL_free(ssl);
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return ok;
-    }
-
-    // An idle kept-alive connection waits its bound for the next request, less when stopping.
-    bool WaitKeepAlive(int sock, SSL *ssl) const {
-        return SSL_pending(ssl) > 0 || WaitClient(sock, POLLIN, static_cast<int>(keepAlive_.count()), *stopping_);
-    }
-
-    SSL_CTX *ctx_;
-    const std::atomic<bool> *stopping_;
-    std::atomic<size_t> *accepted_;
-    const std::chrono::milliseconds keepAlive_;
-};
 
 constexpr size_t kMaxLogEntries = 10000;
 
@@ -520,8 +339,8 @@ struct RouteEntry {
 
 struct Server::Impl {
     Config config;
-    std::unique_ptr<TlsServer> api;
-    std::unique_ptr<httplib::Server> control;
+    std::unique_ptr<TlsFront> front;  // the clients' TLS connections, relayed to api
+    std::unique_ptr<httplib::Server> api, control;
     std::thread api_thread, control_thread;
     int port = -1, control_port = -1;
 
@@ -661,10 +480,10 @@ void Server::Impl::HandleApi(const httplib::Request &hreq, httplib::Response &hr
     Request req;
     req.method = Upper(hreq.method);
     SetTarget(hreq.target.empty() ? hreq.path : hreq.target, &req);
+    std::shared_ptr<ClientConnection> conn = front ? front->Find(hreq.remote_port) : nullptr;
     HeaderList raw;
-    if (t_conn) {
-        raw = t_conn->headers;
-    } else {
+    if (conn) raw = ParseHead(conn->TakeHead(hreq.method, req.target));
+    if (raw.empty()) {
         for (const auto &[k, v] : hreq.headers)
             if (!IsPseudoHeader(k)) raw.emplace_back(k, v);
     }
@@ -692,7 +511,7 @@ void Server::Impl::HandleApi(const httplib::Request &hreq, httplib::Response &hr
     }
     if (fault && fault->drop) {
         SetStatus(seq, 0);  // before the client can see the connection end
-        if (t_conn) t_conn->stream->Drop();
+        if (conn) conn->Drop();
         return;
     }
 
@@ -782,6 +601,18 @@ void Tune(httplib::Server &svr) {
     svr.set_keep_alive_timeout(1);
     svr.set_read_timeout(5, 0);
     svr.set_write_timeout(5, 0);
+}
+
+// The API's HTTP server hears only the relays, which wait for their clients as long as the front allows, and
+// keeps a connection for five requests and the configured idle time (in whole seconds, at least one).
+void TuneApi(httplib::Server &svr, std::chrono::milliseconds keepAlive) {
+    Tune(svr);
+    const time_t wait = TlsFront::kClientWaitMs / 1000;
+    svr.set_read_timeout(wait, 0);
+    svr.set_write_timeout(wait, 0);
+    svr.set_keep_alive_max_count(5);
+    svr.set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>((keepAlive.count() + 999) / 1000)));
+    svr.set_tcp_nodelay(true);
 }
 
 json ParseBody(const httplib::Request &req) {
@@ -918,9 +749,10 @@ bool Server::Start(std::string *error) {
         SSL_CTX_free(ctx);
         return fail("cannot load the certificate or key");
     }
-    impl_->api = std::make_unique<TlsServer>(ctx, &impl_->stopping, &impl_->accepted, impl_->config.keep_alive);
+    impl_->front = std::make_unique<TlsFront>(ctx, impl_->stopping, impl_->accepted);
+    impl_->api = std::make_unique<httplib::Server>();
     httplib::Server &api = *impl_->api;
-    Tune(api);
+    TuneApi(api, impl_->config.keep_alive);
     auto handler = [impl = impl_.get()](const httplib::Request &req, httplib::Response &res) { impl->HandleApi(req, res); };
     api.Get(".*", handler);
     api.Post(".*", handler);
@@ -928,17 +760,14 @@ bool Server::Start(std::string *error) {
     api.Patch(".*", handler);
     api.Delete(".*", handler);
     api.Options(".*", handler);
-    int port = impl_->config.port;
-    if (port == 0) {
-        port = api.bind_to_any_port("127.0.0.1");
-    } else if (!api.bind_to_port("127.0.0.1", port)) {
-        port = -1;
-    }
+    const int backend = api.bind_to_any_port("127.0.0.1");
+    if (backend <= 0) return fail("cannot bind a loopback port for the HTTP side");
+    impl_->api_thread = std::thread([&api] { api.listen_after_bind(); });
+    if (!WaitRunning(api)) return fail("the HTTP side did not start");
+    const int port = impl_->front->Bind(impl_->config.port);
     if (port <= 0) return fail("cannot bind 127.0.0.1:" + std::to_string(impl_->config.port));
     impl_->port = port;
-    impl_->api->BuildRequestTables();
-    impl_->api_thread = std::thread([&api] { api.listen_after_bind(); });
-    if (!WaitRunning(api)) return fail("the HTTPS listener did not start");
+    impl_->front->Start(backend);
 
     if (impl_->config.control_port >= 0) {
         impl_->control = std::make_unique<httplib::Server>();
@@ -965,6 +794,8 @@ void Server::Stop() {
         impl_->stopping = true;
     }
     impl_->stop_cv.notify_all();
+    // The relays first: they close the HTTP side's connections, which it would otherwise wait on.
+    if (impl_->front) impl_->front->Join();
     if (impl_->api) impl_->api->stop();
     if (impl_->control) impl_->control->stop();
     if (impl_->api_thread.joinable()) impl_->api_thread.join();
