@@ -57,9 +57,10 @@ std::string CheckBatch(const json &body, const json &types) {
             auto it = item.find(member);
             if (it == item.end() || !it->is_string()) return std::string("An item has no string ") + member + ".";
         }
+        const std::string type = item["AuditTypeId"].get<std::string>();
         bool known = false;
-        for (const json &t : types) known = known || (t.is_object() && t.value("AuditTypeId", "") == item["AuditTypeId"]);
-        if (!known) return "Unknown AuditTypeId " + item["AuditTypeId"].get<std::string>() + ".";
+        for (const json &t : types) known = known || (t.is_object() && t.value("AuditTypeId", std::string()) == type);
+        if (!known) return "Unknown AuditTypeId " + type + ".";
     }
     return "";
 }

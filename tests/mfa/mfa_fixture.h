@@ -149,7 +149,12 @@ protected:
         logonui::Options options;
         options.scenario = scenario;
         options.remote = remote;
+        // GCC 14's -Warray-bounds flags the copy inside libstdc++'s assignment of a one-element list to a vector (an
+        // offset past the list on a path that is not taken): a false positive, silenced for this line only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
         if (!withFilter) options.only_clsids = {CLSID_MfaProvider};
+#pragma GCC diagnostic pop
         options.serialization_in = std::move(serialization);
         EXPECT_EQ(host_->Start(options), S_OK);
         return *host_;

@@ -2,6 +2,7 @@
 // posted messages across threads, the default procedure's close paths, icons, and the test API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>

@@ -29,15 +29,16 @@ public:
     void text(size_t field, WStringView s) {
         align(alignof(WCHAR));
         size_t at = tail_.size();
-        tail_.resize(at + (s.size() + 1) * sizeof(WCHAR), 0);
-        if (!s.empty()) memcpy(tail_.data() + at, s.data(), s.size() * sizeof(WCHAR));
+        const BYTE *b = reinterpret_cast<const BYTE *>(s.data());
+        tail_.insert(tail_.end(), b, b + s.size() * sizeof(WCHAR));
+        tail_.insert(tail_.end(), sizeof(WCHAR), 0);
         fixes_.push_back({recs_.size() - 1, field, at});
     }
     void bytes(size_t field, const void *p, size_t n) {
         align(sizeof(DWORD));
         size_t at = tail_.size();
-        tail_.resize(at + n, 0);
-        if (n) memcpy(tail_.data() + at, p, n);
+        const BYTE *b = static_cast<const BYTE *>(p);
+        tail_.insert(tail_.end(), b, b + n);
         fixes_.push_back({recs_.size() - 1, field, at});
     }
     size_t count() const { return recs_.size(); }
