@@ -15,11 +15,14 @@
 #     is 32-bit there.
 #   - cpr: its interface as standins/cpr declares it.
 #   - Windows SDK headers that MinGW-w64 lacks: pal's copy of just those (BORROWED), searched after
-#     MinGW-w64's own headers. tpmvscmgr.h is listed ahead: it is used as soon as pal has it.
+#     MinGW-w64's own headers, and only for a MinGW-w64 without its own (MinGW-w64 12 has credentialprovider.h).
+#     tpmvscmgr.h is listed ahead: it is used as soon as pal has it.
 #   - Windows SDK headers that MinGW-w64 ships without what the system uses (AHEAD): pal's copy, searched
 #     before MinGW-w64's own headers (certenroll.h: MinGW-w64's has the enumerations but no interfaces).
-#   - Constants that the Windows SDK's headers declare and MinGW-w64's do not (SDK_GAPS): given on the
-#     command line with the SDK's values.
+#   - Constants that the Windows SDK's headers declare and MinGW-w64's lack (SDK_GAPS: the header, the name, the
+#     SDK's value): a wrapper of that header in the scratch folder includes MinGW-w64's and then defines the name
+#     if it is still undefined, so the name exists only where its header is included, and a MinGW-w64 that has
+#     it keeps its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,8 +30,8 @@ root=$PWD
 CXX=${TW_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
 BORROWED=(credentialprovider.h tpmvscmgr.h)
 AHEAD=(certenroll.h pal/certenroll.h)
-SDK_GAPS=(CRED_PACK_WOW_BUFFER=0x2  # wincred.h
-          CRYPTUI_DISABLE_HTMLLINK=0x00010000)  # cryptuiapi.h
+SDK_GAPS=("wincred.h CRED_PACK_WOW_BUFFER 0x2"
+          "cryptuiapi.h CRYPTUI_DISABLE_HTMLLINK 0x00010000")
 # The system's header folders, for "..." includes only (after the including file's own folder).
 PROJECT_DIRS=(definitions src/support src/*/)
 
@@ -37,10 +40,12 @@ if ! command -v "$CXX" >/dev/null; then
   exit 2
 fi
 
-# A fixed scratch folder under the tree (ignored by git), so that ccache finds the same paths every run.
-scratch=$root/build-windows-check
+# A fixed scratch folder under the tree (ignored by git), so that ccache finds the same paths every run;
+# TW_WINDOWS_CHECK_DIR names another, for a second check of the same tree at once (with another MinGW-w64).
+scratch=${TW_WINDOWS_CHECK_DIR:-$root/build-windows-check}
 rm -rf "$scratch"
-mkdir -p "$scratch/include/openssl" "$scratch/borrowed" "$scratch/ahead/pal" "$scratch/obj" "$scratch/log"
+mkdir -p "$scratch/include/openssl" "$scratch/borrowed" "$scratch/ahead/pal" "$scratch/gaps" "$scratch/obj" \
+  "$scratch/log"
 
 # Third-party headers.
 ln -s /usr/include/nlohmann "$scratch/include/nlohmann"
@@ -58,7 +63,9 @@ sed -e 's/^\(# *\)define SIXTY_FOUR_BIT_LONG$/\1undef SIXTY_FOUR_BIT_LONG/' \
 # Windows SDK headers that MinGW-w64 does not ship: pal's copy.
 borrowed=()
 for h in "${BORROWED[@]}"; do
-  if [ -f "pal/include/$h" ]; then
+  if [ -f "pal/include/$h" ] &&
+     ! printf '#if __has_include(<%s>)\nmingw_has_it\n#endif\n' "$h" | "$CXX" -x c++ -E - 2>/dev/null |
+       grep '^mingw_has_it$' >/dev/null; then
     ln -s "$root/pal/include/$h" "$scratch/borrowed/$h"
     borrowed+=("$h")
   fi
@@ -70,9 +77,22 @@ for h in "${AHEAD[@]}"; do
   fi
 done
 
+# SDK constants: a wrapper per header; the summary names those that this MinGW-w64's header lacks.
+supplied=()
+for gap in "${SDK_GAPS[@]}"; do
+  read -r h name value <<<"$gap"
+  [ -f "$scratch/gaps/$h" ] || printf '#include_next <%s>\n' "$h" >"$scratch/gaps/$h"
+  printf '#ifndef %s\n#define %s %s\n#endif\n' "$name" "$name" "$value" >>"$scratch/gaps/$h"
+  if ! printf '#include <windows.h>\n#include <%s>\n' "$h" |
+       "$CXX" -std=c++20 -DUNICODE -D_UNICODE -x c++ -E -dM - 2>/dev/null | grep "^#define $name " >/dev/null; then
+    supplied+=("$name")
+  fi
+done
+
 flags=(-std=c++20 -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-cast-function-type
-  -Werror -DUNICODE -D_UNICODE "${SDK_GAPS[@]/#/-D}"
-  -isystem "$scratch/ahead" -isystem "$scratch/include" -isystem "$root/standins/cpr/include" -idirafter "$scratch/borrowed")
+  -Werror -DUNICODE -D_UNICODE
+  -isystem "$scratch/ahead" -isystem "$scratch/gaps" -isystem "$scratch/include" -isystem "$root/standins/cpr/include"
+  -idirafter "$scratch/borrowed")
 for d in "${PROJECT_DIRS[@]}"; do flags+=(-iquote "$root/${d%/}"); done
 printf '%s\n' "${flags[@]}" >"$scratch/flags"
 
@@ -113,7 +133,7 @@ for i in "${!sources[@]}"; do
   fi
 done
 echo "windows-check: ${#sources[@]} sources, ${#failed[@]} failed, $((ms / 1000)).$(( ms % 1000 / 100 ))s" \
-  "($CXX, C++20; borrowed from pal/include: ${borrowed[*]:-none}; defined for MinGW-w64: ${SDK_GAPS[*]%%=*})"
+  "($CXX, C++20; borrowed from pal/include: ${borrowed[*]:-none}; SDK constants MinGW-w64 lacks: ${supplied[*]:-none})"
 if [ ${#failed[@]} -gt 0 ]; then
   printf 'windows-check: failed: %s\n' "${failed[@]}"
   exit 1

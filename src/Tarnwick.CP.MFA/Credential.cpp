@@ -2,6 +2,7 @@
 #include "Credential.h"
 
 #include <lm.h>
+#include <shlguid.h>
 #include <shlwapi.h>
 
 #include "ServerCalls.h"

@@ -1,6 +1,7 @@
 // The push tile object: construction, Initialize, fields and their changes, the tile image.
 #include "Credential.h"
 
+#include <shlguid.h>
 #include <shlwapi.h>
 
 #include "Provider.h"

@@ -1,6 +1,7 @@
 // The QR credential object: construction, fields and their changes, tile state.
 #include "Credential.h"
 
+#include <shlguid.h>
 #include <shlwapi.h>
 
 #include "Provider.h"

@@ -2,6 +2,7 @@
 // hand-over as the one default tile, the scenarios it refuses, and what it releases.
 #include <windows.h>
 #include <credentialprovider.h>
+#include <shlguid.h>
 #include <objbase.h>
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <shlguid.h>
 #include <winuser.h>
 #include <nlohmann/json.hpp>
 

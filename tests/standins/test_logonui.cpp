@@ -5,6 +5,8 @@
 
 #include <windows.h>
 #include <credentialprovider.h>
+#include <shlguid.h>
+#include <wincred.h>
 #include <wingdi.h>
 #include <winuser.h>
 

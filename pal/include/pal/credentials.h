@@ -126,6 +126,17 @@ PALAPI BOOL CredUnPackAuthenticationBufferW(DWORD dwFlags, PVOID pAuthBuffer, DW
                                             DWORD *pcchMaxUserName, LPWSTR pszDomainName, DWORD *pcchMaxDomainName,
                                             LPWSTR pszPassword, DWORD *pcchMaxPassword);
 
+// CredUIPromptForWindowsCredentials flags, which a credential provider gets as SetUsageScenario's dwFlags at
+// CPUS_CREDUI.
+#define CREDUIWIN_GENERIC 0x00000001
+#define CREDUIWIN_CHECKBOX 0x00000002
+#define CREDUIWIN_AUTHPACKAGE_ONLY 0x00000010
+#define CREDUIWIN_IN_CRED_ONLY 0x00000020
+#define CREDUIWIN_ENUMERATE_ADMINS 0x00000100
+#define CREDUIWIN_ENUMERATE_CURRENT_USER 0x00000200
+#define CREDUIWIN_SECURE_PROMPT 0x00001000
+#define CREDUIWIN_PACK_32_WOW 0x10000000
+
 // Generic names (UNICODE build).
 #define CREDENTIAL CREDENTIALW
 #define PCREDENTIAL PCREDENTIALW

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shlwapi.h>
 #include <credentialprovider.h>
+#include <shlguid.h>
 
 #include <atomic>
 #include <new>

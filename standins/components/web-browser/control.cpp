@@ -17,6 +17,7 @@
 #include <exdisp.h>
 #include <exdispid.h>
 #include <ocidl.h>
+#include <olectl.h>
 #include <ole2.h>
 #include <oleidl.h>
 #include <winuser.h>

@@ -12,6 +12,7 @@
 #include <wingdi.h>
 #include <shlwapi.h>
 #include <credentialprovider.h>
+#include <shlguid.h>
 
 #include <algorithm>
 #include <atomic>
