@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -360,11 +361,12 @@ TEST_F(NetworkProbeTest, EveryKindOfFailureIsOneFailedCheck) {
     SetSettingValue("BaseURL", server_->BaseUrl());
 
     // Transport failures: a dropped connection, an answer that has not come within the 6000 ms limit, a stopped
-    // server.
+    // server. What a TLS connection closed with no answer is called depends on the libcurl and TLS library (an
+    // empty response, a receive error): any transport error will do there.
     struct Case {
         const char *name;
-        cpr::ErrorCode code;
-    } cases[] = {{"drop", cpr::ErrorCode::EMPTY_RESPONSE},
+        std::optional<cpr::ErrorCode> code;
+    } cases[] = {{"drop", std::nullopt},
                  {"slow", cpr::ErrorCode::OPERATION_TIMEDOUT},
                  {"stopped", cpr::ErrorCode::CONNECTION_FAILURE}};
     for (const Case &c : cases) {
@@ -384,8 +386,15 @@ TEST_F(NetworkProbeTest, EveryKindOfFailureIsOneFailedCheck) {
         if (slow) server_->ReleaseHeld();
         const std::string log = LogText();
         EXPECT_EQ(Count(log, "IsNetworkConnected: Request error."), 1u) << log;
-        EXPECT_NE(log.find("[error_code=" + std::to_string(static_cast<int>(c.code)) + "]"), std::string::npos) << log;
-        EXPECT_NE(log.find("[timeout_ms=6000]"), std::string::npos);
+        if (c.code) {
+            EXPECT_NE(log.find("[error_code=" + std::to_string(static_cast<int>(*c.code)) + "]"), std::string::npos)
+                << log;
+        } else {
+            EXPECT_NE(log.find("[error_code="), std::string::npos) << log;
+            EXPECT_EQ(log.find("[error_code=0]"), std::string::npos) << log;
+        }
+        EXPECT_NE(log.find("[timeout_ms=6000] [message="), std::string::npos) << log;
+        EXPECT_EQ(log.find("[message=]"), std::string::npos) << log;  // libcurl's own text
         EXPECT_EQ(Count(log, "[consecutive_failures=1/3]"), 1u);
     }
 }
