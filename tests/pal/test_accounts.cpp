@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <windows.h>
 
 #include "accounts_cli.h"
+#include "captured_output.h"
 #include "machine_fixture.h"
 #include "pal/accounts.h"
 #include "wide_string.h"
@@ -37,11 +39,12 @@ int Tool(std::vector<std::string> args, std::string *err = nullptr) {
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int rc = -1;
-    if (err) testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    std::optional<tw::testing::CapturedOutput> errors;
+    if (err) errors.emplace(STDERR_FILENO);
+    tw::testing::CapturedOutput out(STDOUT_FILENO);
     bool handled = twmachine::TryRunAccountsCommand(static_cast<int>(args.size()), argv.data(), &rc);
-    testing::internal::GetCapturedStdout();
-    if (err) *err = testing::internal::GetCapturedStderr();
+    out.Take();
+    if (err) *err = errors->Take();
     EXPECT_TRUE(handled);
     return rc;
 }
@@ -674,9 +677,9 @@ TEST_F(Accounts, ToolListsSetsAndDeletes) {
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     int rc = -1;
-    testing::internal::CaptureStdout();
+    tw::testing::CapturedOutput captured(STDOUT_FILENO);
     ASSERT_TRUE(twmachine::TryRunAccountsCommand(3, argv.data(), &rc));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = captured.Take();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find("TARNWICK-PC\\alice\t" + LookupName(u"alice").sid + "\t\t\n"), std::string::npos) << out;
     EXPECT_NE(out.find("CORP\\alice\t" + LookupName(u"CORP\\alice").sid + "\talice.smith@corp.example.com\t\n"),

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "captured_output.h"
 #include "child_process.h"
 #include "log_fixture.h"
 #include "machine_fixture.h"
@@ -138,9 +139,9 @@ TEST_F(TraceLogTest, WritesOnlyWhenDebugModeIsExactlyOne) {
         SCOPED_TRACE(name);
         if (c.value) SetSetting(W("DebugMode"), c.value); else DeleteSetting(W("DebugMode"));
         SetLogName(name);
-        testing::internal::CaptureStdout();
+        tw::testing::CapturedOutput captured(STDOUT_FILENO);
         HRESULT hr = LogMessage(W("probe %d"), 7);
-        std::string echoed = testing::internal::GetCapturedStdout();
+        std::string echoed = captured.Take();
         EXPECT_EQ(hr, c.result);
         EXPECT_EQ(LogExists(name), c.written);
         EXPECT_EQ(echoed.find("probe 7") != std::string::npos, c.written) << echoed;
