@@ -134,6 +134,7 @@ struct Config {
     nlohmann::json state = nlohmann::json::object();
     std::chrono::seconds message_id_lifetime{300};
     std::chrono::milliseconds keep_alive{1000};  // how long an idle kept connection waits for its next request
+                                                 // (in whole seconds, rounded up)
 };
 
 class Server {
