@@ -27,8 +27,8 @@ bool WaitFd(int fd, short events, int timeout_ms) {
     return r > 0 && (p.revents & (events | POLLHUP | POLLERR));
 }
 
-// A peer's next bytes (or room for ours), awaited up to bound_ms in short slices that end once the server stops:
-// a busy machine may not run a client for seconds between its handshake and its request.
+// A peer's next bytes (or room for ours), awaited up to kClientWaitMs in short slices that end once the server
+// stops: a busy machine may not run a client for seconds between its handshake and its request.
 bool WaitPeer(int fd, short events, const std::atomic<bool> &stopping) {
     for (int waited = 0; waited < TlsFront::kClientWaitMs && !stopping; waited += kSliceMs)
         if (WaitFd(fd, events, kSliceMs)) return true;
@@ -52,11 +52,12 @@ int LocalPort(int sock) {
     return ntohs(a.sin_port);
 }
 
-bool SendAll(int sock, const char *data, size_t size, const std::atomic<bool> &stopping) {
+// Writes all of data, each piece once the peer has room for it. write returns how much went (<= 0: the peer is gone).
+template <class Write>
+bool WriteAll(int sock, const char *data, size_t size, const std::atomic<bool> &stopping, Write write) {
     while (size > 0) {
         if (!WaitPeer(sock, POLLOUT, stopping)) return false;
-        ssize_t n = ::send(sock, data, size, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        const ssize_t n = write(data, std::min<size_t>(size, INT_MAX));
         if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
@@ -64,15 +65,12 @@ bool SendAll(int sock, const char *data, size_t size, const std::atomic<bool> &s
     return true;
 }
 
-bool WriteAll(SSL *ssl, int sock, const char *data, size_t size, const std::atomic<bool> &stopping) {
-    while (size > 0) {
-        if (!WaitPeer(sock, POLLOUT, stopping)) return false;
-        int n = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
 }
 
 }  // namespace
@@ -134,11 +132,8 @@ int TlsFront::Bind(int port) {
     if (listener_ < 0) return -1;
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listener_, SOMAXCONN) != 0)
+    const sockaddr_in a = Loopback(port);
+    if (::bind(listener_, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 || ::listen(listener_, SOMAXCONN) != 0)
         return -1;
     return LocalPort(listener_);
 }
@@ -194,11 +189,8 @@ int TlsFront::ConnectBackend() const {
     int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return -1;
     SetSocketOptions(sock);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(backend_port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    const sockaddr_in a = Loopback(backend_port_);
+    if (::connect(sock, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
         ::close(sock);
         return -1;
     }
@@ -241,6 +233,13 @@ void TlsFront::Serve(int client) {
 // Moves bytes both ways until one side ends: true when the HTTP server closed the connection (after its last
 // answer on it, or an idle one), so the client gets a TLS close.
 bool TlsFront::Shuttle(SSL *ssl, int client, int backend, ClientConnection &conn) {
+    auto to_server = [backend](const char *p, size_t k) {
+        ssize_t w;
+        do w = ::send(backend, p, k, MSG_NOSIGNAL);
+        while (w < 0 && errno == EINTR);
+        return w;
+    };
+    auto to_client = [ssl](const char *p, size_t k) { return ssize_t{SSL_write(ssl, p, static_cast<int>(k))}; };
     char buf[16 * 1024];
     while (!stopping_ && !conn.dropped()) {
         bool from_client = SSL_pending(ssl) > 0, from_server = false;
@@ -256,7 +255,7 @@ bool TlsFront::Shuttle(SSL *ssl, int client, int backend, ClientConnection &conn
             int n = SSL_read(ssl, buf, sizeof buf);
             if (n > 0) {
                 conn.Received(buf, static_cast<size_t>(n));
-                if (!SendAll(backend, buf, static_cast<size_t>(n), stopping_)) return false;
+                if (!WriteAll(backend, buf, static_cast<size_t>(n), stopping_, to_server)) return false;
             } else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) {
                 return false;  // the client closed or went away
             }
@@ -269,7 +268,7 @@ bool TlsFront::Shuttle(SSL *ssl, int client, int backend, ClientConnection &conn
                 return false;
             }
             conn.Answered();
-            if (conn.dropped() || !WriteAll(ssl, client, buf, static_cast<size_t>(n), stopping_)) return false;
+            if (conn.dropped() || !WriteAll(client, buf, static_cast<size_t>(n), stopping_, to_client)) return false;
         }
     }
     return false;
