@@ -2,6 +2,7 @@
 // the options call and the push requests (scripted per request through its faults), and the phone.
 #include "push_host_fixture.h"
 
+#include <chrono>
 #include <optional>
 
 #include "Texts.h"
@@ -104,8 +105,21 @@ protected:
         declined.body = R"({"Success":false,"Code":10118})";
         server_->AddFault(declined);
     }
-    // Waits until the push thread ended (its run is gone from the log's point of view: no thread runs).
-    bool WaitPushEnded(const std::string &line) { return WaitLogged(line); }
+    // Clicks a push link until the tile takes it. A push thread that traced its exit may not have returned yet,
+    // and until it has, a click is ignored as a double click is. Each click is answered with exactly one of the
+    // two traces, so this waits on the tile, not on how soon the thread ends.
+    bool ClickTaken(DWORD link) {
+        constexpr char kStarted[] = "ProcessPoolServiceThread Started";
+        constexpr char kIgnored[] = "CommandLinkClicked: Push already in flight, ignoring duplicate click.";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < until) {
+            const size_t started = Count(kStarted), ignored = Count(kIgnored);
+            host_->ClickLink(link);
+            if (!WaitFor([&] { return Count(kStarted) > started || Count(kIgnored) > ignored; })) return false;
+            if (Count(kStarted) > started) return true;
+        }
+        return false;
+    }
 
     std::string john_;
 };
@@ -179,7 +193,7 @@ TEST_F(PushProtocolTest, DeselectionStopsPollingAndTheLinksContinueOrRestartTheR
     ASSERT_EQ(host_->SelectTile(0), S_OK);
     EXPECT_TRUE(WaitFor([&] { return State() == "initial"; }));
     server_->ClearRequests();
-    host_->ClickLink(kApprovedLink);
+    ASSERT_TRUE(ClickTaken(kApprovedLink));
     ASSERT_TRUE(WaitFor([&] { return !RequestsTo(kRequestPrefix).empty(); }));
     EXPECT_NE(RequestsTo(kRequestPrefix)[0].path.find("/U-77"), std::string::npos) << RequestsTo(kRequestPrefix)[0].path;
     ASSERT_EQ(host_->SelectTile(1), S_OK);
@@ -187,7 +201,7 @@ TEST_F(PushProtocolTest, DeselectionStopsPollingAndTheLinksContinueOrRestartTheR
 
     ASSERT_EQ(host_->SelectTile(0), S_OK);
     server_->ClearRequests();
-    host_->ClickLink(kRetryLink);
+    ASSERT_TRUE(ClickTaken(kRetryLink));
     ASSERT_TRUE(WaitFor([&] { return !RequestsTo(kRequestPrefix).empty(); }));
     EXPECT_EQ(RequestsTo(kRequestPrefix)[0].path.find("/U-77"), std::string::npos) << RequestsTo(kRequestPrefix)[0].path;
 }
