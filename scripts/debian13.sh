@@ -2,12 +2,22 @@
 # Runs .ci/run as CI does (on a clean clone of this checkout's committed HEAD), but on Debian 13 (trixie): inside a
 # Debian 13 root made with debootstrap from Debian's packages and nothing else, so that the project is tried on the
 # current stable release as well as on the Debian 12 that CI runs. Not a step of .ci/run, which it would make twice
-# as long. Needs root (debootstrap, chroot, mounts) and Debian's archive.
+# as long. Needs root (debootstrap, chroot, mounts) and a Debian archive.
 #
 #   scripts/debian13.sh                    .ci/run in the root (made first when there is none)
 #   scripts/debian13.sh --rebuild          a fresh root and an empty ccache first: a cold run, as on a new machine
 #   scripts/debian13.sh [--rebuild] -- CMD [ARG...]
 #                                          CMD in the clean clone instead of .ci/run, e.g. -- scripts/soak.sh --tsan
+#   scripts/debian13.sh --archives         the archives a new root would be made from, and where each was found
+#
+# The archives come from this machine's own apt sources: the files apt reads (sources.list, then sources.list.d's
+# one-line .list and deb822 .sources files), in apt's order. The Debian archive is the first enabled "deb" entry
+# for a Debian release (trixie, stable, testing, unstable, sid, oldstable or this machine's own release, also with
+# -updates, -backports or -proposed-updates); the security archive is the first for such a release's -security
+# suite. TW_DEBIAN13_MIRROR and TW_DEBIAN13_SECURITY override them. debootstrap fetches from the Debian archive, and
+# the new root's apt sources are trixie and trixie-updates there and trixie-security on the security archive (none,
+# said as such, when there is no security archive). With no Debian archive the script stops before it removes or
+# fetches anything. A root already made keeps the sources it was made with.
 #
 # The root and its ccache stay outside the clone between runs, in $TW_DEBIAN13_DIR (default
 # /var/tmp/tarnwick-debian13: root/ and ccache/), so a second run is warm: the packages scripts/setup.sh installed
@@ -17,20 +27,115 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 dir=$(realpath -m "${TW_DEBIAN13_DIR:-/var/tmp/tarnwick-debian13}")
-mirror=${TW_DEBIAN13_MIRROR:-http://deb.debian.org/debian}
 root=$dir/root
-if [ "$(id -u)" -ne 0 ]; then exec sudo TW_DEBIAN13_DIR="$dir" TW_DEBIAN13_MIRROR="$mirror" "$0" "$@"; fi
 
+args=("$@")
 rebuild=0
+show=0
 cmd=(bash .ci/run)
 while [ $# -gt 0 ]; do
   case $1 in
     --rebuild) rebuild=1; shift ;;
+    --archives) show=1; shift ;;
     --) shift; [ $# -gt 0 ] && cmd=("$@"); break ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "debian13: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
+
+# Every enabled "deb" entry of this machine's apt sources, in apt's order, one line per URI and suite: FILE URI SUITE.
+apt_entries() {
+  local list=/etc/apt/sources.list parts=/etc/apt/sources.list.d/ f
+  # Where apt itself looks (its configuration can move both).
+  if command -v apt-config >/dev/null; then
+    eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d 2>/dev/null)"
+  fi
+  for f in "$list" "${parts%/}"/*; do
+    [ -f "$f" ] || continue
+    case $f in
+      *.sources)
+        # deb822: stanzas apart by blank lines, "Field: value" with indented continuation lines, # comments.
+        awk -v file="$f" '
+          function flush(  n, m, i, j, u, s) {
+            if ((types " ") ~ / deb / && tolower(enabled) != "no") {
+              n = split(uris, u, " "); m = split(suites, s, " ")
+              for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) print file, u[i], s[j]
+            }
+            types = uris = suites = enabled = key = ""
+          }
+          { gsub(/\t/, " ") }
+          /^#/ { next }
+          /^ *$/ { flush(); next }
+          /^ / { value = $0 }
+          /^[^ ]/ { c = index($0, ":"); if (c == 0) { key = ""; next }
+                    key = tolower(substr($0, 1, c - 1)); value = substr($0, c + 1) }
+          key == "types" { types = types " " value }
+          key == "uris" { uris = uris " " value }
+          key == "suites" { suites = suites " " value }
+          key == "enabled" { gsub(/ /, "", value); enabled = value }
+          END { flush() }' "$f" ;;
+      "$list"|*.list)
+        # One-line: deb [options] URI SUITE [COMPONENT...]; the options may hold spaces inside their brackets.
+        awk -v file="$f" '
+          { sub(/#.*/, ""); if ($1 != "deb") next
+            i = 2
+            if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+            if (i + 1 <= NF) print file, $i, $(i + 1) }' "$f" ;;
+    esac
+  done
+}
+
+# Sets mirror and security (empty when there is none) and where each came from: the variables, else apt's sources.
+find_archives() {
+  local releases="trixie stable testing unstable sid oldstable" id="" codename="" file uri suite base
+  if [ -r /etc/os-release ]; then
+    id=$(. /etc/os-release && echo "${ID:-}")
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  fi
+  # Another distribution's release is another distribution's archive.
+  if [ "$id" = debian ] && [ -n "$codename" ]; then releases="$releases $codename"; fi
+  mirror=${TW_DEBIAN13_MIRROR:-} mirror_from=TW_DEBIAN13_MIRROR
+  security=${TW_DEBIAN13_SECURITY:-} security_from=TW_DEBIAN13_SECURITY
+  while read -r file uri suite; do
+    # What debootstrap can fetch from: not cdrom:, nor apt's own mirror+ and tor+ methods.
+    case $uri in http://*|https://*|ftp://*|file:/*) ;; *) continue ;; esac
+    base=${suite%-security}
+    if [ "$base" != "$suite" ]; then
+      if [ -z "$security" ] && [[ " $releases " == *" $base "* ]]; then security=$uri security_from=$file; fi
+    else
+      base=${suite%-updates}; base=${base%-proposed}; base=${base%-backports}
+      if [ -z "$mirror" ] && [[ " $releases " == *" $base "* ]]; then mirror=$uri mirror_from=$file; fi
+    fi
+  done < <(apt_entries)
+}
+
+no_security() {
+  echo "debian13: this machine's apt sources name no Debian security archive and TW_DEBIAN13_SECURITY is not set:" \
+    "the root gets no trixie-security suite"
+}
+
+# The archives are found before anything is removed, so that a machine without one keeps its root.
+if [ "$show" = 1 ] || [ "$rebuild" = 1 ] || [ ! -e "$root/.made" ]; then
+  find_archives
+  if [ -z "$mirror" ]; then
+    echo "debian13: this machine's apt sources name no Debian archive to make the root from; set" \
+      "TW_DEBIAN13_MIRROR to one, and TW_DEBIAN13_SECURITY to its security archive. Nothing was removed." >&2
+    exit 1
+  fi
+fi
+if [ "$show" = 1 ]; then
+  echo "debian13: the Debian archive is $mirror (from $mirror_from)"
+  if [ -n "$security" ]; then echo "debian13: the security archive is $security (from $security_from)"; else no_security; fi
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  pass=("TW_DEBIAN13_DIR=$dir")
+  for v in TW_DEBIAN13_MIRROR TW_DEBIAN13_SECURITY APT_CONFIG; do
+    if [ -n "${!v:-}" ]; then pass+=("$v=${!v}"); fi
+  done
+  exec sudo "${pass[@]}" "$0" "${args[@]}"
+fi
 start=$(date +%s)
 # A root still mounted somewhere (a run killed from outside its namespace cannot leave one, but be sure) is never
 # removed: rm would reach into the mounted /dev.
@@ -48,7 +153,8 @@ if [ ! -e "$root/.made" ]; then
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
   fi
-  echo "debian13: making a Debian 13 root with debootstrap from $mirror (a few minutes)"
+  echo "debian13: making a Debian 13 root with debootstrap from $mirror (from $mirror_from; a few minutes)"
+  if [ -n "$security" ]; then echo "debian13: its security suite comes from $security (from $security_from)"; else no_security; fi
   rm -rf "$dir/root.new"
   mkdir -p "$dir"
   debootstrap trixie "$dir/root.new" "$mirror" >"$dir/debootstrap.log" 2>&1 || {
@@ -57,11 +163,11 @@ if [ ! -e "$root/.made" ]; then
     exit 1
   }
   # What the installer leaves and debootstrap does not: the release's update and security suites, and /etc/hosts.
-  cat >"$dir/root.new/etc/apt/sources.list" <<EOF
-deb $mirror trixie main
-deb $mirror trixie-updates main
-deb http://deb.debian.org/debian-security trixie-security main
-EOF
+  {
+    echo "deb $mirror trixie main"
+    echo "deb $mirror trixie-updates main"
+    if [ -n "$security" ]; then echo "deb $security trixie-security main"; fi
+  } >"$dir/root.new/etc/apt/sources.list"
   echo tarnwick-debian13 >"$dir/root.new/etc/hostname"
   cat >"$dir/root.new/etc/hosts" <<'EOF'
 127.0.0.1	localhost
