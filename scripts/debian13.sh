@@ -148,11 +148,7 @@ if [ "$rebuild" = 1 ] && [ -e "$dir" ]; then
 fi
 
 if [ ! -e "$root/.made" ]; then
-  if ! command -v debootstrap >/dev/null; then
-    echo "debian13: installing debootstrap"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
-  fi
+  bash "$repo/scripts/setup.sh" debootstrap
   echo "debian13: making a Debian 13 root with debootstrap from $mirror (from $mirror_from; a few minutes)"
   if [ -n "$security" ]; then echo "debian13: its security suite comes from $security (from $security_from)"; else no_security; fi
   rm -rf "$dir/root.new"

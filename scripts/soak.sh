@@ -9,13 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-if ! command -v stress-ng >/dev/null 2>&1; then
-  echo "soak: installing stress-ng"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends stress-ng >/dev/null
-fi
+bash scripts/setup.sh stress-ng
 . scripts/build-config.sh
 
 dir=build sanitize=address target=all label=()
